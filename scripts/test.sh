@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# The whole test suite: the C++ suites through ctest, then pytest.
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$root"
+status=0
+ctest --test-dir build/cp313 --output-on-failure -j "$(nproc)" || status=1
+.venv/bin/python -m pytest -q tests "$@" || status=1
+exit $status
