@@ -1,7 +1,3 @@
-#include <Python.h>
-
-namespace korvane::python {
-PyObject* module_init();
-}
+#include "python/module.h"
 
 PyMODINIT_FUNC PyInit__internal(void) { return korvane::python::module_init(); }

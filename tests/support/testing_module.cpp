@@ -1,8 +1,153 @@
+// _korvane_testing: hooks for the Python tests that Python cannot reach by
+// itself (log events from C++, a panic, C++-made Arrow streams, the gRPC and
+// Flight clients side by side). It shares the installed core library, so it
+// sees the same classes as korvane._internal.
 #include <Python.h>
 
-namespace {
-PyModuleDef_Slot slots[] = {{Py_mod_gil, Py_MOD_GIL_NOT_USED}, {0, nullptr}};
-PyModuleDef def = {PyModuleDef_HEAD_INIT, "_korvane_testing", "", 0, nullptr, slots};
-}  // namespace
+#include <arrow/api.h>
+#include <arrow/c/bridge.h>
+#include <arrow/flight/client.h>
+#include <grpcpp/grpcpp.h>
 
-PyMODINIT_FUNC PyInit__korvane_testing(void) { return PyModuleDef_Init(&def); }
+#include <thread>
+
+#include "core/log.h"
+#include "core/panic.h"
+#include "krvn_proto/helmsward/service/v2/info.grpc.pb.h"
+#include "python/args.h"
+#include "python/entry.h"
+
+namespace korvane::python {
+namespace {
+
+constexpr const char* kLogPositional[] = {"level", "target", "message", "fields"};
+constexpr ParamSpec kLogParams{"_korvane_testing", "log", kLogPositional, 0, 3, {}};
+
+// log(level, target, message, fields=None): one event through the facade;
+// level is 1 (ERROR) to 5 (TRACE).
+PyResult<PyObj> emit_log(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* slots[4];
+  KORVANE_CHECK(parse_fastcall(kLogParams, args, nargs, kwnames, slots));
+  KORVANE_TRY(std::uint32_t level, extract_u32(slots[0]));
+  KORVANE_TRY(std::string target, extract_text(slots[1]));
+  KORVANE_TRY(std::string message, extract_text(slots[2]));
+  std::map<std::string, std::string> fields;
+  if (given(slots[3])) {
+    KORVANE_TRY(fields, extract_str_map(slots[3]));
+  }
+  std::vector<log::Field> list;
+  for (auto& [k, v] : fields) list.push_back({k, v});
+  log::dispatch(log::Record{static_cast<log::Level>(level), target, message, list, __FILE__, __LINE__});
+  return PyObj::borrow(Py_None);
+}
+
+// The same from a thread that has never held the interpreter lock.
+PyResult<PyObj> emit_log_from_thread(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* slots[4];
+  KORVANE_CHECK(parse_fastcall(kLogParams, args, nargs, kwnames, slots));
+  KORVANE_TRY(std::uint32_t level, extract_u32(slots[0]));
+  KORVANE_TRY(std::string target, extract_text(slots[1]));
+  KORVANE_TRY(std::string message, extract_text(slots[2]));
+  {
+    ReleasedScope released;
+    std::thread([&] {
+      log::dispatch(log::Record{static_cast<log::Level>(level), target, message, {}, "", 0});
+    }).join();
+  }
+  return PyObj::borrow(Py_None);
+}
+
+PyResult<PyObj> raise_panic_hook(PyObject*, PyObject* const*, Py_ssize_t, PyObject*) {
+  panic("broken invariant for the test");
+}
+
+// A C++-made stream of two batches, as an "arrow_array_stream" capsule.
+PyResult<PyObj> batch_stream(PyObject*, PyObject* const*, Py_ssize_t, PyObject*) {
+  auto schema = arrow::schema({arrow::field("id", arrow::int64()), arrow::field("name", arrow::utf8())});
+  std::vector<std::shared_ptr<arrow::RecordBatch>> batches;
+  for (int b = 0; b < 2; ++b) {
+    arrow::Int64Builder ids;
+    arrow::StringBuilder names;
+    for (int i = 0; i < 3; ++i) {
+      (void)ids.Append(b * 3 + i);
+      (void)names.Append("row" + std::to_string(b * 3 + i));
+    }
+    batches.push_back(arrow::RecordBatch::Make(schema, 3, {ids.Finish().ValueOrDie(), names.Finish().ValueOrDie()}));
+  }
+  auto reader = arrow::RecordBatchReader::Make(batches, schema).ValueOrDie();
+  auto* stream = new ArrowArrayStream;
+  if (!arrow::ExportRecordBatchReader(reader, stream).ok()) {
+    delete stream;
+    return err(PyErr::new_err(PyExc_RuntimeError, "export failed"));
+  }
+  PyObject* capsule = PyCapsule_New(stream, "arrow_array_stream", [](PyObject* c) {
+    auto* s = static_cast<ArrowArrayStream*>(PyCapsule_GetPointer(c, "arrow_array_stream"));
+    if (s->release != nullptr) s->release(s);
+    delete s;
+  });
+  if (capsule == nullptr) return err(PyErr::fetch());
+  return PyObj::steal(capsule);
+}
+
+constexpr const char* kTargetPositional[] = {"target"};
+constexpr ParamSpec kGrpcParams{"_korvane_testing", "grpc_info", kTargetPositional, 0, 1, {}};
+
+// grpc_info("127.0.0.1:port"): GetKorvaneInfo over a plain channel; returns
+// the answer's client_version.
+PyResult<PyObj> grpc_info(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* slots[1];
+  KORVANE_CHECK(parse_fastcall(kGrpcParams, args, nargs, kwnames, slots));
+  KORVANE_TRY(std::string target, extract_text(slots[0]));
+  grpc::Status status;
+  krvn_proto::helmsward::service::v2::GetKorvaneInfoResponse response;
+  {
+    ReleasedScope released;
+    auto channel = grpc::CreateChannel(target, grpc::InsecureChannelCredentials());
+    auto stub = krvn_proto::helmsward::service::v2::V2HelmswardService::NewStub(channel);
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+    status = stub->GetKorvaneInfo(&context, {}, &response);
+  }
+  if (!status.ok()) return err(PyErr::new_err(PyExc_RuntimeError, status.error_message()));
+  return PyObj::steal(PyUnicode_FromString(response.client_version().c_str()));
+}
+
+constexpr ParamSpec kFlightParams{"_korvane_testing", "flight_rows", kTargetPositional, 0, 1, {}};
+
+// flight_rows("grpc://127.0.0.1:port"): DoGet of the first listed flight's
+// first endpoint; returns the number of rows received.
+PyResult<PyObj> flight_rows(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* slots[1];
+  KORVANE_CHECK(parse_fastcall(kFlightParams, args, nargs, kwnames, slots));
+  KORVANE_TRY(std::string uri, extract_text(slots[0]));
+  arrow::Result<int64_t> rows = [&]() -> arrow::Result<int64_t> {
+    ReleasedScope released;
+    ARROW_ASSIGN_OR_RAISE(auto location, arrow::flight::Location::Parse(uri));
+    ARROW_ASSIGN_OR_RAISE(auto client, arrow::flight::FlightClient::Connect(location));
+    ARROW_ASSIGN_OR_RAISE(auto listing, client->ListFlights());
+    ARROW_ASSIGN_OR_RAISE(auto info, listing->Next());
+    if (!info) return arrow::Status::Invalid("no flights");
+    ARROW_ASSIGN_OR_RAISE(auto stream, client->DoGet(info->endpoints().at(0).ticket));
+    ARROW_ASSIGN_OR_RAISE(auto table, stream->ToTable());
+    return table->num_rows();
+  }();
+  if (!rows.ok()) return err(PyErr::new_err(PyExc_RuntimeError, rows.status().ToString()));
+  return PyObj::steal(PyLong_FromLongLong(*rows));
+}
+
+PyMethodDef methods[] = {
+    {"log", reinterpret_cast<PyCFunction>(&fastcall_entry<emit_log>), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"log_from_thread", reinterpret_cast<PyCFunction>(&fastcall_entry<emit_log_from_thread>), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"panic", reinterpret_cast<PyCFunction>(&fastcall_entry<raise_panic_hook>), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"batch_stream", reinterpret_cast<PyCFunction>(&fastcall_entry<batch_stream>), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"grpc_info", reinterpret_cast<PyCFunction>(&fastcall_entry<grpc_info>), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"flight_rows", reinterpret_cast<PyCFunction>(&fastcall_entry<flight_rows>), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {nullptr, nullptr, 0, nullptr}};
+
+PyModuleDef_Slot slots[] = {{Py_mod_gil, Py_MOD_GIL_NOT_USED}, {0, nullptr}};
+PyModuleDef def = {PyModuleDef_HEAD_INIT, "_korvane_testing", "", 0, methods, slots};
+
+}  // namespace
+}  // namespace korvane::python
+
+PyMODINIT_FUNC PyInit__korvane_testing(void) { return PyModuleDef_Init(&korvane::python::def); }

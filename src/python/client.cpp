@@ -1,0 +1,193 @@
+#include "python/client.h"
+
+#include <fmt/format.h>
+
+#include <array>
+
+#include "python/convert.h"
+#include "python/refs.h"
+
+namespace korvane::python {
+namespace {
+
+constexpr const char* kClientDoc = R"(Client(profile=None, api_key=None, client_timeout=None, config_file_path=None)
+--
+
+A client for the Korvane API.
+
+#### Using the client
+
+```python
+import korvane
+
+client = korvane.Client()
+table = client.query("SELECT * FROM sales.orders LIMIT 10", ref="main")
+df = table.to_pandas()
+```
+
+#### Notes on authentication
+
+```python
+# By default the API key comes from KORVANE_API_KEY, then from the profile
+# named by KORVANE_PROFILE, then from ~/.korvane/config.yml (profile 'default').
+client = korvane.Client()
+
+# Choose a profile through the environment:
+#   export KORVANE_PROFILE=staging
+client = korvane.Client()
+
+# An API key in KORVANE_API_KEY outranks the profile's key:
+#   export KORVANE_API_KEY=my-api-key
+client = korvane.Client()
+
+# The api_key argument supersedes KORVANE_API_KEY:
+client = korvane.Client(api_key="my-other-api-key")
+
+# The profile argument supersedes KORVANE_PROFILE:
+client = korvane.Client(profile="production")
+```
+
+#### Handling Exceptions
+
+Catalog operations raise a subclass of `korvane.exceptions.KorvaneError` that
+mirrors the HTTP status of the service's answer:
+
+- 400: `korvane.exceptions.InvalidDataError`
+- 401: `korvane.exceptions.UnauthorizedError`
+- 403: `korvane.exceptions.ForbiddenError`
+- 404: `korvane.exceptions.ResourceNotFoundError` (an identifier that matches no record)
+- 404: `korvane.exceptions.ApiMethodError` (an API method that does not exist)
+- 405: `korvane.exceptions.ApiRouteError` (a method the route does not define)
+- 409: `korvane.exceptions.UpdateConflictError` (a record whose name exists already)
+- 429: `korvane.exceptions.TooManyRequestsError`
+
+Run, query, scan and import operations raise `korvane.exceptions.KorvaneJobError`
+and also return a `korvane.state.RunState`. A run's or an import's status can be
+tested in two ways: by catching `korvane.exceptions.KorvaneJobError`, or by reading
+`state.job_status`.
+
+#### Logging
+
+```python
+import logging
+
+logging.basicConfig()
+logging.getLogger("korvane").setLevel(logging.DEBUG)
+client.query("SELECT 1", ref="main")
+```
+
+#### Pagination
+
+`get_branches` and `get_tables` return a lazy iterator that fetches one page at
+a time:
+
+```python
+for branch in client.get_branches():
+    print(branch.name)
+```
+
+Do not evaluate them eagerly with `list(...)`: the lists can be very large.
+
+## Examples
+
+```python
+state = client.run("./my_pipeline")
+if state.job_status != "SUCCESS":
+    print(state.error)
+```
+
+Parameters:
+    profile: the config profile used to find the API key.
+    api_key: the API key, exclusive with `profile`; when absent, the key comes
+        from `KORVANE_API_KEY`, then from `.korvane/config.yml`.
+    client_timeout: the time-out in seconds of all requests.
+    config_file_path: the config file to use (`~/.korvane/config.yaml` when
+        absent); giving it disables the environment-based configuration.
+)";
+
+constexpr const char* kNewPositional[] = {"profile", "api_key", "client_timeout", "config_file_path"};
+constexpr ParamSpec kNewParams{"Client", nullptr, kNewPositional, 0, 0, {}};
+
+PyResult<PyObj> client_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  std::array<PyObject*, 4> slots{};
+  KORVANE_CHECK(parse_tuple_and_dict(kNewParams, args, kwargs, slots));
+  ClientRecord record;
+  KORVANE_TRY(record.profile, convert_optional("profile", slots[0], extract_text));
+  KORVANE_TRY(record.api_key, convert_optional("api_key", slots[1], extract_text));
+  KORVANE_TRY(auto timeout, convert_optional("client_timeout", slots[2], extract_u64));
+  if (timeout) record.client_timeout_seconds = *timeout;
+  KORVANE_TRY(record.config_file_path, convert_optional("config_file_path", slots[3], extract_path));
+
+  PyObj empty = PyObj::steal(PyTuple_New(0));
+  if (!empty) return err(PyErr::fetch());
+  PyObject* object = PyBaseObject_Type.tp_new(type, empty.get(), nullptr);
+  if (object == nullptr) return err(PyErr::fetch());
+  auto* instance = reinterpret_cast<ClientInstance*>(object);
+  new (&instance->borrow) std::atomic<std::uintptr_t>(0);
+  new (&instance->record) ClientRecord(std::move(record));
+  return PyObj::steal(object);
+}
+
+const PyType_Slot kClientNewSlots[] = {{Py_tp_new, reinterpret_cast<void*>(&new_entry<client_new>)}};
+const ClassItems kClientNewItems{{}, kClientNewSlots};
+MethodBlock client_new_block{&kClientNewItems};
+
+PyStatus convert_one(ArgKind kind, const char* name, PyObject* value) {
+  auto check = [&](auto convert) -> PyStatus {
+    auto result = convert_argument(name, value, convert);
+    if (!result.ok()) return err(std::move(result).error());
+    return {};
+  };
+  switch (kind) {
+    case ArgKind::Text: return check(extract_text);
+    case ArgKind::RefOrStr: return check(refs::extract_ref_or_str);
+    case ArgKind::BranchOrStr: return check(refs::extract_branch_or_str);
+    case ArgKind::TagOrStr: return check(refs::extract_tag_or_str);
+    case ArgKind::TableOrStr: return check(table::extract_table_or_str);
+    case ArgKind::NamespaceOrStr: return check(extract_namespace_or_str);
+    case ArgKind::StrOrDatetime: return check(extract_str_or_datetime);
+    case ArgKind::AwareDatetime: return check(extract_aware_datetime);
+    case ArgKind::U64: return check(extract_u64);
+    case ArgKind::U32: return check(extract_u32);
+    case ArgKind::I64: return check(extract_i64);
+    case ArgKind::Bool: return check(extract_bool);
+    case ArgKind::StrMap: return check(extract_str_map);
+    case ArgKind::StrList: return check(extract_str_list);
+    case ArgKind::Path: return check(extract_path);
+    case ArgKind::JobId: return check(job::extract_job_id);
+    case ArgKind::JobIds: return check(job::extract_job_ids);
+    case ArgKind::JobKinds: return check(job::extract_job_kinds);
+    case ArgKind::JobStates: return check(job::extract_job_states);
+    case ArgKind::PlanOrStr: return check(extract_plan_or_str);
+    case ArgKind::RunParameters: {
+      PyStatus s = check_run_parameters(value);
+      if (!s.ok()) return err(wrap_argument_error(name, std::move(s).error()));
+      return {};
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+constinit ClassDef client_class{class_spec<ClientInstance>("Client", "korvane", ClassSpec::Base::Object, nullptr, kClientDoc, false)};
+
+// Registered sixth of the Client's ten blocks; see client_methods.cpp.
+void register_client_new_block() { static MethodBlockRegistration r(client_class, client_new_block); }
+
+PyResult<PyObj> unbuilt_method(const ClientMethod& method, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                               PyObject* kwnames) {
+  std::array<PyObject*, 16> storage{};
+  std::span<PyObject*> slots(storage.data(), method.params.size());
+  KORVANE_CHECK(parse_fastcall(method.params, args, nargs, kwnames, slots));
+  KORVANE_TRY(auto client, downcast_and_borrow<ClientInstance>(self, client_class));
+  for (size_t i = 0; i < slots.size(); ++i) {
+    PyObject* value = slots[i];
+    if (value == nullptr || (value == Py_None && method.conversions[i].none_is_absent)) continue;
+    KORVANE_CHECK(convert_one(method.conversions[i].kind, method.params.name_at(i), value));
+  }
+  return err(PyErr::new_err(PyExc_NotImplementedError,
+                            fmt::format("Client.{}() is not implemented yet", method.params.method_name)));
+}
+
+}  // namespace korvane::python

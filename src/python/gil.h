@@ -1,0 +1,34 @@
+// Which threads hold the interpreter lock through the module, and the queue
+// of references given up by threads that did not.
+#pragma once
+
+namespace korvane::python {
+
+// Entered by every entry guard and by every return from a wait with the lock
+// released: raises the thread's count and applies the queued releases.
+class ThreadScope {
+ public:
+  ThreadScope() noexcept;
+  ~ThreadScope();
+  ThreadScope(const ThreadScope&) = delete;
+  ThreadScope& operator=(const ThreadScope&) = delete;
+};
+
+// Around a wait with the interpreter lock released (PyEval_SaveThread):
+// the thread counts as outside until the lock is back.
+class ReleasedScope {
+ public:
+  ReleasedScope() noexcept;
+  ~ReleasedScope();
+  ReleasedScope(const ReleasedScope&) = delete;
+  ReleasedScope& operator=(const ReleasedScope&) = delete;
+
+ private:
+  void* state_;
+  int saved_depth_;
+};
+
+bool thread_holds_lock() noexcept;
+void drain_pending_releases() noexcept;
+
+}  // namespace korvane::python

@@ -1,0 +1,30 @@
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+
+def run_python(code: str, *, env: dict | None = None, cwd: str | None = None) -> subprocess.CompletedProcess:
+    """Runs `code` in a fresh interpreter; state that is per process (the log
+    bridge's cache, which modules are loaded) starts clean there."""
+    full_env = dict(os.environ)
+    full_env.update(env or {})
+    return subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code)],
+        capture_output=True,
+        text=True,
+        env=full_env,
+        cwd=cwd,
+        timeout=120,
+    )
+
+
+@pytest.fixture
+def fresh_python():
+    def run(code: str, **kwargs) -> str:
+        result = run_python(code, **kwargs)
+        assert result.returncode == 0, f"stdout:\n{result.stdout}\nstderr:\n{result.stderr}"
+        return result.stdout
+    return run

@@ -1,0 +1,93 @@
+"""The bridge from the native log facade to Python's logging. Each case runs
+in a fresh interpreter: the per-target cache lives for the process."""
+
+import pytest
+
+ERROR, WARN, INFO, DEBUG, TRACE = 1, 2, 3, 4, 5
+
+PRELUDE = """
+import logging, sys
+import korvane, _korvane_testing as t
+records = []
+class Keep(logging.Handler):
+    def emit(self, record):
+        records.append((record.name, record.levelno, record.getMessage(), record.args, record.lineno > 0))
+logging.getLogger().addHandler(Keep())
+"""
+
+
+def run(fresh_python, body: str) -> list:
+    out = fresh_python(PRELUDE + body + "\nprint(repr(records))")
+    return eval(out.strip().splitlines()[-1])
+
+
+def test_level_is_cached_per_target_at_its_first_event(fresh_python):
+    records = run(fresh_python, f"""
+t.log({DEBUG}, "korvane::config", "first, root at WARNING")
+logging.getLogger("korvane").setLevel(logging.DEBUG)
+t.log({DEBUG}, "korvane::config", "cached target: still dropped")
+t.log({DEBUG}, "korvane::api", "new target: shown")
+logging.getLogger("korvane").setLevel(logging.ERROR)
+t.log({WARN}, "korvane::api", "lowered afterwards: dropped")
+""")
+    assert [r[2] for r in records] == ["new target: shown"]
+    assert records[0][:2] == ("korvane.api", 10)
+
+
+@pytest.mark.parametrize(
+    "target, logger, reaches",
+    [
+        ("korvane::grpc", "korvane.grpc", True),
+        ("korvane", "korvane", True),
+        ("korvane_vantrel::client", "korvane_vantrel.client", False),
+        ("h2::codec", "h2.codec", False),
+    ],
+)
+def test_trace_only_for_korvane_targets(fresh_python, target, logger, reaches):
+    records = run(fresh_python, f"""
+logging.getLogger().setLevel(1)
+t.log({TRACE}, "{target}", "trace event")
+t.log({DEBUG}, "{target}", "debug event")
+""")
+    expected = ([(logger, 5, "trace event", (), True)] if reaches else []) + [(logger, 10, "debug event", (), True)]
+    assert records == expected
+
+
+def test_message_fields_and_percent(fresh_python):
+    records = run(fresh_python, f"""
+t.log({ERROR}, "korvane::api", "Failed to parse API response: 100% %s %d", {{"status": "500", "path": "/x"}})
+t.log({ERROR}, "korvane::api", "", {{"only": "field"}})
+""")
+    assert [r[2] for r in records] == [
+        "Failed to parse API response: 100% %s %d path=/x status=500",
+        "only=field",
+    ]
+    assert records[0][3] == ()
+
+
+def test_pending_exception_survives_an_event(fresh_python):
+    out = fresh_python(PRELUDE + f"""
+import ctypes
+set_exc = ctypes.pythonapi.PyErr_SetString
+set_exc.argtypes = [ctypes.py_object, ctypes.c_char_p]
+# A hook that runs with an exception pending: emit an event from inside a
+# failing __index__, whose TypeError must reach the caller unchanged.
+class Bad:
+    def __index__(self):
+        t.log({ERROR}, "korvane::api", "logged while failing")
+        raise KeyError("original")
+try:
+    t.log(Bad(), "korvane::api", "never")
+except KeyError as e:
+    print("kept", e)
+print(len(records))
+""")
+    assert out.split() == ["kept", "'original'", "1"]
+
+
+def test_events_from_a_native_thread(fresh_python):
+    records = run(fresh_python, f"""
+logging.getLogger().setLevel(logging.INFO)
+t.log_from_thread({INFO}, "korvane::python::query", "successfully planned query")
+""")
+    assert records == [("korvane.python.query", 20, "successfully planned query", (), False)]
