@@ -118,14 +118,7 @@ PyResult<PyObj> client_new(PyTypeObject* type, PyObject* args, PyObject* kwargs)
   if (timeout) record.client_timeout_seconds = *timeout;
   KORVANE_TRY(record.config_file_path, convert_optional("config_file_path", slots[3], extract_path));
 
-  PyObj empty = PyObj::steal(PyTuple_New(0));
-  if (!empty) return err(PyErr::fetch());
-  PyObject* object = PyBaseObject_Type.tp_new(type, empty.get(), nullptr);
-  if (object == nullptr) return err(PyErr::fetch());
-  auto* instance = reinterpret_cast<ClientInstance*>(object);
-  new (&instance->borrow) std::atomic<std::uintptr_t>(0);
-  new (&instance->record) ClientRecord(std::move(record));
-  return PyObj::steal(object);
+  return create_object_of_type<ClientInstance>(type, std::move(record));
 }
 
 const PyType_Slot kClientNewSlots[] = {{Py_tp_new, reinterpret_cast<void*>(&new_entry<client_new>)}};

@@ -15,13 +15,13 @@
 namespace korvane::python {
 
 namespace detail {
+// Runs `body`, turning a Panic (or any C++ exception) into the module's panic
+// exception. Returns false when it did.
 template <class F>
-PyObject* guard_object(F&& body) noexcept {
-  ThreadScope scope;
+bool catch_panic(F&& body) noexcept {
   try {
-    PyResult<PyObj> result = body();
-    if (result.ok()) return std::move(result).value().release();
-    std::move(result).error().restore();
+    body();
+    return true;
   } catch (const Panic& p) {
     raise_panic(p.what());
   } catch (const std::exception& e) {
@@ -29,24 +29,31 @@ PyObject* guard_object(F&& body) noexcept {
   } catch (...) {
     raise_panic("korvane panicked with an unknown internal error");
   }
-  return nullptr;
+  return false;
+}
+
+template <class F>
+PyObject* guard_object(F&& body) noexcept {
+  ThreadScope scope;
+  PyObject* out = nullptr;
+  catch_panic([&] {
+    PyResult<PyObj> result = body();
+    if (result.ok()) out = std::move(result).value().release();
+    else std::move(result).error().restore();
+  });
+  return out;
 }
 
 template <class F>
 int guard_status(F&& body) noexcept {
   ThreadScope scope;
-  try {
+  int status = -1;
+  catch_panic([&] {
     PyStatus result = body();
-    if (result.ok()) return 0;
-    std::move(result).error().restore();
-  } catch (const Panic& p) {
-    raise_panic(p.what());
-  } catch (const std::exception& e) {
-    raise_panic(e.what());
-  } catch (...) {
-    raise_panic("korvane panicked with an unknown internal error");
-  }
-  return -1;
+    if (result.ok()) status = 0;
+    else std::move(result).error().restore();
+  });
+  return status;
 }
 }  // namespace detail
 
@@ -92,17 +99,7 @@ PyObject* getter_entry(PyObject* self, void*) noexcept {
 template <class F>
 void guard_unraisable(F&& body) noexcept {
   ThreadScope scope;
-  try {
-    body();
-    return;
-  } catch (const Panic& p) {
-    raise_panic(p.what());
-  } catch (const std::exception& e) {
-    raise_panic(e.what());
-  } catch (...) {
-    raise_panic("korvane panicked with an unknown internal error");
-  }
-  PyErr_WriteUnraisable(nullptr);
+  if (!detail::catch_panic(body)) PyErr_WriteUnraisable(nullptr);
 }
 
 }  // namespace korvane::python

@@ -76,10 +76,10 @@ PyResult<Borrowed<I>> downcast_and_borrow(PyObject* object, ClassDef& cls) {
   return Borrowed<I>::take(object);
 }
 
-// Moves `record` into a new object of `cls`. The record is consumed on every path.
+// Moves `record` into a new object of `type` (a class of the module or a
+// Python subclass of one). The record is consumed on every path.
 template <class I, class Record>
-PyResult<PyObj> create_object(ClassDef& cls, Record&& record) {
-  PyTypeObject* type = type_of(cls);
+PyResult<PyObj> create_object_of_type(PyTypeObject* type, Record&& record) {
   PyObj empty = PyObj::steal(PyTuple_New(0));
   if (!empty) return err(PyErr::fetch());
   PyObject* object = PyBaseObject_Type.tp_new(type, empty.get(), nullptr);
@@ -88,6 +88,11 @@ PyResult<PyObj> create_object(ClassDef& cls, Record&& record) {
   new (&instance->borrow) std::atomic<std::uintptr_t>(0);
   new (&instance->record) decltype(instance->record)(std::forward<Record>(record));
   return PyObj::steal(object);
+}
+
+template <class I, class Record>
+PyResult<PyObj> create_object(ClassDef& cls, Record&& record) {
+  return create_object_of_type<I>(type_of(cls), std::forward<Record>(record));
 }
 
 // The two release functions every class carries; the type builder installs
