@@ -1,18 +1,17 @@
 #include "config/config.h"
 
 #include <curl/curl.h>
-#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <memory>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "config/file_io.h"
 #include "config/yaml.h"
 #include "core/log.h"
 
@@ -51,28 +50,6 @@ std::optional<std::string> env_var(const char* name) {
   const char* value = std::getenv(name);
   if (value == nullptr || !yaml::valid_utf8(value)) return std::nullopt;
   return std::string(value);
-}
-
-std::error_code last_error() { return std::error_code(errno, std::system_category()); }
-
-Result<std::string, std::error_code> read_whole_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return err(last_error());
-  std::string data;
-  char chunk[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      auto ec = last_error();
-      ::close(fd);
-      return err(ec);
-    }
-    if (n == 0) break;
-    data.append(chunk, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return data;
 }
 
 Result<ConfigProfile, yaml::Error> read_profile(const yaml::Node& node) {
