@@ -48,9 +48,16 @@ Result<std::set<std::string>, ProjectError> collect_files(const std::string& roo
   WalkOptions options;
   if (!whole_tree) options.max_depth = 1;
   KORVANE_CHECK(walk(root, options, [&](const WalkEntry& entry) -> Status<ProjectError> {
-    KORVANE_TRY(std::string canonical, canonicalize(entry.path));
-    struct stat st {};
-    if (::stat(canonical.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+    // The walk starts at the canonical root and follows no link, so only a
+    // link's path can differ from its canonical form.
+    std::string canonical = entry.path;
+    if (entry.is_symlink) {
+      KORVANE_TRY(canonical, canonicalize(entry.path));
+      struct stat st {};
+      if (::stat(canonical.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+    } else if (!entry.is_file) {
+      return {};
+    }
     auto rel = relative_to(canonical, root);
     if (!rel) {
       ProjectError e = ProjectError::of(Kind::SymlinkNotAllowed, entry.path);

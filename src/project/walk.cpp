@@ -176,7 +176,7 @@ class Walker {
       return err(walker_error(std::make_error_code(std::errc::not_a_directory), root));
     }
     KORVANE_CHECK(load_ancestors(root));
-    KORVANE_CHECK(visit_(WalkEntry{root, 0, true, false}));
+    KORVANE_CHECK(visit_(WalkEntry{root, 0, true, false, false}));
     if (options_.max_depth && *options_.max_depth == 0) return {};
     return walk_dir(root, 0);
   }
@@ -269,11 +269,11 @@ class Walker {
         if (::lstat(path.c_str(), &st) != 0) {
           return err(walker_error(std::error_code(errno, std::system_category()), path));
         }
-        type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_REG;
+        type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
       }
       bool is_dir = type == DT_DIR;
       if (ignored(path, is_dir)) continue;
-      WalkEntry entry{path, depth + 1, is_dir, type == DT_LNK};
+      WalkEntry entry{path, depth + 1, is_dir, type == DT_LNK, type == DT_REG};
       KORVANE_CHECK(visit_(entry));
       if (!is_dir || (options_.max_depth && entry.depth >= *options_.max_depth)) continue;
       bool outer_repo = in_repo_;

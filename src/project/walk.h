@@ -20,6 +20,7 @@ struct WalkEntry {
   std::size_t depth;  // 0 for the root
   bool is_dir;        // a directory, not a link to one
   bool is_symlink;
+  bool is_file;       // a regular file, not a link to one
 };
 
 struct WalkOptions {
