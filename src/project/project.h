@@ -58,6 +58,9 @@ struct YamlValue {
   // The debugging notation: Null, Bool(true), Number(3.5), String("x"),
   // Sequence [..], Mapping {..}, TaggedValue { tag: !t, value: .. }.
   std::string debug() const;
+
+ private:
+  static YamlValue number(NumberKind kind);
 };
 
 struct ParameterDefault {

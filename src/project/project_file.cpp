@@ -316,6 +316,13 @@ std::string_view to_string(ParameterType type) {
   return "str";
 }
 
+YamlValue YamlValue::number(NumberKind kind) {
+  YamlValue v;
+  v.kind = Kind::Number;
+  v.number_kind = kind;
+  return v;
+}
+
 YamlValue YamlValue::of_bool(bool b) {
   YamlValue v;
   v.kind = Kind::Bool;
@@ -324,25 +331,19 @@ YamlValue YamlValue::of_bool(bool b) {
 }
 
 YamlValue YamlValue::of_unsigned(std::uint64_t n) {
-  YamlValue v;
-  v.kind = Kind::Number;
-  v.number_kind = NumberKind::PosInt;
+  YamlValue v = number(NumberKind::PosInt);
   v.pos_int = n;
   return v;
 }
 
 YamlValue YamlValue::of_signed(std::int64_t n) {
-  YamlValue v;
-  v.kind = Kind::Number;
-  v.number_kind = NumberKind::NegInt;
+  YamlValue v = number(NumberKind::NegInt);
   v.neg_int = n;
   return v;
 }
 
 YamlValue YamlValue::of_double(double d) {
-  YamlValue v;
-  v.kind = Kind::Number;
-  v.number_kind = NumberKind::Float;
+  YamlValue v = number(NumberKind::Float);
   v.real = d;
   return v;
 }
