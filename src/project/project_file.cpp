@@ -1,0 +1,520 @@
+#include <sys/stat.h>
+
+#include <charconv>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "config/file_io.h"
+#include "project/project.h"
+#include "project/project_internal.h"
+
+namespace korvane::project {
+namespace yaml = config::yaml;
+namespace {
+
+constexpr std::string_view kCoreTagPrefix = "tag:yaml.org,2002:";
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool is_bool_text(std::string_view s, bool& out) {
+  if (s == "true" || s == "True" || s == "TRUE") return out = true, true;
+  if (s == "false" || s == "False" || s == "FALSE") return out = false, true;
+  return false;
+}
+
+// Integers: an optional sign, then 0x / 0o / 0b digits or decimal digits. A
+// decimal with a leading zero (007) is no number. Returns false, leaving
+// `out` alone, when the text is no integer or lies outside both 64-bit ranges.
+bool parse_integer(std::string_view s, YamlValue& out) {
+  bool negative = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    negative = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  unsigned base = 10;
+  if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'o' || s[1] == 'b')) {
+    base = s[1] == 'x' ? 16 : s[1] == 'o' ? 8 : 2;
+    s.remove_prefix(2);
+  } else if (s.size() > 1 && s[0] == '0') {
+    return false;
+  }
+  if (s.empty()) return false;
+  std::uint64_t magnitude = 0;
+  for (char c : s) {
+    int d = hex_value(c);
+    if (d < 0 || static_cast<unsigned>(d) >= base) return false;
+    if (magnitude > (std::numeric_limits<std::uint64_t>::max() - static_cast<unsigned>(d)) / base) return false;
+    magnitude = magnitude * base + static_cast<unsigned>(d);
+  }
+  if (!negative || magnitude == 0) {
+    out = YamlValue::of_unsigned(magnitude);
+    return true;
+  }
+  constexpr std::uint64_t kMinMagnitude = std::uint64_t{1} << 63;
+  if (magnitude > kMinMagnitude) return false;
+  out = YamlValue::of_signed(magnitude == kMinMagnitude ? std::numeric_limits<std::int64_t>::min()
+                                                        : -static_cast<std::int64_t>(magnitude));
+  return true;
+}
+
+// .inf / .nan in their three spellings, or a finite decimal literal. Digits
+// alone only reach here when they are too large for an integer.
+bool parse_float(std::string_view s, YamlValue& out) {
+  std::string_view body = s;
+  bool negative = false;
+  if (!body.empty() && (body[0] == '+' || body[0] == '-')) {
+    negative = body[0] == '-';
+    body.remove_prefix(1);
+  }
+  if (body == ".inf" || body == ".Inf" || body == ".INF") {
+    out = YamlValue::of_double(negative ? -HUGE_VAL : HUGE_VAL);
+    return true;
+  }
+  if (s == ".nan" || s == ".NaN" || s == ".NAN") {
+    out = YamlValue::of_double(std::numeric_limits<double>::quiet_NaN());
+    return true;
+  }
+  std::size_t i = 0, int_digits = 0, frac_digits = 0;
+  while (i < body.size() && body[i] >= '0' && body[i] <= '9') ++i, ++int_digits;
+  bool has_point = i < body.size() && body[i] == '.';
+  if (has_point) {
+    ++i;
+    while (i < body.size() && body[i] >= '0' && body[i] <= '9') ++i, ++frac_digits;
+  }
+  if (int_digits + frac_digits == 0) return false;
+  bool has_exponent = i < body.size() && (body[i] == 'e' || body[i] == 'E');
+  if (has_exponent) {
+    ++i;
+    if (i < body.size() && (body[i] == '+' || body[i] == '-')) ++i;
+    std::size_t exp_digits = 0;
+    while (i < body.size() && body[i] >= '0' && body[i] <= '9') ++i, ++exp_digits;
+    if (exp_digits == 0) return false;
+  }
+  if (i != body.size()) return false;
+  if (!has_point && !has_exponent && int_digits > 1 && body[0] == '0') return false;
+  double value = 0;
+  auto [end, ec] = std::from_chars(body.data(), body.data() + body.size(), value);
+  if (ec != std::errc() || end != body.data() + body.size() || !std::isfinite(value)) return false;
+  out = YamlValue::of_double(negative ? -value : value);
+  return true;
+}
+
+YamlValue resolve_plain(const std::string& text) {
+  YamlValue value;
+  bool b = false;
+  if (text.empty() || text == "~" || text == "null" || text == "Null" || text == "NULL") return YamlValue::null();
+  if (is_bool_text(text, b)) return YamlValue::of_bool(b);
+  if (parse_integer(text, value) || parse_float(text, value)) return value;
+  return YamlValue::of_string(text);
+}
+
+std::string display_tag(const std::string& tag) {
+  if (tag.rfind(kCoreTagPrefix, 0) == 0) return "!!" + tag.substr(kCoreTagPrefix.size());
+  return tag;
+}
+
+Result<YamlValue, yaml::Error> value_of(const yaml::Node& node);
+
+Result<YamlValue, yaml::Error> untagged_value_of(const yaml::Node& node) {
+  switch (node.kind) {
+    case yaml::NodeKind::Scalar:
+      if (node.style == yaml::ScalarStyle::Plain) return resolve_plain(node.text);
+      return YamlValue::of_string(node.text);
+    case yaml::NodeKind::Sequence: {
+      YamlValue seq;
+      seq.kind = YamlValue::Kind::Sequence;
+      for (const auto& item : node.items) {
+        KORVANE_TRY(YamlValue v, value_of(*item));
+        seq.items.push_back(std::move(v));
+      }
+      return seq;
+    }
+    case yaml::NodeKind::Mapping: {
+      YamlValue map;
+      map.kind = YamlValue::Kind::Mapping;
+      for (const auto& [k, v] : node.entries) {
+        KORVANE_TRY(YamlValue key, value_of(*k));
+        for (const auto& existing : map.entries) {
+          if (existing.first == key) {
+            return err(yaml::Error{fmt::format("duplicate entry with key {}", key.debug()), k->mark});
+          }
+        }
+        KORVANE_TRY(YamlValue value, value_of(*v));
+        map.entries.emplace_back(std::move(key), std::move(value));
+      }
+      return map;
+    }
+  }
+  return YamlValue::null();
+}
+
+// The core schema's tags fix a scalar's resolution; any other tag is kept
+// around the value.
+Result<YamlValue, yaml::Error> value_of(const yaml::Node& node) {
+  if (node.tag.empty()) return untagged_value_of(node);
+  const std::string& tag = node.tag;
+  if (node.is_scalar()) {
+    if (tag == "!" || tag == "tag:yaml.org,2002:str") return YamlValue::of_string(node.text);
+    auto forced = [&](YamlValue::Kind kind, const char* what) -> Result<YamlValue, yaml::Error> {
+      YamlValue v = resolve_plain(node.text);
+      if (v.kind != kind) return err(yaml::Error{fmt::format("invalid value for {}: {}", what, node.text), node.mark});
+      return v;
+    };
+    if (tag == "tag:yaml.org,2002:null") return forced(YamlValue::Kind::Null, "!!null");
+    if (tag == "tag:yaml.org,2002:bool") return forced(YamlValue::Kind::Bool, "!!bool");
+    if (tag == "tag:yaml.org,2002:int") {
+      YamlValue v = resolve_plain(node.text);
+      if (v.kind != YamlValue::Kind::Number || v.number_kind == YamlValue::NumberKind::Float) {
+        return err(yaml::Error{fmt::format("invalid value for !!int: {}", node.text), node.mark});
+      }
+      return v;
+    }
+    if (tag == "tag:yaml.org,2002:float") {
+      YamlValue v = resolve_plain(node.text);
+      if (v.kind != YamlValue::Kind::Number) {
+        return err(yaml::Error{fmt::format("invalid value for !!float: {}", node.text), node.mark});
+      }
+      return v;
+    }
+  } else if ((node.kind == yaml::NodeKind::Sequence && tag == "tag:yaml.org,2002:seq") ||
+             (node.kind == yaml::NodeKind::Mapping && tag == "tag:yaml.org,2002:map")) {
+    return untagged_value_of(node);
+  }
+  KORVANE_TRY(YamlValue inner, untagged_value_of(node));
+  YamlValue tagged;
+  tagged.kind = YamlValue::Kind::Tagged;
+  tagged.text = display_tag(tag);
+  tagged.items.push_back(std::move(inner));
+  return tagged;
+}
+
+Result<ParameterType, yaml::Error> read_type(const yaml::Node& node) {
+  if (!node.is_scalar()) return err(yaml::invalid_type(node, "variant identifier"));
+  static constexpr ParameterType kAll[] = {ParameterType::Str,  ParameterType::Int,    ParameterType::Float,
+                                           ParameterType::Bool, ParameterType::Secret, ParameterType::Vault};
+  for (ParameterType t : kAll) {
+    if (node.text == to_string(t)) return t;
+  }
+  return err(yaml::Error{
+      fmt::format("unknown variant `{}`, expected one of `str`, `int`, `float`, `bool`, `secret`, `vault`", node.text),
+      node.mark});
+}
+
+Result<bool, yaml::Error> read_required(const yaml::Node& node) {
+  bool value = false;
+  bool plain = node.is_scalar() && node.style == yaml::ScalarStyle::Plain &&
+               (node.tag.empty() || node.tag == "tag:yaml.org,2002:bool");
+  if (!plain || !is_bool_text(node.text, value)) return err(yaml::invalid_type(node, "a boolean"));
+  return value;
+}
+
+Result<ParameterDefault, yaml::Error> read_parameter(const yaml::Node& node) {
+  KORVANE_TRY(auto f, yaml::record_fields(node, "struct ParameterDefault",
+                                          {"type", "required", "default", "description", "key"}));
+  ParameterDefault p;
+  if (f[0] != nullptr) {
+    KORVANE_TRY(p.type, read_type(*f[0]));
+  }
+  if (f[1] != nullptr) {
+    KORVANE_TRY(p.required, read_required(*f[1]));
+  }
+  if (f[2] != nullptr && !f[2]->is_null()) {
+    KORVANE_TRY(YamlValue v, value_of(*f[2]));
+    p.default_value = std::move(v);
+  }
+  KORVANE_TRY(p.description, yaml::optional_text(f[3]));
+  KORVANE_TRY(p.key, yaml::optional_text(f[4]));
+  return p;
+}
+
+Result<ProjectInfo, yaml::Error> read_info(const yaml::Node& node) {
+  KORVANE_TRY(auto f, yaml::record_fields(node, "struct ProjectInfo", {"id", "name", "description"}));
+  if (f[0] == nullptr) return err(yaml::missing_field(node, "id"));
+  ProjectInfo info;
+  if (!f[0]->is_scalar()) return err(yaml::invalid_type(*f[0], "a formatted UUID string"));
+  auto id = Uuid::parse(f[0]->text);
+  if (!id) return err(yaml::Error{fmt::format("UUID parsing failed: {}", uuid_problem(f[0]->text)), f[0]->mark});
+  info.id = *id;
+  KORVANE_TRY(info.name, yaml::optional_text(f[1]));
+  KORVANE_TRY(info.description, yaml::optional_text(f[2]));
+  return info;
+}
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+std::string join(const std::string& dir, std::string_view name) {
+  if (!dir.empty() && dir.back() == '/') return dir + std::string(name);
+  return dir + "/" + std::string(name);
+}
+
+}  // namespace
+
+std::string uuid_problem(std::string_view text) {
+  std::size_t n = text.size();
+  if (n != 32 && n != 36 && n != 38 && n != 45) {
+    return fmt::format("invalid length: expected length 32 for simple format, found {}", n);
+  }
+  return "invalid group or character in UUID";
+}
+
+std::string Uuid::hyphenated() const {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(36);
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
+    out.push_back(kDigits[bytes[i] >> 4]);
+    out.push_back(kDigits[bytes[i] & 0xF]);
+  }
+  return out;
+}
+
+std::optional<Uuid> Uuid::parse(std::string_view text) {
+  if (text.size() == 45 && text.substr(0, 9) == "urn:uuid:") {
+    text.remove_prefix(9);
+  } else if (text.size() == 38 && text.front() == '{' && text.back() == '}') {
+    text = text.substr(1, 36);
+  }
+  bool hyphenated = text.size() == 36;
+  if (!hyphenated && text.size() != 32) return std::nullopt;
+  Uuid id;
+  std::size_t digit = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (hyphenated && (i == 8 || i == 13 || i == 18 || i == 23)) {
+      if (text[i] != '-') return std::nullopt;
+      continue;
+    }
+    int v = hex_value(text[i]);
+    if (v < 0) return std::nullopt;
+    id.bytes[digit / 2] = static_cast<std::uint8_t>(id.bytes[digit / 2] | (digit % 2 == 0 ? v << 4 : v));
+    ++digit;
+  }
+  return id;
+}
+
+std::string_view to_string(ParameterType type) {
+  switch (type) {
+    case ParameterType::Str: return "str";
+    case ParameterType::Int: return "int";
+    case ParameterType::Float: return "float";
+    case ParameterType::Bool: return "bool";
+    case ParameterType::Secret: return "secret";
+    case ParameterType::Vault: return "vault";
+  }
+  return "str";
+}
+
+YamlValue YamlValue::number(NumberKind kind) {
+  YamlValue v;
+  v.kind = Kind::Number;
+  v.number_kind = kind;
+  return v;
+}
+
+YamlValue YamlValue::of_bool(bool b) {
+  YamlValue v;
+  v.kind = Kind::Bool;
+  v.boolean = b;
+  return v;
+}
+
+YamlValue YamlValue::of_unsigned(std::uint64_t n) {
+  YamlValue v = number(NumberKind::PosInt);
+  v.pos_int = n;
+  return v;
+}
+
+YamlValue YamlValue::of_signed(std::int64_t n) {
+  YamlValue v = number(NumberKind::NegInt);
+  v.neg_int = n;
+  return v;
+}
+
+YamlValue YamlValue::of_double(double d) {
+  YamlValue v = number(NumberKind::Float);
+  v.real = d;
+  return v;
+}
+
+YamlValue YamlValue::of_string(std::string s) {
+  YamlValue v;
+  v.kind = Kind::String;
+  v.text = std::move(s);
+  return v;
+}
+
+bool YamlValue::operator==(const YamlValue& o) const {
+  if (kind != o.kind) return false;
+  switch (kind) {
+    case Kind::Null: return true;
+    case Kind::Bool: return boolean == o.boolean;
+    case Kind::Number:
+      if (number_kind != o.number_kind) return false;
+      if (number_kind == NumberKind::PosInt) return pos_int == o.pos_int;
+      if (number_kind == NumberKind::NegInt) return neg_int == o.neg_int;
+      return real == o.real || (std::isnan(real) && std::isnan(o.real));
+    case Kind::String: return text == o.text;
+    case Kind::Sequence: return items == o.items;
+    case Kind::Mapping: return entries == o.entries;
+    case Kind::Tagged: return text == o.text && items == o.items;
+  }
+  return false;
+}
+
+std::string YamlValue::debug() const {
+  switch (kind) {
+    case Kind::Null: return "Null";
+    case Kind::Bool: return fmt::format("Bool({})", boolean);
+    case Kind::Number: return fmt::format("Number({})", format_number(*this));
+    case Kind::String: return fmt::format("String({})", quote_escaped(text));
+    case Kind::Sequence: {
+      std::string out = "Sequence [";
+      for (std::size_t i = 0; i < items.size(); ++i) out += (i ? ", " : "") + items[i].debug();
+      return out + "]";
+    }
+    case Kind::Mapping: {
+      std::string out = "Mapping {";
+      for (std::size_t i = 0; i < entries.size(); ++i) {
+        out += (i ? ", " : "") + entries[i].first.debug() + ": " + entries[i].second.debug();
+      }
+      return out + "}";
+    }
+    case Kind::Tagged: return fmt::format("TaggedValue {{ tag: {}, value: {} }}", text, items.at(0).debug());
+  }
+  return {};
+}
+
+std::string format_number(const YamlValue& v) {
+  switch (v.number_kind) {
+    case YamlValue::NumberKind::PosInt: return fmt::format("{}", v.pos_int);
+    case YamlValue::NumberKind::NegInt: return fmt::format("{}", v.neg_int);
+    case YamlValue::NumberKind::Float: break;
+  }
+  if (std::isnan(v.real)) return ".nan";
+  if (std::isinf(v.real)) return v.real < 0 ? "-.inf" : ".inf";
+  std::string s = fmt::format("{}", v.real);
+  if (s.find_first_not_of("-0123456789") == std::string::npos) s += ".0";
+  return s;
+}
+
+std::string quote_escaped(std::string_view text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7F) out += fmt::format("\\u{{{:x}}}", c);
+        else out.push_back(static_cast<char>(c));
+    }
+  }
+  return out + "\"";
+}
+
+ProjectError ProjectError::read_file(std::error_code io, std::string what) {
+  ProjectError e = of(Kind::ReadProjectFile, what.empty() ? io.message() : std::move(what));
+  e.io = io;
+  return e;
+}
+
+ProjectError ProjectError::invalid_value(std::string rendering, ParameterType type) {
+  ProjectError e = of(Kind::InvalidValue, std::move(rendering));
+  e.type = type;
+  return e;
+}
+
+std::string ProjectError::display() const {
+  switch (kind) {
+    case Kind::ProjectFileNotFound: return fmt::format("no korvane_project.yaml found in {}", subject);
+    case Kind::AmbiguousProjectFile:
+      return fmt::format("both korvane_project.yml and .yaml found in {}; remove one to avoid ambiguity", subject);
+    case Kind::ReadProjectFile: return "failed to read project file";
+    case Kind::ParseProjectFile: return "failed to parse project file";
+    case Kind::CreateArchive: return "failed to create archive";
+    case Kind::Encryption: return "encryption failed";
+    case Kind::InvalidGlob: return "invalid glob pattern";
+    case Kind::ResolveIncludePaths: return "failed to resolve include paths";
+    case Kind::GlobNotAllowed: return fmt::format("glob pattern not allowed: {}", subject);
+    case Kind::SymlinkNotAllowed: return fmt::format("symlink not allowed: {} points to {}", subject, target);
+    case Kind::RelativePath: return "failed to extract relative path";
+    case Kind::InvalidValue: return fmt::format("invalid value {} of type {}", quote_escaped(subject), to_string(type));
+  }
+  return {};
+}
+
+Result<ProjectFile, yaml::Error> parse_project_yaml(std::string_view text) {
+  KORVANE_TRY(yaml::NodePtr root, yaml::parse_document(text));
+  KORVANE_TRY(auto f, yaml::record_fields(*root, "struct ProjectFile", {"project", "parameters", "include_paths"}));
+  if (f[0] == nullptr) return err(yaml::missing_field(*root, "project"));
+  ProjectFile file;
+  KORVANE_TRY(file.project, read_info(*f[0]));
+  if (f[1] != nullptr) {
+    KORVANE_TRY(auto entries, yaml::map_entries(*f[1], "a map"));
+    for (const auto& [key, value] : entries) {
+      KORVANE_TRY(std::string name, yaml::key_text(*key));
+      KORVANE_TRY(ParameterDefault p, read_parameter(*value));
+      file.parameters.insert_or_assign(std::move(name), std::move(p));
+    }
+  }
+  if (f[2] != nullptr && !f[2]->is_empty_value()) {
+    if (f[2]->kind != yaml::NodeKind::Sequence) return err(yaml::invalid_type(*f[2], "a sequence"));
+    for (const auto& item : f[2]->items) {
+      KORVANE_TRY(std::string path, yaml::scalar_text(*item));
+      file.include_paths.push_back(std::move(path));
+    }
+  }
+  return file;
+}
+
+Result<ProjectFile, ProjectError> read_project_file(const std::string& path) {
+  KORVANE_TRY(std::string canonical, canonicalize(path));
+  auto text = config::read_whole_file(canonical);
+  if (!text.ok()) return err(ProjectError::read_file(text.error()));
+  if (!yaml::valid_utf8(*text)) {
+    return err(ProjectError::read_file(std::make_error_code(std::errc::illegal_byte_sequence),
+                                       "stream did not contain valid UTF-8"));
+  }
+  auto parsed = parse_project_yaml(*text);
+  if (!parsed.ok()) return err(ProjectError::of(ProjectError::Kind::ParseProjectFile, parsed.error().to_string()));
+  parsed->file_path = std::move(canonical);
+  return std::move(*parsed);
+}
+
+Result<ProjectFile, ProjectError> find_project_file(const std::string& directory) {
+  struct stat st {};
+  if (::stat(directory.c_str(), &st) != 0) {
+    return err(ProjectError::read_file(std::error_code(errno, std::system_category())));
+  }
+  std::string yml = join(directory, kProjectFileYml);
+  std::string yaml_path = join(directory, kProjectFileYaml);
+  bool has_yml = exists(yml), has_yaml = exists(yaml_path);
+  if (!has_yml && !has_yaml) return err(ProjectError::of(ProjectError::Kind::ProjectFileNotFound, directory));
+  if (has_yml && has_yaml) return err(ProjectError::of(ProjectError::Kind::AmbiguousProjectFile, directory));
+  return read_project_file(has_yml ? yml : yaml_path);
+}
+
+Result<std::string, ProjectError> canonicalize(const std::string& path) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return err(ProjectError::read_file(std::error_code(errno, std::system_category())));
+  std::string out(resolved);
+  std::free(resolved);
+  return out;
+}
+
+}  // namespace korvane::project

@@ -1,0 +1,52 @@
+// Test helper, not installed: lets the Python tests read our archives with
+// zipfile and decrypt our ciphertexts with cryptography.
+//   korvane_project_tool archive <project dir> <output zip>
+//   korvane_project_tool encrypt <public key PEM file> <project id> <value>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <string>
+
+#include "config/file_io.h"
+#include "project/archive.h"
+#include "project/parameters.h"
+#include "project/project.h"
+
+namespace {
+
+int fail(const std::string& message) {
+  std::cerr << message << "\n";
+  return 1;
+}
+
+int archive(const std::string& dir, const std::string& out) {
+  auto file = korvane::project::find_project_file(dir);
+  if (!file.ok()) return fail(file.error().display());
+  auto bytes = korvane::project::build_archive(*file);
+  if (!bytes.ok()) return fail(bytes.error().display());
+  std::ofstream(out, std::ios::binary).write(reinterpret_cast<const char*>(bytes->data()),
+                                             static_cast<std::streamsize>(bytes->size()));
+  return 0;
+}
+
+int encrypt(const std::string& pem_path, const std::string& id_text, const std::string& value) {
+  auto pem = korvane::config::read_whole_file(pem_path);
+  if (!pem.ok()) return fail(pem.error().message());
+  auto key = korvane::project::RsaPublicKey::from_pem(*pem);
+  if (!key.ok()) return fail(key.error());
+  auto id = korvane::project::Uuid::parse(id_text);
+  if (!id) return fail("bad project id");
+  auto sealed = korvane::project::encrypt_parameter_value("key", *key, *id, value);
+  if (!sealed.ok()) return fail(sealed.error().display());
+  std::cout << sealed->second << "\n";
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string command = argc > 1 ? argv[1] : "";
+  if (command == "archive" && argc == 4) return archive(argv[2], argv[3]);
+  if (command == "encrypt" && argc == 5) return encrypt(argv[2], argv[3], argv[4]);
+  return fail("usage: korvane_project_tool archive <dir> <out> | encrypt <pem file> <project id> <value>");
+}

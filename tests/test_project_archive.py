@@ -1,0 +1,101 @@
+"""The code-snapshot archive read back with zipfile. Needs the C++ helper
+korvane_project_tool: set KORVANE_PROJECT_TOOL, or build build/dev with
+KORVANE_TESTING=ON (tests/project_tool.py)."""
+import os
+import zipfile
+
+import pytest
+
+from project_tool import needs_tool, run_tool
+
+pytestmark = needs_tool
+
+PROJECT = "project:\n  id: 0b9c5f1e-3a4d-4e2f-9a8b-7c6d5e4f3a2b\n"
+
+
+def make_tree(root, files):
+    for rel, content in files.items():
+        path = root / rel
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_bytes(content)
+
+
+def archive(tmp_path, project_dir):
+    out = tmp_path / "out.zip"
+    result = run_tool("archive", str(project_dir), str(out))
+    assert result.returncode == 0, result.stderr
+    return zipfile.ZipFile(out)
+
+
+BASE = {
+    "main.py": b"print('hello')\n" * 50,
+    "models/a.py": b"a = 1\n",
+    "models/x.sql": b"select 2\n",
+    "q.sql": b"select 1\n",
+    "requirements.txt": b"pyarrow\n",
+    "README.md": b"# readme\n",
+    "empty.py": b"",
+    "bin.py": bytes(range(256)) * 40,
+    ".hidden.py": b"hidden\n",
+}
+
+
+@pytest.mark.parametrize(
+    "include_paths, extra, git_repo, expected",
+    [
+        ([], {}, False, {"main.py", "q.sql", "requirements.txt", "empty.py", "bin.py"}),
+        (["models/*.sql"], {}, False, {"main.py", "q.sql", "requirements.txt", "empty.py", "bin.py", "models/x.sql"}),
+        (["./models\\x.sql"], {".ignore": b"bin.py\n"}, False, {"main.py", "q.sql", "requirements.txt", "empty.py", "models/x.sql"}),
+        ([], {".gitignore": b"*.sql\n"}, False, {"main.py", "q.sql", "requirements.txt", "empty.py", "bin.py"}),
+        ([], {".gitignore": b"*.sql\n"}, True, {"main.py", "requirements.txt", "empty.py", "bin.py"}),
+    ],
+)
+def test_archive_holds_the_selected_files_with_their_bytes(tmp_path, include_paths, extra, git_repo, expected):
+    project_dir = tmp_path / "p"
+    files = dict(BASE, **extra)
+    yaml = PROJECT + ("include_paths:\n" if include_paths else "")
+    yaml += "".join(f"  - '{p}'\n" for p in include_paths)
+    files["korvane_project.yml"] = yaml.encode()
+    make_tree(project_dir, files)
+    if git_repo:
+        (tmp_path / ".git").mkdir()
+
+    with archive(tmp_path, project_dir) as zf:
+        assert zf.testzip() is None
+        names = {info.filename for info in zf.infolist()}
+        assert names == expected | {"korvane_project.yml"}
+        assert len(zf.infolist()) == len(names)  # each file once
+        for info in zf.infolist():
+            assert zf.read(info) == files[info.filename]
+            assert not info.is_dir()
+            assert info.compress_type == zipfile.ZIP_DEFLATED
+            assert info.date_time == (1980, 1, 1, 0, 0, 0)
+            assert info.create_system == 3
+            assert info.external_attr >> 16 == 0o100644
+            assert info.flag_bits & 0x1 == 0  # not encrypted
+
+
+def test_links_inside_count_as_their_target_and_links_out_are_refused(tmp_path):
+    project_dir = tmp_path / "p"
+    make_tree(project_dir, {"korvane_project.yml": PROJECT.encode(), "real.py": b"real\n"})
+    make_tree(tmp_path / "outside", {"secret.py": b"secret\n"})
+    os.symlink("real.py", project_dir / "a.py")
+    os.symlink(project_dir / "real.py", project_dir / "b.py")
+    os.symlink(tmp_path / "outside", project_dir / "outdir")
+    with archive(tmp_path, project_dir) as zf:
+        assert {i.filename for i in zf.infolist()} == {"real.py", "korvane_project.yml"}
+        assert zf.read("real.py") == b"real\n"
+
+    os.symlink(tmp_path / "outside" / "secret.py", project_dir / "link.py")
+    result = run_tool("archive", str(project_dir), str(tmp_path / "out.zip"))
+    assert result.returncode == 1
+    assert result.stderr.strip() == (
+        f"symlink not allowed: {project_dir.resolve() / 'link.py'} points to {(tmp_path / 'outside' / 'secret.py').resolve()}"
+    )
+
+
+def test_nothing_to_archive_gives_an_empty_archive(tmp_path):
+    project_dir = tmp_path / "p"
+    make_tree(project_dir, {"korvane_project.yml": PROJECT.encode(), ".ignore": b"*\n"})
+    with archive(tmp_path, project_dir) as zf:
+        assert zf.infolist() == []
