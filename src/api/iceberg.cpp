@@ -355,77 +355,34 @@ class Stream {
   // Object members: `member(key, depth)` reads the value after the colon.
   template <class F>
   bool object(int depth, F&& member) {
-    s_.bump();
-    if (depth + 1 > json::kMaxDepth) return fail(s_.peek_error("recursion limit exceeded"));
-    s_.skip_ws();
-    if (s_.peek() == '}') {
-      s_.bump();
-      return true;
-    }
-    for (std::size_t count = 0;; ++count) {
-      int c = s_.peek();
-      if (c == -1) return fail(s_.error(count > 0 ? "EOF while parsing a value" : "EOF while parsing an object"));
-      if (c != '"') return fail(s_.peek_error(c == '}' && count > 0 ? "trailing comma" : "key must be a string"));
-      json::StringRef ref;
-      arena_.clear();
-      if (!s_.scan_string(arena_, ref, error)) return false;
-      std::string key(s_.view(ref, arena_));
-      s_.skip_ws();
-      c = s_.peek();
-      if (c != ':') return fail(c == -1 ? s_.error("EOF while parsing an object") : s_.peek_error("expected `:`"));
-      s_.bump();
-      s_.skip_ws();
-      KORVANE_STREAM(member(key, depth + 1));
-      s_.skip_ws();
-      c = s_.peek();
-      if (c == ',') {
-        s_.bump();
-        s_.skip_ws();
-      } else if (c == '}') {
-        s_.bump();
-        return true;
-      } else {
-        return fail(c == -1 ? s_.error("EOF while parsing an object") : s_.peek_error("expected `,` or `}`"));
-      }
-    }
+    std::string key;
+    std::uint32_t count;
+    arena_.clear();
+    return json::scan_object(
+        s_, depth, error, arena_, count,
+        [&](const json::StringRef& k) {
+          key.assign(s_.view(k, arena_));
+          arena_.clear();
+        },
+        [&](int inner) { return member(key, inner); });
   }
 
-  // A record given as an array of its fields; fields from `defaulted` on
-  // (only that one) may be left out before the array ends.
+  // A record given as an array of its fields; the field at `defaulted` (only
+  // that one) may be left out when the array ends right before it.
   template <class F>
   bool array_form(int depth, std::size_t nfields, std::string_view description, F&& element,
                   std::size_t defaulted = SIZE_MAX) {
-    s_.bump();
-    if (depth + 1 > json::kMaxDepth) return fail(s_.peek_error("recursion limit exceeded"));
-    for (std::size_t i = 0; i < nfields; ++i) {
-      s_.skip_ws();
-      int c = s_.peek();
-      if (c == ']') {
-        s_.bump();
-        std::size_t missing = i == defaulted ? i + 1 : i;
-        return fail(s_.error(fmt::format("invalid length {}, expected {}", missing, description)));
-      }
-      if (i > 0) {
-        if (c == -1) return fail(s_.error("EOF while parsing a list"));
-        if (c != ',') return fail(s_.peek_error("expected `,` or `]`"));
-        s_.bump();
-        s_.skip_ws();
-        if (s_.peek() == ']') return fail(s_.peek_error("trailing comma"));
-        if (s_.at_end()) return fail(s_.error("EOF while parsing a value"));
-      } else if (c == -1) {
-        return fail(s_.error("EOF while parsing a list"));
-      }
-      KORVANE_STREAM(element(i, depth + 1));
+    std::uint32_t count;
+    std::size_t next = 0;
+    KORVANE_STREAM(json::scan_array(s_, depth, error, count, [&](int inner) {
+      if (next == nfields) return fail(s_.error("trailing characters"));
+      return element(next++, inner);
+    }));
+    if (count < nfields) {
+      std::size_t missing = count == defaulted ? count + 1 : count;
+      return fail(s_.error(fmt::format("invalid length {}, expected {}", missing, description)));
     }
-    s_.skip_ws();
-    int c = s_.peek();
-    if (c == ']') {
-      s_.bump();
-      return true;
-    }
-    if (c == -1) return fail(s_.error("EOF while parsing a list"));
-    if (c == ',') return fail(s_.peek_error("trailing characters"));
-    return fail(s_.peek_error("expected `,` or `]`"));
+    return true;
   }
 
   bool string_map(int depth, ConfigMap& out) {
@@ -480,35 +437,16 @@ class Stream {
       return s_.scan_literal("null", error);
     }
     if (c != '[') return invalid_type("a sequence");
-    s_.bump();
-    if (depth + 1 > json::kMaxDepth) return fail(s_.peek_error("recursion limit exceeded"));
     std::vector<StorageCredential> list;
-    s_.skip_ws();
-    if (s_.peek() == ']') {
-      s_.bump();
-      out = std::move(list);
-      return true;
-    }
-    for (;;) {
-      if (s_.at_end()) return fail(s_.error("EOF while parsing a list"));
+    std::uint32_t count;
+    KORVANE_STREAM(json::scan_array(s_, depth, error, count, [&](int inner) {
       StorageCredential item;
-      KORVANE_STREAM(credential(depth + 1, item));
+      KORVANE_STREAM(credential(inner, item));
       list.push_back(std::move(item));
-      s_.skip_ws();
-      c = s_.peek();
-      if (c == ',') {
-        s_.bump();
-        s_.skip_ws();
-        if (s_.peek() == ']') return fail(s_.peek_error("trailing comma"));
-        if (s_.at_end()) return fail(s_.error("EOF while parsing a value"));
-      } else if (c == ']') {
-        s_.bump();
-        out = std::move(list);
-        return true;
-      } else {
-        return fail(c == -1 ? s_.error("EOF while parsing a list") : s_.peek_error("expected `,` or `]`"));
-      }
-    }
+      return true;
+    }));
+    out = std::move(list);
+    return true;
   }
 #undef KORVANE_STREAM
 

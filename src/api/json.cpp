@@ -99,15 +99,25 @@ std::size_t utf8_sequence(const unsigned char* p, std::size_t avail) {
 bool Scanner::scan_string(std::string& arena, StringRef& out, JsonError& err) {
   const std::size_t n = text_.size();
   const auto* data = reinterpret_cast<const unsigned char*>(text_.data());
+  auto fail_at = [&](std::size_t consumed, const char* message) {
+    pos_ = consumed;
+    err = error(message);
+    return false;
+  };
+  // The length of the unescaped character at i, or 0 after recording why it is refused.
+  auto plain = [&](std::size_t i) -> std::size_t {
+    unsigned char c = data[i];
+    if (c < 0x20) return fail_at(i + 1, "control character (\\u0000-\\u001F) found while parsing a string"), 0;
+    if (c < 0x80) return 1;
+    std::size_t len = utf8_sequence(data + i, n - i);
+    if (len == 0) fail_at(i + 1, "invalid unicode code point");
+    return len;
+  };
   std::size_t start = ++pos_;  // past the opening quote
   // Fast path: no escape, the string is a view of the text.
   std::size_t i = start;
   for (;;) {
-    if (i >= n) {
-      pos_ = n;
-      err = error("EOF while parsing a string");
-      return false;
-    }
+    if (i >= n) return fail_at(n, "EOF while parsing a string");
     unsigned char c = data[i];
     if (c == '"') {
       out = StringRef{false, start, i - start};
@@ -115,123 +125,67 @@ bool Scanner::scan_string(std::string& arena, StringRef& out, JsonError& err) {
       return true;
     }
     if (c == '\\') break;
-    if (c < 0x20) {
-      pos_ = i + 1;
-      err = error("control character (\\u0000-\\u001F) found while parsing a string");
-      return false;
-    }
-    if (c >= 0x80) {
-      std::size_t len = utf8_sequence(data + i, n - i);
-      if (len == 0) {
-        pos_ = i + 1;
-        err = error("invalid unicode code point");
-        return false;
-      }
-      i += len;
-    } else {
-      ++i;
-    }
+    std::size_t len = plain(i);
+    if (len == 0) return false;
+    i += len;
   }
   // Slow path: unescape into the arena.
   std::size_t arena_start = arena.size();
   arena.append(text_.data() + start, i - start);
-  for (;;) {
-    if (i >= n) {
-      pos_ = n;
-      err = error("EOF while parsing a string");
-      return false;
+  auto read_hex = [&](std::uint32_t& v) {
+    v = 0;
+    for (int k = 0; k < 4; ++k) {
+      if (i >= n) return fail_at(n, "EOF while parsing a string");
+      int h = hex_digit(static_cast<char>(data[i++]));
+      if (h < 0) return fail_at(i, "invalid escape");
+      v = (v << 4) | static_cast<std::uint32_t>(h);
     }
+    return true;
+  };
+  for (;;) {
+    if (i >= n) return fail_at(n, "EOF while parsing a string");
     unsigned char c = data[i];
     if (c == '"') {
       out = StringRef{true, arena_start, arena.size() - arena_start};
       pos_ = i + 1;
       return true;
     }
-    if (c == '\\') {
-      ++i;
-      if (i >= n) {
-        pos_ = n;
-        err = error("EOF while parsing a string");
-        return false;
-      }
-      char e = static_cast<char>(data[i++]);
-      switch (e) {
-        case '"': arena += '"'; break;
-        case '\\': arena += '\\'; break;
-        case '/': arena += '/'; break;
-        case 'b': arena += '\b'; break;
-        case 'f': arena += '\f'; break;
-        case 'n': arena += '\n'; break;
-        case 'r': arena += '\r'; break;
-        case 't': arena += '\t'; break;
-        case 'u': {
-          auto read_hex = [&](std::uint32_t& v) {
-            v = 0;
-            for (int k = 0; k < 4; ++k) {
-              if (i >= n) {
-                pos_ = n;
-                err = error("EOF while parsing a string");
-                return false;
-              }
-              int h = hex_digit(static_cast<char>(data[i++]));
-              if (h < 0) {
-                pos_ = i;
-                err = error("invalid escape");
-                return false;
-              }
-              v = (v << 4) | static_cast<std::uint32_t>(h);
-            }
-            return true;
-          };
-          std::uint32_t cp;
-          if (!read_hex(cp)) return false;
-          if (cp >= 0xDC00 && cp <= 0xDFFF) {
-            pos_ = i;
-            err = error("invalid unicode code point");
-            return false;
-          }
-          if (cp >= 0xD800 && cp <= 0xDBFF) {
-            if (i + 1 >= n || data[i] != '\\' || data[i + 1] != 'u') {
-              pos_ = std::min(i + 1, n);
-              err = error(i >= n ? "EOF while parsing a string" : "lone leading surrogate in hex escape");
-              return false;
-            }
-            i += 2;
-            std::uint32_t low;
-            if (!read_hex(low)) return false;
-            if (low < 0xDC00 || low > 0xDFFF) {
-              pos_ = i;
-              err = error("invalid unicode code point");
-              return false;
-            }
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-          }
-          append_utf8(arena, cp);
-          break;
-        }
-        default:
-          pos_ = i;
-          err = error("invalid escape");
-          return false;
-      }
+    if (c != '\\') {
+      std::size_t len = plain(i);
+      if (len == 0) return false;
+      arena.append(text_.data() + i, len);
+      i += len;
       continue;
     }
-    if (c < 0x20) {
-      pos_ = i + 1;
-      err = error("control character (\\u0000-\\u001F) found while parsing a string");
-      return false;
-    }
-    std::size_t len = 1;
-    if (c >= 0x80) {
-      len = utf8_sequence(data + i, n - i);
-      if (len == 0) {
-        pos_ = i + 1;
-        err = error("invalid unicode code point");
-        return false;
+    if (++i >= n) return fail_at(n, "EOF while parsing a string");
+    switch (static_cast<char>(data[i++])) {
+      case '"': arena += '"'; break;
+      case '\\': arena += '\\'; break;
+      case '/': arena += '/'; break;
+      case 'b': arena += '\b'; break;
+      case 'f': arena += '\f'; break;
+      case 'n': arena += '\n'; break;
+      case 'r': arena += '\r'; break;
+      case 't': arena += '\t'; break;
+      case 'u': {
+        std::uint32_t cp;
+        if (!read_hex(cp)) return false;
+        if (cp >= 0xDC00 && cp <= 0xDFFF) return fail_at(i, "invalid unicode code point");
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+          if (i + 1 >= n || data[i] != '\\' || data[i + 1] != 'u')
+            return fail_at(std::min(i + 1, n), i >= n ? "EOF while parsing a string" : "lone leading surrogate in hex escape");
+          i += 2;
+          std::uint32_t low;
+          if (!read_hex(low)) return false;
+          if (low < 0xDC00 || low > 0xDFFF) return fail_at(i, "invalid unicode code point");
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+        }
+        append_utf8(arena, cp);
+        break;
       }
+      default:
+        return fail_at(i, "invalid escape");
     }
-    arena.append(text_.data() + i, len);
-    i += len;
   }
 }
 
@@ -245,14 +199,19 @@ bool Scanner::scan_number(Number& out, JsonError& err) {
     ++pos_;
   }
   auto is_digit = [&](std::size_t k) { return k < n && d[k] >= '0' && d[k] <= '9'; };
-  if (pos_ >= n) {
-    err = error("EOF while parsing a value");
-    return false;
-  }
-  if (!is_digit(pos_)) {
-    err = peek_error("invalid number");
-    return false;
-  }
+  // A digit must come here: after the sign, a decimal point or an exponent mark.
+  auto need_digit = [&] {
+    if (pos_ >= n) {
+      err = error("EOF while parsing a value");
+      return false;
+    }
+    if (!is_digit(pos_)) {
+      err = peek_error("invalid number");
+      return false;
+    }
+    return true;
+  };
+  if (!need_digit()) return false;
   std::uint64_t value = 0;
   bool overflow = false;
   if (d[pos_] == '0') {
@@ -270,32 +229,21 @@ bool Scanner::scan_number(Number& out, JsonError& err) {
     }
   }
   bool is_float = overflow;
+  auto digit_run = [&] {
+    if (!need_digit()) return false;
+    while (is_digit(pos_)) ++pos_;
+    return true;
+  };
   if (pos_ < n && d[pos_] == '.') {
     is_float = true;
     ++pos_;
-    if (pos_ >= n) {
-      err = error("EOF while parsing a value");
-      return false;
-    }
-    if (!is_digit(pos_)) {
-      err = peek_error("invalid number");
-      return false;
-    }
-    while (is_digit(pos_)) ++pos_;
+    if (!digit_run()) return false;
   }
   if (pos_ < n && (d[pos_] == 'e' || d[pos_] == 'E')) {
     is_float = true;
     ++pos_;
     if (pos_ < n && (d[pos_] == '+' || d[pos_] == '-')) ++pos_;
-    if (pos_ >= n) {
-      err = error("EOF while parsing a value");
-      return false;
-    }
-    if (!is_digit(pos_)) {
-      err = peek_error("invalid number");
-      return false;
-    }
-    while (is_digit(pos_)) ++pos_;
+    if (!digit_run()) return false;
   }
   if (!is_float) {
     if (!negative) {

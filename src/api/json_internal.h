@@ -79,10 +79,101 @@ struct SkipBuilder {
   void end_container(std::uint32_t, std::uint32_t) {}
 };
 
+// Steps over an opening bracket: -1 when nested too deep, 0 when the
+// container closes at once, 1 when it has content.
+inline int open_container(Scanner& s, int depth, char close, JsonError& err) {
+  s.bump();
+  if (depth + 1 > kMaxDepth) {
+    err = s.peek_error("recursion limit exceeded");
+    return -1;
+  }
+  s.skip_ws();
+  if (s.peek() != close) return 1;
+  s.bump();
+  return 0;
+}
+
+// At '['. Checks the array's syntax; `element(depth)` reads each element.
+template <class F>
+bool scan_array(Scanner& s, int depth, JsonError& err, std::uint32_t& count, F&& element) {
+  count = 0;
+  if (int open = open_container(s, depth, ']', err); open <= 0) return open == 0;
+  for (;;) {
+    if (s.at_end()) {
+      err = s.error(count > 0 ? "EOF while parsing a value" : "EOF while parsing a list");
+      return false;
+    }
+    if (!element(depth + 1)) return false;
+    ++count;
+    s.skip_ws();
+    int c = s.peek();
+    if (c == ']') {
+      s.bump();
+      return true;
+    }
+    if (c != ',') {
+      err = c == -1 ? s.error("EOF while parsing a list") : s.peek_error("expected `,` or `]`");
+      return false;
+    }
+    s.bump();
+    s.skip_ws();
+    if (s.peek() == ']') {
+      err = s.peek_error("trailing comma");
+      return false;
+    }
+  }
+}
+
+// At '{'. Checks the object's syntax; `key(ref)` takes each key (scanned into
+// `arena` when it has escapes) and `value(depth)` reads the value after it.
+template <class K, class V>
+bool scan_object(Scanner& s, int depth, JsonError& err, std::string& arena, std::uint32_t& count, K&& key,
+                 V&& value) {
+  count = 0;
+  if (int open = open_container(s, depth, '}', err); open <= 0) return open == 0;
+  for (;;) {
+    int c = s.peek();
+    if (c == -1) {
+      err = s.error(count > 0 ? "EOF while parsing a value" : "EOF while parsing an object");
+      return false;
+    }
+    if (c != '"') {
+      err = s.peek_error(c == '}' && count > 0 ? "trailing comma" : "key must be a string");
+      return false;
+    }
+    StringRef k;
+    if (!s.scan_string(arena, k, err)) return false;
+    key(k);
+    s.skip_ws();
+    c = s.peek();
+    if (c != ':') {
+      err = c == -1 ? s.error("EOF while parsing an object") : s.peek_error("expected `:`");
+      return false;
+    }
+    s.bump();
+    s.skip_ws();
+    if (!value(depth + 1)) return false;
+    ++count;
+    s.skip_ws();
+    c = s.peek();
+    if (c == '}') {
+      s.bump();
+      return true;
+    }
+    if (c != ',') {
+      err = c == -1 ? s.error("EOF while parsing an object") : s.peek_error("expected `,` or `}`");
+      return false;
+    }
+    s.bump();
+    s.skip_ws();
+  }
+}
+
 // Parses one value at the scanner's position (white space already skipped),
 // `depth` being the number of arrays and objects already open around it.
 template <class Builder>
 bool parse_value(Scanner& s, Builder& b, int depth, JsonError& err) {
+  auto nested = [&](int d) { return parse_value(s, b, d, err); };
   switch (s.peek()) {
     case -1:
       err = s.error("EOF while parsing a value");
@@ -114,106 +205,19 @@ bool parse_value(Scanner& s, Builder& b, int depth, JsonError& err) {
       return true;
     }
     case '[': {
-      s.bump();
-      if (depth + 1 > kMaxDepth) {
-        err = s.peek_error("recursion limit exceeded");
-        return false;
-      }
       std::uint32_t at = b.begin_container(Kind::Array);
-      std::uint32_t count = 0;
-      s.skip_ws();
-      if (s.peek() == ']') {
-        s.bump();
-        b.end_container(at, 0);
-        return true;
-      }
-      for (;;) {
-        if (s.at_end()) {
-          err = s.error("EOF while parsing a list");
-          return false;
-        }
-        if (!parse_value(s, b, depth + 1, err)) return false;
-        ++count;
-        s.skip_ws();
-        int c = s.peek();
-        if (c == ',') {
-          s.bump();
-          s.skip_ws();
-          if (s.peek() == ']') {
-            err = s.peek_error("trailing comma");
-            return false;
-          }
-          if (s.at_end()) {
-            err = s.error("EOF while parsing a value");
-            return false;
-          }
-        } else if (c == ']') {
-          s.bump();
-          b.end_container(at, count);
-          return true;
-        } else if (c == -1) {
-          err = s.error("EOF while parsing a list");
-          return false;
-        } else {
-          err = s.peek_error("expected `,` or `]`");
-          return false;
-        }
-      }
+      std::uint32_t count;
+      if (!scan_array(s, depth, err, count, nested)) return false;
+      b.end_container(at, count);
+      return true;
     }
     case '{': {
-      s.bump();
-      if (depth + 1 > kMaxDepth) {
-        err = s.peek_error("recursion limit exceeded");
-        return false;
-      }
       std::uint32_t at = b.begin_container(Kind::Object);
-      std::uint32_t count = 0;
-      s.skip_ws();
-      if (s.peek() == '}') {
-        s.bump();
-        b.end_container(at, 0);
-        return true;
-      }
-      for (;;) {
-        int c = s.peek();
-        if (c == -1) {
-          err = s.error(count > 0 ? "EOF while parsing a value" : "EOF while parsing an object");
-          return false;
-        }
-        if (c != '"') {
-          err = s.peek_error(c == '}' && count > 0 ? "trailing comma" : "key must be a string");
-          return false;
-        }
-        StringRef key;
-        if (!s.scan_string(b.arena, key, err)) return false;
-        b.string_value(key);
-        s.skip_ws();
-        c = s.peek();
-        if (c != ':') {
-          err = c == -1 ? s.error("EOF while parsing an object") : s.peek_error("expected `:`");
-          return false;
-        }
-        s.bump();
-        s.skip_ws();
-        if (!parse_value(s, b, depth + 1, err)) return false;
-        ++count;
-        s.skip_ws();
-        c = s.peek();
-        if (c == ',') {
-          s.bump();
-          s.skip_ws();
-        } else if (c == '}') {
-          s.bump();
-          b.end_container(at, count);
-          return true;
-        } else if (c == -1) {
-          err = s.error("EOF while parsing an object");
-          return false;
-        } else {
-          err = s.peek_error("expected `,` or `}`");
-          return false;
-        }
-      }
+      std::uint32_t count;
+      if (!scan_object(s, depth, err, b.arena, count, [&](const StringRef& k) { b.string_value(k); }, nested))
+        return false;
+      b.end_container(at, count);
+      return true;
     }
     default:
       err = s.peek_error("expected value");

@@ -13,37 +13,27 @@ namespace {
 using testing::Docs;
 using testing::outcome;
 
-std::string commit_json(const std::map<std::string, std::string>& set = {},
-                        const std::vector<std::string>& drop = {}) {
-  std::map<std::string, std::string> members = {
-      {"ref", R"({"type":"BRANCH","name":"main","hash":"c2"})"},
-      {"message", R"("subject\n\nbody")"},
-      {"authors", R"([{"name":"Ann","email":"ann@example.com"}])"},
-      {"authored_date", R"("2024-05-01T10:20:30.123456789Z")"},
-      {"committer", R"({"name":"Bob"})"},
-      {"committed_date", R"("2024-05-01T12:20:30+02:00")"},
-      {"parent_ref", R"({"type":"DETACHED","hash":"c1"})"},
-      {"parent_hashes", R"(["c1"])"},
-  };
-  for (const auto& [k, v] : set) members[k] = v;
-  for (const auto& k : drop) members.erase(k);
-  std::string out = "{";
-  for (const auto& [k, v] : members) {
-    if (out.size() > 1) out += ',';
-    out += '"' + k + "\":" + v;
-  }
-  return out + "}";
+// A valid commit object.
+const testing::Members kCommit = {
+    {"ref", R"({"type":"BRANCH","name":"main","hash":"c2"})"},
+    {"message", R"("subject\n\nbody")"},
+    {"authors", R"([{"name":"Ann","email":"ann@example.com"}])"},
+    {"authored_date", R"("2024-05-01T10:20:30.123456789Z")"},
+    {"committer", R"({"name":"Bob"})"},
+    {"committed_date", R"("2024-05-01T12:20:30+02:00")"},
+    {"parent_ref", R"({"type":"DETACHED","hash":"c1"})"},
+    {"parent_hashes", R"(["c1"])"},
+};
+
+std::string commit_json(const testing::Members& set = {}, const std::vector<std::string>& drop = {}) {
+  return testing::object_json(kCommit, set, drop);
 }
 
 std::string page_of(const std::string& commit) { return "[" + commit + "]"; }
 
 TEST(CommitReader, FieldsDefaultsAndFailures) {
   Docs docs;
-  struct Case {
-    std::map<std::string, std::string> set;
-    std::vector<std::string> drop;
-    std::string expected;
-  } cases[] = {
+  const testing::ObjectCase cases[] = {
       {{}, {}, "ok"},
       {{}, {"message"}, "ok"},
       {{{"message", "null"}}, {}, "ok"},

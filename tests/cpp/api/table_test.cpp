@@ -13,34 +13,23 @@ namespace {
 using testing::Docs;
 using testing::outcome;
 
-// A valid table object, changed by `set` (raw JSON values) and `drop`.
-std::string table_json(const std::map<std::string, std::string>& set = {},
-                       const std::vector<std::string>& drop = {}) {
-  std::map<std::string, std::string> members = {
-      {"id", R"("0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b")"},
-      {"name", R"("orders")"},
-      {"namespace", R"("sales")"},
-      {"last_updated_at", "1700000000123"},
-      {"fields", R"([{"id":1,"name":"id","required":true,"type":"long"}])"},
-      {"metadata_location", R"("s3://b/m.json")"},
-  };
-  for (const auto& [k, v] : set) members[k] = v;
-  for (const auto& k : drop) members.erase(k);
-  std::string out = "{";
-  for (const auto& [k, v] : members) {
-    if (out.size() > 1) out += ',';
-    out += '"' + k + "\":" + v;
-  }
-  return out + "}";
+// A valid table object.
+const testing::Members kTable = {
+    {"id", R"("0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b")"},
+    {"name", R"("orders")"},
+    {"namespace", R"("sales")"},
+    {"last_updated_at", "1700000000123"},
+    {"fields", R"([{"id":1,"name":"id","required":true,"type":"long"}])"},
+    {"metadata_location", R"("s3://b/m.json")"},
+};
+
+std::string table_json(const testing::Members& set = {}, const std::vector<std::string>& drop = {}) {
+  return testing::object_json(kTable, set, drop);
 }
 
 TEST(TableReader, FieldsDefaultsAndFailures) {
   Docs docs;
-  struct Case {
-    std::map<std::string, std::string> set;
-    std::vector<std::string> drop;
-    std::string expected;
-  } cases[] = {
+  const testing::ObjectCase cases[] = {
       {{}, {}, "ok"},
       {{{"kind", "null"}}, {}, "kind: invalid type: null, expected string or map"},
       {{{"kind", R"("external_table")"}}, {},

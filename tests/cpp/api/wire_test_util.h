@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "api/json.h"
 #include "api/wire.h"
@@ -23,6 +25,27 @@ class Docs {
 
  private:
   std::vector<std::shared_ptr<const json::Document>> docs_;
+};
+
+using Members = std::map<std::string, std::string>;  // key to raw JSON value
+
+// An object of `base`'s members, changed by `set` and without `drop`.
+inline std::string object_json(Members base, const Members& set, const std::vector<std::string>& drop) {
+  for (const auto& [k, v] : set) base[k] = v;
+  for (const auto& k : drop) base.erase(k);
+  std::string out = "{";
+  for (const auto& [k, v] : base) {
+    if (out.size() > 1) out += ',';
+    out += '"' + k + "\":" + v;
+  }
+  return out + "}";
+}
+
+// One row of a table of changed objects and the reading's outcome.
+struct ObjectCase {
+  Members set;
+  std::vector<std::string> drop;
+  std::string expected;
 };
 
 // The failure text, or "ok".
