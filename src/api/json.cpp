@@ -1,0 +1,366 @@
+#include "api/json.h"
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+
+#include "api/json_internal.h"
+
+namespace korvane::api::json {
+
+std::string JsonError::display() const {
+  if (line == 0) return message;
+  return fmt::format("{} at line {} column {}", message, line, column);
+}
+
+std::string JsonError::debug() const {
+  std::string quoted;
+  quoted.reserve(message.size() + 2);
+  quoted += '"';
+  for (char c : message) {
+    if (c == '"' || c == '\\') quoted += '\\';
+    quoted += c;
+  }
+  quoted += '"';
+  return fmt::format("Error({}, line: {}, column: {})", quoted, line, column);
+}
+
+JsonError Scanner::error_at(std::size_t consumed, std::string_view message) const {
+  // Positions are only needed on failure, so they are counted here rather than
+  // kept up to date while scanning.
+  std::uint64_t line = 1;
+  std::size_t line_start = 0;
+  for (std::size_t i = 0; i < consumed; ++i) {
+    if (text_[i] == '\n') {
+      ++line;
+      line_start = i + 1;
+    }
+  }
+  return JsonError{std::string(message), line, consumed - line_start};
+}
+
+namespace {
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// Length of the well-formed UTF-8 sequence at p (lead byte >= 0x80), or 0.
+std::size_t utf8_sequence(const unsigned char* p, std::size_t avail) {
+  unsigned char c = p[0];
+  std::size_t n;
+  std::uint32_t min;
+  std::uint32_t cp;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2, min = 0x80, cp = c & 0x1F;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3, min = 0x800, cp = c & 0x0F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4, min = 0x10000, cp = c & 0x07;
+  } else {
+    return 0;
+  }
+  if (avail < n) return 0;
+  for (std::size_t k = 1; k < n; ++k) {
+    if ((p[k] & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (p[k] & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return n;
+}
+
+}  // namespace
+
+bool Scanner::scan_string(std::string& arena, StringRef& out, JsonError& err) {
+  const std::size_t n = text_.size();
+  const auto* data = reinterpret_cast<const unsigned char*>(text_.data());
+  auto fail_at = [&](std::size_t consumed, const char* message) {
+    pos_ = consumed;
+    err = error(message);
+    return false;
+  };
+  // The length of the unescaped character at i, or 0 after recording why it is refused.
+  auto plain = [&](std::size_t i) -> std::size_t {
+    unsigned char c = data[i];
+    if (c < 0x20) return fail_at(i + 1, "control character (\\u0000-\\u001F) found while parsing a string"), 0;
+    if (c < 0x80) return 1;
+    std::size_t len = utf8_sequence(data + i, n - i);
+    if (len == 0) fail_at(i + 1, "invalid unicode code point");
+    return len;
+  };
+  std::size_t start = ++pos_;  // past the opening quote
+  // Fast path: no escape, the string is a view of the text.
+  std::size_t i = start;
+  for (;;) {
+    if (i >= n) return fail_at(n, "EOF while parsing a string");
+    unsigned char c = data[i];
+    if (c == '"') {
+      out = StringRef{false, start, i - start};
+      pos_ = i + 1;
+      return true;
+    }
+    if (c == '\\') break;
+    std::size_t len = plain(i);
+    if (len == 0) return false;
+    i += len;
+  }
+  // Slow path: unescape into the arena.
+  std::size_t arena_start = arena.size();
+  arena.append(text_.data() + start, i - start);
+  auto read_hex = [&](std::uint32_t& v) {
+    v = 0;
+    for (int k = 0; k < 4; ++k) {
+      if (i >= n) return fail_at(n, "EOF while parsing a string");
+      int h = hex_digit(static_cast<char>(data[i++]));
+      if (h < 0) return fail_at(i, "invalid escape");
+      v = (v << 4) | static_cast<std::uint32_t>(h);
+    }
+    return true;
+  };
+  for (;;) {
+    if (i >= n) return fail_at(n, "EOF while parsing a string");
+    unsigned char c = data[i];
+    if (c == '"') {
+      out = StringRef{true, arena_start, arena.size() - arena_start};
+      pos_ = i + 1;
+      return true;
+    }
+    if (c != '\\') {
+      std::size_t len = plain(i);
+      if (len == 0) return false;
+      arena.append(text_.data() + i, len);
+      i += len;
+      continue;
+    }
+    if (++i >= n) return fail_at(n, "EOF while parsing a string");
+    switch (static_cast<char>(data[i++])) {
+      case '"': arena += '"'; break;
+      case '\\': arena += '\\'; break;
+      case '/': arena += '/'; break;
+      case 'b': arena += '\b'; break;
+      case 'f': arena += '\f'; break;
+      case 'n': arena += '\n'; break;
+      case 'r': arena += '\r'; break;
+      case 't': arena += '\t'; break;
+      case 'u': {
+        std::uint32_t cp;
+        if (!read_hex(cp)) return false;
+        if (cp >= 0xDC00 && cp <= 0xDFFF) return fail_at(i, "invalid unicode code point");
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+          if (i + 1 >= n || data[i] != '\\' || data[i + 1] != 'u')
+            return fail_at(std::min(i + 1, n), i >= n ? "EOF while parsing a string" : "lone leading surrogate in hex escape");
+          i += 2;
+          std::uint32_t low;
+          if (!read_hex(low)) return false;
+          if (low < 0xDC00 || low > 0xDFFF) return fail_at(i, "invalid unicode code point");
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+        }
+        append_utf8(arena, cp);
+        break;
+      }
+      default:
+        return fail_at(i, "invalid escape");
+    }
+  }
+}
+
+bool Scanner::scan_number(Number& out, JsonError& err) {
+  const std::size_t n = text_.size();
+  const char* d = text_.data();
+  std::size_t start = pos_;
+  bool negative = false;
+  if (d[pos_] == '-') {
+    negative = true;
+    ++pos_;
+  }
+  auto is_digit = [&](std::size_t k) { return k < n && d[k] >= '0' && d[k] <= '9'; };
+  // A digit must come here: after the sign, a decimal point or an exponent mark.
+  auto need_digit = [&] {
+    if (pos_ >= n) {
+      err = error("EOF while parsing a value");
+      return false;
+    }
+    if (!is_digit(pos_)) {
+      err = peek_error("invalid number");
+      return false;
+    }
+    return true;
+  };
+  if (!need_digit()) return false;
+  std::uint64_t value = 0;
+  bool overflow = false;
+  if (d[pos_] == '0') {
+    ++pos_;
+    if (is_digit(pos_)) {
+      err = peek_error("invalid number");
+      return false;
+    }
+  } else {
+    while (is_digit(pos_)) {
+      unsigned digit = static_cast<unsigned>(d[pos_] - '0');
+      if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) overflow = true;
+      value = value * 10 + digit;
+      ++pos_;
+    }
+  }
+  bool is_float = overflow;
+  auto digit_run = [&] {
+    if (!need_digit()) return false;
+    while (is_digit(pos_)) ++pos_;
+    return true;
+  };
+  if (pos_ < n && d[pos_] == '.') {
+    is_float = true;
+    ++pos_;
+    if (!digit_run()) return false;
+  }
+  if (pos_ < n && (d[pos_] == 'e' || d[pos_] == 'E')) {
+    is_float = true;
+    ++pos_;
+    if (pos_ < n && (d[pos_] == '+' || d[pos_] == '-')) ++pos_;
+    if (!digit_run()) return false;
+  }
+  if (!is_float) {
+    if (!negative) {
+      out.kind = Kind::UInt;
+      out.u = value;
+      return true;
+    }
+    // -0 is not a negative integer; it stays a floating-point zero.
+    if (value != 0 && value <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1) {
+      out.kind = Kind::NegInt;
+      out.i = static_cast<std::int64_t>(0 - value);
+      return true;
+    }
+    if (value == 0) {
+      out.kind = Kind::Float;
+      out.d = -0.0;
+      return true;
+    }
+  }
+  double v = 0;
+  auto [ptr, ec] = std::from_chars(d + start, d + pos_, v);
+  if (ec == std::errc::result_out_of_range) {
+    // Tell an overflow from an underflow (which reads as zero).
+    std::string copy(d + start, d + pos_);
+    v = std::strtod(copy.c_str(), nullptr);
+  } else if (ec != std::errc()) {
+    err = error("invalid number");
+    return false;
+  }
+  if (!std::isfinite(v)) {
+    err = error("number out of range");
+    return false;
+  }
+  out.kind = Kind::Float;
+  out.d = v;
+  return true;
+}
+
+bool Scanner::scan_literal(std::string_view word, JsonError& err) {
+  for (char expected : word) {
+    if (at_end()) {
+      err = error("EOF while parsing a value");
+      return false;
+    }
+    char c = text_[pos_++];
+    if (c != expected) {
+      err = error("expected ident");
+      return false;
+    }
+  }
+  return true;
+}
+
+// Builds the document-order tree: each container is followed by its subtree,
+// and every node knows where its subtree ends.
+struct TreeBuilder {
+  Document& doc;
+  std::string& arena;
+
+  Document::Node& push(Kind kind) {
+    auto& n = doc.nodes_.emplace_back();
+    n.kind = kind;
+    n.in_arena = false;
+    n.len = 0;
+    n.next = static_cast<std::uint32_t>(doc.nodes_.size());
+    n.u = 0;
+    return n;
+  }
+  void null_value() { push(Kind::Null); }
+  void bool_value(bool v) { push(Kind::Bool).b = v; }
+  void number_value(const Number& num) {
+    auto& n = push(num.kind);
+    if (num.kind == Kind::UInt) n.u = num.u;
+    else if (num.kind == Kind::NegInt) n.i = num.i;
+    else n.d = num.d;
+  }
+  void string_value(const StringRef& s) {
+    auto& n = push(Kind::String);
+    n.in_arena = s.in_arena;
+    n.offset = s.offset;
+    n.len = static_cast<std::uint32_t>(s.len);
+  }
+  std::uint32_t begin_container(Kind kind) {
+    push(kind);
+    return static_cast<std::uint32_t>(doc.nodes_.size() - 1);
+  }
+  void end_container(std::uint32_t at, std::uint32_t count) {
+    auto& n = doc.nodes_[at];
+    n.len = count;
+    n.next = static_cast<std::uint32_t>(doc.nodes_.size());
+  }
+};
+
+Result<std::shared_ptr<const Document>, JsonError> Document::parse(std::string body) {
+  auto doc = std::make_shared<Document>();
+  doc->body_ = std::move(body);
+  if (doc->body_.size() >= std::numeric_limits<std::uint32_t>::max()) {
+    return err(JsonError{"body too large", 0, 0});
+  }
+  // A rough guess that spares most regrowth on catalog pages.
+  doc->nodes_.reserve(doc->body_.size() / 12 + 4);
+  Scanner s(doc->body_);
+  TreeBuilder b{*doc, doc->arena_};
+  JsonError e;
+  s.skip_ws();
+  if (!parse_value(s, b, 0, e)) return err(std::move(e));
+  s.skip_ws();
+  if (!s.at_end()) {
+    doc->trailing_ = s.peek_error("trailing characters");
+    doc->has_trailing_ = true;
+  }
+  return std::shared_ptr<const Document>(std::move(doc));
+}
+
+OwnedValue OwnedValue::empty_object() {
+  static const std::shared_ptr<const Document> doc = *Document::parse("{}");
+  return OwnedValue(doc, doc->root());
+}
+
+}  // namespace korvane::api::json

@@ -1,0 +1,55 @@
+// Path-tracked reading of catalog wire records from JSON values: the failure
+// type and the readers of the records that come inside a response's data.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/json.h"
+#include "api/types.h"
+#include "core/result.h"
+
+namespace korvane::api {
+
+struct WirePathSegment {
+  enum class Kind : std::uint8_t { Key, Index, Unknown };
+  Kind kind = Kind::Key;
+  std::string key;
+  std::uint64_t index = 0;
+};
+
+using WirePath = std::vector<WirePathSegment>;
+
+struct WireReadError {
+  WirePath path;  // outermost first; empty when the outermost value failed
+  std::string message;
+
+  // "fields[2].name: message", or the message alone for an empty path.
+  std::string text() const;
+};
+
+template <class T>
+using WireResult = Result<T, WireReadError>;
+
+// Readers of a response's data value, each starting with an empty path.
+WireResult<Branch> read_branch(json::Value data);
+WireResult<Tag> read_tag(json::Value data);
+WireResult<Namespace> read_namespace(json::Value data);
+WireResult<Table> read_table(json::Value data);
+WireResult<std::vector<Branch>> read_branch_list(json::Value data);
+WireResult<std::vector<Tag>> read_tag_list(json::Value data);
+WireResult<std::vector<Namespace>> read_namespace_list(json::Value data);
+WireResult<std::vector<Table>> read_table_list(json::Value data);
+WireResult<std::vector<Commit>> read_commit_list(json::Value data);
+
+// Reads an RFC 3339 date-time leniently ("T", "t" or a blank between date and
+// time, "Z", "z", "UTC" or a numeric offset, blanks before the offset and at
+// the end) and converts it to UTC. Returns nullptr, or the grammar's message.
+const char* parse_rfc3339(std::string_view text, UtcDateTime& out);
+
+// A catalog ref read from a JSON value (the fields of commits and error contexts).
+WireResult<CatalogRef> read_catalog_ref(json::Value value);
+
+}  // namespace korvane::api
