@@ -185,22 +185,20 @@ class UnaryReactor : public ::grpc::ClientUnaryReactor, public std::enable_share
     StartCall();
   }
 
-  void OnReadInitialMetadataDone(bool) override {
+  void OnReadInitialMetadataDone(bool ok) override {
     std::lock_guard lock(mutex_);
-    head_ = true;
+    head_ = ok;
     timer_.cancel();
   }
 
   void OnDone(const ::grpc::Status& s) override {
     bool timed_out;
-    bool head;
     {
       std::lock_guard lock(mutex_);
       timer_.cancel();
       timed_out = timed_out_;
-      head = head_;
     }
-    CallResult result = finish(s, timed_out, head);
+    CallResult result = finish(s, timed_out);
     // Resume the caller on the runtime, never on grpc's callback thread.
     asio::post(runtime::executor(), [h = std::move(handler_), r = std::move(result)]() mutable { h(std::move(r)); });
     self_.reset();
@@ -214,13 +212,9 @@ class UnaryReactor : public ::grpc::ClientUnaryReactor, public std::enable_share
     context.TryCancel();
   }
 
-  CallResult finish(const ::grpc::Status& s, bool timed_out, bool head) {
+  CallResult finish(const ::grpc::Status& s, bool timed_out) {
     Metadata md = collect(context.GetServerInitialMetadata());
-    auto now = std::chrono::system_clock::now();
-    bool deadline_passed = context.deadline() <= now;
-    if (timed_out || (s.error_code() == ::grpc::StatusCode::DEADLINE_EXCEEDED && !head && deadline_passed)) {
-      return err(GrpcStatus{Code::Cancelled, "Timeout expired", {}, {}});
-    }
+    if (timed_out) return err(GrpcStatus{Code::Cancelled, "Timeout expired", {}, {}});
     if (!s.ok()) {
       GrpcStatus st{static_cast<Code>(s.error_code()), s.error_message(), collect(context.GetServerTrailingMetadata(), md), {}};
       if (auto mapped = http_status_message(st.message)) st.message = *mapped;
@@ -256,6 +250,19 @@ class UnaryReactor : public ::grpc::ClientUnaryReactor, public std::enable_share
 
 }  // namespace
 
+std::string grpc_timeout(std::chrono::seconds d) {
+  // The finest unit whose count fits the header's eight digits, truncated.
+  constexpr __int128 kMax = 99'999'999;
+  const __int128 s = std::max<std::int64_t>(d.count(), 0);
+  const std::pair<__int128, char> units[] = {{s * 1'000'000'000, 'n'}, {s * 1'000'000, 'u'}, {s * 1'000, 'm'},
+                                             {s, 'S'},                 {s / 60, 'M'},         {s / 3600, 'H'}};
+  for (const auto& [count, unit] : units) {
+    if (count <= kMax) return fmt::format("{}{}", static_cast<std::int64_t>(count), unit);
+  }
+  // Beyond what the header can say: the longest deadline it can.
+  return fmt::format("{}H", static_cast<std::int64_t>(kMax));
+}
+
 std::optional<std::string> bearer_value(const std::optional<std::string>& api_key) {
   if (!api_key) return std::nullopt;
   std::string value = fmt::format("Bearer {}", *api_key);
@@ -278,7 +285,7 @@ Result<JobServiceClient, ChannelError> new_job_service_client(const ChannelSetti
   if (!valid_header_value(settings.user_agent)) return err(ChannelError{"user agent is not a valid header value"});
 
   ::grpc::ChannelArguments args;
-  args.SetString(GRPC_ARG_PRIMARY_USER_AGENT_STRING, settings.user_agent);
+  args.SetUserAgentPrefix(settings.user_agent);
   args.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);
   args.SetInt(GRPC_ARG_MAX_RECEIVE_MESSAGE_LENGTH, -1);  // the frame checks the limit itself
   args.SetInt(GRPC_ARG_MAX_SEND_MESSAGE_LENGTH, -1);
@@ -303,11 +310,14 @@ asio::awaitable<Result<RawResponse, GrpcStatus>> unary_call(JobServiceClient cli
                                                             std::string request,
                                                             std::optional<std::chrono::seconds> deadline) {
   auto initiate = [&](auto handler) {
+    // The request's deadline travels in its header; the client enforces it,
+    // like its own time-out, only until the response head arrives.
+    auto head_timeout = deadline ? std::min(*deadline, client.timeout()) : client.timeout();
     auto reactor = std::make_shared<UnaryReactor>(
-        client.timeout(), [h = std::make_shared<decltype(handler)>(std::move(handler))](CallResult r) mutable {
+        head_timeout, [h = std::make_shared<decltype(handler)>(std::move(handler))](CallResult r) mutable {
           (*h)(std::move(r));
         });
-    if (deadline) reactor->context.set_deadline(std::chrono::system_clock::now() + *deadline);
+    if (deadline) reactor->context.AddMetadata("grpc-timeout", grpc_timeout(*deadline));
     ::grpc::Slice slice(request.data(), request.size());
     reactor->request = ::grpc::ByteBuffer(&slice, 1);
     ::grpc::GenericStub stub(client.channel());

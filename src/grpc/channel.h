@@ -57,6 +57,11 @@ inline JobServiceClient clone_job_service_client(const JobServiceClient& client)
 // except 0x7F); nothing otherwise.
 std::optional<std::string> bearer_value(const std::optional<std::string>& api_key);
 
+// The "grpc-timeout" value of a deadline: the finest unit whose count has at
+// most eight digits ("30000000u" for 30 seconds); a deadline beyond
+// 99,999,999 hours is sent as that.
+std::string grpc_timeout(std::chrono::seconds deadline);
+
 struct RawResponse {
   std::string body;   // the response message, without its frame
   Metadata metadata;  // the head's entries followed by the trailers'
