@@ -263,8 +263,9 @@ TEST_F(Calls, TheTimeOutCoversTheWaitForTheHead) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
 
   // Once the head is there, the message may take longer.
-  server.reply(Reply{jobs({"a"}).SerializeAsString(), ::grpc::Status::OK, 0ms, 1500ms});
-  auto late_body = runtime::run_blocking(get_jobs(quick, {}, 30s));
+  auto two_seconds = client_for(server.http(), 2s);
+  server.reply(Reply{jobs({"a"}).SerializeAsString(), ::grpc::Status::OK, 0ms, 2500ms});
+  auto late_body = runtime::run_blocking(get_jobs(two_seconds, {}, 30s));
   EXPECT_TRUE(late_body.ok()) << status_text(late_body.error());
 }
 
