@@ -24,10 +24,11 @@
 namespace korvane::grpc {
 namespace {
 
+// grpc core aborts the process on any other byte in a header value (tab and
+// bytes above 0x7E included), so only these may reach it.
 bool valid_header_value(std::string_view value) {
   for (unsigned char c : value) {
-    if (c == '\t') continue;
-    if (c < 0x20 || c == 0x7F) return false;
+    if (c < 0x20 || c > 0x7E) return false;
   }
   return true;
 }

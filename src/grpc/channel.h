@@ -53,8 +53,8 @@ Result<JobServiceClient, ChannelError> new_job_service_client(const ChannelSetti
 
 inline JobServiceClient clone_job_service_client(const JobServiceClient& client) { return client; }
 
-// "Bearer {key}" when every byte is a valid header byte (tab, 0x20-0xFF
-// except 0x7F); nothing otherwise.
+// "Bearer {key}" when every byte is printable ASCII (0x20-0x7E), the header
+// bytes grpc core accepts; nothing otherwise.
 std::optional<std::string> bearer_value(const std::optional<std::string>& api_key);
 
 // The "grpc-timeout" value of a deadline: the finest unit whose count has at

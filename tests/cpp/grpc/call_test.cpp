@@ -7,6 +7,7 @@
 #include <sstream>
 #include <thread>
 
+#include "core/log.h"
 #include "core/runtime.h"
 #include "grpc/client.h"
 #include "grpc/hex.h"
@@ -308,17 +309,56 @@ TEST(Channel, GrpcTimeoutTakesTheFinestUnitThatFits) {
 
 TEST(Channel, BearerValue) {
   const std::pair<std::optional<std::string>, std::optional<std::string>> cases[] = {
-      {"k", "Bearer k"}, {"a\tb", "Bearer a\tb"}, {"k\n", std::nullopt}, {"k\x7f", std::nullopt},
-      {"\xC3\xA9", "Bearer \xC3\xA9"}, {std::nullopt, std::nullopt}};
+      {"k", "Bearer k"},          {"k~ !", "Bearer k~ !"},    {"k\n", std::nullopt}, {"k\x7f", std::nullopt},
+      {"a\tb", std::nullopt},     {"\xC3\xA9", std::nullopt}, {std::nullopt, std::nullopt}};
   for (const auto& [key, value] : cases) EXPECT_EQ(bearer_value(key), value);
 }
 
 TEST(Channel, RequestsWithoutAKeyGoWithoutAuthorization) {
   TestServer server;
   server.reply(body(jobs({"j1"})));
-  auto client = client_for(server.http(), 30s, "bad\n");
-  ASSERT_TRUE(runtime::run_blocking(get_job(client, "j1")).ok());
-  EXPECT_EQ(server.last().metadata.count("authorization"), 0u);
+  // A tab would make grpc core abort the process, so it leaves the key out too.
+  for (const char* key : {"bad\n", "a\tb"}) {
+    auto client = client_for(server.http(), 30s, key);
+    ASSERT_TRUE(runtime::run_blocking(get_job(client, "j1")).ok());
+    EXPECT_EQ(server.last().metadata.count("authorization"), 0u);
+  }
+}
+
+struct Seen {
+  log::Level level;
+  std::string target, message;
+};
+
+class Recording : public log::Sink {
+ public:
+  explicit Recording(std::vector<Seen>* out) : out_(out) {}
+  bool enabled(log::Level, std::string_view) const override { return true; }
+  void log(const log::Record& r) override {
+    out_->push_back({r.level, std::string(r.target), std::string(r.message)});
+  }
+
+ private:
+  std::vector<Seen>* out_;
+};
+
+TEST(Channel, WarnsOnceWhenTheKeyIsLeftOut) {
+  static std::vector<Seen> seen;
+  ASSERT_TRUE(log::install_sink(std::make_unique<Recording>(&seen)));
+  log::set_max_level(log::Level::Trace);
+  for (std::optional<std::string> key : {std::optional<std::string>("good"), std::optional<std::string>("bad\n"),
+                                         std::optional<std::string>()}) {
+    seen.clear();
+    ASSERT_TRUE(new_job_service_client({"http://127.0.0.1:1", key, "a", 30s}).ok());
+    if (key == "good") {
+      EXPECT_TRUE(seen.empty());
+      continue;
+    }
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].level, log::Level::Warn);
+    EXPECT_EQ(seen[0].target, "korvane::grpc");
+    EXPECT_EQ(seen[0].message, "API key missing or not ASCII");
+  }
 }
 
 TEST(Channel, BuildErrors) {
