@@ -1,0 +1,105 @@
+#include "core/runtime.h"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <asio/executor_work_guard.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+#include <vector>
+
+namespace korvane::runtime {
+namespace {
+
+thread_local bool t_driving = false;
+
+// The pid of the process that first needed the runtime; 0 until then.
+std::atomic<pid_t> g_owner_pid{0};
+
+struct Runtime {
+  asio::io_context io;
+  asio::executor_work_guard<Executor> work{io.get_executor()};
+  std::vector<std::thread> workers;
+};
+
+std::mutex g_create_mutex;
+std::atomic<Runtime*> g_runtime{nullptr};
+
+Runtime* create_runtime() {
+  // Leaked on purpose: worker threads may still run while the process exits,
+  // and a destructor that joined them could hang in a static destructor.
+  auto* rt = new Runtime;
+  unsigned n = std::max(1u, std::thread::hardware_concurrency());
+  try {
+    rt->workers.reserve(n);
+    for (unsigned i = 0; i < n; ++i) {
+      rt->workers.emplace_back([io = &rt->io] {
+        t_driving = true;
+        for (;;) {
+          try {
+            io->run();
+            return;
+          } catch (const std::exception&) {
+            // A failing task ends only itself; the worker goes on.
+          }
+        }
+      });
+    }
+  } catch (const std::exception& e) {
+    // Threads already started keep serving a runtime that nobody can reach;
+    // the next use tries again with a fresh one.
+    throw CreationFailed(fmt::format("failed to create the async runtime: {}", e.what()));
+  }
+  for (auto& t : rt->workers) t.detach();
+  return rt;
+}
+
+}  // namespace
+
+void check_process() {
+  pid_t current = ::getpid();
+  pid_t expected = 0;
+  if (g_owner_pid.compare_exchange_strong(expected, current)) return;
+  if (expected != current) {
+    throw ForkedProcess(fmt::format(
+        "Forked process detected - current PID is {} but the async runtime was created by PID {}. "
+        "The async runtime does not support forked processes. If you are seeing this message while "
+        "using Python multithreading make sure to use the `spawn` or `forkserver` mode.",
+        current, expected));
+  }
+}
+
+Executor executor() {
+  check_process();
+  Runtime* rt = g_runtime.load(std::memory_order_acquire);
+  if (rt == nullptr) {
+    std::lock_guard lock(g_create_mutex);
+    rt = g_runtime.load(std::memory_order_acquire);
+    if (rt == nullptr) {
+      rt = create_runtime();
+      g_runtime.store(rt, std::memory_order_release);
+    }
+  }
+  return rt->io.get_executor();
+}
+
+bool is_driving_thread() noexcept { return t_driving; }
+
+namespace detail {
+
+DrivingScope::DrivingScope() {
+  if (t_driving) {
+    throw NestedRuntime(
+        "Cannot start a runtime from within a runtime. This happens because a function (like "
+        "`block_on`) attempted to block the current thread while the thread is being used to drive "
+        "asynchronous tasks.");
+  }
+  t_driving = true;
+}
+
+DrivingScope::~DrivingScope() { t_driving = false; }
+
+}  // namespace detail
+}  // namespace korvane::runtime

@@ -1,0 +1,135 @@
+// The process-wide async runtime: one multi-threaded asio scheduler with
+// timers and coroutines, created on first use and never shut down.
+//
+// Contract of run_blocking: it runs `hooks.before_wait` first and
+// `hooks.after_wait` last, on every path (also when it throws), and waits for
+// the task on a condition variable without holding any lock of the caller.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+
+#include <condition_variable>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "core/panic.h"
+
+namespace korvane::runtime {
+
+// The fatal errors of the runtime; they reach Python as the panic exception.
+class ForkedProcess : public Panic {
+ public:
+  using Panic::Panic;
+};
+class NestedRuntime : public Panic {
+ public:
+  using Panic::Panic;
+};
+class CreationFailed : public Panic {
+ public:
+  using Panic::Panic;
+};
+
+using Executor = asio::io_context::executor_type;
+
+// Records the process id on first use and throws ForkedProcess when the
+// current process is not the one that recorded it.
+void check_process();
+
+// The runtime's executor; creates the runtime on first use. Performs
+// check_process() first.
+Executor executor();
+
+// True on the runtime's worker threads and inside run_blocking.
+bool is_driving_thread() noexcept;
+
+struct BlockingHooks {
+  std::function<void()> before_wait;  // e.g. release the interpreter lock
+  std::function<void()> after_wait;   // e.g. take it back
+};
+
+namespace detail {
+
+class DrivingScope {
+ public:
+  DrivingScope();  // throws NestedRuntime
+  ~DrivingScope();
+  DrivingScope(const DrivingScope&) = delete;
+  DrivingScope& operator=(const DrivingScope&) = delete;
+};
+
+class HookGuard {
+ public:
+  explicit HookGuard(BlockingHooks& hooks) : hooks_(hooks) {
+    if (hooks_.before_wait) hooks_.before_wait();
+  }
+  ~HookGuard() {
+    if (hooks_.after_wait) hooks_.after_wait();
+  }
+  HookGuard(const HookGuard&) = delete;
+  HookGuard& operator=(const HookGuard&) = delete;
+
+ private:
+  BlockingHooks& hooks_;
+};
+
+template <class T>
+struct Completion {
+  std::mutex mutex;
+  std::condition_variable done;
+  bool finished = false;
+  std::exception_ptr error;
+  std::optional<T> value;
+};
+
+}  // namespace detail
+
+// Runs `task` on the runtime and blocks the calling thread until it ends.
+// Returns its value, or rethrows what it threw. Throws ForkedProcess after a
+// fork and NestedRuntime when called from a thread that drives the runtime.
+// The task and everything it owns are released before after_wait runs.
+namespace detail {
+template <class T>
+asio::awaitable<void> store_into(std::shared_ptr<Completion<T>> state, asio::awaitable<T> task) {
+  state->value.emplace(co_await std::move(task));
+}
+}  // namespace detail
+
+// Runs `task` on the runtime and blocks the calling thread until it ends.
+// Returns its value, or rethrows what it threw. Throws ForkedProcess after a
+// fork and NestedRuntime when called from a thread that drives the runtime.
+template <class T>
+T run_blocking(asio::awaitable<T> task, BlockingHooks hooks = {}) {
+  detail::HookGuard guard(hooks);
+  Executor ex = executor();
+  detail::DrivingScope scope;
+  auto state = std::make_shared<detail::Completion<T>>();
+  asio::co_spawn(ex, detail::store_into<T>(state, std::move(task)), [state](std::exception_ptr e) {
+    std::lock_guard lock(state->mutex);
+    state->error = e;
+    state->finished = true;
+    state->done.notify_one();
+  });
+  std::unique_lock lock(state->mutex);
+  state->done.wait(lock, [&] { return state->finished; });
+  if (state->error) std::rethrow_exception(state->error);
+  return std::move(*state->value);
+}
+
+namespace detail {
+inline asio::awaitable<bool> as_bool(asio::awaitable<void> task) {
+  co_await std::move(task);
+  co_return true;
+}
+}  // namespace detail
+
+inline void run_blocking(asio::awaitable<void> task, BlockingHooks hooks = {}) {
+  (void)run_blocking<bool>(detail::as_bool(std::move(task)), std::move(hooks));
+}
+
+}  // namespace korvane::runtime

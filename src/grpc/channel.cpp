@@ -1,0 +1,331 @@
+#include "grpc/channel.h"
+
+#include <fmt/format.h>
+#include <grpcpp/create_channel.h>
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/security/credentials.h>
+#include <grpcpp/support/client_interceptor.h>
+#include <openssl/x509.h>
+
+#include <asio/async_result.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "core/log.h"
+#include "core/runtime.h"
+
+namespace korvane::grpc {
+namespace {
+
+// grpc core aborts the process on any other byte in a header value (tab and
+// bytes above 0x7E included), so only these may reach it.
+bool valid_header_value(std::string_view value) {
+  for (unsigned char c : value) {
+    if (c < 0x20 || c > 0x7E) return false;
+  }
+  return true;
+}
+
+struct Endpoint {
+  bool tls = true;
+  std::string host;
+  std::string target;  // host:port as grpc resolves it
+};
+
+std::optional<Endpoint> parse_endpoint(std::string_view url) {
+  Endpoint ep;
+  auto scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return std::nullopt;
+  std::string_view scheme = url.substr(0, scheme_end);
+  ep.tls = scheme != "http";
+  std::string_view rest = url.substr(scheme_end + 3);
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  std::string_view host, port;
+  if (!authority.empty() && authority.front() == '[') {
+    auto close = authority.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    host = authority.substr(0, close + 1);
+    std::string_view after = authority.substr(close + 1);
+    if (!after.empty() && after.front() == ':') port = after.substr(1);
+  } else {
+    auto colon = authority.rfind(':');
+    host = authority.substr(0, colon);
+    if (colon != std::string_view::npos) port = authority.substr(colon + 1);
+  }
+  if (host.empty() || host == "[]") return std::nullopt;
+  ep.host = std::string(host);
+  ep.target = fmt::format("{}:{}", host, port.empty() ? (ep.tls ? "443" : "80") : port);
+  return ep;
+}
+
+void append_certificates(const std::filesystem::path& path, std::string& out) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return;
+  std::stringstream buf;
+  buf << in.rdbuf();
+  std::string text = buf.str();
+  static constexpr std::string_view kBegin = "-----BEGIN CERTIFICATE-----";
+  static constexpr std::string_view kEnd = "-----END CERTIFICATE-----";
+  for (std::size_t pos = 0;;) {
+    auto b = text.find(kBegin, pos);
+    if (b == std::string::npos) return;
+    auto e = text.find(kEnd, b);
+    if (e == std::string::npos) return;
+    out.append(text, b, e + kEnd.size() - b);
+    out += '\n';
+    pos = e + kEnd.size();
+  }
+}
+
+void append_directory(std::string_view dirs, std::string& out) {
+  std::size_t start = 0;
+  while (start <= dirs.size()) {
+    auto end = dirs.find(':', start);
+    std::string_view dir = dirs.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    std::error_code ec;
+    if (!dir.empty()) {
+      for (const auto& entry : std::filesystem::directory_iterator(std::string(dir), ec)) {
+        if (entry.is_regular_file(ec)) append_certificates(entry.path(), out);
+      }
+    }
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+}
+
+// The trusted roots: the files named by SSL_CERT_FILE and SSL_CERT_DIR when
+// either is set, else the system store.
+std::string trusted_roots() {
+  std::string pem;
+  const char* file = std::getenv("SSL_CERT_FILE");
+  const char* dir = std::getenv("SSL_CERT_DIR");
+  if (file != nullptr || dir != nullptr) {
+    if (file != nullptr) append_certificates(file, pem);
+    if (dir != nullptr) append_directory(dir, pem);
+    return pem;
+  }
+  append_certificates(X509_get_default_cert_file(), pem);
+  if (pem.empty()) append_directory(X509_get_default_cert_dir(), pem);
+  return pem;
+}
+
+class AuthInterceptor : public ::grpc::experimental::Interceptor {
+ public:
+  explicit AuthInterceptor(std::shared_ptr<const std::optional<std::string>> bearer) : bearer_(std::move(bearer)) {}
+
+  void Intercept(::grpc::experimental::InterceptorBatchMethods* methods) override {
+    using ::grpc::experimental::InterceptionHookPoints;
+    if (*bearer_ && methods->QueryInterceptionHookPoint(InterceptionHookPoints::PRE_SEND_INITIAL_METADATA)) {
+      auto* md = methods->GetSendInitialMetadata();
+      md->erase("authorization");
+      md->emplace("authorization", **bearer_);
+    }
+    methods->Proceed();
+  }
+
+ private:
+  std::shared_ptr<const std::optional<std::string>> bearer_;
+};
+
+class AuthInterceptorFactory : public ::grpc::experimental::ClientInterceptorFactoryInterface {
+ public:
+  explicit AuthInterceptorFactory(std::shared_ptr<const std::optional<std::string>> bearer)
+      : bearer_(std::move(bearer)) {}
+  ::grpc::experimental::Interceptor* CreateClientInterceptor(::grpc::experimental::ClientRpcInfo*) override {
+    return new AuthInterceptor(bearer_);
+  }
+
+ private:
+  std::shared_ptr<const std::optional<std::string>> bearer_;
+};
+
+// grpc core names a missing grpc-status after a non-200 answer this way.
+std::optional<std::string> http_status_message(const std::string& message) {
+  static constexpr std::string_view kPrefix = "Received http2 header with status: ";
+  if (message.rfind(kPrefix, 0) != 0) return std::nullopt;
+  return fmt::format("grpc-status header missing, mapped from HTTP status code {}", message.substr(kPrefix.size()));
+}
+
+Metadata collect(const std::multimap<::grpc::string_ref, ::grpc::string_ref>& md, Metadata out = {}) {
+  for (const auto& [k, v] : md) out.emplace_back(std::string(k.data(), k.size()), std::string(v.data(), v.size()));
+  return out;
+}
+
+using CallResult = Result<RawResponse, GrpcStatus>;
+
+// One call in flight. It owns itself from StartCall to OnDone.
+class UnaryReactor : public ::grpc::ClientUnaryReactor, public std::enable_shared_from_this<UnaryReactor> {
+ public:
+  using Handler = std::function<void(CallResult)>;
+
+  UnaryReactor(std::chrono::seconds head_timeout, Handler handler)
+      : timer_(runtime::executor()), head_timeout_(head_timeout), handler_(std::move(handler)) {}
+
+  ::grpc::ClientContext context;
+  ::grpc::ByteBuffer request;
+  ::grpc::ByteBuffer response;
+
+  void start(::grpc::GenericStub& stub, const std::string& path) {
+    self_ = shared_from_this();
+    stub.PrepareUnaryCall(&context, path, ::grpc::StubOptions(), &request, &response, this);
+    {
+      std::lock_guard lock(mutex_);
+      timer_.expires_after(head_timeout_);
+      timer_.async_wait([self = shared_from_this()](const std::error_code& ec) {
+        if (!ec) self->on_head_timeout();
+      });
+    }
+    StartCall();
+  }
+
+  void OnReadInitialMetadataDone(bool ok) override {
+    std::lock_guard lock(mutex_);
+    head_ = ok;
+    timer_.cancel();
+  }
+
+  void OnDone(const ::grpc::Status& s) override {
+    bool timed_out;
+    {
+      std::lock_guard lock(mutex_);
+      timer_.cancel();
+      timed_out = timed_out_;
+    }
+    CallResult result = finish(s, timed_out);
+    // Resume the caller on the runtime, never on grpc's callback thread.
+    asio::post(runtime::executor(), [h = std::move(handler_), r = std::move(result)]() mutable { h(std::move(r)); });
+    self_.reset();
+  }
+
+ private:
+  void on_head_timeout() {
+    std::lock_guard lock(mutex_);
+    if (head_) return;
+    timed_out_ = true;
+    context.TryCancel();
+  }
+
+  CallResult finish(const ::grpc::Status& s, bool timed_out) {
+    Metadata md = collect(context.GetServerInitialMetadata());
+    if (timed_out) return err(GrpcStatus{Code::Cancelled, "Timeout expired", {}, {}});
+    if (!s.ok()) {
+      GrpcStatus st{static_cast<Code>(s.error_code()), s.error_message(), collect(context.GetServerTrailingMetadata(), md), {}};
+      if (auto mapped = http_status_message(st.message)) st.message = *mapped;
+      return err(std::move(st));
+    }
+    if (!response.Valid()) return err(GrpcStatus{Code::Internal, "Missing response message.", std::move(md), {}});
+    std::size_t size = response.Length();
+    if (size > kMaxResponseMessage) {
+      return err(GrpcStatus{Code::OutOfRange,
+                            fmt::format("Error, decoded message length too large: found {} bytes, the limit is: {} bytes",
+                                        size, kMaxResponseMessage),
+                            std::move(md), {}});
+    }
+    ::grpc::Slice slice;
+    RawResponse out;
+    if (response.TrySingleSlice(&slice).ok()) {
+      out.body.assign(reinterpret_cast<const char*>(slice.begin()), slice.size());
+    } else if (response.DumpToSingleSlice(&slice).ok()) {
+      out.body.assign(reinterpret_cast<const char*>(slice.begin()), slice.size());
+    }
+    out.metadata = collect(context.GetServerTrailingMetadata(), std::move(md));
+    return out;
+  }
+
+  std::mutex mutex_;
+  asio::steady_timer timer_;
+  std::chrono::seconds head_timeout_;
+  Handler handler_;
+  bool head_ = false;
+  bool timed_out_ = false;
+  std::shared_ptr<UnaryReactor> self_;
+};
+
+}  // namespace
+
+std::string grpc_timeout(std::chrono::seconds d) {
+  // The finest unit whose count fits the header's eight digits, truncated.
+  constexpr __int128 kMax = 99'999'999;
+  const __int128 s = std::max<std::int64_t>(d.count(), 0);
+  const std::pair<__int128, char> units[] = {{s * 1'000'000'000, 'n'}, {s * 1'000'000, 'u'}, {s * 1'000, 'm'},
+                                             {s, 'S'},                 {s / 60, 'M'},         {s / 3600, 'H'}};
+  for (const auto& [count, unit] : units) {
+    if (count <= kMax) return fmt::format("{}{}", static_cast<std::int64_t>(count), unit);
+  }
+  // Beyond what the header can say: the longest deadline it can.
+  return fmt::format("{}H", static_cast<std::int64_t>(kMax));
+}
+
+std::optional<std::string> bearer_value(const std::optional<std::string>& api_key) {
+  if (!api_key) return std::nullopt;
+  std::string value = fmt::format("Bearer {}", *api_key);
+  if (!valid_header_value(value)) return std::nullopt;
+  return value;
+}
+
+Result<JobServiceClient, ChannelError> new_job_service_client(const ChannelSettings& settings) {
+  auto endpoint = parse_endpoint(settings.endpoint);
+  if (!endpoint) return err(ChannelError{"transport error"});
+  std::shared_ptr<::grpc::ChannelCredentials> credentials;
+  if (endpoint->tls) {
+    ::grpc::SslCredentialsOptions options;
+    options.pem_root_certs = trusted_roots();
+    if (options.pem_root_certs.empty()) return err(ChannelError{"transport error"});
+    credentials = ::grpc::SslCredentials(options);
+  } else {
+    credentials = ::grpc::InsecureChannelCredentials();
+  }
+  if (!valid_header_value(settings.user_agent)) return err(ChannelError{"user agent is not a valid header value"});
+
+  ::grpc::ChannelArguments args;
+  args.SetUserAgentPrefix(settings.user_agent);
+  args.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);
+  args.SetInt(GRPC_ARG_MAX_RECEIVE_MESSAGE_LENGTH, -1);  // the frame checks the limit itself
+  args.SetInt(GRPC_ARG_MAX_SEND_MESSAGE_LENGTH, -1);
+  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);  // one connection per client
+  args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 0);
+
+  auto bearer = std::make_shared<const std::optional<std::string>>(bearer_value(settings.api_key));
+  if (!*bearer) KORVANE_WARN("korvane::grpc", "API key missing or not ASCII");
+
+  std::vector<std::unique_ptr<::grpc::experimental::ClientInterceptorFactoryInterface>> interceptors;
+  interceptors.push_back(std::make_unique<AuthInterceptorFactory>(bearer));
+
+  JobServiceClient client;
+  client.channel_ = ::grpc::experimental::CreateCustomChannelWithInterceptors(endpoint->target, credentials, args,
+                                                                              std::move(interceptors));
+  client.bearer_ = std::move(bearer);
+  client.timeout_ = settings.timeout;
+  return client;
+}
+
+asio::awaitable<Result<RawResponse, GrpcStatus>> unary_call(JobServiceClient client, std::string method,
+                                                            std::string request,
+                                                            std::optional<std::chrono::seconds> deadline) {
+  auto initiate = [&](auto handler) {
+    // The request's deadline travels in its header; the client enforces it,
+    // like its own time-out, only until the response head arrives.
+    auto head_timeout = deadline ? std::min(*deadline, client.timeout()) : client.timeout();
+    auto reactor = std::make_shared<UnaryReactor>(
+        head_timeout, [h = std::make_shared<decltype(handler)>(std::move(handler))](CallResult r) mutable {
+          (*h)(std::move(r));
+        });
+    if (deadline) reactor->context.AddMetadata("grpc-timeout", grpc_timeout(*deadline));
+    ::grpc::Slice slice(request.data(), request.size());
+    reactor->request = ::grpc::ByteBuffer(&slice, 1);
+    ::grpc::GenericStub stub(client.channel());
+    reactor->start(stub, std::string(kServicePath) + method);
+  };
+  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(CallResult)>(initiate,
+                                                                                           asio::use_awaitable);
+}
+
+}  // namespace korvane::grpc

@@ -1,0 +1,92 @@
+// The job-service channel: TLS or plain HTTP/2 to the endpoint, the bearer
+// interceptor, the user agent, and the unary call frame on grpc++'s callback
+// API, resumed on the process-wide runtime.
+#pragma once
+
+#include <asio/awaitable.hpp>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/result.h"
+#include "grpc/status.h"
+#include "grpc/wire.h"
+
+namespace grpc {
+class Channel;
+}
+
+namespace korvane::grpc {
+
+// What the channel needs of the client configuration.
+struct ChannelSettings {
+  std::string endpoint;                // an https or http URL
+  std::optional<std::string> api_key;  // absent: requests go without "authorization"
+  std::string user_agent;
+  std::chrono::seconds timeout{30};  // bounds each call until its response head
+};
+
+struct ChannelError {
+  std::string message;  // "transport error", "user agent is not a valid header value"
+};
+
+// The job-service client handle. Copies share one channel and connection.
+class JobServiceClient {
+ public:
+  const std::shared_ptr<::grpc::Channel>& channel() const { return channel_; }
+  std::chrono::seconds timeout() const { return timeout_; }
+  const std::optional<std::string>& bearer() const { return *bearer_; }
+
+ private:
+  friend Result<JobServiceClient, ChannelError> new_job_service_client(const ChannelSettings& settings);
+  std::shared_ptr<::grpc::Channel> channel_;
+  std::shared_ptr<const std::optional<std::string>> bearer_;
+  std::chrono::seconds timeout_{30};
+};
+
+// Builds the handle without connecting. Logs "API key missing or not ASCII"
+// (WARN, korvane::grpc) when the key is absent or not a valid header value.
+Result<JobServiceClient, ChannelError> new_job_service_client(const ChannelSettings& settings);
+
+inline JobServiceClient clone_job_service_client(const JobServiceClient& client) { return client; }
+
+// "Bearer {key}" when every byte is printable ASCII (0x20-0x7E), the header
+// bytes grpc core accepts; nothing otherwise.
+std::optional<std::string> bearer_value(const std::optional<std::string>& api_key);
+
+// The "grpc-timeout" value of a deadline: the finest unit whose count has at
+// most eight digits ("30000000u" for 30 seconds); a deadline beyond
+// 99,999,999 hours is sent as that.
+std::string grpc_timeout(std::chrono::seconds deadline);
+
+struct RawResponse {
+  std::string body;   // the response message, without its frame
+  Metadata metadata;  // the head's entries followed by the trailers'
+};
+
+inline constexpr std::size_t kMaxResponseMessage = 4'194'304;
+inline constexpr std::string_view kServicePath = "/krvn_proto.helmsward.service.v2.V2HelmswardService/";
+
+// One unary call of `method` ("GetJobs", ...). `deadline` travels as the
+// request's "grpc-timeout".
+asio::awaitable<Result<RawResponse, GrpcStatus>> unary_call(JobServiceClient client, std::string method,
+                                                            std::string request,
+                                                            std::optional<std::chrono::seconds> deadline);
+
+// The typed frame: encodes the request, decodes the response message.
+template <class Response>
+asio::awaitable<Result<Response, GrpcStatus>> unary(JobServiceClient client, std::string method,
+                                                    const google::protobuf::Message& request,
+                                                    std::optional<std::chrono::seconds> deadline) {
+  auto raw = co_await unary_call(std::move(client), std::move(method), proto::encode(request), deadline);
+  if (!raw.ok()) co_return err(std::move(raw).error());
+  Response response;
+  auto decoded = proto::decode(raw->body, response);
+  if (!decoded.ok()) co_return err(GrpcStatus{Code::Internal, decoded.error().text(), std::move(raw->metadata), {}});
+  co_return response;
+}
+
+}  // namespace korvane::grpc

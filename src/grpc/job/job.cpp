@@ -1,0 +1,269 @@
+#include "grpc/job/job.h"
+
+#include <fmt/format.h>
+#include <zip.h>
+
+#include <array>
+#include <limits>
+
+#include "core/quoted.h"
+
+namespace korvane::grpc::job {
+namespace {
+
+constexpr std::array<std::string_view, 8> kKindNames = {
+    "Unknown", "Run", "Query", "ImportPlanCreate", "ImportPlanApply", "TablePlanCreate", "TablePlanCreateApply",
+    "TableImport"};
+constexpr std::array<std::string_view, 7> kStateNames = {"Unspecified", "Not Started", "Running", "Complete",
+                                                         "Abort",       "Fail",        "Other"};
+
+std::string normalised(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c == '_') c = '-';
+  }
+  return out;
+}
+
+// Days since 1970-01-01 to a proleptic Gregorian date.
+void civil_from_days(std::int64_t z, std::int32_t& y, std::uint8_t& m, std::uint8_t& d) {
+  z += 719468;
+  std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  auto doe = static_cast<std::uint64_t>(z - era * 146097);
+  std::uint64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  std::int64_t year = static_cast<std::int64_t>(yoe) + era * 400;
+  std::uint64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  std::uint64_t mp = (5 * doy + 2) / 153;
+  d = static_cast<std::uint8_t>(doy - (153 * mp + 2) / 5 + 1);
+  m = static_cast<std::uint8_t>(mp < 10 ? mp + 3 : mp - 9);
+  y = static_cast<std::int32_t>(year + (m <= 2));
+}
+
+// The calendar range of the date type behind the records.
+constexpr std::int32_t kMinYear = -262143;
+constexpr std::int32_t kMaxYear = 262142;
+
+std::optional<DateTime> timestamp(const pb::JobInfo& info, bool has, const google::protobuf::Timestamp& ts) {
+  if (!has) return std::nullopt;
+  return date_time_from_timestamp(ts.seconds(), ts.nanos());
+}
+
+}  // namespace
+
+std::string_view display_name(JobKind kind) { return kKindNames[static_cast<std::size_t>(kind)]; }
+std::string_view display_name(JobState state) { return kStateNames[static_cast<std::size_t>(state)]; }
+
+Result<JobKind, std::string> job_kind_from_str(std::string_view text) {
+  static const std::array<std::pair<std::string_view, JobKind>, 17> kNames = {{
+      {"unknown", JobKind::Unspecified},
+      {"unspecified", JobKind::Unspecified},
+      {"run", JobKind::Run},
+      {"codesnapshotrun", JobKind::Run},
+      {"code-snapshot-run", JobKind::Run},
+      {"query", JobKind::Query},
+      {"importplancreate", JobKind::ImportPlanCreate},
+      {"import-plan-create", JobKind::ImportPlanCreate},
+      {"importplanapply", JobKind::ImportPlanApply},
+      {"import-plan-apply", JobKind::ImportPlanApply},
+      {"tableplancreate", JobKind::TablePlanCreate},
+      {"table-plan-create", JobKind::TablePlanCreate},
+      {"tableplancreateapply", JobKind::TablePlanCreateApply},
+      {"table-plan-create-apply", JobKind::TablePlanCreateApply},
+      {"tableimport", JobKind::TableImport},
+      {"table-import", JobKind::TableImport},
+      {"table-data-import", JobKind::TableImport},
+  }};
+  std::string n = normalised(text);
+  for (const auto& [name, kind] : kNames) {
+    if (n == name) return kind;
+  }
+  return err(fmt::format("invalid job kind: {}", text));
+}
+
+Result<JobState, std::string> job_state_from_str(std::string_view text) {
+  static const std::array<std::pair<std::string_view, JobState>, 8> kNames = {{
+      {"unspecified", JobState::Unspecified},
+      {"not-started", JobState::NotStarted},
+      {"not started", JobState::NotStarted},
+      {"running", JobState::Running},
+      {"complete", JobState::Complete},
+      {"abort", JobState::Abort},
+      {"fail", JobState::Fail},
+      {"other", JobState::Other},
+  }};
+  std::string n = normalised(text);
+  for (const auto& [name, state] : kNames) {
+    if (n == name) return state;
+  }
+  return err(fmt::format("invalid job state: {}", text));
+}
+
+std::optional<DateTime> date_time_from_timestamp(std::int64_t seconds, std::int32_t nanos) {
+  std::int64_t day = seconds / 86400;
+  std::int64_t second_of_day = seconds % 86400;
+  if (second_of_day < 0) {
+    second_of_day += 86400;
+    day -= 1;
+  }
+  std::int64_t days_from_ce = day + 719163;
+  if (days_from_ce < std::numeric_limits<std::int32_t>::min() || days_from_ce > std::numeric_limits<std::int32_t>::max()) {
+    return std::nullopt;
+  }
+  auto ns = static_cast<std::uint32_t>(nanos);
+  if (ns >= 2'000'000'000u) return std::nullopt;
+  if (ns >= 1'000'000'000u && second_of_day % 60 != 59) return std::nullopt;
+  DateTime out{};
+  civil_from_days(day, out.year, out.month, out.day);
+  if (out.year < kMinYear || out.year > kMaxYear) return std::nullopt;
+  out.unix_seconds = seconds;
+  out.nanosecond = ns;
+  out.hour = static_cast<std::uint8_t>(second_of_day / 3600);
+  out.minute = static_cast<std::uint8_t>(second_of_day / 60 % 60);
+  out.second = static_cast<std::uint8_t>(second_of_day % 60);
+  return out;
+}
+
+Job job_from_proto(pb::JobInfo info) {
+  Job job;
+  job.id = std::move(*info.mutable_id());
+  job.human_readable_status = std::move(*info.mutable_human_readable_status());
+  job.user = std::move(*info.mutable_user());
+  job.runner = std::move(*info.mutable_runner());
+  if (info.has_error_message()) job.error_message = std::move(*info.mutable_error_message());
+  auto status = static_cast<std::uint32_t>(info.status());
+  job.status = status < 7 ? static_cast<JobState>(status) : JobState::Unspecified;
+  auto kind = static_cast<std::uint32_t>(info.kind_type());
+  job.kind = kind < 8 ? static_cast<JobKind>(kind) : JobKind::Unspecified;
+  job.created_at = timestamp(info, info.has_created_at(), info.created_at());
+  job.started_at = timestamp(info, info.has_started_at(), info.started_at());
+  job.finished_at = timestamp(info, info.has_finished_at(), info.finished_at());
+  return job;
+}
+
+Result<JobLogEvent, std::string> log_event_from_proto(pb::RuntimeLogEvent event) {
+  if (event.type() != pb::LOG_TYPE_USER) return err(std::string("not a user log"));
+  int stream = event.output_stream();
+  if (stream == 0) return err(std::string("invalid OutputStream: UNSPECIFIED"));
+  if (static_cast<std::uint32_t>(stream) >= 3) return err(fmt::format("invalid OutputStream: {}", stream));
+  int level = event.level();
+  if (level == 0) return err(std::string("invalid LogLevel: UNSPECIFIED"));
+  if (static_cast<std::uint32_t>(level) >= 6) return err(fmt::format("invalid LogLevel: {}", level));
+  return JobLogEvent{std::move(*event.mutable_msg()), static_cast<JobLogLevel>(level - 1),
+                     static_cast<JobLogStream>(stream - 1)};
+}
+
+std::vector<JobLogEvent> user_logs(google::protobuf::RepeatedPtrField<pb::RunnerEvent>&& events) {
+  std::vector<JobLogEvent> out;
+  for (auto& e : events) {
+    if (e.event_case() != pb::RunnerEvent::kRuntimeUserLog) continue;
+    auto converted = log_event_from_proto(std::move(*e.mutable_runtime_user_log()));
+    if (converted.ok()) out.push_back(std::move(*converted));
+  }
+  return out;
+}
+
+std::unordered_map<std::string, std::string> read_snapshot(std::string_view bytes) {
+  std::unordered_map<std::string, std::string> files;
+  if (bytes.empty()) return files;
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
+  if (source == nullptr) {
+    zip_error_fini(&error);
+    return files;
+  }
+  zip_t* archive = zip_open_from_source(source, ZIP_RDONLY, &error);
+  zip_error_fini(&error);
+  if (archive == nullptr) {
+    zip_source_free(source);
+    return files;
+  }
+  bool ok = true;
+  zip_int64_t n = zip_get_num_entries(archive, 0);
+  for (zip_int64_t i = 0; ok && i < n; ++i) {
+    zip_stat_t st;
+    zip_stat_init(&st);
+    const char* name = zip_get_name(archive, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_STRICT);
+    if (name == nullptr || zip_stat_index(archive, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_STRICT, &st) != 0) {
+      ok = false;
+      break;
+    }
+    std::string_view entry(name);
+    if (!entry.empty() && (entry.back() == '/' || entry.back() == '\\')) continue;
+    if (st.comp_method != ZIP_CM_STORE && st.comp_method != ZIP_CM_DEFLATE) ok = false;
+    if (st.encryption_method != ZIP_EM_NONE) ok = false;
+    if (!ok) break;
+    zip_file_t* file = zip_fopen_index(archive, static_cast<zip_uint64_t>(i), 0);
+    if (file == nullptr) {
+      ok = false;
+      break;
+    }
+    std::string content;
+    char buf[65536];
+    for (;;) {
+      zip_int64_t got = zip_fread(file, buf, sizeof buf);
+      if (got < 0) {
+        ok = false;
+        break;
+      }
+      if (got == 0) break;
+      content.append(buf, static_cast<std::size_t>(got));
+    }
+    if (zip_fclose(file) != 0) ok = false;
+    if (ok && !is_utf8(content)) ok = false;
+    if (ok) files.insert_or_assign(std::string(entry), std::move(content));
+  }
+  zip_discard(archive);
+  if (!ok) files.clear();
+  return files;
+}
+
+JobContext job_context_from_proto(pb::JobContext context) {
+  JobContext out;
+  out.id = std::move(*context.mutable_job_id());
+  if (context.has_project_id()) out.project_id = std::move(*context.mutable_project_id());
+  if (context.has_project_name()) out.project_name = std::move(*context.mutable_project_name());
+  if (context.has_ref() && !context.ref().empty()) out.ref = std::move(*context.mutable_ref());
+  if (context.has_transaction_branch()) out.tx_ref = std::move(*context.mutable_transaction_branch()->mutable_name());
+  out.logs = user_logs(std::move(*context.mutable_job_events()));
+  for (auto& m : *context.mutable_models()) {
+    out.dag_nodes.push_back({std::move(*m.mutable_model_id()), std::move(*m.mutable_model_name())});
+  }
+  for (auto& e : *context.mutable_model_deps()) {
+    DAGEdge edge;
+    if (e.has_source_id()) edge.source_model = std::move(*e.mutable_source_id());
+    edge.destination_model = std::move(*e.mutable_destination_id());
+    out.dag_edges.push_back(std::move(edge));
+  }
+  if (context.has_error_message()) out.error_message = std::move(*context.mutable_error_message());
+  if (context.has_sql_query()) out.sql_query = std::move(*context.mutable_sql_query());
+  if (context.has_code_snapshot()) {
+    out.snapshot_dict = read_snapshot(context.code_snapshot());
+    context.clear_code_snapshot();
+  }
+  return out;
+}
+
+InfoState info_from_response(pb::GetKorvaneInfoResponse response) {
+  InfoState out;
+  out.client_version = std::move(*response.mutable_client_version());
+  if (response.has_organization_info()) {
+    auto& o = *response.mutable_organization_info();
+    OrganizationInfo org{std::move(*o.mutable_id()), std::move(*o.mutable_name()), std::move(*o.mutable_slug()), {}, {}};
+    if (o.has_default_parameter_secret_key()) org.default_parameter_secret_key = std::move(*o.mutable_default_parameter_secret_key());
+    if (o.has_default_parameter_secret_public_key()) {
+      org.default_parameter_secret_public_key = std::move(*o.mutable_default_parameter_secret_public_key());
+    }
+    out.organization = std::move(org);
+  }
+  if (response.has_user_info()) {
+    auto& u = *response.mutable_user_info();
+    out.user = UserInfo{std::move(*u.mutable_id()), std::move(*u.mutable_username()), std::move(*u.mutable_first_name()),
+                        std::move(*u.mutable_last_name())};
+  }
+  for (auto& r : *response.mutable_runners()) out.runners.push_back({std::move(*r.mutable_hostname())});
+  return out;
+}
+
+}  // namespace korvane::grpc::job

@@ -1,0 +1,122 @@
+#include "core/runtime.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <chrono>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+namespace korvane::runtime {
+namespace {
+
+using namespace std::chrono_literals;
+
+asio::awaitable<int> answer() { co_return 42; }
+
+asio::awaitable<int> throws() {
+  throw std::runtime_error("boom");
+  co_return 0;
+}
+
+asio::awaitable<int> nested_block_on() { co_return run_blocking(answer()); }
+
+struct Hooks {
+  int before = 0, after = 0;
+  BlockingHooks make() {
+    return {[this] { ++before; }, [this] { ++after; }};
+  }
+};
+
+TEST(RunBlocking, ReturnsTheValueAndRunsBothHooks) {
+  Hooks h;
+  EXPECT_EQ(run_blocking(answer(), h.make()), 42);
+  EXPECT_EQ(h.before, 1);
+  EXPECT_EQ(h.after, 1);
+}
+
+TEST(RunBlocking, RethrowsWhatTheTaskThrowsAfterRestoring) {
+  Hooks h;
+  EXPECT_THROW(run_blocking(throws(), h.make()), std::runtime_error);
+  EXPECT_EQ(h.after, 1);
+  // The thread stays usable.
+  EXPECT_EQ(run_blocking(answer()), 42);
+}
+
+TEST(RunBlocking, RefusesToBlockAWorkerThread) {
+  Hooks h;
+  try {
+    run_blocking(nested_block_on(), h.make());
+    FAIL() << "no error";
+  } catch (const NestedRuntime& e) {
+    EXPECT_STREQ(e.what(),
+                 "Cannot start a runtime from within a runtime. This happens because a function (like "
+                 "`block_on`) attempted to block the current thread while the thread is being used to drive "
+                 "asynchronous tasks.");
+  }
+  EXPECT_EQ(h.after, 1);
+  EXPECT_FALSE(is_driving_thread());
+}
+
+// A waits on a gate that only B opens: if the two calls ran one after the
+// other, A would wait for its whole time-out instead.
+TEST(RunBlocking, TwoThreadsRunAtOnce) {
+  auto gate = std::make_shared<asio::steady_timer>(executor(), 10s);
+  auto wait_gate = [](std::shared_ptr<asio::steady_timer> g) -> asio::awaitable<bool> {
+    std::error_code ec;
+    co_await g->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    co_return ec == asio::error::operation_aborted;
+  };
+  auto open_gate = [](std::shared_ptr<asio::steady_timer> g) -> asio::awaitable<bool> {
+    asio::steady_timer pause(co_await asio::this_coro::executor, 50ms);
+    co_await pause.async_wait(asio::use_awaitable);
+    g->cancel();
+    co_return true;
+  };
+  bool opened_early = false;
+  std::thread a([&] { opened_early = run_blocking(wait_gate(gate)); });
+  std::this_thread::sleep_for(20ms);
+  std::thread b([&] { run_blocking(open_gate(gate)); });
+  a.join();
+  b.join();
+  EXPECT_TRUE(opened_early);
+}
+
+TEST(RunBlocking, AForkedChildGetsTheForkMessage) {
+  EXPECT_EQ(run_blocking(answer()), 42);  // records this process as the owner
+  pid_t parent = ::getpid();
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int code = 1;
+    Hooks h;
+    try {
+      run_blocking(answer(), h.make());
+    } catch (const ForkedProcess& e) {
+      std::string msg = e.what();
+      std::string head = "Forked process detected - current PID is " + std::to_string(::getpid());
+      std::string tail =
+          "If you are seeing this message while using Python multithreading make sure to use the `spawn` or "
+          "`forkserver` mode.";
+      bool ok = msg.rfind(head, 0) == 0 && msg.find(std::to_string(parent)) != std::string::npos &&
+                msg.size() >= tail.size() && msg.compare(msg.size() - tail.size(), tail.size(), tail) == 0 &&
+                h.after == 1;
+      code = ok ? 0 : 2;
+    }
+    ::_exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+}  // namespace
+}  // namespace korvane::runtime

@@ -1,0 +1,261 @@
+#include "grpc/job/job.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+namespace korvane::grpc::job {
+namespace {
+
+TEST(JobFromProto, ClampsKindAndState) {
+  const std::tuple<int, int, JobState, JobKind> cases[] = {
+      {6, 7, JobState::Other, JobKind::TableImport},
+      {7, 8, JobState::Unspecified, JobKind::Unspecified},
+      {-1, -1, JobState::Unspecified, JobKind::Unspecified},
+      {9, 200, JobState::Unspecified, JobKind::Unspecified},
+      {1, 1, JobState::NotStarted, JobKind::Run},
+  };
+  for (const auto& [status, kind, state, job_kind] : cases) {
+    pb::JobInfo info;
+    info.set_status(static_cast<pb::JobState>(status));
+    info.set_kind_type(static_cast<pb::JobKind>(kind));
+    info.set_kind("query");  // never shown
+    Job job = job_from_proto(info);
+    EXPECT_EQ(job.status, state) << status;
+    EXPECT_EQ(job.kind, job_kind) << kind;
+  }
+}
+
+TEST(JobFromProto, TimesAreAbsentUnlessRepresentable) {
+  struct Case {
+    std::int64_t seconds;
+    std::int32_t nanos;
+    bool present;
+    int year, month, day, hour, minute, second;
+  };
+  const Case cases[] = {
+      {-1, 0, true, 1969, 12, 31, 23, 59, 59},
+      {1, 999'999'999, true, 1970, 1, 1, 0, 0, 1},
+      {1'704'067'200, 0, true, 2024, 1, 1, 0, 0, 0},
+      {59, 1'500'000'000, true, 1970, 1, 1, 0, 0, 59},  // leap second
+      {58, 1'500'000'000, false},
+      {0, -1, false},
+      {0, 2'000'000'000, false},
+      {INT64_MAX, 0, false},
+  };
+  for (const auto& c : cases) {
+    pb::JobInfo info;
+    info.mutable_created_at()->set_seconds(c.seconds);
+    info.mutable_created_at()->set_nanos(c.nanos);
+    Job job = job_from_proto(info);
+    ASSERT_EQ(job.created_at.has_value(), c.present) << c.seconds << " " << c.nanos;
+    EXPECT_FALSE(job.started_at.has_value());
+    if (!c.present) continue;
+    EXPECT_EQ(job.created_at->year, c.year);
+    EXPECT_EQ(job.created_at->month, c.month);
+    EXPECT_EQ(job.created_at->day, c.day);
+    EXPECT_EQ(job.created_at->hour, c.hour);
+    EXPECT_EQ(job.created_at->minute, c.minute);
+    EXPECT_EQ(job.created_at->second, c.second);
+    EXPECT_EQ(job.created_at->nanosecond, static_cast<std::uint32_t>(c.nanos));
+  }
+}
+
+TEST(LogEventFromProto, RefusesAllButUserLines) {
+  struct Case {
+    int type, stream, level;
+    const char* error;  // empty when accepted
+    JobLogLevel want_level;
+    JobLogStream want_stream;
+  };
+  const Case cases[] = {
+      {2, 2, 4, "", JobLogLevel::Info, JobLogStream::Stderr},
+      {2, 1, 3, "", JobLogLevel::Debug, JobLogStream::Stdout},
+      {2, 1, 1, "", JobLogLevel::Error, JobLogStream::Stdout},
+      {2, 1, 5, "", JobLogLevel::Trace, JobLogStream::Stdout},
+      {1, 1, 1, "not a user log"},
+      {2, 0, 0, "invalid OutputStream: UNSPECIFIED"},
+      {2, 3, 1, "invalid OutputStream: 3"},
+      {2, -1, 1, "invalid OutputStream: -1"},
+      {2, 1, 0, "invalid LogLevel: UNSPECIFIED"},
+      {2, 1, 7, "invalid LogLevel: 7"},
+      {2, 1, -2, "invalid LogLevel: -2"},
+  };
+  for (const auto& c : cases) {
+    pb::RuntimeLogEvent e;
+    e.set_type(static_cast<pb::LogType>(c.type));
+    e.set_output_stream(static_cast<pb::OutputStream>(c.stream));
+    e.set_level(static_cast<pb::LogLevel>(c.level));
+    e.set_msg("line");
+    auto r = log_event_from_proto(e);
+    if (std::string_view(c.error).empty()) {
+      ASSERT_TRUE(r.ok()) << r.error();
+      EXPECT_EQ(r->level, c.want_level);
+      EXPECT_EQ(r->stream, c.want_stream);
+      EXPECT_EQ(r->message, "line");
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error(), c.error);
+    }
+  }
+}
+
+TEST(KindAndState, ReadBackFromText) {
+  const std::pair<const char*, JobKind> kinds[] = {
+      {"TABLE_PLAN_CREATE_APPLY", JobKind::TablePlanCreateApply},
+      {"table-plan-create-apply", JobKind::TablePlanCreateApply},
+      {"TablePlanCreateApply", JobKind::TablePlanCreateApply},
+      {"Unknown", JobKind::Unspecified},
+      {"code_snapshot_run", JobKind::Run},
+      {"Table_Data_Import", JobKind::TableImport},
+      {"table_import", JobKind::TableImport},
+  };
+  for (const auto& [text, kind] : kinds) {
+    auto r = job_kind_from_str(text);
+    ASSERT_TRUE(r.ok()) << text;
+    EXPECT_EQ(*r, kind);
+    EXPECT_EQ(*job_kind_from_str(display_name(kind)), kind);
+  }
+  for (const char* bad : {"Table Import", "tabledataimport", "table plan create", " run", ""}) {
+    auto r = job_kind_from_str(bad);
+    ASSERT_FALSE(r.ok()) << bad;
+    EXPECT_EQ(r.error(), std::string("invalid job kind: ") + bad);
+  }
+  for (const char* text : {"Not Started", "NOT_STARTED", "not-started"}) {
+    auto r = job_state_from_str(text);
+    ASSERT_TRUE(r.ok()) << text;
+    EXPECT_EQ(*r, JobState::NotStarted);
+  }
+  for (const char* bad : {"failed", "notstarted"}) {
+    EXPECT_EQ(job_state_from_str(bad).error(), std::string("invalid job state: ") + bad);
+  }
+  EXPECT_EQ(display_name(JobKind::Unspecified), "Unknown");
+  EXPECT_EQ(display_name(JobState::NotStarted), "Not Started");
+}
+
+struct Entry {
+  std::string name;
+  std::string content;
+  zip_int32_t method = ZIP_CM_DEFLATE;
+};
+
+std::string make_zip(const std::vector<Entry>& entries) {
+  char path[] = "/tmp/korvane-zip-XXXXXX";
+  int fd = ::mkstemp(path);
+  ::close(fd);
+  int error = 0;
+  zip_t* z = zip_open(path, ZIP_TRUNCATE, &error);
+  for (const auto& e : entries) {
+    zip_int64_t index;
+    if (e.name.back() == '/') {
+      index = zip_dir_add(z, e.name.c_str(), ZIP_FL_ENC_UTF_8);
+    } else {
+      zip_source_t* src = zip_source_buffer(z, e.content.data(), e.content.size(), 0);
+      index = zip_file_add(z, e.name.c_str(), src, ZIP_FL_ENC_UTF_8);
+      zip_set_file_compression(z, static_cast<zip_uint64_t>(index), e.method, 0);
+    }
+  }
+  zip_close(z);
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream buf;
+  buf << in.rdbuf();
+  std::remove(path);
+  return buf.str();
+}
+
+TEST(Snapshot, AllOrNothing) {
+  using Files = std::unordered_map<std::string, std::string>;
+  struct Case {
+    const char* name;
+    std::string zip;
+    Files expected;
+  };
+  const Case cases[] = {
+      {"files and a directory",
+       make_zip({{"models.py", "print(1)"}, {"sub/", ""}, {"sub/a.sql", "select 1", ZIP_CM_STORE}}),
+       Files{{"models.py", "print(1)"}, {"sub/a.sql", "select 1"}}},
+      {"one entry not text", make_zip({{"a.py", "x"}, {"pic.png", std::string("\x89PNG\xFF\xFE", 6)}}), Files{}},
+      {"not an archive", "definitely not a zip", Files{}},
+      {"empty", "", Files{}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(read_snapshot(c.zip), c.expected) << c.name;
+  if (zip_compression_method_supported(ZIP_CM_BZIP2, 1)) {
+    EXPECT_TRUE(read_snapshot(make_zip({{"a.py", "x", ZIP_CM_BZIP2}})).empty());
+  }
+}
+
+TEST(JobContextFromProto, KeepsWhatTheRecordShows) {
+  pb::JobContext c;
+  c.set_job_id("j");
+  c.set_ref("");
+  c.set_branch("never shown");
+  c.mutable_transaction_branch()->set_hash("h");
+  auto* m = c.add_models();
+  m->set_model_id("m1");
+  m->set_model_name("one");
+  c.add_model_deps()->set_destination_id("m1");
+  auto* e2 = c.add_model_deps();
+  e2->set_source_id("");
+  e2->set_destination_id("m2");
+  c.add_job_events()->mutable_task_start();
+  auto* log = c.add_job_events()->mutable_runtime_user_log();
+  log->set_type(pb::LOG_TYPE_USER);
+  log->set_level(pb::LOG_LEVEL_INFO);
+  log->set_output_stream(pb::OUTPUT_STREAM_STDERR);
+  log->set_msg("hello");
+  auto* sys = c.add_job_events()->mutable_runtime_user_log();
+  sys->set_type(pb::LOG_TYPE_SYSTEM);
+  c.set_code_snapshot(make_zip({{"a.py", "1"}, {"a.py", "2"}}));
+
+  JobContext out = job_context_from_proto(c);
+  EXPECT_EQ(out.id, "j");
+  EXPECT_FALSE(out.ref.has_value());
+  ASSERT_TRUE(out.tx_ref.has_value());
+  EXPECT_EQ(*out.tx_ref, "");
+  ASSERT_EQ(out.dag_nodes.size(), 1u);
+  EXPECT_EQ(out.dag_nodes[0].name, "one");
+  ASSERT_EQ(out.dag_edges.size(), 2u);
+  EXPECT_FALSE(out.dag_edges[0].source_model.has_value());
+  EXPECT_EQ(out.dag_edges[1].source_model, std::optional<std::string>(""));
+  ASSERT_EQ(out.logs.size(), 1u);
+  EXPECT_EQ(out.logs[0].level, JobLogLevel::Info);
+  EXPECT_EQ(out.logs[0].stream, JobLogStream::Stderr);
+  EXPECT_FALSE(out.project_id.has_value());
+  // libzip refuses a second entry of the same name, so the archive holds one.
+  EXPECT_EQ(out.snapshot_dict.size(), 1u);
+
+  pb::JobContext main_ref;
+  main_ref.set_ref("main");
+  EXPECT_EQ(job_context_from_proto(main_ref).ref, std::optional<std::string>("main"));
+}
+
+TEST(InfoFromResponse, KeepsOnlyHostNamesOfRunners) {
+  pb::GetKorvaneInfoResponse r;
+  r.set_client_version("9.9");
+  r.set_server_version("ignored");
+  auto* a = r.add_runners();
+  a->set_public_key("pk");
+  a->set_hostname("r1");
+  r.add_runners()->set_hostname("r2");
+  InfoState s = info_from_response(r);
+  EXPECT_EQ(s.client_version, "9.9");
+  EXPECT_FALSE(s.organization.has_value());
+  EXPECT_FALSE(s.user.has_value());
+  ASSERT_EQ(s.runners.size(), 2u);
+  EXPECT_EQ(s.runners[1].hostname, "r2");
+
+  r.mutable_organization_info()->set_default_parameter_secret_key("");
+  r.mutable_user_info()->set_username("u");
+  s = info_from_response(r);
+  ASSERT_TRUE(s.organization.has_value());
+  EXPECT_EQ(s.organization->default_parameter_secret_key, std::optional<std::string>(""));
+  EXPECT_FALSE(s.organization->default_parameter_secret_public_key.has_value());
+  EXPECT_EQ(s.user->username, "u");
+}
+
+}  // namespace
+}  // namespace korvane::grpc::job
