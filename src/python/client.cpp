@@ -97,12 +97,10 @@ if state.job_status != "SUCCESS":
 ```
 
 Parameters:
-    profile: the config profile used to find the API key.
-    api_key: the API key, exclusive with `profile`; when absent, the key comes
-        from `KORVANE_API_KEY`, then from `.korvane/config.yml`.
-    client_timeout: the time-out in seconds of all requests.
-    config_file_path: the config file to use (`~/.korvane/config.yaml` when
-        absent); giving it disables the environment-based configuration.
+    profile: The Korvane config profile name to use to determine api_key.
+    api_key: Your unique Korvane API key; mutually exclusive with `profile`. If not provided, fetch precedence is 1) environment `KORVANE_API_KEY` 2) .korvane/config.yml
+    client_timeout: The client timeout in seconds for all the requests.
+    config_file_path: The path to the Korvane config file to use. If not provided, ~/.korvane/config.yaml will be used. Note that this disables any environment-based configuration.
 )";
 
 constexpr const char* kNewPositional[] = {"profile", "api_key", "client_timeout", "config_file_path"};
@@ -116,7 +114,7 @@ PyResult<PyObj> client_new(PyTypeObject* type, PyObject* args, PyObject* kwargs)
   KORVANE_TRY(record.api_key, convert_optional("api_key", slots[1], extract_text));
   KORVANE_TRY(auto timeout, convert_optional("client_timeout", slots[2], extract_u64));
   if (timeout) record.client_timeout_seconds = *timeout;
-  KORVANE_TRY(record.config_file_path, convert_optional("config_file_path", slots[3], extract_path));
+  KORVANE_TRY(record.config_file_path, convert_optional("config_file_path", slots[3], extract_text));
 
   return create_object_of_type<ClientInstance>(type, std::move(record));
 }

@@ -21,7 +21,7 @@ struct ClientRecord {
   std::optional<std::string> profile;
   std::optional<std::string> api_key;
   std::uint64_t client_timeout_seconds = 30;
-  std::optional<std::filesystem::path> config_file_path;
+  std::optional<std::string> config_file_path;
 };
 
 using ClientInstance = Instance<ClientRecord>;
