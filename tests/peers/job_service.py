@@ -29,8 +29,8 @@ def generated_modules():
             check=True,
         )
         sys.path.insert(0, str(_generated))
-    pb2 = importlib.import_module("krvn_proto.helmsward.service.v2.info_pb2")
-    grpc_pb2 = importlib.import_module("krvn_proto.helmsward.service.v2.info_pb2_grpc")
+    pb2 = importlib.import_module("krvn_proto.helmsward.service.v2.helmsward_pb2")
+    grpc_pb2 = importlib.import_module("krvn_proto.helmsward.service.v2.helmsward_pb2_grpc")
     return pb2, grpc_pb2
 
 

@@ -13,7 +13,7 @@
 
 #include "core/log.h"
 #include "core/panic.h"
-#include "krvn_proto/helmsward/service/v2/info.grpc.pb.h"
+#include "krvn_proto/helmsward/service/v2/helmsward.grpc.pb.h"
 #include "python/args.h"
 #include "python/entry.h"
 
@@ -98,13 +98,13 @@ PyResult<PyObj> grpc_info(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
   PyObject* slots[1];
   KORVANE_CHECK(parse_fastcall(kGrpcParams, args, nargs, kwnames, slots));
   KORVANE_TRY(std::string target, extract_text(slots[0]));
-  grpc::Status status;
+  ::grpc::Status status;
   krvn_proto::helmsward::service::v2::GetKorvaneInfoResponse response;
   {
     ReleasedScope released;
-    auto channel = grpc::CreateChannel(target, grpc::InsecureChannelCredentials());
+    auto channel = ::grpc::CreateChannel(target, ::grpc::InsecureChannelCredentials());
     auto stub = krvn_proto::helmsward::service::v2::V2HelmswardService::NewStub(channel);
-    grpc::ClientContext context;
+    ::grpc::ClientContext context;
     context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
     status = stub->GetKorvaneInfo(&context, {}, &response);
   }
