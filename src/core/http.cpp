@@ -1,0 +1,205 @@
+#include "core/http.h"
+
+#include <curl/curl.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <string_view>
+
+namespace korvane::http {
+namespace {
+
+constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
+constexpr long kMaxRedirects = 10;
+constexpr long kIdleConnections = 10;
+constexpr long kIdleSeconds = 15;
+constexpr long kExpectContinueMs = 1000;
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// The first that is set of the proxy variables, upper case included:
+// libcurl alone ignores HTTP_PROXY.
+std::optional<std::string> proxy_from_environment() {
+  for (const char* name : {"ALL_PROXY", "all_proxy", "HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy"}) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && *value != '\0') return std::string(value);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> no_proxy_from_environment() {
+  for (const char* name : {"NO_PROXY", "no_proxy"}) {
+    const char* value = std::getenv(name);
+    if (value != nullptr) return std::string(value);
+  }
+  return std::nullopt;
+}
+
+struct Exchange {
+  Response response;
+  std::size_t header_bytes = 0;
+  bool header_too_large = false;
+};
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+  auto* exchange = static_cast<Exchange*>(user);
+  exchange->response.body.append(data, size * count);
+  return size * count;
+}
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto* exchange = static_cast<Exchange*>(user);
+  size_t n = size * count;
+  std::string_view line(data, n);
+  // A new status line starts a new response (a redirect or 100 Continue).
+  if (line.starts_with("HTTP/")) {
+    exchange->response.headers.clear();
+    exchange->header_bytes = 0;
+  }
+  exchange->header_bytes += n;
+  if (exchange->header_bytes > kMaxHeaderBytes) {
+    exchange->header_too_large = true;
+    return 0;
+  }
+  auto colon = line.find(':');
+  if (colon != std::string_view::npos) {
+    std::string_view name = line.substr(0, colon);
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ')) value.remove_suffix(1);
+    exchange->response.headers.emplace_back(std::string(name), std::string(value));
+  }
+  return n;
+}
+
+}  // namespace
+
+struct Agent::Shared {
+  AgentSettings settings;
+  CURLSH* share = nullptr;
+  std::mutex locks[CURL_LOCK_DATA_LAST];
+  std::mutex pool_mutex;
+  std::vector<CURL*> idle_handles;  // guarded by pool_mutex
+  std::optional<std::string> proxy = proxy_from_environment();
+  std::optional<std::string> no_proxy = no_proxy_from_environment();
+  std::optional<std::string> ca_file = env("SSL_CERT_FILE");
+  std::optional<std::string> ca_dir = env("SSL_CERT_DIR");
+
+  static std::optional<std::string> env(const char* name) {
+    const char* value = std::getenv(name);
+    if (value == nullptr || *value == '\0') return std::nullopt;
+    return std::string(value);
+  }
+
+  explicit Shared(AgentSettings s) : settings(s) {
+    global_init();
+    share = curl_share_init();
+    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, +[](CURL*, curl_lock_data data, curl_lock_access, void* user) {
+      static_cast<Shared*>(user)->locks[data].lock();
+    });
+    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, +[](CURL*, curl_lock_data data, void* user) {
+      static_cast<Shared*>(user)->locks[data].unlock();
+    });
+    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+
+  ~Shared() {
+    for (CURL* handle : idle_handles) curl_easy_cleanup(handle);
+    curl_share_cleanup(share);
+  }
+
+  CURL* take_handle() {
+    {
+      std::lock_guard lock(pool_mutex);
+      if (!idle_handles.empty()) {
+        CURL* handle = idle_handles.back();
+        idle_handles.pop_back();
+        curl_easy_reset(handle);
+        return handle;
+      }
+    }
+    return curl_easy_init();
+  }
+
+  void give_back(CURL* handle) {
+    std::lock_guard lock(pool_mutex);
+    idle_handles.push_back(handle);
+  }
+};
+
+Agent::Agent(AgentSettings settings) : shared_(std::make_shared<Shared>(settings)) {}
+
+Result<Response, TransportError> Agent::send(const Request& request) const {
+  Shared& shared = *shared_;
+  CURL* curl = shared.take_handle();
+  if (curl == nullptr) return err(TransportError{"could not create an HTTP handle"});
+
+  Exchange exchange;
+  char error_buffer[CURL_ERROR_SIZE] = {0};
+  curl_slist* headers = nullptr;
+  for (const auto& [name, value] : request.headers) headers = curl_slist_append(headers, (name + ": " + value).c_str());
+  // libcurl would add these on its own; the request carries only what was built.
+  headers = curl_slist_append(headers, "Expect:");
+  if (request.body.empty()) headers = curl_slist_append(headers, "Content-Type:");
+
+  curl_easy_setopt(curl, CURLOPT_SHARE, shared.share);
+  curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);
+  curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  if (request.method == "GET") curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+  if (!request.body.empty() || request.method == "POST" || request.method == "PATCH") {
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+  }
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &on_body);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &exchange);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &on_header);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &exchange);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "gzip");
+  // A zero time-out means zero seconds here, not libcurl's "no limit".
+  long timeout_ms = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(shared.settings.timeout).count());
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeout_ms > 0 ? timeout_ms : 1L);
+  curl_easy_setopt(curl, CURLOPT_EXPECT_100_TIMEOUT_MS, kExpectContinueMs);
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, kMaxRedirects);
+  // The bearer key stays with the host it was meant for.
+  curl_easy_setopt(curl, CURLOPT_UNRESTRICTED_AUTH, 0L);
+  curl_easy_setopt(curl, CURLOPT_MAXCONNECTS, kIdleConnections);
+  curl_easy_setopt(curl, CURLOPT_MAXAGE_CONN, kIdleSeconds);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (shared.ca_file) curl_easy_setopt(curl, CURLOPT_CAINFO, shared.ca_file->c_str());
+  if (shared.ca_dir) curl_easy_setopt(curl, CURLOPT_CAPATH, shared.ca_dir->c_str());
+  curl_easy_setopt(curl, CURLOPT_PROXY, shared.proxy ? shared.proxy->c_str() : "");
+  if (shared.no_proxy) curl_easy_setopt(curl, CURLOPT_NOPROXY, shared.no_proxy->c_str());
+
+  CURLcode code = curl_easy_perform(curl);
+  long status = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  curl_slist_free_all(headers);
+  shared.give_back(curl);
+
+  if (code != CURLE_OK) {
+    std::string message = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(code);
+    if (exchange.header_too_large) message = "response headers exceed 64 KiB";
+    bool body_started = status > 0 && !exchange.header_too_large &&
+                        (code == CURLE_OPERATION_TIMEDOUT || code == CURLE_PARTIAL_FILE || code == CURLE_RECV_ERROR ||
+                         code == CURLE_BAD_CONTENT_ENCODING || code == CURLE_WRITE_ERROR);
+    if (!body_started) return err(TransportError{std::move(message)});
+    exchange.response.body_error = std::move(message);
+  }
+  exchange.response.status = static_cast<std::uint16_t>(status);
+  return std::move(exchange.response);
+}
+
+}  // namespace korvane::http
