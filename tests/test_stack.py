@@ -4,7 +4,7 @@ gRPC and Flight clients side by side, Arrow data handed over by capsule."""
 import pytest
 
 from peers.flight import FlightPeer
-from peers.job_service import JobServicePeer
+from peers.job_service import JobService
 
 
 @pytest.mark.parametrize(
@@ -62,11 +62,13 @@ def test_grpc_channel_and_flight_client_in_one_process():
     import _korvane_testing
 
     table = pa.table({"x": list(range(10))})
-    with JobServicePeer(client_version="peer-9") as jobs, FlightPeer(table) as results:
-        assert _korvane_testing.grpc_info(jobs.target) == "peer-9"
+    with JobService() as jobs, FlightPeer(table) as results:
+        jobs.reply(jobs.pb.GetKorvaneInfoResponse(client_version="peer-9"))
+        target = f"127.0.0.1:{jobs.port}"
+        assert _korvane_testing.grpc_info(target) == "peer-9"
         assert _korvane_testing.flight_rows(results.location_uri) == 10
-        assert _korvane_testing.grpc_info(jobs.target) == "peer-9"
-    assert jobs.requests and jobs.requests[0][0] == "GetKorvaneInfo"
+        assert _korvane_testing.grpc_info(target) == "peer-9"
+    assert [c.method for c in jobs.calls] == ["GetKorvaneInfo", "GetKorvaneInfo"]
 
 
 def test_panic_is_a_base_exception_and_the_thread_stays_usable():

@@ -178,7 +178,8 @@ class UnaryReactor : public ::grpc::ClientUnaryReactor, public std::enable_share
     stub.PrepareUnaryCall(&context, path, ::grpc::StubOptions(), &request, &response, this);
     {
       std::lock_guard lock(mutex_);
-      timer_.expires_after(head_timeout_);
+      head_deadline_ = std::chrono::steady_clock::now() + head_timeout_;
+      timer_.expires_at(head_deadline_);
       timer_.async_wait([self = shared_from_this()](const std::error_code& ec) {
         if (!ec) self->on_head_timeout();
       });
@@ -215,7 +216,12 @@ class UnaryReactor : public ::grpc::ClientUnaryReactor, public std::enable_share
 
   CallResult finish(const ::grpc::Status& s, bool timed_out) {
     Metadata md = collect(context.GetServerInitialMetadata());
-    if (timed_out) return err(GrpcStatus{Code::Cancelled, "Timeout expired", {}, {}});
+    // The service ends the call itself when the request's deadline passes;
+    // by then the client's own wait has run out too, and that is what counts.
+    // The service's clock may run its deadline a little early, hence the slack.
+    bool expired = s.error_code() == ::grpc::StatusCode::DEADLINE_EXCEEDED &&
+                   std::chrono::steady_clock::now() + std::chrono::milliseconds(100) >= head_deadline_;
+    if (timed_out || expired) return err(GrpcStatus{Code::Cancelled, "Timeout expired", {}, {}});
     if (!s.ok()) {
       GrpcStatus st{static_cast<Code>(s.error_code()), s.error_message(), collect(context.GetServerTrailingMetadata(), md), {}};
       if (auto mapped = http_status_message(st.message)) st.message = *mapped;
@@ -243,6 +249,7 @@ class UnaryReactor : public ::grpc::ClientUnaryReactor, public std::enable_share
   std::mutex mutex_;
   asio::steady_timer timer_;
   std::chrono::seconds head_timeout_;
+  std::chrono::steady_clock::time_point head_deadline_;
   Handler handler_;
   bool head_ = false;
   bool timed_out_ = false;

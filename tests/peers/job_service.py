@@ -1,62 +1,183 @@
-"""A job-service peer for the tests: a grpcio server generated from the
-project's own .proto files, on loopback."""
+"""A grpcio job service for the tests, generated from the client's own schema.
+
+It records every call (method, metadata, seconds left until its deadline,
+request bytes) and answers from a script: a message, raw bytes, a status,
+and delays before the answer. Plain HTTP/2, or TLS with a trustme authority
+whose root the client trusts through SSL_CERT_FILE.
+
+    with JobService(tls=True) as svc:
+        svc.reply(svc.pb.GetJobsResponse(jobs=[svc.pb.JobInfo(id="j1")]))
+        os.environ["SSL_CERT_FILE"] = svc.ca_path
+        ... call svc.endpoint ...
+        svc.calls[-1].metadata["authorization"]
+"""
+
+from __future__ import annotations
 
 import importlib
-import pathlib
+import os
 import sys
 import tempfile
+import threading
+import time
 from concurrent import futures
-
-import subprocess
+from dataclasses import dataclass, field
+from pathlib import Path
 
 import grpc
 
-PROTO_ROOT = pathlib.Path(__file__).resolve().parents[2] / "proto"
-_generated: pathlib.Path | None = None
+ROOT = Path(__file__).resolve().parents[2]
+PROTO_DIR = ROOT / "proto"
+PROTO = "krvn_proto/helmsward/service/v2/helmsward.proto"
+SERVICE = "krvn_proto.helmsward.service.v2.V2HelmswardService"
+STREAMING = {"SubscribeLogs"}
+METHODS = [
+    "CancelJob", "GetKorvaneInfo", "TableCreatePlanApply", "GetJobs", "GetLogs", "GetJobContext",
+    "QueryRun", "CodeSnapshotRun", "TableCreatePlan", "TableDataImport", "ExternalTableCreate",
+    "SubscribeLogs",
+]
+
+_generated: dict[str, object] = {}
+_lock = threading.Lock()
 
 
-def generated_modules():
-    """Generates the Python messages and stubs once per process."""
-    global _generated
-    if _generated is None:
-        _generated = pathlib.Path(tempfile.mkdtemp(prefix="korvane-proto-"))
-        protos = [str(p.relative_to(PROTO_ROOT)) for p in PROTO_ROOT.rglob("*.proto")]
-        # In a child process: the compiler extension does not share a
-        # process well with everything else the tests load.
-        subprocess.run(
-            [sys.executable, "-m", "grpc_tools.protoc", f"-I{PROTO_ROOT}", f"--python_out={_generated}",
-             f"--grpc_python_out={_generated}", *protos],
-            check=True,
-        )
-        sys.path.insert(0, str(_generated))
-    pb2 = importlib.import_module("krvn_proto.helmsward.service.v2.helmsward_pb2")
-    grpc_pb2 = importlib.import_module("krvn_proto.helmsward.service.v2.helmsward_pb2_grpc")
-    return pb2, grpc_pb2
+def messages():
+    """The message classes of the schema (helmsward_pb2), generated once per process."""
+    with _lock:
+        if "pb" not in _generated:
+            import subprocess
+
+            out = tempfile.mkdtemp(prefix="korvane-pb-")
+            # In a child process: the compiler extension crashes when it shares
+            # a process with pyarrow.flight.
+            subprocess.run(
+                [sys.executable, "-c",
+                 "import sys, pathlib; from grpc_tools import protoc; "
+                 "include = pathlib.Path(protoc.__file__).parent / '_proto'; "
+                 "sys.exit(protoc.main(['protoc', f'-I{sys.argv[1]}', f'-I{include}', f'--python_out={sys.argv[2]}', sys.argv[3]]))",
+                 str(PROTO_DIR), out, PROTO],
+                check=True,
+            )
+            for d, _, _ in os.walk(out):
+                init = Path(d) / "__init__.py"
+                if not init.exists():
+                    init.touch()
+            sys.path.insert(0, out)
+            _generated["pb"] = importlib.import_module("krvn_proto.helmsward.service.v2.helmsward_pb2")
+        return _generated["pb"]
 
 
-class JobServicePeer:
-    def __init__(self, client_version: str = "peer-1.0"):
-        pb2, grpc_pb2 = generated_modules()
-        self.requests = []
+@dataclass
+class Call:
+    method: str  # "GetJobs"
+    metadata: dict[str, str]
+    seconds_left: float | None
+    request: bytes
 
-        peer = self
 
-        class Servicer(grpc_pb2.V2HelmswardServiceServicer):
-            def GetKorvaneInfo(self, request, context):
-                peer.requests.append(("GetKorvaneInfo", dict(context.invocation_metadata())))
-                return pb2.GetKorvaneInfoResponse(client_version=client_version)
+@dataclass
+class Reply:
+    message: object = None  # a message or raw bytes; None sends no message
+    code: grpc.StatusCode = grpc.StatusCode.OK
+    details: str = ""
+    head_delay: float = 0.0
+    stream: list = field(default_factory=list)  # SubscribeLogs: the items, messages or bytes
 
-        self.server = grpc.server(futures.ThreadPoolExecutor(max_workers=4))
-        grpc_pb2.add_V2HelmswardServiceServicer_to_server(Servicer(), self.server)
-        self.port = self.server.add_insecure_port("127.0.0.1:0")
+
+def _bytes(m) -> bytes:
+    return m if isinstance(m, (bytes, bytearray)) else m.SerializeToString()
+
+
+class JobService:
+    def __init__(self, tls: bool = False, workers: int = 16):
+        self.pb = messages()
+        self.calls: list[Call] = []
+        self._script = {}
+        self._default = Reply()
+        self._mutex = threading.Lock()
+        self._server = grpc.server(futures.ThreadPoolExecutor(max_workers=workers))
+        handlers = {}
+        for name in METHODS:
+            if name in STREAMING:
+                handlers[name] = grpc.unary_stream_rpc_method_handler(self._streaming(name))
+            else:
+                handlers[name] = grpc.unary_unary_rpc_method_handler(self._unary(name))
+        self._server.add_generic_rpc_handlers((grpc.method_handlers_generic_handler(SERVICE, handlers),))
+        self.ca_path = None
+        if tls:
+            import trustme
+
+            self._dir = tempfile.mkdtemp(prefix="korvane-tls-")
+            ca = trustme.CA()
+            cert = ca.issue_cert("localhost", "127.0.0.1")
+            self.ca_path = os.path.join(self._dir, "ca.pem")
+            ca.cert_pem.write_to_path(self.ca_path)
+            creds = grpc.ssl_server_credentials(
+                [(cert.private_key_pem.bytes(), b"".join(p.bytes() for p in cert.cert_chain_pems))]
+            )
+            self.port = self._server.add_secure_port("127.0.0.1:0", creds)
+            self.endpoint = f"https://localhost:{self.port}"
+        else:
+            self.port = self._server.add_insecure_port("127.0.0.1:0")
+            self.endpoint = f"http://127.0.0.1:{self.port}"
 
     def __enter__(self):
-        self.server.start()
+        self._server.start()
         return self
 
     def __exit__(self, *exc):
-        self.server.stop(grace=None)
+        self._server.stop(grace=None)
 
-    @property
-    def target(self) -> str:
-        return f"127.0.0.1:{self.port}"
+    def reply(self, message=None, method: str | None = None, **kw):
+        """The answer of `method` (every method when None): a message, bytes or a Reply."""
+        r = message if isinstance(message, Reply) else Reply(message=message, **kw)
+        with self._mutex:
+            if method is None:
+                self._default = r
+                self._script.clear()
+            else:
+                self._script[method] = r
+
+    def _record(self, name, request, context) -> Reply:
+        md = {k: v for k, v in context.invocation_metadata()}
+        left = context.time_remaining()
+        with self._mutex:
+            self.calls.append(Call(name, md, left, bytes(request)))
+            return self._script.get(name, self._default)
+
+    def _unary(self, name):
+        def handle(request, context):
+            r = self._record(name, request, context)
+            if r.head_delay:
+                time.sleep(r.head_delay)
+            if r.code != grpc.StatusCode.OK:
+                context.abort(r.code, r.details)
+            if r.message is None:
+                return None
+            return _bytes(r.message)
+
+        return handle
+
+    def _streaming(self, name):
+        def handle(request, context):
+            r = self._record(name, request, context)
+            if r.head_delay:
+                time.sleep(r.head_delay)
+            for item in r.stream:
+                yield _bytes(item)
+            if r.code != grpc.StatusCode.OK:
+                context.abort(r.code, r.details)
+
+        return handle
+
+
+if __name__ == "__main__":
+    # A server to poke at by hand: python tests/peers/job_service.py [--tls]
+    with JobService(tls="--tls" in sys.argv) as svc:
+        svc.reply(svc.pb.GetJobsResponse(jobs=[svc.pb.JobInfo(id="j1")]))
+        print(svc.endpoint, svc.ca_path or "", flush=True)
+        try:
+            while True:
+                time.sleep(3600)
+        except KeyboardInterrupt:
+            pass

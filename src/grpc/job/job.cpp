@@ -26,6 +26,17 @@ std::string normalised(std::string_view text) {
   return out;
 }
 
+// The value whose name matches the normalised text; the error names the text as given.
+template <class T, std::size_t N>
+Result<T, std::string> lookup(const std::array<std::pair<std::string_view, T>, N>& names, std::string_view text,
+                              std::string_view what) {
+  std::string n = normalised(text);
+  for (const auto& [name, value] : names) {
+    if (n == name) return value;
+  }
+  return err(fmt::format("invalid job {}: {}", what, text));
+}
+
 // Days since 1970-01-01 to a proleptic Gregorian date.
 void civil_from_days(std::int64_t z, std::int32_t& y, std::uint8_t& m, std::uint8_t& d) {
   z += 719468;
@@ -74,11 +85,7 @@ Result<JobKind, std::string> job_kind_from_str(std::string_view text) {
       {"table-import", JobKind::TableImport},
       {"table-data-import", JobKind::TableImport},
   }};
-  std::string n = normalised(text);
-  for (const auto& [name, kind] : kNames) {
-    if (n == name) return kind;
-  }
-  return err(fmt::format("invalid job kind: {}", text));
+  return lookup(kNames, text, "kind");
 }
 
 Result<JobState, std::string> job_state_from_str(std::string_view text) {
@@ -92,11 +99,7 @@ Result<JobState, std::string> job_state_from_str(std::string_view text) {
       {"fail", JobState::Fail},
       {"other", JobState::Other},
   }};
-  std::string n = normalised(text);
-  for (const auto& [name, state] : kNames) {
-    if (n == name) return state;
-  }
-  return err(fmt::format("invalid job state: {}", text));
+  return lookup(kNames, text, "state");
 }
 
 std::optional<DateTime> date_time_from_timestamp(std::int64_t seconds, std::int32_t nanos) {
