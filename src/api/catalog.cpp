@@ -1,0 +1,473 @@
+#include "api/catalog.h"
+
+#include <fmt/format.h>
+
+#include <initializer_list>
+#include <utility>
+
+#include "api/envelope.h"
+#include "api/json_writer.h"
+#include "api/wire.h"
+#include "core/log.h"
+
+namespace korvane::api {
+namespace {
+
+constexpr std::string_view kHex = "0123456789ABCDEF";
+
+void percent(std::string& out, unsigned char byte) {
+  out += '%';
+  out += kHex[byte >> 4];
+  out += kHex[byte & 0x0F];
+}
+
+bool header_value_allowed(std::string_view value) {
+  for (unsigned char c : value) {
+    if ((c <= 0x08) || (c >= 0x0A && c <= 0x1F) || c == 0x7F) return false;
+  }
+  return true;
+}
+
+struct QueryPair {
+  std::string_view key;
+  const OptText* value;
+};
+
+// The request frame shared by every catalog request.
+class RequestBuilder {
+ public:
+  RequestBuilder(std::string method, const Config& config) : config_(config) { request_.method = std::move(method); }
+
+  // A path template whose "{}" are filled, in order, with encoded segments.
+  RequestBuilder& path(std::string_view pattern, std::initializer_list<std::string_view> segments = {}) {
+    auto segment = segments.begin();
+    for (size_t i = 0; i < pattern.size(); ++i) {
+      if (pattern.compare(i, 2, "{}") == 0 && segment != segments.end()) {
+        path_ += encode_path_segment(*segment++);
+        ++i;
+      } else {
+        path_ += pattern[i];
+      }
+    }
+    return *this;
+  }
+
+  // "?" always, then the present keys in order.
+  RequestBuilder& query(std::initializer_list<QueryPair> pairs) {
+    path_ += '?';
+    bool first = true;
+    for (const QueryPair& pair : pairs) {
+      if (!*pair.value) continue;
+      if (!first) path_ += '&';
+      first = false;
+      path_ += encode_form_value(pair.key);
+      path_ += '=';
+      path_ += encode_form_value(**pair.value);
+    }
+    return *this;
+  }
+
+  template <class WriteMembers>
+  RequestBuilder& json_body(WriteMembers write) {
+    std::string body;
+    body.reserve(128);
+    body += '{';
+    JsonObjectWriter writer{body};
+    write(writer);
+    body += '}';
+    return json_text(std::move(body));
+  }
+
+  RequestBuilder& json_text(std::string body) {
+    body_ = std::move(body);
+    has_body_ = true;
+    return *this;
+  }
+
+  BuildResult build() {
+    request_.url = config_.api_endpoint.origin() + path_;
+    if (!header_value_allowed(config_.user_agent)) return err(RequestBuildError{});
+    request_.headers.emplace_back("user-agent", config_.user_agent);
+    if (!config_.api_key) {
+      KORVANE_WARN("korvane::api", "no API key provided");
+    } else {
+      if (!header_value_allowed(*config_.api_key)) return err(RequestBuildError{});
+      request_.headers.emplace_back("authorization", "Bearer " + *config_.api_key);
+    }
+    if (has_body_) {
+      request_.headers.emplace_back("content-type", "application/json");
+      request_.headers.emplace_back("content-length", std::to_string(body_.size()));
+      request_.body = std::move(body_);
+    }
+    return std::move(request_);
+  }
+
+ private:
+  const Config& config_;
+  CatalogRequest request_;
+  std::string path_;
+  std::string body_;
+  bool has_body_ = false;
+};
+
+void write_commit_fields(JsonObjectWriter& w, const OptText& commit_body, const PropertyMap& properties) {
+  write_json_field_opt_str(w, "commit_body", commit_body);
+  write_json_field_map(w, "commit_properties", properties);
+}
+
+OptText count_text(const std::optional<std::uint64_t>& n) {
+  if (!n) return std::nullopt;
+  return std::to_string(*n);
+}
+
+// The properties filter travels as one compact JSON object, keys in order.
+OptText properties_text(const std::optional<PropertyMap>& properties) {
+  if (!properties) return std::nullopt;
+  std::string text = "{";
+  bool first = true;
+  for (const auto& [key, value] : *properties) {
+    if (!first) text += ',';
+    first = false;
+    write_json_string(text, key);
+    text += ':';
+    write_json_string(text, value);
+  }
+  text += '}';
+  return text;
+}
+
+CallResult<RawApiResponse> read_envelope(http::Response& response, bool debug_form) {
+  auto log_failure = [&](const json::JsonError& e) {
+    KORVANE_ERROR("korvane::api", fmt::format("Failed to parse API response: {}", debug_form ? e.debug() : e.display()));
+  };
+  if (response.body_error) {
+    log_failure(json::JsonError{*response.body_error, 0, 0});
+    return err(CatalogCallError{CatalogCallError::InvalidResponse{response.status}});
+  }
+  auto envelope = read_response_envelope(std::move(response.body));
+  if (!envelope.ok()) {
+    log_failure(envelope.error());
+    return err(CatalogCallError{CatalogCallError::InvalidResponse{response.status}});
+  }
+  return std::move(envelope).value();
+}
+
+template <class Record, class Read>
+CallResult<Record> parse_record(http::Response response, Read read) {
+  std::uint16_t status = response.status;
+  KORVANE_TRY(RawApiResponse envelope, read_envelope(response, false));
+  if (auto* failure = std::get_if<RawApiResponse::Error>(&envelope.form)) {
+    return err(error::from_raw_api_error(status, std::move(failure->error)));
+  }
+  auto& data = std::get<RawApiResponse::Data>(envelope.form);
+  auto record = read(data.data.value());
+  if (!record.ok()) {
+    KORVANE_ERROR("korvane::api", fmt::format("Failed to parse API response data: {}", record.error().text()));
+    return err(CatalogCallError{CatalogCallError::InvalidResponse{status}});
+  }
+  return std::move(record).value();
+}
+
+template <class Record, class ReadList>
+CallResult<CatalogPage<Record>> parse_page(http::Response response, ReadList read_list) {
+  std::uint16_t status = response.status;
+  KORVANE_TRY(RawApiResponse envelope, read_envelope(response, false));
+  if (auto* failure = std::get_if<RawApiResponse::Error>(&envelope.form)) {
+    return err(error::from_raw_api_error(status, std::move(failure->error)));
+  }
+  auto& data = std::get<RawApiResponse::Data>(envelope.form);
+  auto records = read_list(data.data.value());
+  if (!records.ok()) {
+    KORVANE_ERROR("korvane::api", fmt::format("Failed to parse API response data: {}", records.error().text()));
+    return err(CatalogCallError{CatalogCallError::InvalidResponse{status}});
+  }
+  return CatalogPage<Record>{std::move(records).value(), std::move(data.metadata.pagination_token)};
+}
+
+}  // namespace
+
+std::string encode_path_segment(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    bool escape = c < 0x20 || c >= 0x7F || c == ' ' || c == '"' || c == '#' || c == '%' || c == '/' || c == '<' ||
+                  c == '>' || c == '?' || c == '`' || c == '{' || c == '}';
+    if (escape) percent(out, c);
+    else out += static_cast<char>(c);
+  }
+  return out;
+}
+
+std::string encode_form_value(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '*' || c == '-' ||
+                 c == '.' || c == '_';
+    if (plain) out += static_cast<char>(c);
+    else if (c == ' ') out += '+';
+    else percent(out, c);
+  }
+  return out;
+}
+
+BuildResult create_branch(std::string_view branch, std::string_view from_ref, const Config& config) {
+  return RequestBuilder("POST", config)
+      .path("/catalog/v0/branches")
+      .json_body([&](JsonObjectWriter& w) {
+        write_json_field_str(w, "branch_name", branch);
+        write_json_field_str(w, "from_ref", from_ref);
+      })
+      .build();
+}
+
+BuildResult get_branch(std::string_view branch, const Config& config) {
+  return RequestBuilder("GET", config).path("/catalog/v0/branches/{}", {branch}).build();
+}
+
+BuildResult delete_branch(std::string_view branch, const Config& config) {
+  return RequestBuilder("DELETE", config).path("/catalog/v0/branches/{}", {branch}).build();
+}
+
+BuildResult rename_branch(std::string_view branch, std::string_view new_branch, const Config& config) {
+  return RequestBuilder("PATCH", config)
+      .path("/catalog/v0/branches/{}", {branch})
+      .json_body([&](JsonObjectWriter& w) { write_json_field_str(w, "branch_name", new_branch); })
+      .build();
+}
+
+BuildResult merge_branch(std::string_view source_ref, std::string_view into_branch, const OptText& commit_message,
+                         const OptText& commit_body, const PropertyMap& commit_properties, const Config& config) {
+  return RequestBuilder("POST", config)
+      .path("/catalog/v0/refs/{}/merge/{}", {source_ref, into_branch})
+      .json_body([&](JsonObjectWriter& w) {
+        write_json_field_opt_str(w, "commit_message", commit_message);
+        write_commit_fields(w, commit_body, commit_properties);
+      })
+      .build();
+}
+
+BuildResult get_table(std::string_view ref, std::string_view table, const OptText& namespace_, const Config& config) {
+  return RequestBuilder("GET", config)
+      .path("/catalog/v0/refs/{}/tables/{}", {ref, table})
+      .query({{"namespace", &namespace_}})
+      .build();
+}
+
+BuildResult delete_table(std::string_view branch, std::string_view table, const OptText& namespace_,
+                         const OptText& commit_body, const PropertyMap& commit_properties, const Config& config) {
+  return RequestBuilder("DELETE", config)
+      .path("/catalog/v0/branches/{}/tables/{}", {branch, table})
+      .query({{"namespace", &namespace_}})
+      .json_body([&](JsonObjectWriter& w) { write_commit_fields(w, commit_body, commit_properties); })
+      .build();
+}
+
+BuildResult revert_table(std::string_view source_ref, std::string_view table, std::string_view into_branch,
+                         const OptText& namespace_, bool replace, const OptText& commit_body,
+                         const PropertyMap& commit_properties, const Config& config) {
+  RequestBuilder builder("POST", config);
+  builder.path("/catalog/v0/refs/{}/tables/{}/revert/{}", {source_ref, table, into_branch});
+  // The namespace names which table is meant; without it a table of the
+  // same name in another namespace could be reverted.
+  if (namespace_) builder.query({{"namespace", &namespace_}});
+  return builder
+      .json_body([&](JsonObjectWriter& w) {
+        write_json_field_bool(w, "replace", replace);
+        write_commit_fields(w, commit_body, commit_properties);
+      })
+      .build();
+}
+
+BuildResult create_tag(std::string_view tag, std::string_view from_ref, const Config& config) {
+  return RequestBuilder("POST", config)
+      .path("/catalog/v0/tags")
+      .json_body([&](JsonObjectWriter& w) {
+        write_json_field_str(w, "tag_name", tag);
+        write_json_field_str(w, "from_ref", from_ref);
+      })
+      .build();
+}
+
+BuildResult get_tag(std::string_view tag, const Config& config) {
+  return RequestBuilder("GET", config).path("/catalog/v0/tags/{}", {tag}).build();
+}
+
+BuildResult delete_tag(std::string_view tag, const Config& config) {
+  return RequestBuilder("DELETE", config).path("/catalog/v0/tags/{}", {tag}).build();
+}
+
+BuildResult rename_tag(std::string_view tag, std::string_view new_tag, const Config& config) {
+  return RequestBuilder("PATCH", config)
+      .path("/catalog/v0/tags/{}", {tag})
+      .json_body([&](JsonObjectWriter& w) { write_json_field_str(w, "tag_name", new_tag); })
+      .build();
+}
+
+BuildResult create_namespace(std::string_view branch, std::string_view namespace_, const OptText& commit_body,
+                             const PropertyMap& commit_properties, const Config& config) {
+  return RequestBuilder("POST", config)
+      .path("/catalog/v0/branches/{}/namespaces", {branch})
+      .json_body([&](JsonObjectWriter& w) {
+        write_json_field_str(w, "namespace_name", namespace_);
+        write_commit_fields(w, commit_body, commit_properties);
+      })
+      .build();
+}
+
+BuildResult get_namespace(std::string_view ref, std::string_view namespace_, const Config& config) {
+  return RequestBuilder("GET", config).path("/catalog/v0/refs/{}/namespaces/{}", {ref, namespace_}).build();
+}
+
+BuildResult delete_namespace(std::string_view branch, std::string_view namespace_, const OptText& commit_body,
+                             const PropertyMap& commit_properties, const Config& config) {
+  return RequestBuilder("DELETE", config)
+      .path("/catalog/v0/branches/{}/namespaces/{}", {branch, namespace_})
+      .json_body([&](JsonObjectWriter& w) { write_commit_fields(w, commit_body, commit_properties); })
+      .build();
+}
+
+BuildResult iceberg::register_table(std::string_view table, std::string_view metadata_json_uri,
+                                    std::string_view branch, std::string_view namespace_, bool overwrite,
+                                    const Config& config) {
+  RequestBuilder builder("POST", config);
+  builder.path("/iceberg/v1/{}/namespaces/{}/register", {branch, namespace_});
+  std::string body;
+  body.reserve(128);
+  write_register_table_body(iceberg::RegisterTableBody{std::string(table), std::string(metadata_json_uri), overwrite}, body);
+  builder.json_text(std::move(body));
+  return builder.build();
+}
+
+BuildResult get_branches_page(const BranchFilters& filters, const PageCursor& cursor, const Config& config) {
+  OptText max = count_text(cursor.max_records);
+  return RequestBuilder("GET", config)
+      .path("/catalog/v0/branches")
+      .query({{"filter_by_name", &filters.name},
+              {"filter_by_user", &filters.user},
+              {"pagination_token", &cursor.pagination_token},
+              {"max_records", &max}})
+      .build();
+}
+
+BuildResult get_tags_page(const NameFilter& filters, const PageCursor& cursor, const Config& config) {
+  OptText max = count_text(cursor.max_records);
+  return RequestBuilder("GET", config)
+      .path("/catalog/v0/tags")
+      .query({{"filter_by_name", &filters.filter_by_name},
+              {"pagination_token", &cursor.pagination_token},
+              {"max_records", &max}})
+      .build();
+}
+
+BuildResult get_namespaces_page(std::string_view ref, const NameFilter& filters, const PageCursor& cursor,
+                                const Config& config) {
+  OptText max = count_text(cursor.max_records);
+  return RequestBuilder("GET", config)
+      .path("/catalog/v0/refs/{}/namespaces", {ref})
+      .query({{"filter_by_name", &filters.filter_by_name},
+              {"pagination_token", &cursor.pagination_token},
+              {"max_records", &max}})
+      .build();
+}
+
+BuildResult get_tables_page(std::string_view ref, const TableFilters& filters, const PageCursor& cursor,
+                            const Config& config) {
+  OptText max = count_text(cursor.max_records);
+  return RequestBuilder("GET", config)
+      .path("/catalog/v0/refs/{}/tables", {ref})
+      .query({{"filter_by_name", &filters.filter_by_name},
+              {"filter_by_namespace", &filters.filter_by_namespace},
+              {"pagination_token", &cursor.pagination_token},
+              {"max_records", &max}})
+      .build();
+}
+
+BuildResult get_commits_page(std::string_view ref, const CommitFilters& f, const PageCursor& cursor,
+                             const Config& config) {
+  OptText max = count_text(cursor.max_records);
+  OptText properties = properties_text(f.filter_by_properties);
+  return RequestBuilder("GET", config)
+      .path("/catalog/v0/refs/{}/commits", {ref})
+      .query({{"filter_by_message", &f.filter_by_message},
+              {"filter_by_author_username", &f.filter_by_author_username},
+              {"filter_by_author_name", &f.filter_by_author_name},
+              {"filter_by_author_email", &f.filter_by_author_email},
+              {"filter_by_authored_date", &f.filter_by_authored_date},
+              {"filter_by_authored_date_start_at", &f.filter_by_authored_date_start_at},
+              {"filter_by_authored_date_end_at", &f.filter_by_authored_date_end_at},
+              {"filter_by_parent_hash", &f.filter_by_parent_hash},
+              {"filter_by_properties", &properties},
+              {"filter", &f.filter},
+              {"pagination_token", &cursor.pagination_token},
+              {"max_records", &max}})
+      .build();
+}
+
+CallResult<Branch> parse_branch_response(http::Response response) {
+  return parse_record<Branch>(std::move(response), read_branch);
+}
+CallResult<Tag> parse_tag_response(http::Response response) { return parse_record<Tag>(std::move(response), read_tag); }
+CallResult<Namespace> parse_namespace_response(http::Response response) {
+  return parse_record<Namespace>(std::move(response), read_namespace);
+}
+CallResult<Table> parse_table_response(http::Response response) {
+  return parse_record<Table>(std::move(response), read_table);
+}
+
+CallResult<CatalogRef> parse_ref_response(http::Response response) {
+  std::uint16_t status = response.status;
+  KORVANE_TRY(RawApiResponse envelope, read_envelope(response, true));
+  if (auto* failure = std::get_if<RawApiResponse::Error>(&envelope.form)) {
+    return err(error::from_raw_api_error(status, std::move(failure->error)));
+  }
+  auto& data = std::get<RawApiResponse::Data>(envelope.form);
+  if (!data.ref) return err(CatalogCallError{CatalogCallError::InvalidResponse{status}});
+  return std::move(*data.ref);
+}
+
+CallResult<CatalogPage<Branch>> parse_branches_page(http::Response response) {
+  return parse_page<Branch>(std::move(response), read_branch_list);
+}
+CallResult<CatalogPage<Tag>> parse_tags_page(http::Response response) {
+  return parse_page<Tag>(std::move(response), read_tag_list);
+}
+CallResult<CatalogPage<Namespace>> parse_namespaces_page(http::Response response) {
+  return parse_page<Namespace>(std::move(response), read_namespace_list);
+}
+CallResult<CatalogPage<Table>> parse_tables_page(http::Response response) {
+  return parse_page<Table>(std::move(response), read_table_list);
+}
+CallResult<CatalogPage<Commit>> parse_commits_page(http::Response response) {
+  return parse_page<Commit>(std::move(response), read_commit_list);
+}
+
+CallResult<iceberg::LoadTableResult> iceberg::parse_load_table_response(http::Response response) {
+  std::uint16_t status = response.status;
+  if (status >= 200 && status <= 299) {
+    auto result = response.body_error ? Result<iceberg::LoadTableResult, json::JsonError>(err(json::JsonError{*response.body_error, 0, 0}))
+                                      : read_load_table_result(response.body);
+    if (!result.ok()) {
+      KORVANE_ERROR("korvane::api::iceberg", fmt::format("Failed to parse iceberg response: {}", result.error().debug()));
+      return err(CatalogCallError{CatalogCallError::InvalidResponse{status}});
+    }
+    return std::move(result).value();
+  }
+  CatalogCallError untyped{CatalogCallError::UntypedApi{std::nullopt, std::nullopt, status}};
+  if (response.body_error) return err(std::move(untyped));
+  auto envelope = read_response_envelope(std::move(response.body));
+  if (envelope.ok()) {
+    if (auto* failure = std::get_if<RawApiResponse::Error>(&envelope->form)) {
+      return err(error::from_raw_api_error(status, std::move(failure->error)));
+    }
+  }
+  return err(std::move(untyped));
+}
+
+CallResult<http::Response> send(const http::Agent& agent, const CatalogRequest& request) {
+  auto response = agent.send(request);
+  if (!response.ok()) return err(CatalogCallError{CatalogCallError::Transport{HttpClientError{response.error().message}}});
+  return std::move(response).value();
+}
+
+}  // namespace korvane::api

@@ -1,0 +1,324 @@
+#include "api/catalog.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/log.h"
+
+namespace korvane::api {
+namespace {
+
+Config test_config(std::optional<std::string> key = "k3y") {
+  Config config;
+  config.api_key = std::move(key);
+  config.api_endpoint = *config::parse_uri("https://catalog.test:8443/ignored/path?x=1");
+  config.user_agent = "korvane-pysdk/test";
+  return config;
+}
+
+std::string target(const CatalogRequest& r) {
+  const std::string origin = "https://catalog.test:8443";
+  return r.url.substr(0, origin.size()) == origin ? r.url.substr(origin.size()) : "<other origin> " + r.url;
+}
+
+std::string header(const CatalogRequest& r, const std::string& name) {
+  for (const auto& [n, v] : r.headers)
+    if (n == name) return v;
+  return "<absent>";
+}
+
+struct BuildCase {
+  const char* name;
+  std::function<BuildResult(const Config&)> build;
+  const char* method;
+  const char* target;
+  const char* body;  // nullptr: no body
+};
+
+const PropertyMap kNoProperties;
+const PropertyMap kBa{{"b", "2"}, {"a", "1"}};
+
+const BuildCase kBuildCases[] = {
+    {"create_branch", [](const Config& c) { return create_branch("alice.dev", "main", c); }, "POST",
+     "/catalog/v0/branches", R"({"branch_name":"alice.dev","from_ref":"main"})"},
+    {"get_branch encodes the segment", [](const Config& c) { return get_branch("alice/x y", c); }, "GET",
+     "/catalog/v0/branches/alice%2Fx%20y", nullptr},
+    {"segment bytes", [](const Config& c) { return get_branch("\xC3\xBC a%b @:+!$&'()*,;=[]^|~\\", c); }, "GET",
+     "/catalog/v0/branches/%C3%BC%20a%25b%20@:+!$&'()*,;=[]^|~\\", nullptr},
+    {"delete_branch", [](const Config& c) { return delete_branch("b", c); }, "DELETE", "/catalog/v0/branches/b", nullptr},
+    {"rename_branch", [](const Config& c) { return rename_branch("old", "new", c); }, "PATCH",
+     "/catalog/v0/branches/old", R"({"branch_name":"new"})"},
+    {"merge_branch without extras",
+     [](const Config& c) { return merge_branch("alice.dev", "main", std::nullopt, std::nullopt, kNoProperties, c); },
+     "POST", "/catalog/v0/refs/alice.dev/merge/main",
+     R"({"commit_message":null,"commit_body":null,"commit_properties":{}})"},
+    {"get_table without namespace", [](const Config& c) { return get_table("main@8f2a", "orders", std::nullopt, c); },
+     "GET", "/catalog/v0/refs/main@8f2a/tables/orders?", nullptr},
+    {"get_table with namespace", [](const Config& c) { return get_table("main@8f2a", "orders", "sales data", c); },
+     "GET", "/catalog/v0/refs/main@8f2a/tables/orders?namespace=sales+data", nullptr},
+    {"get_table namespace encoding", [](const Config& c) { return get_table("m", "t", "a b&c", c); }, "GET",
+     "/catalog/v0/refs/m/tables/t?namespace=a+b%26c", nullptr},
+    {"get_table empty namespace", [](const Config& c) { return get_table("m", "t", "", c); }, "GET",
+     "/catalog/v0/refs/m/tables/t?namespace=", nullptr},
+    {"delete_table has a body", [](const Config& c) { return delete_table("b", "t", std::nullopt, std::nullopt, kNoProperties, c); },
+     "DELETE", "/catalog/v0/branches/b/tables/t?", R"({"commit_body":null,"commit_properties":{}})"},
+    {"revert_table", [](const Config& c) { return revert_table("main@8f2a", "orders", "alice.dev", std::nullopt, false, std::nullopt, kBa, c); },
+     "POST", "/catalog/v0/refs/main@8f2a/tables/orders/revert/alice.dev",
+     R"({"replace":false,"commit_body":null,"commit_properties":{"a":"1","b":"2"}})"},
+    {"revert_table in a namespace", [](const Config& c) { return revert_table("m", "t", "b", "ns x", true, "why", kNoProperties, c); },
+     "POST", "/catalog/v0/refs/m/tables/t/revert/b?namespace=ns+x",
+     R"({"replace":true,"commit_body":"why","commit_properties":{}})"},
+    {"create_tag", [](const Config& c) { return create_tag("v1", "main", c); }, "POST", "/catalog/v0/tags",
+     R"({"tag_name":"v1","from_ref":"main"})"},
+    {"get_tag of the empty text", [](const Config& c) { return get_tag("", c); }, "GET", "/catalog/v0/tags/", nullptr},
+    {"delete_tag", [](const Config& c) { return delete_tag("v1", c); }, "DELETE", "/catalog/v0/tags/v1", nullptr},
+    {"rename_tag", [](const Config& c) { return rename_tag("v1", "v2", c); }, "PATCH", "/catalog/v0/tags/v1",
+     R"({"tag_name":"v2"})"},
+    {"create_namespace escapes the body",
+     [](const Config& c) { return create_namespace("main", "n\"s\\\n\x01/\xC3\xBC", std::nullopt, kNoProperties, c); },
+     "POST", "/catalog/v0/branches/main/namespaces",
+     "{\"namespace_name\":\"n\\\"s\\\\\\n\\u0001/\xC3\xBC\",\"commit_body\":null,\"commit_properties\":{}}"},
+    {"get_namespace", [](const Config& c) { return get_namespace("main", "ns", c); }, "GET",
+     "/catalog/v0/refs/main/namespaces/ns", nullptr},
+    {"delete_namespace", [](const Config& c) { return delete_namespace("main", "ns", "b", kNoProperties, c); },
+     "DELETE", "/catalog/v0/branches/main/namespaces/ns", R"({"commit_body":"b","commit_properties":{}})"},
+    {"iceberg register", [](const Config& c) { return iceberg::register_table("orders_ext", "s3://b/m.json", "-", "raw data", false, c); },
+     "POST", "/iceberg/v1/-/namespaces/raw%20data/register",
+     R"({"name":"orders_ext","metadata-location":"s3://b/m.json","overwrite":false})"},
+    {"branches first page", [](const Config& c) { return get_branches_page({}, {}, c); }, "GET", "/catalog/v0/branches?", nullptr},
+    {"branches filtered and limited", [](const Config& c) { return get_branches_page({"my branch", std::nullopt}, {std::nullopt, 50}, c); },
+     "GET", "/catalog/v0/branches?filter_by_name=my+branch&max_records=50", nullptr},
+    {"branches second page", [](const Config& c) { return get_branches_page({"my branch", "u"}, {"tok/1", 30}, c); },
+     "GET", "/catalog/v0/branches?filter_by_name=my+branch&filter_by_user=u&pagination_token=tok%2F1&max_records=30", nullptr},
+    {"empty token and zero limit", [](const Config& c) { return get_tags_page({""}, {"", 0}, c); }, "GET",
+     "/catalog/v0/tags?filter_by_name=&pagination_token=&max_records=0", nullptr},
+    {"tables of a ref", [](const Config& c) { return get_tables_page("dev/x y", {std::nullopt, "a+b&c=d"}, {}, c); },
+     "GET", "/catalog/v0/refs/dev%2Fx%20y/tables?filter_by_namespace=a%2Bb%26c%3Dd", nullptr},
+    {"namespaces of a ref", [](const Config& c) { return get_namespaces_page("main", {"x"}, {}, c); }, "GET",
+     "/catalog/v0/refs/main/namespaces?filter_by_name=x", nullptr},
+    {"commit filters in their order",
+     [](const Config& c) {
+       CommitFilters f;
+       f.filter = "x";
+       f.filter_by_message = "fix";
+       f.filter_by_authored_date = "2024-05-01T10:00:00+00:00";
+       f.filter_by_properties = PropertyMap{{"team", "data"}, {"env", "prod"}};
+       return get_commits_page("main", f, {}, c);
+     },
+     "GET",
+     "/catalog/v0/refs/main/commits?filter_by_message=fix&filter_by_authored_date=2024-05-01T10%3A00%3A00%2B00%3A00"
+     "&filter_by_properties=%7B%22env%22%3A%22prod%22%2C%22team%22%3A%22data%22%7D&filter=x",
+     nullptr},
+    {"empty properties filter",
+     [](const Config& c) {
+       CommitFilters f;
+       f.filter_by_properties = PropertyMap{};
+       return get_commits_page("main", f, {}, c);
+     },
+     "GET", "/catalog/v0/refs/main/commits?filter_by_properties=%7B%7D", nullptr},
+};
+
+TEST(CatalogRequests, MethodTargetBodyAndHeaders) {
+  Config config = test_config();
+  for (const BuildCase& c : kBuildCases) {
+    SCOPED_TRACE(c.name);
+    auto request = c.build(config);
+    ASSERT_TRUE(request.ok());
+    EXPECT_EQ(request->method, c.method);
+    EXPECT_EQ(target(*request), c.target);
+    EXPECT_EQ(header(*request, "user-agent"), "korvane-pysdk/test");
+    EXPECT_EQ(header(*request, "authorization"), "Bearer k3y");
+    if (c.body == nullptr) {
+      EXPECT_EQ(request->body, "");
+      EXPECT_EQ(request->headers.size(), 2u);
+    } else {
+      EXPECT_EQ(request->body, c.body);
+      EXPECT_EQ(header(*request, "content-type"), "application/json");
+      EXPECT_EQ(header(*request, "content-length"), std::to_string(std::string(c.body).size()));
+      ASSERT_EQ(request->headers.size(), 4u);
+      EXPECT_EQ(request->headers[2].first, "content-type");
+    }
+  }
+}
+
+TEST(CatalogRequests, HeaderValuesThatAreRefused) {
+  struct {
+    std::optional<std::string> key;
+    std::string user_agent;
+    bool ok;
+  } cases[] = {
+      {"line\nfeed", "ua", false},
+      {"tab\tis allowed", "ua", true},
+      {"k", "ua\x01", false},
+      {"k", "ua\x7F", false},
+      {"k", "caf\xC3\xA9", true},
+  };
+  for (const auto& c : cases) {
+    Config config = test_config(c.key);
+    config.user_agent = c.user_agent;
+    EXPECT_EQ(get_branch("b", config).ok(), c.ok) << *c.key << " / " << c.user_agent;
+  }
+}
+
+class CapturingSink : public log::Sink {
+ public:
+  bool enabled(log::Level, std::string_view) const override { return true; }
+  void log(const log::Record& r) override {
+    events.push_back(std::string(log::level_name(r.level)) + " " + std::string(r.target) + " " + std::string(r.message));
+  }
+  std::vector<std::string> events;
+};
+
+CapturingSink& sink() {
+  static CapturingSink* s = [] {
+    auto owned = std::make_unique<CapturingSink>();
+    CapturingSink* raw = owned.get();
+    EXPECT_TRUE(log::install_sink(std::move(owned)));
+    log::set_max_level(log::Level::Trace);
+    return raw;
+  }();
+  s->events.clear();
+  return *s;
+}
+
+TEST(CatalogRequests, NoApiKeyWarnsOncePerRequest) {
+  auto& events = sink().events;
+  auto request = get_tag("v1", test_config(std::nullopt));
+  ASSERT_TRUE(request.ok());
+  EXPECT_EQ(header(*request, "authorization"), "<absent>");
+  EXPECT_EQ(events, std::vector<std::string>{"WARN korvane::api no API key provided"});
+}
+
+http::Response response(std::uint16_t status, std::string body) {
+  http::Response r;
+  r.status = status;
+  r.body = std::move(body);
+  return r;
+}
+
+std::string describe(const CatalogCallError& e) {
+  return std::visit(
+      [](const auto& v) -> std::string {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, CatalogCallError::Api>) return "Api " + std::to_string(v.kind.index()) + " " + std::to_string(v.status);
+        if constexpr (std::is_same_v<T, CatalogCallError::UntypedApi>)
+          return "UntypedApi " + v.type.value_or("-") + " " + v.message.value_or("-") + " " + std::to_string(v.status);
+        if constexpr (std::is_same_v<T, CatalogCallError::InvalidResponse>) return "InvalidResponse " + std::to_string(v.status);
+        if constexpr (std::is_same_v<T, CatalogCallError::RequestBuild>) return "RequestBuild";
+        return "Transport";
+      },
+      e.value);
+}
+
+constexpr const char* kBranch = R"({"data":{"name":"main","hash":"abc"},"metadata":{}})";
+
+struct ParseCase {
+  const char* name;
+  std::uint16_t status;
+  const char* body;
+  const char* result;  // "ok name" or the error description
+  std::vector<std::string> events;
+};
+
+TEST(CatalogResponses, BranchParser) {
+  const ParseCase cases[] = {
+      {"success", 200, kBranch, "ok main", {}},
+      {"404 with data is a success", 404, kBranch, "ok main", {}},
+      {"error shape on 200", 200, R"({"error":{"type":"BRANCH_NOT_FOUND","message":"m","context":{"branch_name":"x"}}})", "Api 19 200", {}},
+      {"error wins over data", 404, R"({"error":{"type":"FORBIDDEN","message":null},"data":1,"metadata":{}})", "Api 7 404", {}},
+      {"unknown kind", 400, R"({"error":{"type":"NOPE","message":"m"}})", "UntypedApi NOPE m 400", {"WARN"}},
+      {"empty object", 500, "{}", "InvalidResponse 500",
+       {"ERROR korvane::api Failed to parse API response: data did not match any variant of untagged enum RawApiResponse"}},
+      {"empty body", 502, "", "InvalidResponse 502",
+       {"ERROR korvane::api Failed to parse API response: EOF while parsing a value at line 1 column 0"}},
+      {"not JSON", 500, "<html>", "InvalidResponse 500", {"ERROR"}},
+      {"trailing value", 200, R"({"data":{"name":"a","hash":"b"},"metadata":{}} {})", "InvalidResponse 200", {"ERROR"}},
+      {"no metadata", 200, R"({"data":{"name":"a","hash":"b"}})", "InvalidResponse 200", {"ERROR"}},
+      {"null metadata", 200, R"({"data":{"name":"a","hash":"b"},"metadata":null})", "InvalidResponse 200", {"ERROR"}},
+      {"missing hash", 200, R"({"data":{"name":"a"},"metadata":{}})", "InvalidResponse 200",
+       {"ERROR korvane::api Failed to parse API response data: missing field `hash`"}},
+  };
+  for (const ParseCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto& events = sink().events;
+    auto result = parse_branch_response(response(c.status, c.body));
+    std::string got = result.ok() ? "ok " + result->name : describe(result.error());
+    EXPECT_EQ(got, c.result);
+    ASSERT_EQ(events.size(), c.events.size());
+    for (size_t i = 0; i < events.size(); ++i) EXPECT_EQ(events[i].substr(0, c.events[i].size()), c.events[i]);
+  }
+}
+
+TEST(CatalogResponses, RefParser) {
+  const ParseCase cases[] = {
+      {"ref present, data ignored", 200, R"({"data":[1,2],"metadata":{},"ref":{"type":"BRANCH","name":"main","hash":"h"}})", "ok main", {}},
+      {"no ref", 200, R"({"data":null,"metadata":{}})", "InvalidResponse 200", {}},
+      {"null ref", 200, R"({"data":null,"metadata":{},"ref":null})", "InvalidResponse 200", {}},
+      {"empty body uses the debug form", 500, "", "InvalidResponse 500",
+       {"ERROR korvane::api Failed to parse API response: Error(\"EOF while parsing a value\", line: 1, column: 0)"}},
+  };
+  for (const ParseCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto& events = sink().events;
+    auto result = parse_ref_response(response(c.status, c.body));
+    std::string got = result.ok() ? "ok " + result->name : describe(result.error());
+    EXPECT_EQ(got, c.result);
+    EXPECT_EQ(events, c.events);
+  }
+}
+
+TEST(CatalogResponses, PagesAndTokens) {
+  struct {
+    const char* body;
+    size_t records;
+    std::optional<std::string> token;
+  } cases[] = {
+      {R"({"data":[],"metadata":{}})", 0, std::nullopt},
+      {R"({"data":[],"metadata":{"pagination_token":null}})", 0, std::nullopt},
+      {R"({"data":[],"metadata":{"pagination_token":""}})", 0, ""},
+      {R"({"data":[{"name":"a","hash":"1"},{"name":"b","hash":"2"}],"metadata":{"pagination_token":"t"}})", 2, "t"},
+  };
+  for (const auto& c : cases) {
+    auto page = parse_branches_page(response(200, c.body));
+    ASSERT_TRUE(page.ok()) << c.body;
+    EXPECT_EQ(page->records.size(), c.records);
+    EXPECT_EQ(page->next_token, c.token);
+  }
+  auto& events = sink().events;
+  auto bad = parse_branches_page(response(200, R"({"data":[{"name":"a","hash":"1"},{"name":2}],"metadata":{}})"));
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(describe(bad.error()), "InvalidResponse 200");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].substr(0, 58), "ERROR korvane::api Failed to parse API response data: [1].");
+  auto not_array = parse_tags_page(response(200, R"({"data":{},"metadata":{}})"));
+  EXPECT_FALSE(not_array.ok());
+}
+
+TEST(CatalogResponses, IcebergRegister) {
+  const char* metadata = R"({"format-version":2,"table-uuid":"9c12d441-03fe-4693-9a96-a0705ddf69c1","location":"s3://b/t","last-sequence-number":0,"last-updated-ms":1,"last-column-id":1,"current-schema-id":0,"schemas":[{"type":"struct","schema-id":0,"fields":[{"id":1,"name":"x","required":true,"type":"long"}]}],"default-spec-id":0,"partition-specs":[{"spec-id":0,"fields":[]}],"last-partition-id":999,"default-sort-order-id":0,"sort-orders":[{"order-id":0,"fields":[]}]})";
+  std::string ok_body = std::string(R"({"metadata-location":"s3://b/m.json","metadata":)") + metadata + "}";
+  struct {
+    std::uint16_t status;
+    std::string body;
+    const char* result;
+    size_t events;
+  } cases[] = {
+      {201, ok_body, "ok", 0},
+      {200, kBranch, "InvalidResponse 200", 1},
+      {409, R"({"error":{"type":"TABLE_EXISTS","message":"m","context":{"table_name":"t","ref":{"type":"BRANCH","name":"main","hash":"h"}}}})", "Api 32 409", 0},
+      {404, "", "UntypedApi - - 404", 0},
+      {500, kBranch, "UntypedApi - - 500", 0},
+  };
+  for (const auto& c : cases) {
+    auto& events = sink().events;
+    auto result = iceberg::parse_load_table_response(response(c.status, c.body));
+    EXPECT_EQ(result.ok() ? std::string("ok") : describe(result.error()), c.result) << c.status;
+    EXPECT_EQ(events.size(), c.events) << c.status;
+  }
+}
+
+}  // namespace
+}  // namespace korvane::api
