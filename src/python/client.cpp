@@ -4,6 +4,8 @@
 
 #include <array>
 
+#include "core/runtime.h"
+#include "python/catalogue.h"
 #include "python/convert.h"
 #include "python/refs.h"
 
@@ -106,17 +108,37 @@ Parameters:
 constexpr const char* kNewPositional[] = {"profile", "api_key", "client_timeout", "config_file_path"};
 constexpr ParamSpec kNewParams{"Client", nullptr, kNewPositional, 0, 0, {}};
 
+PyErr config_error(const config::ConfigError& e) { return PyErr::new_err(PyExc_ValueError, e.display()); }
+
 PyResult<PyObj> client_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   std::array<PyObject*, 4> slots{};
   KORVANE_CHECK(parse_tuple_and_dict(kNewParams, args, kwargs, slots));
-  ClientRecord record;
-  KORVANE_TRY(record.profile, convert_optional("profile", slots[0], extract_text));
-  KORVANE_TRY(record.api_key, convert_optional("api_key", slots[1], extract_text));
+  KORVANE_TRY(auto profile, convert_optional("profile", slots[0], extract_text));
+  KORVANE_TRY(auto api_key, convert_optional("api_key", slots[1], extract_text));
   KORVANE_TRY(auto timeout, convert_optional("client_timeout", slots[2], extract_u64));
-  if (timeout) record.client_timeout_seconds = *timeout;
-  KORVANE_TRY(record.config_file_path, convert_optional("config_file_path", slots[3], extract_text));
+  KORVANE_TRY(auto config_file_path, convert_optional("config_file_path", slots[3], extract_text));
+  std::chrono::seconds client_timeout(timeout.value_or(30));
 
-  return create_object_of_type<ClientInstance>(type, std::move(record));
+  auto loaded = config_file_path ? config::load_from_file(*config_file_path, profile)
+                : profile        ? config::load_profile(*profile)
+                                 : config::load_from_env_profile();
+  if (!loaded.ok()) return err(config_error(loaded.error()));
+  config::ClientConfig config = config::with_client_name(std::move(loaded).value(), "korvane-pysdk");
+  // The argument wins over the environment and the profile, but only after
+  // they loaded: a broken profile file is reported all the same.
+  if (api_key) config.api_key = std::move(api_key);
+  if (auto valid = config::validate_api_key(config); !valid.ok()) return err(config_error(valid.error()));
+
+  http::Agent agent(http::AgentSettings{client_timeout});
+  runtime::executor();  // the process check, and the runtime on first use
+  auto job_service = grpc::new_job_service_client(
+      grpc::ChannelSettings{config.api_endpoint.text, config.api_key, config.user_agent, client_timeout});
+  if (!job_service.ok()) {
+    return err(PyErr::new_err(reinterpret_cast<PyObject*>(type_of(korvane_error_class)), job_service.error().message));
+  }
+  return create_object_of_type<ClientInstance>(
+      type, ClientRecord{std::move(config), client_timeout, std::move(agent), std::move(job_service).value(),
+                         std::make_shared<VantrelEndpointSlot>()});
 }
 
 const PyType_Slot kClientNewSlots[] = {{Py_tp_new, reinterpret_cast<void*>(&new_entry<client_new>)}};

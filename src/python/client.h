@@ -9,19 +9,27 @@
 #include <span>
 #include <string>
 
+#include "config/config.h"
+#include "core/http.h"
+#include "grpc/channel.h"
 #include "python/args.h"
 #include "python/classes.h"
 #include "python/instance.h"
 
 namespace korvane::python {
 
-// What a Client holds. Until configuration loading lands, the constructor's
-// arguments are kept as given.
+// The peer-transfer endpoint of a client, bound on first use by the query
+// path; empty at construction.
+struct VantrelEndpointSlot {};
+
+// What a Client holds; immutable after construction. Methods copy the
+// handles they need for an operation.
 struct ClientRecord {
-  std::optional<std::string> profile;
-  std::optional<std::string> api_key;
-  std::uint64_t client_timeout_seconds = 30;
-  std::optional<std::string> config_file_path;
+  config::ClientConfig config;
+  std::chrono::seconds client_timeout{30};
+  http::Agent agent;
+  grpc::JobServiceClient job_service;
+  std::shared_ptr<VantrelEndpointSlot> vantrel_endpoint;
 };
 
 using ClientInstance = Instance<ClientRecord>;
