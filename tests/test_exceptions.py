@@ -340,9 +340,9 @@ def test_catching_the_abstract_bases():
          "code: 'Deadline expired before operation could complete', source: connection reset"),
         (lambda: H.job_status_error(16, "no key"), "KorvaneJobError",
          "code: 'The request does not have valid authentication credentials', message: \"no key\""),
-        (lambda: H.arrow_error(5, "No such file"), "KorvaneQueryError", "Io error: No such file"),
-        (lambda: H.arrow_error(4, "bad value"), "KorvaneQueryError", "Invalid argument error: bad value"),
-        (lambda: H.arrow_error(10, "later"), "KorvaneQueryError", "Not yet implemented: later"),
+        (lambda: H.arrow_error("status", 5, "No such file"), "KorvaneQueryError", "Io error: No such file"),
+        (lambda: H.arrow_error("status", 4, "bad value"), "KorvaneQueryError", "Invalid argument error: bad value"),
+        (lambda: H.arrow_error("status", 10, "later"), "KorvaneQueryError", "Not yet implemented: later"),
     ],
 )
 def test_text_conversions(call, cls, text):
@@ -351,6 +351,23 @@ def test_text_conversions(call, cls, text):
     assert type(caught.value) is getattr(E, cls)
     assert caught.value.args == (text,)
     assert str(caught.value) == text
+
+
+# The Arrow failure kinds in their declaration order, with the text of the detail "d".
+ARROW_TEXTS = [
+    "Not yet implemented: d", "External error: d", "Cast error: d", "Memory error: d", "Parser error: d",
+    "Schema error: d", "Compute error: d", "Divide by zero error", "Arithmetic overflow: d", "Csv error: d",
+    "Json error: d", "Avro error: d", "Io error: d", "Ipc error: d", "Invalid argument error: d",
+    "Parquet argument error: d", "C Data interface error: d", "Dictionary key bigger than the key type",
+    "Run end encoded array index overflow error", "Offset overflow error: d",
+]
+
+
+@pytest.mark.parametrize("kind, text", list(enumerate(ARROW_TEXTS)), ids=ARROW_TEXTS)
+def test_arrow_error_texts(kind, text):
+    with pytest.raises(E.KorvaneQueryError) as caught:
+        H.arrow_error("kind", kind, "d")
+    assert caught.value.args == (text,)
 
 
 def test_project_error_keeps_its_own_text():

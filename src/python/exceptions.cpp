@@ -422,9 +422,12 @@ void ExceptionClass::create() {
   std::string dotted = fmt::format("korvane.exceptions.{}", name_);
   PyObject* type = PyErr_NewExceptionWithDoc(dotted.c_str(), doc_, base, nullptr);
   if (type == nullptr) {
-    // Reported here: the waiting threads see no class and stop with the panic.
-    PyErr_WriteUnraisable(nullptr);
-    return;
+    // The cell stays empty, so a later use tries again.
+    PyObj error = std::move(PyErr::fetch()).into_value();
+    PyObj text = PyObj::steal(PyObject_Str(error.get()));
+    const char* described = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
+    if (described == nullptr) PyErr_Clear();
+    panic(fmt::format("Failed to initialize new exception type.: {}", described ? described : "<unprintable error>"));
   }
   type_.store(type, std::memory_order_release);
 }

@@ -125,16 +125,21 @@ PyResult<PyObj> text_error(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
   return value_error("unknown conversion");
 }
 
-constexpr const char* kArrowParams[] = {"code", "message"};
-constexpr ParamSpec kArrowSpec{"_korvane_testing", "arrow_error", kArrowParams, 0, 2, {}};
+constexpr const char* kArrowParams[] = {"source", "number", "text"};
+constexpr ParamSpec kArrowSpec{"_korvane_testing", "arrow_error", kArrowParams, 0, 3, {}};
 
-// arrow_error(code, message): an Arrow status by its StatusCode number.
+// arrow_error(source, number, text): an Arrow failure, from a status by its
+// StatusCode number ("status") or by the number of its kind ("kind").
 PyResult<PyObj> arrow_error(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  PyObject* slots[2];
+  PyObject* slots[3];
   KORVANE_CHECK(parse_fastcall(kArrowSpec, args, nargs, kwnames, slots));
-  KORVANE_TRY(std::uint32_t code, extract_u32(slots[0]));
-  KORVANE_TRY(std::string message, extract_text(slots[1]));
-  arrow::Status status(static_cast<arrow::StatusCode>(code), message);
+  KORVANE_TRY(std::string source, extract_text(slots[0]));
+  KORVANE_TRY(std::uint32_t number, extract_u32(slots[1]));
+  KORVANE_TRY(std::string text, extract_text(slots[2]));
+  if (source == "kind") {
+    return raise_converted([&] { return query::to_query_error(static_cast<query::ArrowErrorKind>(number), text); });
+  }
+  arrow::Status status(static_cast<arrow::StatusCode>(number), text);
   return raise_converted([&] { return query::to_query_error(status); });
 }
 
