@@ -261,7 +261,8 @@ def test_catalog_call_error(hook_args, cls, args, kind):
         assert error.args[3] is None and error.kind is None
     else:
         assert type(error.args[3]) is getattr(K, kind)
-        assert type(error.kind) is getattr(K, kind) and error.kind is not error.args[3]
+        assert type(error.kind) is getattr(K, kind) and error.kind is not error.kind
+        assert H.kind_fields(error.kind) == H.kind_fields(error.args[3])
     assert str(error) == str(error.args)
 
 
