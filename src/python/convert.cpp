@@ -136,13 +136,13 @@ PyResult<std::int64_t> extract_aware_datetime(PyObject* object) {
   return static_cast<std::int64_t>(value) * 1'000;
 }
 
-PyResult<std::variant<TableCreatePlanStateRecord, std::string>> extract_plan_or_str(PyObject* object) {
+PyResult<std::variant<TableCreatePlanState, std::string>> extract_plan_or_str(PyObject* object) {
   if (PyUnicode_Check(object)) {
     KORVANE_TRY(std::string text, extract_text(object));
-    return std::variant<TableCreatePlanStateRecord, std::string>(std::move(text));
+    return std::variant<TableCreatePlanState, std::string>(std::move(text));
   }
-  KORVANE_TRY(TableCreatePlanStateRecord state, copy_record<TableCreatePlanStateRecord>(object, table_create_plan_state_class));
-  return std::variant<TableCreatePlanStateRecord, std::string>(std::move(state));
+  KORVANE_TRY(TableCreatePlanState state, TableCreatePlanState::extract(object));
+  return std::variant<TableCreatePlanState, std::string>(std::move(state));
 }
 
 PyStatus check_run_parameters(PyObject* object) {

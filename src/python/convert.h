@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "python/error.h"
+#include "python/plan_state.h"
 #include "python/records.h"
 
 namespace korvane::python {
@@ -19,7 +20,7 @@ PyResult<std::string> extract_str_or_datetime(PyObject* object);
 // A time-zone-aware datetime, as nanoseconds since the epoch in UTC.
 PyResult<std::int64_t> extract_aware_datetime(PyObject* object);
 // A TableCreatePlanState object, or a plan's YAML text.
-PyResult<std::variant<TableCreatePlanStateRecord, std::string>> extract_plan_or_str(PyObject* object);
+PyResult<std::variant<TableCreatePlanState, std::string>> extract_plan_or_str(PyObject* object);
 // Run parameters: a dict of str to bool, int, float, str or None.
 PyStatus check_run_parameters(PyObject* object);
 

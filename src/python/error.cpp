@@ -69,8 +69,27 @@ PyObj PyErr::into_value() && {
 }
 
 void PyErr::restore() && {
-  PyObj value = std::move(*this).into_value();
-  PyErr_SetRaisedException(value.release());
+  if (value_) {
+    PyErr_SetRaisedException(value_.release());
+    return;
+  }
+  // Through PyErr_SetObject, so that the interpreter creates the exception
+  // from the class and its arguments and chains it to the one being handled.
+  PyObject* type = type_;
+  PyObj args;
+  if (lazy_) {
+    type = lazy_->type();
+    args = lazy_->arguments();
+    lazy_.reset();
+  } else {
+    args = PyObj::steal(PyUnicode_FromStringAndSize(message_.data(), static_cast<Py_ssize_t>(message_.size())));
+  }
+  if (!args) return;  // the failure to build them is the exception now set
+  if (!PyExceptionClass_Check(type)) {
+    PyErr_SetString(PyExc_TypeError, "exceptions must derive from BaseException");
+    return;
+  }
+  PyErr_SetObject(type, args.get());
 }
 
 PyObject* panic_exception_type() {

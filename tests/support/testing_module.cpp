@@ -17,6 +17,8 @@
 #include "python/args.h"
 #include "python/entry.h"
 
+PyMethodDef* korvane_testing_exceptions_methods();
+
 namespace korvane::python {
 namespace {
 
@@ -145,9 +147,25 @@ PyMethodDef methods[] = {
     {nullptr, nullptr, 0, nullptr}};
 
 PyModuleDef_Slot slots[] = {{Py_mod_gil, Py_MOD_GIL_NOT_USED}, {0, nullptr}};
-PyModuleDef def = {PyModuleDef_HEAD_INIT, "_korvane_testing", "", 0, methods, slots};
+PyModuleDef def = {PyModuleDef_HEAD_INIT, "_korvane_testing", "", 0, nullptr, slots};
+
+// The module's own hooks, then each area's.
+PyMethodDef* all_methods() {
+  static std::vector<PyMethodDef> all = [] {
+    std::vector<PyMethodDef> out;
+    for (PyMethodDef* list : {methods, korvane_testing_exceptions_methods()}) {
+      for (PyMethodDef* m = list; m->ml_name != nullptr; ++m) out.push_back(*m);
+    }
+    out.push_back({nullptr, nullptr, 0, nullptr});
+    return out;
+  }();
+  return all.data();
+}
 
 }  // namespace
 }  // namespace korvane::python
 
-PyMODINIT_FUNC PyInit__korvane_testing(void) { return PyModuleDef_Init(&korvane::python::def); }
+PyMODINIT_FUNC PyInit__korvane_testing(void) {
+  korvane::python::def.m_methods = korvane::python::all_methods();
+  return PyModuleDef_Init(&korvane::python::def);
+}
