@@ -10,6 +10,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include <thread>
+#include <vector>
 
 #include "core/log.h"
 #include "core/panic.h"
@@ -145,9 +146,22 @@ PyMethodDef methods[] = {
     {nullptr, nullptr, 0, nullptr}};
 
 PyModuleDef_Slot slots[] = {{Py_mod_gil, Py_MOD_GIL_NOT_USED}, {0, nullptr}};
-PyModuleDef def = {PyModuleDef_HEAD_INIT, "_korvane_testing", "", 0, methods, slots};
+PyModuleDef def = {PyModuleDef_HEAD_INIT, "_korvane_testing", "", 0, nullptr, slots};
 
 }  // namespace
 }  // namespace korvane::python
 
-PyMODINIT_FUNC PyInit__korvane_testing(void) { return PyModuleDef_Init(&korvane::python::def); }
+// The hooks of each area, each a null-terminated array.
+PyMethodDef* korvane_testing_records_methods();
+
+PyMODINIT_FUNC PyInit__korvane_testing(void) {
+  static std::vector<PyMethodDef> all;
+  if (all.empty()) {
+    for (PyMethodDef* list : {korvane::python::methods, korvane_testing_records_methods()}) {
+      for (; list->ml_name != nullptr; ++list) all.push_back(*list);
+    }
+    all.push_back({nullptr, nullptr, 0, nullptr});
+    korvane::python::def.m_methods = all.data();
+  }
+  return PyModuleDef_Init(&korvane::python::def);
+}
