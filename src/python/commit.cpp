@@ -135,7 +135,7 @@ PyResult<PyObj> create_object_of_commit(Commit record) {
 }
 
 PyResult<PyObj> new_list_of_actor(const std::vector<Actor>& records) {
-  return new_list_of(records.size(), [&](std::size_t i) { return create_object_of_actor(records[i]); });
+  return new_list_of_records(actor_class, records);
 }
 
 PyResult<std::vector<PyObj>> map_page_to_objects(std::vector<Commit> records) {

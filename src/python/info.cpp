@@ -80,7 +80,7 @@ PyResult<PyObj> create_object_of_runner_node_info(RunnerNodeInfo record) {
   return create_object<Instance<RunnerNodeInfo>>(runner_node_info_class, std::move(record));
 }
 PyResult<PyObj> new_list_of_runner_node_info(const std::vector<RunnerNodeInfo>& records) {
-  return new_list_of(records.size(), [&](std::size_t i) { return create_object_of_runner_node_info(records[i]); });
+  return new_list_of_records(runner_node_info_class, records);
 }
 
 }  // namespace korvane::python

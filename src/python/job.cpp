@@ -108,17 +108,30 @@ PyResult<PyObj> create_object_of_dag_edge(DAGEdge record) {
 }
 
 PyResult<PyObj> new_list_of_job_log_event(const std::vector<JobLogEvent>& records) {
-  return new_list_of(records.size(), [&](std::size_t i) { return create_object_of_job_log_event(records[i]); });
+  return new_list_of_records(job_log_event_class, records);
 }
 PyResult<PyObj> new_list_of_dag_node(const std::vector<DAGNode>& records) {
-  return new_list_of(records.size(), [&](std::size_t i) { return create_object_of_dag_node(records[i]); });
+  return new_list_of_records(dag_node_class, records);
 }
 PyResult<PyObj> new_list_of_dag_edge(const std::vector<DAGEdge>& records) {
-  return new_list_of(records.size(), [&](std::size_t i) { return create_object_of_dag_edge(records[i]); });
+  return new_list_of_records(dag_edge_class, records);
 }
 PyResult<PyObj> new_list_of_job_context(std::vector<JobContext> records) {
   return new_list_of(records.size(), [&](std::size_t i) { return create_object_of_job_context(std::move(records[i])); });
 }
+
+namespace job {
+std::vector<JobContext> job_contexts_from_messages(google::protobuf::RepeatedPtrField<grpc::job::pb::JobContext> messages) {
+  std::vector<JobContext> out;
+  out.reserve(static_cast<std::size_t>(messages.size()));
+  for (auto& message : messages) out.push_back(grpc::job::job_context_from_proto(std::move(message)));
+  return out;
+}
+
+std::vector<JobLogEvent> log_events_from_runner_events(google::protobuf::RepeatedPtrField<grpc::job::pb::RunnerEvent> events) {
+  return grpc::job::user_logs(std::move(events));
+}
+}  // namespace job
 
 PyResult<std::vector<PyObj>> map_page_to_objects(std::vector<Job> records) {
   return objects_of(std::move(records), create_object_of_job);

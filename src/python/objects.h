@@ -73,6 +73,16 @@ PyResult<std::vector<PyObj>> map_page_to_objects(std::vector<api::Tag> records);
 PyResult<std::vector<PyObj>> map_page_to_objects(std::vector<api::Table> records);
 PyResult<std::vector<PyObj>> map_page_to_objects(std::vector<grpc::job::Job> records);
 
+namespace job {
+// The records of a job-context reply, in order.
+std::vector<grpc::job::JobContext> job_contexts_from_messages(
+    google::protobuf::RepeatedPtrField<grpc::job::pb::JobContext> messages);
+// The user log lines among a log reply's runner events, in order; the other
+// events are dropped.
+std::vector<grpc::job::JobLogEvent> log_events_from_runner_events(
+    google::protobuf::RepeatedPtrField<grpc::job::pb::RunnerEvent> events);
+}  // namespace job
+
 namespace table {
 // A complete copy of a Table object's record.
 PyResult<api::Table> extract_table(PyObject* object);

@@ -57,6 +57,12 @@ inline PyType_Slot repr_slot() {
   return {Py_tp_repr, reinterpret_cast<void*>(&unary_entry<text_slot<Record, Cls, Text>>)};
 }
 
+// A list of new objects of `cls`, each holding a copy of one record.
+template <class Record>
+PyResult<PyObj> new_list_of_records(ClassDef& cls, const std::vector<Record>& records) {
+  return new_list_of(records.size(), [&](std::size_t i) { return create_object<Instance<Record>>(cls, Record(records[i])); });
+}
+
 // The optional form of a repr: None, or Some("...").
 inline std::string quoted_optional(const std::optional<std::string>& text) {
   return text ? "Some(" + korvane::quoted(*text) + ")" : std::string("None");

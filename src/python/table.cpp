@@ -93,10 +93,10 @@ PyResult<PyObj> create_object_of_partition_field(PartitionField record) {
 }
 
 PyResult<PyObj> new_list_of_table_field(const std::vector<TableField>& records) {
-  return new_list_of(records.size(), [&](std::size_t i) { return create_object_of_table_field(records[i]); });
+  return new_list_of_records(table_field_class, records);
 }
 PyResult<PyObj> new_list_of_partition_field(const std::vector<PartitionField>& records) {
-  return new_list_of(records.size(), [&](std::size_t i) { return create_object_of_partition_field(records[i]); });
+  return new_list_of_records(partition_field_class, records);
 }
 
 PyResult<std::vector<PyObj>> map_page_to_objects(std::vector<Namespace> records) {

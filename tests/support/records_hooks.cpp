@@ -59,16 +59,21 @@ PyResult<std::uint8_t> small(const Fields& f, const char* key, std::uint8_t memb
 }
 
 template <class T, class Read>
-PyResult<std::vector<T>> list(const Fields& f, const char* key, Read read) {
+PyResult<std::vector<T>> items_as(PyObject* value, Read read) {
   std::vector<T> out;
-  PyObject* value = f.get(key);
-  if (value == nullptr) return out;
   KORVANE_TRY(std::vector<PyObj> items, sequence_items(value));
   for (const PyObj& item : items) {
     KORVANE_TRY(T v, read(item.get()));
     out.push_back(std::move(v));
   }
   return out;
+}
+
+template <class T, class Read>
+PyResult<std::vector<T>> list(const Fields& f, const char* key, Read read) {
+  PyObject* value = f.get(key);
+  if (value == nullptr) return std::vector<T>();
+  return items_as<T>(value, read);
 }
 
 // (seconds, nanos) since the epoch; nanos from 1e9 mark a leap second.
@@ -253,10 +258,19 @@ PyResult<grpc::job::JobContext> job_context(PyObject* object) {
   return c;
 }
 
+// job_id, job_status and error, which every job state has.
+template <class State>
+PyStatus read_outcome(const Fields& f, State& s) {
+  KORVANE_TRY(s.job_id, optional_text(f, "job_id"));
+  KORVANE_TRY(s.job_status, optional_text(f, "job_status"));
+  KORVANE_TRY(s.error, optional_text(f, "error"));
+  return {};
+}
+
 PyResult<RunState> run_state(PyObject* object) {
   KORVANE_TRY(Fields f, fields_of(object));
   RunState s;
-  KORVANE_TRY(s.job_id, optional_text(f, "job_id"));
+  KORVANE_CHECK(read_outcome(f, s));
   if (PyObject* ctx = f.get("ctx")) {
     KORVANE_TRY(Fields c, fields_of(ctx));
     KORVANE_TRY(s.ctx.snapshot_id, text(c, "snapshot_id"));
@@ -275,17 +289,15 @@ PyResult<RunState> run_state(PyObject* object) {
   KORVANE_TRY(s.user_logs, list<grpc::job::JobLogEvent>(f, "user_logs", log_event));
   KORVANE_TRY(s.tasks_started, timestamp_map(f, "tasks_started"));
   KORVANE_TRY(s.tasks_stopped, timestamp_map(f, "tasks_stopped"));
-  KORVANE_TRY(s.job_status, optional_text(f, "job_status"));
   KORVANE_TRY(s.started_at_ns, read_or(f, "started_at_ns", std::int64_t{0}, extract_i64));
   KORVANE_TRY(s.ended_at_ns, optional<std::int64_t>(f, "ended_at_ns", extract_i64));
-  KORVANE_TRY(s.error, optional_text(f, "error"));
   return s;
 }
 
 PyResult<TableDataImportState> import_state(PyObject* object) {
   KORVANE_TRY(Fields f, fields_of(object));
   TableDataImportState s;
-  KORVANE_TRY(s.job_id, optional_text(f, "job_id"));
+  KORVANE_CHECK(read_outcome(f, s));
   if (PyObject* ctx = f.get("ctx")) {
     KORVANE_TRY(Fields c, fields_of(ctx));
     KORVANE_TRY(s.ctx.branch_name, text(c, "branch_name"));
@@ -298,23 +310,19 @@ PyResult<TableDataImportState> import_state(PyObject* object) {
     KORVANE_TRY(s.ctx.transformation_query, optional_text(c, "transformation_query"));
     KORVANE_TRY(s.ctx.preview, text(c, "preview"));
   }
-  KORVANE_TRY(s.job_status, optional_text(f, "job_status"));
-  KORVANE_TRY(s.error, optional_text(f, "error"));
   return s;
 }
 
 PyResult<ExternalTableCreateState> external_state(PyObject* object) {
   KORVANE_TRY(Fields f, fields_of(object));
   ExternalTableCreateState s;
-  KORVANE_TRY(s.job_id, optional_text(f, "job_id"));
+  KORVANE_CHECK(read_outcome(f, s));
   if (PyObject* ctx = f.get("ctx")) {
     KORVANE_TRY(Fields c, fields_of(ctx));
     KORVANE_TRY(s.ctx.branch_name, text(c, "branch_name"));
     KORVANE_TRY(s.ctx.table_name, text(c, "table_name"));
     KORVANE_TRY(s.ctx.namespace_, text(c, "namespace"));
   }
-  KORVANE_TRY(s.job_status, optional_text(f, "job_status"));
-  KORVANE_TRY(s.error, optional_text(f, "error"));
   return s;
 }
 
@@ -434,23 +442,9 @@ PyResult<PyObj> make_page(std::vector<api::Commit> records) {
   KORVANE_TRY(std::vector<PyObj> objects, map_page_to_objects(std::move(records)));
   return new_list_of(objects.size(), [&](std::size_t i) { return PyResult<PyObj>(std::move(objects[i])); });
 }
-PyResult<std::vector<api::Commit>> commit_list(PyObject* object) {
-  KORVANE_TRY(std::vector<PyObj> items, sequence_items(object));
-  std::vector<api::Commit> out;
-  for (const PyObj& item : items) {
-    KORVANE_TRY(api::Commit c, commit(item.get()));
-    out.push_back(std::move(c));
-  }
-  return out;
-}
+PyResult<std::vector<api::Commit>> commit_list(PyObject* object) { return items_as<api::Commit>(object, commit); }
 PyResult<std::vector<grpc::job::JobContext>> job_context_list(PyObject* object) {
-  KORVANE_TRY(std::vector<PyObj> items, sequence_items(object));
-  std::vector<grpc::job::JobContext> out;
-  for (const PyObj& item : items) {
-    KORVANE_TRY(grpc::job::JobContext c, job_context(item.get()));
-    out.push_back(std::move(c));
-  }
-  return out;
+  return items_as<grpc::job::JobContext>(object, job_context);
 }
 
 #define HOOK(name, read, make) \
