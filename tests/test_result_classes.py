@@ -239,6 +239,12 @@ def test_table_attributes():
     assert (table.partitions[0].name, table.partitions[0].transform) == ("day", "day")
 
 
+def test_table_method_signatures():
+    assert Table.is_managed.__text_signature__ == "($self)"
+    assert Table.is_external.__doc__ == "Whether this is an external table."
+    assert Table.fqn.__doc__ == "The fully qualified name: `namespace.name`."
+
+
 def test_table_absent_counts_and_external_kind():
     table = t.make_table({"name": "ext.x", "namespace": "n.s", "kind": 1})
     assert [table.records, table.size, table.snapshots, table.current_snapshot_id, table.current_schema_id] == [None] * 5

@@ -29,8 +29,11 @@ inline PyObj checked_value(PyObject* value) {
   return PyObj::steal(value);
 }
 
+// A text that is not UTF-8 gives the interpreter's UnicodeDecodeError.
 inline PyResult<PyObj> to_py(std::string_view text) {
-  return checked_value(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+  PyObject* value = PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+  if (value == nullptr && !PyErr_ExceptionMatches(PyExc_MemoryError)) return err(PyErr::fetch());
+  return checked_value(value);
 }
 inline PyResult<PyObj> to_py(const std::string& text) { return to_py(std::string_view(text)); }
 inline PyResult<PyObj> to_py(bool value) { return PyObj::borrow(value ? Py_True : Py_False); }
