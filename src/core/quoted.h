@@ -7,8 +7,8 @@
 namespace korvane {
 
 // Between double quotes: a backslash before `"` and `\`, the escapes \0, \t,
-// \r and \n, and \u{hex} for characters that are not printable or that are
-// combining marks. Bytes that are not UTF-8 are read as U+FFFD.
+// \r and \n, and \u{hex} for characters that are not printable or that
+// extend a grapheme (Grapheme_Extend). Bytes that are not UTF-8 are read as U+FFFD.
 std::string quoted(std::string_view text);
 
 // The text with every invalid UTF-8 sequence replaced by U+FFFD.

@@ -9,6 +9,8 @@
 #include "python/args.h"
 #include "python/catalogue.h"
 #include "python/instance.h"
+#include "python/objects.h"
+#include "python/values.h"
 
 namespace korvane::python {
 namespace {
@@ -19,72 +21,74 @@ PyResult<Record> copy_record(PyObject* object, ClassDef& cls) {
   return Record(borrowed.record());
 }
 
-// The kind and state names: ASCII letters lowered, "_" read as "-".
-std::string normalise_name(std::string_view name) {
-  std::string out(name);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    else if (c == '_') c = '-';
-  }
-  return out;
-}
-
-struct NamedValue {
-  std::string_view name;
-  std::uint8_t value;
-};
-
-constexpr NamedValue kJobKindNames[] = {
-    {"unknown", 0}, {"unspecified", 0}, {"run", 1}, {"codesnapshotrun", 1}, {"code-snapshot-run", 1},
-    {"query", 2}, {"importplancreate", 3}, {"import-plan-create", 3}, {"importplanapply", 4},
-    {"import-plan-apply", 4}, {"tableplancreate", 5}, {"table-plan-create", 5}, {"tableplancreateapply", 6},
-    {"table-plan-create-apply", 6}, {"tableimport", 7}, {"table-import", 7}, {"table-data-import", 7},
-};
-
-constexpr NamedValue kJobStateNames[] = {
-    {"unspecified", 0}, {"not-started", 1}, {"not started", 1}, {"running", 2},
-    {"complete", 3},    {"abort", 4},       {"fail", 5},        {"other", 6},
-};
-
+// A job-kind or job-state filter: a member, a name, or a sequence of only
+// members or only names. Names are parsed after all of them were read; the
+// first that does not parse ends the call with its ValueError.
+template <class Value>
 struct EnumFilter {
-  std::span<const NamedValue> names;
   ClassDef& cls;
-  const char* invalid;   // "invalid job kind: {}"
+  Result<Value, std::string> (*parse)(std::string_view);
   const char* expected;  // the TypeError text
 };
 
-PyResult<std::uint8_t> read_enum_item(PyObject* item, const EnumFilter& filter, bool& wrong_type) {
-  if (PyUnicode_Check(item)) {
-    KORVANE_TRY(std::string name, extract_text(item));
-    std::string normalised = normalise_name(name);
-    for (const NamedValue& n : filter.names) {
-      if (n.name == normalised) return n.value;
-    }
-    return value_error(fmt::format(fmt::runtime(filter.invalid), name));
-  }
-  if (is_instance_of(item, type_of(filter.cls))) {
-    KORVANE_TRY(auto member, Borrowed<Instance<EnumRecord>>::take(item));
-    return member.record().value;
-  }
-  wrong_type = true;
-  return type_error(filter.expected);
+template <class Value>
+PyResult<std::uint8_t> parse_name(const EnumFilter<Value>& filter, const std::string& name) {
+  auto parsed = filter.parse(name);
+  if (!parsed.ok()) return value_error(parsed.error());
+  return static_cast<std::uint8_t>(*parsed);
 }
 
-PyResult<std::vector<std::uint8_t>> extract_enum_filter(PyObject* object, const EnumFilter& filter) {
-  bool wrong_type = false;
-  if (PyUnicode_Check(object) || is_instance_of(object, type_of(filter.cls))) {
-    KORVANE_TRY(std::uint8_t v, read_enum_item(object, filter, wrong_type));
-    return std::vector<std::uint8_t>{v};
+template <class Value>
+PyResult<std::vector<std::uint8_t>> extract_enum_filter(PyObject* object, const EnumFilter<Value>& filter) {
+  if (std::optional<std::uint8_t> member = enum_member_value(filter.cls, object)) {
+    return std::vector<std::uint8_t>{*member};
   }
-  if (!PySequence_Check(object)) return type_error(filter.expected);
-  Py_ssize_t size = PySequence_Size(object);
-  if (size < 0) return err(PyErr::fetch());
-  std::vector<std::uint8_t> out;
-  for (Py_ssize_t i = 0; i < size; ++i) {
-    PyObj item = PyObj::steal(PySequence_GetItem(object, i));
-    if (!item) return err(PyErr::fetch());
-    KORVANE_TRY(std::uint8_t v, read_enum_item(item.get(), filter, wrong_type));
-    out.push_back(v);
+  if (std::optional<std::string> name = text_if_str(object)) {
+    KORVANE_TRY(std::uint8_t value, parse_name(filter, *name));
+    return std::vector<std::uint8_t>{value};
+  }
+  if (!is_sequence(object)) return type_error(filter.expected);
+  KORVANE_TRY(std::vector<PyObj> items, sequence_items(object));
+  std::vector<std::uint8_t> values;
+  values.reserve(items.size());
+  for (const PyObj& item : items) {
+    std::optional<std::uint8_t> member = enum_member_value(filter.cls, item.get());
+    if (!member) break;
+    values.push_back(*member);
+  }
+  if (values.size() == items.size()) return values;
+  std::vector<std::string> names;
+  names.reserve(items.size());
+  for (const PyObj& item : items) {
+    std::optional<std::string> name = text_if_str(item.get());
+    if (!name) return type_error(filter.expected);
+    names.push_back(std::move(*name));
+  }
+  values.clear();
+  for (const std::string& name : names) {
+    KORVANE_TRY(std::uint8_t value, parse_name(filter, name));
+    values.push_back(value);
+  }
+  return values;
+}
+
+// A Job's id, or nothing when the object is no Job.
+std::optional<std::string> job_id_of(PyObject* object) {
+  if (!is_instance_of(object, type_of(job_class))) return std::nullopt;
+  auto borrowed = Borrowed<Instance<JobRecord>>::take(object);
+  if (!borrowed.ok()) return std::nullopt;
+  return (*borrowed)->id;
+}
+
+// Every item read by `read`, or nothing when one of them does not fit.
+template <class Read>
+std::optional<std::vector<std::string>> all_of(const std::vector<PyObj>& items, Read read) {
+  std::vector<std::string> out;
+  out.reserve(items.size());
+  for (const PyObj& item : items) {
+    std::optional<std::string> text = read(item.get());
+    if (!text) return std::nullopt;
+    out.push_back(std::move(*text));
   }
   return out;
 }
@@ -92,11 +96,12 @@ PyResult<std::vector<std::uint8_t>> extract_enum_filter(PyObject* object, const 
 }  // namespace
 
 PyResult<std::string> extract_namespace_or_str(PyObject* object) {
-  if (PyUnicode_Check(object)) return extract_text(object);
-  if (!is_instance_of(object, type_of(namespace_class))) return type_error("expected str or Namespace");
-  auto borrowed = Borrowed<Instance<NamespaceRecord>>::take(object);
-  if (!borrowed.ok()) return type_error("expected str or Namespace");
-  return borrowed.value()->name;
+  if (std::optional<std::string> text = text_if_str(object)) return std::move(*text);
+  if (is_instance_of(object, type_of(namespace_class))) {
+    auto borrowed = Borrowed<Instance<NamespaceRecord>>::take(object);
+    if (borrowed.ok()) return (*borrowed)->name;
+  }
+  return type_error("expected str or Namespace");
 }
 
 PyResult<std::string> extract_str_or_datetime(PyObject* object) {
@@ -110,30 +115,13 @@ PyResult<std::string> extract_str_or_datetime(PyObject* object) {
 }
 
 PyResult<std::int64_t> extract_aware_datetime(PyObject* object) {
-  KORVANE_TRY(PyObj datetime_module, import_module("datetime"));
-  PyObj datetime_type = PyObj::steal(PyObject_GetAttrString(datetime_module.get(), "datetime"));
-  if (!datetime_type) return err(PyErr::fetch());
-  int is_datetime = PyObject_IsInstance(object, datetime_type.get());
-  if (is_datetime < 0) return err(PyErr::fetch());
-  if (is_datetime == 0) return err(class_check_failure(object, "datetime"));
-  PyObj tzinfo = PyObj::steal(PyObject_GetAttrString(object, "tzinfo"));
-  if (!tzinfo) return err(PyErr::fetch());
-  if (tzinfo.get() == Py_None) return type_error("expected a datetime with non-None tzinfo");
-  // Exact microseconds since the epoch from datetime arithmetic, no floats.
-  PyObj timezone = PyObj::steal(PyObject_GetAttrString(datetime_module.get(), "timezone"));
-  PyObj utc = timezone ? PyObj::steal(PyObject_GetAttrString(timezone.get(), "utc")) : PyObj();
-  PyObj epoch = utc ? PyObj::steal(PyObject_CallFunction(datetime_type.get(), "iiiiiiiO", 1970, 1, 1, 0, 0, 0, 0, utc.get())) : PyObj();
-  PyObj delta = epoch ? PyObj::steal(PyNumber_Subtract(object, epoch.get())) : PyObj();
-  PyObj timedelta = PyObj::steal(PyObject_GetAttrString(datetime_module.get(), "timedelta"));
-  PyObj one = timedelta ? PyObj::steal(PyObject_CallFunction(timedelta.get(), "iii", 0, 0, 1)) : PyObj();
-  PyObj micros = delta && one ? PyObj::steal(PyNumber_FloorDivide(delta.get(), one.get())) : PyObj();
-  if (!micros) return err(PyErr::fetch());
-  long long value = PyLong_AsLongLong(micros.get());
-  if (value == -1 && PyErr_Occurred()) return err(PyErr::fetch());
-  if (value > INT64_MAX / 1'000 || value < INT64_MIN / 1'000) {
+  KORVANE_TRY(api::UtcDateTime instant, timestamp_from_datetime(object));
+  std::int64_t nanos;
+  if (__builtin_mul_overflow(instant.seconds, std::int64_t{1'000'000'000}, &nanos) ||
+      __builtin_add_overflow(nanos, std::int64_t{instant.nanos}, &nanos)) {
     return err(PyErr::new_err(PyExc_OverflowError, "datetime out of range for a nanosecond timestamp"));
   }
-  return static_cast<std::int64_t>(value) * 1'000;
+  return nanos;
 }
 
 PyResult<std::variant<TableCreatePlanState, std::string>> extract_plan_or_str(PyObject* object) {
@@ -160,58 +148,41 @@ PyStatus check_run_parameters(PyObject* object) {
 
 namespace table {
 PyResult<std::string> extract_table_or_str(PyObject* object) {
-  if (PyUnicode_Check(object)) return extract_text(object);
-  if (!is_instance_of(object, type_of(table_class))) return type_error("expected str or Table");
-  KORVANE_TRY(auto borrowed, Borrowed<Instance<TableRecord>>::take(object));
-  return borrowed->name;
+  if (std::optional<std::string> text = text_if_str(object)) return std::move(*text);
+  if (is_instance_of(object, type_of(table_class))) {
+    PyResult<api::Table> copy = extract_table(object);
+    if (copy.ok()) return std::move(copy->name);
+  }
+  return type_error("expected str or Table");
 }
 }  // namespace table
 
 namespace job {
 
 PyResult<std::string> extract_job_id(PyObject* object) {
-  if (PyUnicode_Check(object)) return extract_text(object);
-  if (!is_instance_of(object, type_of(job_class))) return type_error("expected str or Job");
-  KORVANE_TRY(auto borrowed, Borrowed<Instance<JobRecord>>::take(object));
-  return borrowed->id;
+  if (std::optional<std::string> text = text_if_str(object)) return std::move(*text);
+  if (std::optional<std::string> id = job_id_of(object)) return std::move(*id);
+  return type_error("expected str or Job");
 }
 
 PyResult<std::vector<std::string>> extract_job_ids(PyObject* object) {
   constexpr const char* expected = "expected str, list[str], or list[Job]";
-  if (PyUnicode_Check(object)) {
-    KORVANE_TRY(std::string id, extract_text(object));
-    return std::vector<std::string>{std::move(id)};
-  }
-  if (!PySequence_Check(object)) return type_error(expected);
-  Py_ssize_t size = PySequence_Size(object);
-  if (size < 0) return err(PyErr::fetch());
-  std::vector<PyObj> items;
-  for (Py_ssize_t i = 0; i < size; ++i) {
-    PyObj item = PyObj::steal(PySequence_GetItem(object, i));
-    if (!item) return err(PyErr::fetch());
-    items.push_back(std::move(item));
-  }
-  std::vector<std::string> out;
-  // All texts, or else all jobs: a mix is refused.
-  bool all_text = std::all_of(items.begin(), items.end(), [](const PyObj& o) { return PyUnicode_Check(o.get()); });
-  PyTypeObject* job_type = type_of(job_class);
-  bool all_jobs = std::all_of(items.begin(), items.end(), [&](const PyObj& o) { return is_instance_of(o.get(), job_type); });
-  if (!all_text && !all_jobs) return type_error(expected);
-  for (const PyObj& item : items) {
-    KORVANE_TRY(std::string id, extract_job_id(item.get()));
-    out.push_back(std::move(id));
-  }
-  return out;
+  if (std::optional<std::string> text = text_if_str(object)) return std::vector<std::string>{std::move(*text)};
+  if (!is_sequence(object)) return type_error(expected);
+  KORVANE_TRY(std::vector<PyObj> items, sequence_items(object));
+  if (auto texts = all_of(items, text_if_str)) return std::move(*texts);
+  if (auto ids = all_of(items, job_id_of)) return std::move(*ids);
+  return type_error(expected);
 }
 
 PyResult<std::vector<std::uint8_t>> extract_job_kinds(PyObject* object) {
-  return extract_enum_filter(object, EnumFilter{kJobKindNames, job_kind_class, "invalid job kind: {}",
-                                                "expected str, JobKind, list[str], or list[JobKind]"});
+  return extract_enum_filter(object, EnumFilter<grpc::job::JobKind>{job_kind_class, grpc::job::job_kind_from_str,
+                                                                    "expected str, JobKind, list[str], or list[JobKind]"});
 }
 
 PyResult<std::vector<std::uint8_t>> extract_job_states(PyObject* object) {
-  return extract_enum_filter(object, EnumFilter{kJobStateNames, job_state_class, "invalid job state: {}",
-                                                "expected str, JobState, list[str], or list[JobState]"});
+  return extract_enum_filter(object, EnumFilter<grpc::job::JobState>{job_state_class, grpc::job::job_state_from_str,
+                                                                     "expected str, JobState, list[str], or list[JobState]"});
 }
 
 }  // namespace job

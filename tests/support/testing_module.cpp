@@ -18,6 +18,7 @@
 #include "python/entry.h"
 
 PyMethodDef* korvane_testing_exceptions_methods();
+PyMethodDef* korvane_testing_records_methods();
 
 namespace korvane::python {
 namespace {
@@ -153,7 +154,7 @@ PyModuleDef def = {PyModuleDef_HEAD_INIT, "_korvane_testing", "", 0, nullptr, sl
 PyMethodDef* all_methods() {
   static std::vector<PyMethodDef> all = [] {
     std::vector<PyMethodDef> out;
-    for (PyMethodDef* list : {methods, korvane_testing_exceptions_methods()}) {
+    for (PyMethodDef* list : {methods, korvane_testing_exceptions_methods(), korvane_testing_records_methods()}) {
       for (PyMethodDef* m = list; m->ml_name != nullptr; ++m) out.push_back(*m);
     }
     out.push_back({nullptr, nullptr, 0, nullptr});

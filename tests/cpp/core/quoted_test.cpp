@@ -25,6 +25,10 @@ TEST(Quoted, EscapesAsTheStatusTextShowsIt) {
       {"nb\xC2\xA0sp", "\"nb\\u{a0}sp\""},                // no-break space (Zs)
       {"zw\xE2\x80\x8Bsp", "\"zw\\u{200b}sp\""},          // zero-width space (Cf)
       {"\xE2\x80\xA8", "\"\\u{2028}\""},                  // line separator
+      {"\xEF\xBE\x9E", "\"\\u{ff9e}\""},                  // halfwidth sound mark: Lm, Grapheme_Extend
+      {"\xE0\xA6\xBE", "\"\\u{9be}\""},                   // Bengali vowel sign AA: Mc, Grapheme_Extend
+      {"\xE0\xA6\xBF", "\"\xE0\xA6\xBF\""},               // Bengali vowel sign I: Mc, not extending
+      {"\xE2\x83\x9D", "\"\\u{20dd}\""},                  // enclosing circle (Me)
       {"\xF0\x9F\x98\x80", "\"\xF0\x9F\x98\x80\""},       // emoji stays
       {"bad\xFF" "byte", "\"bad\xEF\xBF\xBD" "byte\""},      // invalid UTF-8 as U+FFFD
   };
