@@ -94,12 +94,9 @@ def test_prefixed_error_keeps_the_converter_error_as_cause(client):
 ACCEPTED = [
     ("query", lambda c: c.query("q", max_rows=None, ref=None, priority=11)),
     ("scan", lambda c: c.scan("t", columns=("a", "b"))),
-    ("get_job", lambda c: c.get_job("j")),
-    ("get_commits", lambda c: c.get_commits("main", filter_by_authored_date=datetime.date(2024, 1, 2))),
-    ("get_jobs", lambda c: c.get_jobs(filter_by_kinds=["Table_Import", "run"], filter_by_statuses="Not_Started",
-                                      filter_by_created_after=datetime.datetime(2024, 1, 2, tzinfo=datetime.timezone.utc))),
+    ("import_data", lambda c: c.import_data("t", "s3://x", best_effort=True, preview=None)),
+    ("create_external_table_from_parquet", lambda c: c.create_external_table_from_parquet("t", ("s3://a",))),
     ("query_to_json_file", lambda c: c.query_to_json_file(b"/tmp/out.json", "q")),
-    ("merge_branch", lambda c: c.merge_branch("a", "b", commit_properties={"k": "v"})),
     ("run", lambda c: c.run("dir", parameters={"a": 1, "b": None, "c": 1.5, "d": True, "e": "x"})),
 ]
 

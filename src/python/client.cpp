@@ -188,6 +188,14 @@ constinit ClassDef client_class{class_spec<ClientInstance>("Client", "korvane", 
 // Registered sixth of the Client's ten blocks; see client_methods.cpp.
 void register_client_new_block() { static MethodBlockRegistration r(client_class, client_new_block); }
 
+PyResult<MethodCall> MethodCall::begin(const ClientMethod& method, PyObject* self, PyObject* const* args,
+                                      Py_ssize_t nargs, PyObject* kwnames) {
+  std::array<PyObject*, 16> storage{};
+  KORVANE_CHECK(parse_fastcall(method.params, args, nargs, kwnames, std::span<PyObject*>(storage.data(), method.params.size())));
+  KORVANE_TRY(auto client, downcast_and_borrow<ClientInstance>(self, client_class));
+  return MethodCall(method, std::move(client), storage);
+}
+
 PyResult<PyObj> unbuilt_method(const ClientMethod& method, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                PyObject* kwnames) {
   std::array<PyObject*, 16> storage{};

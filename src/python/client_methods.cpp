@@ -3,6 +3,8 @@
 #include <Python.h>
 
 #include "python/client.h"
+#include "python/client_catalog.h"
+#include "python/client_jobs.h"
 #include "python/entry.h"
 
 namespace korvane::python {
@@ -18,7 +20,7 @@ constexpr KeywordParam info_keywords[] = {{"client_timeout", false}};
 constexpr ArgConversion info_conversions[] = {{K::U64, true}};
 constexpr ClientMethod info_method{{"Client", "info", info_positional, 0, 0, info_keywords}, info_conversions};
 PyResult<PyObj> info_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return unbuilt_method(info_method, self, args, nargs, kwnames);
+  return jobs::info(info_method, self, args, nargs, kwnames);
 }
 constexpr const char info_doc[] = "info($self, *, client_timeout=None)\n--\n\nFetch organization & account information.\n\nParameters:\n    client_timeout: time-out in seconds.\n\nReturns:\n    InfoState";
 
@@ -81,7 +83,7 @@ constexpr KeywordParam get_tables_keywords[] = {{"filter_by_name", false}, {"fil
 constexpr ArgConversion get_tables_conversions[] = {{K::RefOrStr, false}, {K::Text, true}, {K::NamespaceOrStr, true}, {K::U64, true}};
 constexpr ClientMethod get_tables_method{{"Client", "get_tables", get_tables_positional, 0, 1, get_tables_keywords}, get_tables_conversions};
 PyResult<PyObj> get_tables_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return unbuilt_method(get_tables_method, self, args, nargs, kwnames);
+  return catalog::get_tables(get_tables_method, self, args, nargs, kwnames);
 }
 constexpr const char get_tables_doc[] = "get_tables($self, ref, *, filter_by_name=None, filter_by_namespace=None, limit=None)\n--\n\nGet the tables and views in the target branch.\n\nParameters:\n    ref: the ref (a name, a ref text such as 'main@hash', or a Ref object).\n    filter_by_name: only names containing this text.\n    filter_by_namespace: only this namespace.\n    limit: the most items to return.\n\nYields:\n    Table";
 
@@ -90,7 +92,7 @@ constexpr KeywordParam get_table_keywords[] = {{"namespace", false}};
 constexpr ArgConversion get_table_conversions[] = {{K::TableOrStr, false}, {K::RefOrStr, false}, {K::NamespaceOrStr, true}};
 constexpr ClientMethod get_table_method{{"Client", "get_table", get_table_positional, 0, 2, get_table_keywords}, get_table_conversions};
 PyResult<PyObj> get_table_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return unbuilt_method(get_table_method, self, args, nargs, kwnames);
+  return catalog::get_table(get_table_method, self, args, nargs, kwnames);
 }
 constexpr const char get_table_doc[] = "get_table($self, table, ref, *, namespace=None)\n--\n\nGet the table data and metadata for a table in the target branch.\n\nParameters:\n    table: the table name.\n    ref: the ref (a name, a ref text such as 'main@hash', or a Ref object).\n    namespace: the namespace.\n\nReturns:\n    Table";
 
@@ -99,7 +101,7 @@ constexpr KeywordParam has_table_keywords[] = {{"namespace", false}};
 constexpr ArgConversion has_table_conversions[] = {{K::TableOrStr, false}, {K::RefOrStr, false}, {K::NamespaceOrStr, true}};
 constexpr ClientMethod has_table_method{{"Client", "has_table", has_table_positional, 0, 2, has_table_keywords}, has_table_conversions};
 PyResult<PyObj> has_table_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return unbuilt_method(has_table_method, self, args, nargs, kwnames);
+  return catalog::has_table(has_table_method, self, args, nargs, kwnames);
 }
 constexpr const char has_table_doc[] = "has_table($self, table, ref, *, namespace=None)\n--\n\nCheck if a table exists.\n\nParameters:\n    table: the table name.\n    ref: the ref (a name, a ref text such as 'main@hash', or a Ref object).\n    namespace: the namespace.\n\nReturns:\n    bool";
 
@@ -108,7 +110,7 @@ constexpr KeywordParam delete_table_keywords[] = {{"namespace", false}, {"if_exi
 constexpr ArgConversion delete_table_conversions[] = {{K::TableOrStr, false}, {K::BranchOrStr, false}, {K::NamespaceOrStr, true}, {K::Bool, false}, {K::Text, true}, {K::StrMap, true}};
 constexpr ClientMethod delete_table_method{{"Client", "delete_table", delete_table_positional, 0, 2, delete_table_keywords}, delete_table_conversions};
 PyResult<PyObj> delete_table_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return unbuilt_method(delete_table_method, self, args, nargs, kwnames);
+  return catalog::delete_table(delete_table_method, self, args, nargs, kwnames);
 }
 constexpr const char delete_table_doc[] = "delete_table($self, table, branch, *, namespace=None, if_exists=False, commit_body=None, commit_properties=None)\n--\n\nDrop a table.\n\nParameters:\n    table: the table name.\n    branch: the branch.\n    namespace: the namespace.\n    if_exists: return quietly when it does not exist.\n    commit_body: the commit message body.\n    commit_properties: commit properties.\n\nReturns:\n    Branch";
 
@@ -117,7 +119,7 @@ constexpr KeywordParam create_external_table_from_metadata_keywords[] = {{"names
 constexpr ArgConversion create_external_table_from_metadata_conversions[] = {{K::Text, false}, {K::Text, false}, {K::Text, false}, {K::Text, true}, {K::Bool, false}};
 constexpr ClientMethod create_external_table_from_metadata_method{{"Client", "create_external_table_from_metadata", create_external_table_from_metadata_positional, 0, 2, create_external_table_from_metadata_keywords}, create_external_table_from_metadata_conversions};
 PyResult<PyObj> create_external_table_from_metadata_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return unbuilt_method(create_external_table_from_metadata_method, self, args, nargs, kwnames);
+  return catalog::create_external_table_from_metadata(create_external_table_from_metadata_method, self, args, nargs, kwnames);
 }
 constexpr const char create_external_table_from_metadata_doc[] = "create_external_table_from_metadata($self, table, metadata_json_uri, *, namespace, branch=None, overwrite=False)\n--\n\nCreate an external table from an Iceberg metadata.json file.\n\nParameters:\n    table: the table name.\n    metadata_json_uri: the URI of the Iceberg metadata.json file.\n    namespace: the namespace.\n    branch: the branch.\n    overwrite: overwrite an existing table.\n\nReturns:\n    Table";
 
@@ -126,7 +128,7 @@ constexpr KeywordParam revert_table_keywords[] = {{"namespace", false}, {"source
 constexpr ArgConversion revert_table_conversions[] = {{K::TableOrStr, false}, {K::NamespaceOrStr, true}, {K::RefOrStr, false}, {K::BranchOrStr, false}, {K::Bool, true}, {K::Text, true}, {K::StrMap, true}};
 constexpr ClientMethod revert_table_method{{"Client", "revert_table", revert_table_positional, 0, 1, revert_table_keywords}, revert_table_conversions};
 PyResult<PyObj> revert_table_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return unbuilt_method(revert_table_method, self, args, nargs, kwnames);
+  return catalog::revert_table(revert_table_method, self, args, nargs, kwnames);
 }
 constexpr const char revert_table_doc[] = "revert_table($self, table, *, namespace=None, source_ref, into_branch, replace=None, commit_body=None, commit_properties=None)\n--\n\nRevert a table to a previous state.\n\nParameters:\n    table: the table name.\n    namespace: the namespace.\n    source_ref: the ref to take changes from.\n    into_branch: the branch that receives them.\n    replace: replace an existing table.\n    commit_body: the commit message body.\n    commit_properties: commit properties.\n\nReturns:\n    Branch";
 
@@ -135,7 +137,7 @@ constexpr KeywordParam get_commits_keywords[] = {{"filter_by_message", false}, {
 constexpr ArgConversion get_commits_conversions[] = {{K::RefOrStr, false}, {K::Text, true}, {K::Text, true}, {K::Text, true}, {K::Text, true}, {K::StrOrDatetime, true}, {K::StrOrDatetime, true}, {K::StrOrDatetime, true}, {K::Text, true}, {K::StrMap, true}, {K::Text, true}, {K::U64, true}};
 constexpr ClientMethod get_commits_method{{"Client", "get_commits", get_commits_positional, 0, 1, get_commits_keywords}, get_commits_conversions};
 PyResult<PyObj> get_commits_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return unbuilt_method(get_commits_method, self, args, nargs, kwnames);
+  return catalog::get_commits(get_commits_method, self, args, nargs, kwnames);
 }
 constexpr const char get_commits_doc[] = "get_commits($self, ref, *, filter_by_message=None, filter_by_author_username=None, filter_by_author_name=None, filter_by_author_email=None, filter_by_authored_date=None, filter_by_authored_date_start_at=None, filter_by_authored_date_end_at=None, filter_by_parent_hash=None, filter_by_properties=None, filter=None, limit=None)\n--\n\nGet the commits for the target branch or ref.\n\nParameters:\n    ref: the ref (a name, a ref text such as 'main@hash', or a Ref object).\n    filter_by_message: only commits whose message contains this text.\n    filter_by_author_username: only this author's user name.\n    filter_by_author_name: only this author name.\n    filter_by_author_email: only this author e-mail.\n    filter_by_authored_date: only commits authored at this date.\n    filter_by_authored_date_start_at: only commits authored at or after this date.\n    filter_by_authored_date_end_at: only commits authored at or before this date.\n    filter_by_parent_hash: only children of this commit.\n    filter_by_properties: only commits with these properties.\n    filter: a filter expression.\n    limit: the most items to return.\n\nYields:\n    Commit";
 
@@ -144,7 +146,7 @@ constexpr KeywordParam get_namespaces_keywords[] = {{"filter_by_name", false}, {
 constexpr ArgConversion get_namespaces_conversions[] = {{K::RefOrStr, false}, {K::Text, true}, {K::U64, true}};
 constexpr ClientMethod get_namespaces_method{{"Client", "get_namespaces", get_namespaces_positional, 0, 1, get_namespaces_keywords}, get_namespaces_conversions};
 PyResult<PyObj> get_namespaces_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return unbuilt_method(get_namespaces_method, self, args, nargs, kwnames);
+  return catalog::get_namespaces(get_namespaces_method, self, args, nargs, kwnames);
 }
 constexpr const char get_namespaces_doc[] = "get_namespaces($self, ref, *, filter_by_name=None, limit=None)\n--\n\nGet the available data namespaces in the Korvane catalog branch.\n\nParameters:\n    ref: the ref (a name, a ref text such as 'main@hash', or a Ref object).\n    filter_by_name: only names containing this text.\n    limit: the most items to return.\n\nYields:\n    Namespace";
 
@@ -153,7 +155,7 @@ constexpr std::span<const KeywordParam> get_namespace_keywords{};
 constexpr ArgConversion get_namespace_conversions[] = {{K::NamespaceOrStr, false}, {K::RefOrStr, false}};
 constexpr ClientMethod get_namespace_method{{"Client", "get_namespace", get_namespace_positional, 0, 2, get_namespace_keywords}, get_namespace_conversions};
 PyResult<PyObj> get_namespace_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return unbuilt_method(get_namespace_method, self, args, nargs, kwnames);
+  return catalog::get_namespace(get_namespace_method, self, args, nargs, kwnames);
 }
 constexpr const char get_namespace_doc[] = "get_namespace($self, namespace, ref)\n--\n\nGet a namespace.\n\nParameters:\n    namespace: the namespace.\n    ref: the ref (a name, a ref text such as 'main@hash', or a Ref object).\n\nReturns:\n    Namespace";
 
@@ -162,7 +164,7 @@ constexpr KeywordParam create_namespace_keywords[] = {{"commit_body", false}, {"
 constexpr ArgConversion create_namespace_conversions[] = {{K::NamespaceOrStr, false}, {K::BranchOrStr, false}, {K::Text, true}, {K::StrMap, true}, {K::Bool, false}};
 constexpr ClientMethod create_namespace_method{{"Client", "create_namespace", create_namespace_positional, 0, 2, create_namespace_keywords}, create_namespace_conversions};
 PyResult<PyObj> create_namespace_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return unbuilt_method(create_namespace_method, self, args, nargs, kwnames);
+  return catalog::create_namespace(create_namespace_method, self, args, nargs, kwnames);
 }
 constexpr const char create_namespace_doc[] = "create_namespace($self, namespace, branch, *, commit_body=None, commit_properties=None, if_not_exists=False)\n--\n\nCreate a new namespace at a given branch.\n\nParameters:\n    namespace: the namespace.\n    branch: the branch.\n    commit_body: the commit message body.\n    commit_properties: commit properties.\n    if_not_exists: return the existing one instead of failing.\n\nReturns:\n    Namespace";
 
@@ -171,7 +173,7 @@ constexpr KeywordParam delete_namespace_keywords[] = {{"if_exists", false}, {"co
 constexpr ArgConversion delete_namespace_conversions[] = {{K::NamespaceOrStr, false}, {K::BranchOrStr, false}, {K::Bool, false}, {K::Text, true}, {K::StrMap, true}};
 constexpr ClientMethod delete_namespace_method{{"Client", "delete_namespace", delete_namespace_positional, 0, 2, delete_namespace_keywords}, delete_namespace_conversions};
 PyResult<PyObj> delete_namespace_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return unbuilt_method(delete_namespace_method, self, args, nargs, kwnames);
+  return catalog::delete_namespace(delete_namespace_method, self, args, nargs, kwnames);
 }
 constexpr const char delete_namespace_doc[] = "delete_namespace($self, namespace, branch, *, if_exists=False, commit_body=None, commit_properties=None)\n--\n\nDelete a namespace.\n\nParameters:\n    namespace: the namespace.\n    branch: the branch.\n    if_exists: return quietly when it does not exist.\n    commit_body: the commit message body.\n    commit_properties: commit properties.\n\nReturns:\n    Branch";
 
@@ -180,7 +182,7 @@ constexpr std::span<const KeywordParam> has_namespace_keywords{};
 constexpr ArgConversion has_namespace_conversions[] = {{K::NamespaceOrStr, false}, {K::RefOrStr, false}};
 constexpr ClientMethod has_namespace_method{{"Client", "has_namespace", has_namespace_positional, 0, 2, has_namespace_keywords}, has_namespace_conversions};
 PyResult<PyObj> has_namespace_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return unbuilt_method(has_namespace_method, self, args, nargs, kwnames);
+  return catalog::has_namespace(has_namespace_method, self, args, nargs, kwnames);
 }
 constexpr const char has_namespace_doc[] = "has_namespace($self, namespace, ref)\n--\n\nCheck if a namespace exists.\n\nParameters:\n    namespace: the namespace.\n    ref: the ref (a name, a ref text such as 'main@hash', or a Ref object).\n\nReturns:\n    bool";
 
@@ -189,7 +191,7 @@ constexpr std::span<const KeywordParam> get_job_keywords{};
 constexpr ArgConversion get_job_conversions[] = {{K::Text, false}};
 constexpr ClientMethod get_job_method{{"Client", "get_job", get_job_positional, 1, 1, get_job_keywords}, get_job_conversions};
 PyResult<PyObj> get_job_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return unbuilt_method(get_job_method, self, args, nargs, kwnames);
+  return jobs::get_job(get_job_method, self, args, nargs, kwnames);
 }
 constexpr const char get_job_doc[] = "get_job($self, job_id, /)\n--\n\nEXPERIMENTAL: Get a job by ID.\n\nParameters:\n    job_id: the job id.\n\nReturns:\n    Job";
 
@@ -198,7 +200,7 @@ constexpr KeywordParam get_jobs_keywords[] = {{"filter_by_current_user", false},
 constexpr ArgConversion get_jobs_conversions[] = {{K::Bool, false}, {K::JobIds, true}, {K::JobIds, true}, {K::JobKinds, true}, {K::JobStates, true}, {K::AwareDatetime, true}, {K::AwareDatetime, true}, {K::U64, true}};
 constexpr ClientMethod get_jobs_method{{"Client", "get_jobs", get_jobs_positional, 0, 0, get_jobs_keywords}, get_jobs_conversions};
 PyResult<PyObj> get_jobs_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return unbuilt_method(get_jobs_method, self, args, nargs, kwnames);
+  return jobs::get_jobs(get_jobs_method, self, args, nargs, kwnames);
 }
 constexpr const char get_jobs_doc[] = "get_jobs($self, *, filter_by_current_user=True, filter_by_ids=None, filter_by_users=None, filter_by_kinds=None, filter_by_statuses=None, filter_by_created_after=None, filter_by_created_before=None, limit=None)\n--\n\nGet jobs with optional filtering.\n\nParameters:\n    filter_by_current_user: only the caller's jobs.\n    filter_by_ids: only these job ids.\n    filter_by_users: only these users' jobs.\n    filter_by_kinds: only these job kinds.\n    filter_by_statuses: only jobs in these states.\n    filter_by_created_after: only jobs created after this time-zone-aware datetime.\n    filter_by_created_before: only jobs created before this time-zone-aware datetime.\n    limit: the most items to return.\n\nYields:\n    Job";
 
@@ -207,7 +209,7 @@ constexpr std::span<const KeywordParam> get_job_logs_keywords{};
 constexpr ArgConversion get_job_logs_conversions[] = {{K::JobId, false}};
 constexpr ClientMethod get_job_logs_method{{"Client", "get_job_logs", get_job_logs_positional, 0, 1, get_job_logs_keywords}, get_job_logs_conversions};
 PyResult<PyObj> get_job_logs_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return unbuilt_method(get_job_logs_method, self, args, nargs, kwnames);
+  return jobs::get_job_logs(get_job_logs_method, self, args, nargs, kwnames);
 }
 constexpr const char get_job_logs_doc[] = "get_job_logs($self, job)\n--\n\nEXPERIMENTAL: Get logs for a job.\n\nParameters:\n    job: a job id or a Job.\n\nReturns:\n    list[JobLogEvent]";
 
@@ -216,7 +218,7 @@ constexpr KeywordParam get_job_context_keywords[] = {{"include_logs", false}, {"
 constexpr ArgConversion get_job_context_conversions[] = {{K::JobId, false}, {K::Bool, false}, {K::Bool, false}};
 constexpr ClientMethod get_job_context_method{{"Client", "get_job_context", get_job_context_positional, 0, 1, get_job_context_keywords}, get_job_context_conversions};
 PyResult<PyObj> get_job_context_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return unbuilt_method(get_job_context_method, self, args, nargs, kwnames);
+  return jobs::get_job_context(get_job_context_method, self, args, nargs, kwnames);
 }
 constexpr const char get_job_context_doc[] = "get_job_context($self, job, *, include_logs=False, include_snapshot=False)\n--\n\nEXPERIMENTAL: Get context for a job by ID.\n\nParameters:\n    job: a job id or a Job.\n    include_logs: include the job's logs.\n    include_snapshot: include the job's code snapshot.\n\nReturns:\n    JobContext";
 
@@ -225,7 +227,7 @@ constexpr KeywordParam get_job_contexts_keywords[] = {{"include_logs", false}, {
 constexpr ArgConversion get_job_contexts_conversions[] = {{K::JobIds, false}, {K::Bool, false}, {K::Bool, false}};
 constexpr ClientMethod get_job_contexts_method{{"Client", "get_job_contexts", get_job_contexts_positional, 0, 1, get_job_contexts_keywords}, get_job_contexts_conversions};
 PyResult<PyObj> get_job_contexts_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return unbuilt_method(get_job_contexts_method, self, args, nargs, kwnames);
+  return jobs::get_job_contexts(get_job_contexts_method, self, args, nargs, kwnames);
 }
 constexpr const char get_job_contexts_doc[] = "get_job_contexts($self, jobs, *, include_logs=False, include_snapshot=False)\n--\n\nEXPERIMENTAL: Get context for multiple jobs.\n\nParameters:\n    jobs: job ids or Job objects.\n    include_logs: include the job's logs.\n    include_snapshot: include the job's code snapshot.\n\nReturns:\n    list[JobContext]";
 
@@ -234,7 +236,7 @@ constexpr std::span<const KeywordParam> cancel_job_keywords{};
 constexpr ArgConversion cancel_job_conversions[] = {{K::Text, false}};
 constexpr ClientMethod cancel_job_method{{"Client", "cancel_job", cancel_job_positional, 1, 1, cancel_job_keywords}, cancel_job_conversions};
 PyResult<PyObj> cancel_job_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return unbuilt_method(cancel_job_method, self, args, nargs, kwnames);
+  return jobs::cancel_job(cancel_job_method, self, args, nargs, kwnames);
 }
 constexpr const char cancel_job_doc[] = "cancel_job($self, job_id, /)\n--\n\nEXPERIMENTAL: Cancel a job by ID.\n\nParameters:\n    job_id: the job id.\n\nReturns:\n    None";
 
@@ -243,7 +245,7 @@ constexpr KeywordParam get_tags_keywords[] = {{"filter_by_name", false}, {"limit
 constexpr ArgConversion get_tags_conversions[] = {{K::Text, true}, {K::U64, true}};
 constexpr ClientMethod get_tags_method{{"Client", "get_tags", get_tags_positional, 0, 0, get_tags_keywords}, get_tags_conversions};
 PyResult<PyObj> get_tags_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return unbuilt_method(get_tags_method, self, args, nargs, kwnames);
+  return catalog::get_tags(get_tags_method, self, args, nargs, kwnames);
 }
 constexpr const char get_tags_doc[] = "get_tags($self, *, filter_by_name=None, limit=None)\n--\n\nGet all the tags.\n\nParameters:\n    filter_by_name: only names containing this text.\n    limit: the most items to return.\n\nYields:\n    Tag";
 
@@ -252,7 +254,7 @@ constexpr std::span<const KeywordParam> get_tag_keywords{};
 constexpr ArgConversion get_tag_conversions[] = {{K::TagOrStr, false}};
 constexpr ClientMethod get_tag_method{{"Client", "get_tag", get_tag_positional, 0, 1, get_tag_keywords}, get_tag_conversions};
 PyResult<PyObj> get_tag_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return unbuilt_method(get_tag_method, self, args, nargs, kwnames);
+  return catalog::get_tag(get_tag_method, self, args, nargs, kwnames);
 }
 constexpr const char get_tag_doc[] = "get_tag($self, tag)\n--\n\nGet the tag.\n\nParameters:\n    tag: the tag.\n\nReturns:\n    Tag";
 
@@ -261,7 +263,7 @@ constexpr std::span<const KeywordParam> has_tag_keywords{};
 constexpr ArgConversion has_tag_conversions[] = {{K::TagOrStr, false}};
 constexpr ClientMethod has_tag_method{{"Client", "has_tag", has_tag_positional, 0, 1, has_tag_keywords}, has_tag_conversions};
 PyResult<PyObj> has_tag_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return unbuilt_method(has_tag_method, self, args, nargs, kwnames);
+  return catalog::has_tag(has_tag_method, self, args, nargs, kwnames);
 }
 constexpr const char has_tag_doc[] = "has_tag($self, tag)\n--\n\nCheck if a tag exists.\n\nParameters:\n    tag: the tag.\n\nReturns:\n    bool";
 
@@ -270,7 +272,7 @@ constexpr KeywordParam create_tag_keywords[] = {{"if_not_exists", false}};
 constexpr ArgConversion create_tag_conversions[] = {{K::TagOrStr, false}, {K::RefOrStr, false}, {K::Bool, false}};
 constexpr ClientMethod create_tag_method{{"Client", "create_tag", create_tag_positional, 0, 2, create_tag_keywords}, create_tag_conversions};
 PyResult<PyObj> create_tag_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return unbuilt_method(create_tag_method, self, args, nargs, kwnames);
+  return catalog::create_tag(create_tag_method, self, args, nargs, kwnames);
 }
 constexpr const char create_tag_doc[] = "create_tag($self, tag, from_ref, *, if_not_exists=False)\n--\n\nCreate a new tag at a given ref.\n\nParameters:\n    tag: the tag.\n    from_ref: the ref to start from.\n    if_not_exists: return the existing one instead of failing.\n\nReturns:\n    Tag";
 
@@ -279,7 +281,7 @@ constexpr std::span<const KeywordParam> rename_tag_keywords{};
 constexpr ArgConversion rename_tag_conversions[] = {{K::TagOrStr, false}, {K::TagOrStr, false}};
 constexpr ClientMethod rename_tag_method{{"Client", "rename_tag", rename_tag_positional, 0, 2, rename_tag_keywords}, rename_tag_conversions};
 PyResult<PyObj> rename_tag_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return unbuilt_method(rename_tag_method, self, args, nargs, kwnames);
+  return catalog::rename_tag(rename_tag_method, self, args, nargs, kwnames);
 }
 constexpr const char rename_tag_doc[] = "rename_tag($self, tag, new_tag)\n--\n\nRename an existing tag.\n\nParameters:\n    tag: the tag.\n    new_tag: the new tag name.\n\nReturns:\n    Tag";
 
@@ -288,7 +290,7 @@ constexpr KeywordParam delete_tag_keywords[] = {{"if_exists", false}};
 constexpr ArgConversion delete_tag_conversions[] = {{K::TagOrStr, false}, {K::Bool, false}};
 constexpr ClientMethod delete_tag_method{{"Client", "delete_tag", delete_tag_positional, 0, 1, delete_tag_keywords}, delete_tag_conversions};
 PyResult<PyObj> delete_tag_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return unbuilt_method(delete_tag_method, self, args, nargs, kwnames);
+  return catalog::delete_tag(delete_tag_method, self, args, nargs, kwnames);
 }
 constexpr const char delete_tag_doc[] = "delete_tag($self, tag, *, if_exists=False)\n--\n\nDelete a tag.\n\nParameters:\n    tag: the tag.\n    if_exists: return quietly when it does not exist.\n\nReturns:\n    bool";
 
@@ -297,7 +299,7 @@ constexpr KeywordParam get_branches_keywords[] = {{"name", false}, {"user", fals
 constexpr ArgConversion get_branches_conversions[] = {{K::Text, true}, {K::Text, true}, {K::U64, true}};
 constexpr ClientMethod get_branches_method{{"Client", "get_branches", get_branches_positional, 0, 0, get_branches_keywords}, get_branches_conversions};
 PyResult<PyObj> get_branches_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return unbuilt_method(get_branches_method, self, args, nargs, kwnames);
+  return catalog::get_branches(get_branches_method, self, args, nargs, kwnames);
 }
 constexpr const char get_branches_doc[] = "get_branches($self, *, name=None, user=None, limit=None)\n--\n\nGet the available data branches in the Korvane catalog.\n\nParameters:\n    name: only branch names containing this text.\n    user: only this user's branches.\n    limit: the most items to return.\n\nYields:\n    Branch";
 
@@ -306,7 +308,7 @@ constexpr std::span<const KeywordParam> get_branch_keywords{};
 constexpr ArgConversion get_branch_conversions[] = {{K::BranchOrStr, false}};
 constexpr ClientMethod get_branch_method{{"Client", "get_branch", get_branch_positional, 0, 1, get_branch_keywords}, get_branch_conversions};
 PyResult<PyObj> get_branch_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return unbuilt_method(get_branch_method, self, args, nargs, kwnames);
+  return catalog::get_branch(get_branch_method, self, args, nargs, kwnames);
 }
 constexpr const char get_branch_doc[] = "get_branch($self, branch)\n--\n\nGet the branch.\n\nParameters:\n    branch: the branch.\n\nReturns:\n    Branch";
 
@@ -315,7 +317,7 @@ constexpr std::span<const KeywordParam> has_branch_keywords{};
 constexpr ArgConversion has_branch_conversions[] = {{K::BranchOrStr, false}};
 constexpr ClientMethod has_branch_method{{"Client", "has_branch", has_branch_positional, 0, 1, has_branch_keywords}, has_branch_conversions};
 PyResult<PyObj> has_branch_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return unbuilt_method(has_branch_method, self, args, nargs, kwnames);
+  return catalog::has_branch(has_branch_method, self, args, nargs, kwnames);
 }
 constexpr const char has_branch_doc[] = "has_branch($self, branch)\n--\n\nCheck if a branch exists.\n\nParameters:\n    branch: the branch.\n\nReturns:\n    bool";
 
@@ -324,7 +326,7 @@ constexpr KeywordParam create_branch_keywords[] = {{"if_not_exists", false}};
 constexpr ArgConversion create_branch_conversions[] = {{K::BranchOrStr, false}, {K::RefOrStr, false}, {K::Bool, false}};
 constexpr ClientMethod create_branch_method{{"Client", "create_branch", create_branch_positional, 0, 2, create_branch_keywords}, create_branch_conversions};
 PyResult<PyObj> create_branch_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return unbuilt_method(create_branch_method, self, args, nargs, kwnames);
+  return catalog::create_branch(create_branch_method, self, args, nargs, kwnames);
 }
 constexpr const char create_branch_doc[] = "create_branch($self, branch, from_ref, *, if_not_exists=False)\n--\n\nCreate a new branch at a given ref.\n\nParameters:\n    branch: the branch.\n    from_ref: the ref to start from.\n    if_not_exists: return the existing one instead of failing.\n\nReturns:\n    Branch";
 
@@ -333,7 +335,7 @@ constexpr std::span<const KeywordParam> rename_branch_keywords{};
 constexpr ArgConversion rename_branch_conversions[] = {{K::BranchOrStr, false}, {K::BranchOrStr, false}};
 constexpr ClientMethod rename_branch_method{{"Client", "rename_branch", rename_branch_positional, 0, 2, rename_branch_keywords}, rename_branch_conversions};
 PyResult<PyObj> rename_branch_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return unbuilt_method(rename_branch_method, self, args, nargs, kwnames);
+  return catalog::rename_branch(rename_branch_method, self, args, nargs, kwnames);
 }
 constexpr const char rename_branch_doc[] = "rename_branch($self, branch, new_branch)\n--\n\nRename an existing branch.\n\nParameters:\n    branch: the branch.\n    new_branch: the new branch name.\n\nReturns:\n    Branch";
 
@@ -342,7 +344,7 @@ constexpr KeywordParam merge_branch_keywords[] = {{"commit_message", false}, {"c
 constexpr ArgConversion merge_branch_conversions[] = {{K::RefOrStr, false}, {K::BranchOrStr, false}, {K::Text, true}, {K::Text, true}, {K::StrMap, true}};
 constexpr ClientMethod merge_branch_method{{"Client", "merge_branch", merge_branch_positional, 0, 2, merge_branch_keywords}, merge_branch_conversions};
 PyResult<PyObj> merge_branch_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return unbuilt_method(merge_branch_method, self, args, nargs, kwnames);
+  return catalog::merge_branch(merge_branch_method, self, args, nargs, kwnames);
 }
 constexpr const char merge_branch_doc[] = "merge_branch($self, source_ref, into_branch, *, commit_message=None, commit_body=None, commit_properties=None)\n--\n\nMerge one branch into another.\n\nParameters:\n    source_ref: the ref to take changes from.\n    into_branch: the branch that receives them.\n    commit_message: the merge commit message.\n    commit_body: the commit message body.\n    commit_properties: commit properties.\n\nReturns:\n    Branch";
 
@@ -351,7 +353,7 @@ constexpr KeywordParam delete_branch_keywords[] = {{"if_exists", false}};
 constexpr ArgConversion delete_branch_conversions[] = {{K::BranchOrStr, false}, {K::Bool, false}};
 constexpr ClientMethod delete_branch_method{{"Client", "delete_branch", delete_branch_positional, 0, 1, delete_branch_keywords}, delete_branch_conversions};
 PyResult<PyObj> delete_branch_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return unbuilt_method(delete_branch_method, self, args, nargs, kwnames);
+  return catalog::delete_branch(delete_branch_method, self, args, nargs, kwnames);
 }
 constexpr const char delete_branch_doc[] = "delete_branch($self, branch, *, if_exists=False)\n--\n\nDelete a branch.\n\nParameters:\n    branch: the branch.\n    if_exists: return quietly when it does not exist.\n\nReturns:\n    bool";
 

@@ -15,31 +15,17 @@
 #include "python/exceptions_values.h"
 #include "python/instance.h"
 #include "python/records.h"
+#include "python/refs.h"
 
 namespace korvane::python {
 namespace {
 
 using ErrorKindInstance = Instance<api::ApiErrorKind>;
-using RefInstance = Instance<RefRecord>;
-
-// Ref fields as the ref classes show them: a Branch, Tag or DetachedRef by
-// the ref's type; any Ref object is accepted back.
-PyResult<PyObj> ref_to_python(const api::CatalogRef& ref) {
-  ClassDef& cls = ref.type == api::RefType::Branch ? branch_class
-                  : ref.type == api::RefType::Tag  ? tag_class
-                                                   : detached_ref_class;
-  return create_object<RefInstance>(cls, RefRecord{ref.name, ref.hash, static_cast<RefType>(ref.type)});
-}
-
-PyResult<api::CatalogRef> ref_from_python(PyObject* object) {
-  KORVANE_TRY(auto ref, downcast_and_borrow<RefInstance>(object, ref_class));
-  return api::CatalogRef{static_cast<api::RefType>(ref->type), ref->name, ref->hash};
-}
 
 PyResult<PyObj> field_to_python(const std::string& value) { return exc_values::text(value); }
-PyResult<PyObj> field_to_python(const api::CatalogRef& value) { return ref_to_python(value); }
+PyResult<PyObj> field_to_python(const api::CatalogRef& value) { return refs::catalog_ref_into_pyobject(value); }
 PyResult<std::string> field_from_python(PyObject* object, std::string*) { return extract_text(object); }
-PyResult<api::CatalogRef> field_from_python(PyObject* object, api::CatalogRef*) { return ref_from_python(object); }
+PyResult<api::CatalogRef> field_from_python(PyObject* object, api::CatalogRef*) { return refs::extract_catalog_ref(object); }
 
 template <class T, std::size_t I = 0>
 constexpr std::size_t kind_index() {

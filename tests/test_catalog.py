@@ -1,0 +1,374 @@
+"""The catalog end to end: a Client against the stand-in catalog on loopback
+(HTTPS with a test authority trusted through SSL_CERT_FILE)."""
+
+import json
+import threading
+
+import pytest
+
+import korvane
+from korvane import exceptions as E
+from korvane import schema as S
+from peers.catalog import Answer, CatalogPeer, error, ref
+
+KIND_REF = {"type": "BRANCH", "name": "main", "hash": "h1"}
+
+
+@pytest.fixture
+def peer(monkeypatch, tmp_path):
+    with CatalogPeer() as p:
+        monkeypatch.setenv("HOME", str(tmp_path))
+        monkeypatch.setenv("SSL_CERT_FILE", p.ca_path)
+        monkeypatch.setenv("KORVANE_API_ENDPOINT", p.url)
+        for name in ("KORVANE_API_KEY", "KORVANE_PROFILE", "ALL_PROXY", "all_proxy", "HTTPS_PROXY", "https_proxy",
+                     "HTTP_PROXY", "http_proxy", "NO_PROXY", "no_proxy"):
+            monkeypatch.delenv(name, raising=False)
+        yield p
+
+
+@pytest.fixture
+def client(peer):
+    return korvane.Client(api_key="test-key", client_timeout=5)
+
+
+def data(value, **extra):
+    return {"data": value, "metadata": {}, **extra}
+
+
+BRANCH = data({"name": "b", "hash": "h"})
+TAG = data({"name": "t", "hash": "h"})
+NAMESPACE = data({"name": "ns"})
+REF = data(None, ref=KIND_REF)
+TABLE = data({"id": "9c12d441-03fe-4693-9a96-a0705ddf69c1", "name": "orders", "namespace": "sales",
+              "last_updated_ms": 0, "fields": [], "metadata_location": "s3://m"})
+
+# (call, scripted answer body, method, target, body)
+REQUESTS = [
+    (lambda c: c.get_branch("alice/x y"), BRANCH, "GET", "/catalog/v0/branches/alice%2Fx%20y", None),
+    (lambda c: c.has_branch("b"), BRANCH, "GET", "/catalog/v0/branches/b", None),
+    (lambda c: c.create_branch("alice.dev", "main"), BRANCH, "POST", "/catalog/v0/branches",
+     {"branch_name": "alice.dev", "from_ref": "main"}),
+    (lambda c: c.delete_branch("b"), BRANCH, "DELETE", "/catalog/v0/branches/b", None),
+    (lambda c: c.rename_branch("b", "c"), BRANCH, "PATCH", "/catalog/v0/branches/b", {"branch_name": "c"}),
+    (lambda c: c.merge_branch("alice.dev", "main", commit_properties={"b": "2", "a": "1"}), REF, "POST",
+     "/catalog/v0/refs/alice.dev/merge/main",
+     '{"commit_message":null,"commit_body":null,"commit_properties":{"a":"1","b":"2"}}'),
+    (lambda c: c.get_tag(""), TAG, "GET", "/catalog/v0/tags/", None),
+    (lambda c: c.create_tag("v1", "main@h"), TAG, "POST", "/catalog/v0/tags", {"tag_name": "v1", "from_ref": "main@h"}),
+    (lambda c: c.rename_tag("v1", "v2"), TAG, "PATCH", "/catalog/v0/tags/v1", {"tag_name": "v2"}),
+    (lambda c: c.delete_tag("v1"), TAG, "DELETE", "/catalog/v0/tags/v1", None),
+    (lambda c: c.get_namespace("ns", "main"), NAMESPACE, "GET", "/catalog/v0/refs/main/namespaces/ns", None),
+    (lambda c: c.create_namespace("ns", "main", commit_body="why"), NAMESPACE, "POST",
+     "/catalog/v0/branches/main/namespaces", {"namespace_name": "ns", "commit_body": "why", "commit_properties": {}}),
+    (lambda c: c.delete_namespace("ns", "main"), REF, "DELETE", "/catalog/v0/branches/main/namespaces/ns",
+     {"commit_body": None, "commit_properties": {}}),
+    (lambda c: c.get_table("orders", "main@8f2a"), TABLE, "GET", "/catalog/v0/refs/main@8f2a/tables/orders?", None),
+    (lambda c: c.get_table("orders", "main", namespace="sales data"), TABLE, "GET",
+     "/catalog/v0/refs/main/tables/orders?namespace=sales+data", None),
+    (lambda c: c.delete_table("t", "main", namespace="a b&c"), REF, "DELETE",
+     "/catalog/v0/branches/main/tables/t?namespace=a+b%26c", {"commit_body": None, "commit_properties": {}}),
+    (lambda c: c.revert_table("orders", source_ref="main@8f2a", into_branch="alice.dev"), REF, "POST",
+     "/catalog/v0/refs/main@8f2a/tables/orders/revert/alice.dev",
+     {"replace": False, "commit_body": None, "commit_properties": {}}),
+    (lambda c: c.revert_table("t", namespace="n", source_ref="a", into_branch="b", replace=True), REF, "POST",
+     "/catalog/v0/refs/a/tables/t/revert/b?namespace=n", {"replace": True, "commit_body": None, "commit_properties": {}}),
+]
+
+
+@pytest.mark.parametrize("call, answer, method, target, body", REQUESTS, ids=[r[3] for r in REQUESTS])
+def test_request_lines_and_bodies(peer, client, call, answer, method, target, body):
+    peer.script(200, answer)
+    call(client)
+    sent = peer.requests[-1]
+    assert (sent.method, sent.target) == (method, target)
+    assert sent.headers["authorization"] == "Bearer test-key"
+    assert sent.headers["user-agent"].startswith("korvane-pysdk/0.2.0-rc.1 (")
+    if body is None:
+        assert sent.body == b"" and "content-type" not in sent.headers
+    elif isinstance(body, str):
+        assert sent.body.decode() == body
+    else:
+        assert sent.json == body and sent.headers["content-type"] == "application/json"
+        assert b" " not in sent.body.replace(b"why", b"")
+
+
+def test_results_are_objects(peer, client):
+    peer.script(200, data({"name": "main", "hash": "abc"}))
+    branch = client.get_branch("main")
+    assert type(branch) is S.Branch and (branch.name, branch.hash) == ("main", "abc")
+    peer.script(200, data(None, ref={"type": "TAG", "name": "v1", "hash": "h"}))
+    assert type(client.merge_branch("a", "b")) is S.Tag
+    peer.script(200, data(None, ref={"type": "DETACHED", "hash": "h"}))
+    assert type(client.delete_table("t", "b")) is S.DetachedRef
+    peer.script(200, BRANCH)
+    assert client.delete_branch("b") is True
+
+
+def kind_error(kind, status=404, **context):
+    return Answer(status, {"error": {"type": kind, "message": "msg", "context": context}})
+
+
+# (call, answer, result or exception class)
+ABSORPTION = [
+    (lambda c: c.has_branch("b"), kind_error("BRANCH_NOT_FOUND", branch_name="b"), False),
+    (lambda c: c.has_branch("b"), kind_error("NOT_A_BRANCH_REF", 400, input_ref="b"), False),
+    (lambda c: c.has_branch("b"), kind_error("FORBIDDEN", 403), E.ForbiddenError),
+    (lambda c: c.has_branch("b"), kind_error("UNAUTHORIZED", 401), E.UnauthorizedError),
+    (lambda c: c.has_branch("b"), Answer(404, "not json"), E.KorvaneHTTPError),
+    (lambda c: c.has_tag("t"), kind_error("TAG_NOT_FOUND", tag_name="t"), False),
+    (lambda c: c.has_tag("t"), kind_error("NOT_A_TAG_REF", 400, input_ref="t"), False),
+    (lambda c: c.delete_branch("b", if_exists=True), kind_error("BRANCH_NOT_FOUND", branch_name="b"), False),
+    (lambda c: c.delete_branch("b", if_exists=True), kind_error("NOT_A_BRANCH_REF", 400, input_ref="b"), E.NotABranchRefError),
+    (lambda c: c.delete_branch("b"), kind_error("BRANCH_NOT_FOUND", branch_name="b"), E.BranchNotFoundError),
+    (lambda c: c.delete_tag("t", if_exists=True), kind_error("TAG_NOT_FOUND", tag_name="t"), False),
+    (lambda c: c.create_branch("b", "main"), kind_error("BRANCH_EXISTS", 409, branch_name="b", ref=KIND_REF), E.BranchExistsError),
+    (lambda c: c.create_branch("b", "main", if_not_exists=True),
+     kind_error("BRANCH_EXISTS", 409, branch_name="b", ref={"type": "TAG", "name": "b", "hash": "h"}), E.BranchExistsError),
+    (lambda c: c.create_tag("t", "main", if_not_exists=True),
+     kind_error("TAG_EXISTS", 409, tag_name="t", ref={"type": "BRANCH", "name": "t", "hash": "h"}), E.TagExistsError),
+    (lambda c: c.has_namespace("ns", "main"), kind_error("NAMESPACE_NOT_FOUND", namespace_name="ns", input_ref="main", ref=KIND_REF), False),
+    (lambda c: c.has_namespace("ns", "main"), kind_error("REF_NOT_FOUND", input_ref="main"), E.RefNotFoundError),
+    (lambda c: c.has_table("t", "main"), kind_error("TABLE_NOT_FOUND", table_name="t", input_ref="main", ref=KIND_REF), False),
+    (lambda c: c.has_table("t", "main"), kind_error("NAMESPACE_NOT_FOUND", namespace_name="n", input_ref="main", ref=KIND_REF),
+     E.NamespaceNotFoundError),
+    (lambda c: c.delete_table("t", "main", if_exists=True),
+     kind_error("NAMESPACE_NOT_FOUND", namespace_name="n", input_ref="main", ref=KIND_REF), E.NamespaceNotFoundError),
+    (lambda c: c.get_branch("b"), Answer(500, "<html>"), E.InternalError),
+    (lambda c: c.get_branch("b"), Answer(200, {}), E.KorvaneHTTPError),
+]
+
+
+@pytest.mark.parametrize("call, answer, expected", ABSORPTION)
+def test_absorption_and_errors(peer, client, call, answer, expected):
+    peer.script(answer)
+    if isinstance(expected, bool):
+        assert call(client) is expected
+    else:
+        with pytest.raises(expected):
+            call(client)
+    assert len(peer.requests) == 1
+
+
+def test_if_not_exists_returns_what_the_error_names(peer, client):
+    peer.script(kind_error("BRANCH_EXISTS", 409, branch_name="b", ref={"type": "BRANCH", "name": "b", "hash": "hb"}))
+    branch = client.create_branch("b", "main", if_not_exists=True)
+    assert (type(branch), branch.name, branch.hash) == (S.Branch, "b", "hb")
+    peer.script(kind_error("NAMESPACE_EXISTS", 409, namespace_name="raw", ref={"type": "TAG", "name": "x", "hash": "h"}))
+    assert client.create_namespace("raw", "main", if_not_exists=True).name == "raw"
+    peer.script(kind_error("TABLE_NOT_FOUND", table_name="t", input_ref="main", ref={"type": "BRANCH", "name": "main", "hash": "hm"}))
+    head = client.delete_table("t", "main", if_exists=True)
+    assert (type(head), head.name, head.hash) == (S.Branch, "main", "hm")
+    assert len(peer.requests) == 3
+
+
+def test_typed_error_carries_code_and_kind(peer, client):
+    peer.script(kind_error("BRANCH_NOT_FOUND", branch_name="nope"))
+    with pytest.raises(E.BranchNotFoundError) as info:
+        client.get_branch("nope")
+    assert info.value.code == 404
+    assert info.value.kind.branch_name == "nope"
+
+
+def test_transport_error(monkeypatch, tmp_path):
+    monkeypatch.setenv("HOME", str(tmp_path))
+    monkeypatch.setenv("KORVANE_API_ENDPOINT", "https://127.0.0.1:9")
+    client = korvane.Client(api_key="k", client_timeout=5)
+    with pytest.raises(E.KorvaneError, match=r"^transport error: "):
+        client.get_branch("main")
+
+
+def test_untrusted_certificate_is_a_transport_error(peer, monkeypatch):
+    monkeypatch.delenv("SSL_CERT_FILE")
+    client = korvane.Client(api_key="k", client_timeout=5)
+    with pytest.raises(E.KorvaneError, match=r"^transport error: "):
+        client.get_branch("main")
+    assert peer.requests == []
+
+
+def test_slow_status_line_hits_the_timeout(peer):
+    client = korvane.Client(api_key="k", client_timeout=1)
+    peer.script(200, BRANCH, delay=3)
+    with pytest.raises(E.KorvaneError, match=r"^transport error: "):
+        client.get_branch("b")
+
+
+def test_two_threads_on_one_client(peer, client):
+    results, errors = [], []
+
+    def work():
+        try:
+            for _ in range(20):
+                results.append(client.get_branch("main").name)
+        except BaseException as e:  # noqa: BLE001
+            errors.append(e)
+
+    threads = [threading.Thread(target=work) for _ in range(2)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert errors == [] and results == ["main"] * 40
+
+
+def page_body(names, token=None):
+    return {"data": [{"name": n, "hash": "h"} for n in names],
+            "metadata": {"pagination_token": token} if token is not None else {}}
+
+
+def targets(peer):
+    return [r.target for r in peer.requests]
+
+
+def test_paging_walks_pages_lazily(peer, client):
+    peer.script(200, page_body(["a", "b"], "t1"))
+    peer.script(200, page_body(["c"], None))
+    pages = client.get_branches(name="my branch")
+    assert iter(pages) is pages
+    assert targets(peer) == ["/catalog/v0/branches?filter_by_name=my+branch"]
+    assert next(pages).name == "a" and next(pages).name == "b"
+    assert len(peer.requests) == 1
+    assert [b.name for b in pages] == ["c"]
+    assert targets(peer)[1] == "/catalog/v0/branches?filter_by_name=my+branch&pagination_token=t1"
+
+
+def test_limit_counts_down_across_pages(peer, client):
+    peer.script(200, page_body(["a", "b", "c"], "t1"))
+    peer.script(200, page_body(["d", "e", "f"], "t2"))
+    assert [b.name for b in client.get_branches(limit=5)] == ["a", "b", "c", "d", "e"]
+    assert targets(peer) == ["/catalog/v0/branches?max_records=5",
+                             "/catalog/v0/branches?pagination_token=t1&max_records=2"]
+
+
+def test_limit_zero_sends_one_request_and_yields_nothing(peer, client):
+    peer.script(200, page_body(["a"], "t1"))
+    assert list(client.get_tags(limit=0)) == []
+    assert targets(peer) == ["/catalog/v0/tags?max_records=0"]
+
+
+def test_empty_page_with_a_token_does_not_end_the_listing(peer, client):
+    peer.script(200, page_body([], "t1"))
+    peer.script(200, page_body([], "t2"))
+    peer.script(200, page_body(["x"], None))
+    assert [b.name for b in client.get_branches()] == ["x"]
+    assert len(peer.requests) == 3
+
+
+def test_repeated_token_on_an_empty_page_is_an_error(peer, client):
+    peer.script(200, page_body([], "same"))
+    peer.script(200, page_body([], "same"))
+    pages = client.get_branches()
+    with pytest.raises(E.KorvaneError, match="same pagination token"):
+        next(pages)
+    with pytest.raises(StopIteration):
+        next(pages)
+    assert len(peer.requests) == 2
+
+
+def test_failing_second_page_raises_then_ends(peer, client):
+    peer.script(200, page_body(["a"], "t1"))
+    peer.script(kind_error("FORBIDDEN", 403))
+    pages = client.get_branches()
+    assert next(pages).name == "a"
+    with pytest.raises(E.ForbiddenError):
+        next(pages)
+    with pytest.raises(StopIteration):
+        next(pages)
+
+
+def test_first_page_failure_raises_at_the_call(peer, client):
+    peer.script(kind_error("UNAUTHORIZED", 401))
+    with pytest.raises(E.UnauthorizedError):
+        client.get_tags()
+
+
+def test_paginator_outlives_its_client(peer):
+    client = korvane.Client(api_key="k")
+    peer.script(200, page_body(["a"], "t1"))
+    peer.script(200, page_body(["b"]))
+    pages = client.get_branches()
+    del client
+    assert [b.name for b in pages] == ["a", "b"]
+
+
+def test_commit_filters_in_order(peer, client):
+    import datetime
+
+    peer.script(200, {"data": [], "metadata": {}})
+    list(client.get_commits("main", filter="x", filter_by_message="fix",
+                            filter_by_authored_date=datetime.date(2024, 1, 2),
+                            filter_by_properties={"team": "data", "env": "prod"}))
+    assert targets(peer) == [
+        "/catalog/v0/refs/main/commits?filter_by_message=fix&filter_by_authored_date=2024-01-02"
+        "&filter_by_properties=%7B%22env%22%3A%22prod%22%2C%22team%22%3A%22data%22%7D&filter=x"
+    ]
+
+
+def test_register_external_table_then_read_it_back(peer, client):
+    table = client.create_external_table_from_metadata("orders_ext", "s3://b/m.json", namespace="raw data",
+                                                       branch="main")
+    assert table.name == "orders_ext"
+    register, read_back = peer.requests
+    assert (register.method, register.target) == ("POST", "/iceberg/v1/main/namespaces/raw%20data/register")
+    assert register.body == b'{"name":"orders_ext","metadata-location":"s3://b/m.json","overwrite":false}'
+    assert read_back.target == "/catalog/v0/refs/main/tables/orders_ext?namespace=raw+data"
+
+
+def test_register_without_branch_uses_dash(peer, client):
+    peer.script(404, "")
+    with pytest.raises(E.NotFoundError):
+        client.create_external_table_from_metadata("t", "s3://m", namespace="n")
+    assert peer.requests[0].target == "/iceberg/v1/-/namespaces/n/register"
+
+
+def test_the_stand_in_round_trip(peer, client):
+    assert client.get_branch("main").name == "main"
+    created = client.create_branch("dev", "main")
+    assert created.name == "dev" and client.has_branch("dev")
+    client.create_namespace("sales", "dev")
+    client.create_external_table_from_metadata("orders", "s3://b/m.json", namespace="sales", branch="dev")
+    assert [t.name for t in client.get_tables("dev")] == ["orders"]
+    head = client.merge_branch("dev", "main")
+    assert head.name == "main"
+    assert client.has_table("orders", "main", namespace="sales")
+    assert client.delete_branch("dev") is True and not client.has_branch("dev")
+    assert [b.name for b in client.get_branches()] == ["main"]
+
+
+@pytest.mark.parametrize("variable", ["HTTPS_PROXY", "https_proxy", "ALL_PROXY", "HTTP_PROXY"])
+def test_proxy_from_the_environment(peer, monkeypatch, variable):
+    from peers.catalog import TunnelProxy
+
+    with TunnelProxy() as proxy:
+        monkeypatch.setenv(variable, proxy.url)
+        client = korvane.Client(api_key="k", client_timeout=5)
+        assert client.get_branch("main").name == "main"
+    port = peer.url.rsplit(":", 1)[1]
+    assert proxy.targets == [f"CONNECT localhost:{port}"]
+
+
+def test_no_proxy_bypasses_the_proxy(peer, monkeypatch):
+    from peers.catalog import TunnelProxy
+
+    with TunnelProxy() as proxy:
+        monkeypatch.setenv("HTTPS_PROXY", proxy.url)
+        monkeypatch.setenv("NO_PROXY", "localhost")
+        client = korvane.Client(api_key="k", client_timeout=5)
+        assert client.get_branch("main").name == "main"
+    assert proxy.targets == []
+
+
+def test_redirect_to_another_host_drops_the_bearer_key(peer, client):
+    with CatalogPeer() as other:
+        other_url = other.url.replace("localhost", "127.0.0.1")
+        peer.script(Answer(307, "", headers={"location": f"{other_url}/catalog/v0/branches/main"}))
+        assert client.get_branch("main").name == "main"
+        assert peer.requests[0].headers["authorization"] == "Bearer test-key"
+        assert "authorization" not in other.requests[0].headers
+
+
+def test_path_is_sent_as_built(peer, client):
+    peer.script(200, BRANCH)
+    client.get_branch("..")
+    peer.script(200, BRANCH)
+    client.get_tag(".")
+    assert targets(peer) == ["/catalog/v0/branches/..", "/catalog/v0/tags/."]
