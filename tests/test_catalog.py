@@ -372,3 +372,33 @@ def test_path_is_sent_as_built(peer, client):
     peer.script(200, BRANCH)
     client.get_tag(".")
     assert targets(peer) == ["/catalog/v0/branches/..", "/catalog/v0/tags/."]
+
+
+def test_api_key_is_in_no_log_event(peer, monkeypatch):
+    import logging
+
+    records = []
+
+    class Keep(logging.Handler):
+        def emit(self, record):
+            records.append(record.getMessage())
+
+    logger = logging.getLogger("korvane")
+    handler = Keep(level=1)
+    logger.addHandler(handler)
+    logger.setLevel(1)
+    try:
+        client = korvane.Client(api_key="sekrit-key-123", client_timeout=5)
+        peer.script(200, "{")
+        with pytest.raises(E.KorvaneHTTPError):
+            client.get_branch("main")
+        peer.script(kind_error("NOPE_UNKNOWN"))
+        with pytest.raises(E.KorvaneHTTPError) as info:
+            client.get_branch("main")
+        assert "sekrit" not in str(info.value) and "sekrit" not in repr(info.value)
+        client.get_branch("main")
+    finally:
+        logger.removeHandler(handler)
+        logger.setLevel(logging.NOTSET)
+    assert records and not any("sekrit" in r for r in records)
+    assert "sekrit" not in repr(client)

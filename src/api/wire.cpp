@@ -1,4 +1,5 @@
 #include "api/wire.h"
+#include "core/quoted.h"
 
 #include <fmt/format.h>
 
@@ -94,24 +95,7 @@ std::string float_text(double d) {
   return out;
 }
 
-std::string quoted_debug(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", c);
-        else out += static_cast<char>(c);
-    }
-  }
-  out += '"';
-  return out;
-}
+std::string quoted_debug(std::string_view s) { return quoted(s); }
 
 std::string unexpected(json::Value v) {
   switch (v.kind()) {

@@ -54,6 +54,8 @@ std::size_t decode_one(std::string_view s, std::size_t i, char32_t& cp) {
   return need + 1;
 }
 
+}  // namespace
+
 void append_utf8(std::string& out, char32_t cp) {
   if (cp < 0x80) {
     out += static_cast<char>(cp);
@@ -71,6 +73,8 @@ void append_utf8(std::string& out, char32_t cp) {
     out += static_cast<char>(0x80 | (cp & 0x3F));
   }
 }
+
+namespace {
 
 bool in_table(std::span<const unicode::CodeRange> table, char32_t cp) {
   auto it = std::upper_bound(table.begin(), table.end(), static_cast<std::uint32_t>(cp),

@@ -16,4 +16,7 @@ std::string utf8_lossy(std::string_view bytes);
 
 bool is_utf8(std::string_view bytes);
 
+// Appends the UTF-8 form of one code point.
+void append_utf8(std::string& out, char32_t code_point);
+
 }  // namespace korvane

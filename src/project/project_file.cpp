@@ -1,4 +1,5 @@
 #include <sys/stat.h>
+#include "core/quoted.h"
 
 #include <charconv>
 #include <climits>
@@ -409,23 +410,7 @@ std::string format_number(const YamlValue& v) {
   return s;
 }
 
-std::string quote_escaped(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) out += fmt::format("\\u{{{:x}}}", c);
-        else out.push_back(static_cast<char>(c));
-    }
-  }
-  return out + "\"";
-}
+std::string quote_escaped(std::string_view text) { return quoted(text); }
 
 ProjectError ProjectError::read_file(std::error_code io, std::string what) {
   ProjectError e = of(Kind::ReadProjectFile, what.empty() ? io.message() : std::move(what));
