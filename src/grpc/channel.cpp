@@ -12,6 +12,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -278,7 +279,43 @@ std::optional<std::string> bearer_value(const std::optional<std::string>& api_ke
   return value;
 }
 
+namespace {
+
+// grpc++ 1.51 runs callback calls on one process-wide completion queue that
+// it shuts down when its last user goes and starts again for the next one;
+// a channel made while the old queue is still shutting down can crash the
+// process in grpc core. One channel that has used the queue, kept for the
+// process, means it is never shut down.
+void keep_callback_queue_alive() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    static auto* keeper = new std::shared_ptr<::grpc::Channel>(
+        ::grpc::CreateChannel("127.0.0.1:1", ::grpc::InsecureChannelCredentials()));
+    static ::grpc::ClientContext context;
+    static ::grpc::ByteBuffer request, response;
+    ::grpc::Slice empty("");
+    request = ::grpc::ByteBuffer(&empty, 1);
+    std::mutex done_mutex;
+    std::condition_variable done;
+    bool finished = false;
+    // A deadline already past: the call ends at once without connecting.
+    context.set_deadline(std::chrono::system_clock::now() - std::chrono::seconds(1));
+    ::grpc::GenericStub stub(*keeper);
+    stub.UnaryCall(&context, "/keep.Alive/Call", ::grpc::StubOptions(), &request, &response,
+                   [&](::grpc::Status) {
+                     std::lock_guard lock(done_mutex);
+                     finished = true;
+                     done.notify_one();
+                   });
+    std::unique_lock lock(done_mutex);
+    done.wait(lock, [&] { return finished; });
+  });
+}
+
+}  // namespace
+
 Result<JobServiceClient, ChannelError> new_job_service_client(const ChannelSettings& settings) {
+  keep_callback_queue_alive();
   auto endpoint = parse_endpoint(settings.endpoint);
   if (!endpoint) return err(ChannelError{"transport error"});
   std::shared_ptr<::grpc::ChannelCredentials> credentials;
