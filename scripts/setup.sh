@@ -8,7 +8,7 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 
 apt_packages=(
-  build-essential pkg-config git
+  build-essential pkg-config git perl
   libcurl4-openssl-dev libssl-dev libyaml-dev libzip-dev
   libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc
   libasio-dev libfmt-dev nlohmann-json3-dev

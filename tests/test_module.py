@@ -117,3 +117,22 @@ def test_module_under_another_name_enters_its_own_keys(fresh_python, tmp_path):
         """
     )
     assert out.split() == ["True", "True"]
+
+
+def test_a_second_interpreter_is_refused(fresh_python):
+    inner = (
+        "try:\n"
+        "    import korvane._internal\n"
+        "    print('imported')\n"
+        "except ImportError as e:\n"
+        "    print('ImportError', 'sub-interpreters' in str(e))\n"
+    )
+    out = fresh_python(
+        f"""
+        import korvane._internal
+        import _interpreters
+        interp = _interpreters.create(config="legacy")
+        _interpreters.run_string(interp, {inner!r})
+        """
+    )
+    assert out.split() == ["ImportError", "True"]
