@@ -9,7 +9,8 @@ seconds="${KORVANE_FUZZ_SECONDS:-30}"
 
 cmake -S "$here" -B "$build" -G Ninja \
   -DKORVANE_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_CXX_COMPILER="${KORVANE_FUZZ_CXX:-clang++-14}" >/dev/null
+  -DCMAKE_CXX_COMPILER="${KORVANE_FUZZ_CXX:-clang++-14}" \
+  -DPython3_EXECUTABLE="${KORVANE_FUZZ_PYTHON:-$here/../.venv/bin/python}" >/dev/null
 cmake --build "$build"
 
 status=0
