@@ -29,10 +29,6 @@ using NamespaceRecord = api::Namespace;
 using TableRecord = api::Table;
 using JobRecord = grpc::job::Job;
 
-struct TableCreatePlanStateRecord {
-  std::string job_id;
-};
-
 // Enum classes hold their member number.
 struct EnumRecord {
   std::uint8_t value;
