@@ -136,52 +136,46 @@ OptText properties_text(const std::optional<PropertyMap>& properties) {
   return text;
 }
 
-CallResult<RawApiResponse> read_envelope(http::Response& response, bool debug_form) {
-  auto log_failure = [&](const json::JsonError& e) {
+// The success form of the envelope; the failure form becomes the call's
+// error, an unreadable body an invalid response (logged in display or debug form).
+CallResult<RawApiResponse::Data> read_data(http::Response& response, bool debug_form) {
+  std::uint16_t status = response.status;
+  auto invalid = [&](const json::JsonError& e) {
     KORVANE_ERROR("korvane::api", fmt::format("Failed to parse API response: {}", debug_form ? e.debug() : e.display()));
-  };
-  if (response.body_error) {
-    log_failure(json::JsonError{*response.body_error, 0, 0});
-    return err(CatalogCallError{CatalogCallError::InvalidResponse{response.status}});
-  }
-  auto envelope = read_response_envelope(std::move(response.body));
-  if (!envelope.ok()) {
-    log_failure(envelope.error());
-    return err(CatalogCallError{CatalogCallError::InvalidResponse{response.status}});
-  }
-  return std::move(envelope).value();
-}
-
-template <class Record, class Read>
-CallResult<Record> parse_record(http::Response response, Read read) {
-  std::uint16_t status = response.status;
-  KORVANE_TRY(RawApiResponse envelope, read_envelope(response, false));
-  if (auto* failure = std::get_if<RawApiResponse::Error>(&envelope.form)) {
-    return err(error::from_raw_api_error(status, std::move(failure->error)));
-  }
-  auto& data = std::get<RawApiResponse::Data>(envelope.form);
-  auto record = read(data.data.value());
-  if (!record.ok()) {
-    KORVANE_ERROR("korvane::api", fmt::format("Failed to parse API response data: {}", record.error().text()));
     return err(CatalogCallError{CatalogCallError::InvalidResponse{status}});
-  }
-  return std::move(record).value();
-}
-
-template <class Record, class ReadList>
-CallResult<CatalogPage<Record>> parse_page(http::Response response, ReadList read_list) {
-  std::uint16_t status = response.status;
-  KORVANE_TRY(RawApiResponse envelope, read_envelope(response, false));
-  if (auto* failure = std::get_if<RawApiResponse::Error>(&envelope.form)) {
+  };
+  if (response.body_error) return invalid(json::JsonError{*response.body_error, 0, 0});
+  auto envelope = read_response_envelope(std::move(response.body));
+  if (!envelope.ok()) return invalid(envelope.error());
+  if (auto* failure = std::get_if<RawApiResponse::Error>(&envelope->form)) {
     return err(error::from_raw_api_error(status, std::move(failure->error)));
   }
-  auto& data = std::get<RawApiResponse::Data>(envelope.form);
-  auto records = read_list(data.data.value());
+  return std::move(std::get<RawApiResponse::Data>(envelope->form));
+}
+
+// Reads `data` as the expected record or list.
+template <class Read>
+auto read_records(const RawApiResponse::Data& data, std::uint16_t status, Read read)
+    -> CallResult<std::decay_t<decltype(*read(data.data.value()))>> {
+  auto records = read(data.data.value());
   if (!records.ok()) {
     KORVANE_ERROR("korvane::api", fmt::format("Failed to parse API response data: {}", records.error().text()));
     return err(CatalogCallError{CatalogCallError::InvalidResponse{status}});
   }
-  return CatalogPage<Record>{std::move(records).value(), std::move(data.metadata.pagination_token)};
+  return std::move(records).value();
+}
+
+template <class Record, class Read>
+CallResult<Record> parse_record(http::Response response, Read read) {
+  KORVANE_TRY(RawApiResponse::Data data, read_data(response, false));
+  return read_records(data, response.status, read);
+}
+
+template <class Record, class ReadList>
+CallResult<CatalogPage<Record>> parse_page(http::Response response, ReadList read_list) {
+  KORVANE_TRY(RawApiResponse::Data data, read_data(response, false));
+  KORVANE_TRY(std::vector<Record> records, read_records(data, response.status, read_list));
+  return CatalogPage<Record>{std::move(records), std::move(data.metadata.pagination_token)};
 }
 
 }  // namespace
@@ -416,13 +410,8 @@ CallResult<Table> parse_table_response(http::Response response) {
 }
 
 CallResult<CatalogRef> parse_ref_response(http::Response response) {
-  std::uint16_t status = response.status;
-  KORVANE_TRY(RawApiResponse envelope, read_envelope(response, true));
-  if (auto* failure = std::get_if<RawApiResponse::Error>(&envelope.form)) {
-    return err(error::from_raw_api_error(status, std::move(failure->error)));
-  }
-  auto& data = std::get<RawApiResponse::Data>(envelope.form);
-  if (!data.ref) return err(CatalogCallError{CatalogCallError::InvalidResponse{status}});
+  KORVANE_TRY(RawApiResponse::Data data, read_data(response, true));
+  if (!data.ref) return err(CatalogCallError{CatalogCallError::InvalidResponse{response.status}});
   return std::move(*data.ref);
 }
 

@@ -105,7 +105,9 @@ PyResult<T> checked_range(long long value, long long max) {
   return static_cast<T>(value);
 }
 
-PyResult<PyObject*> cached_class(std::atomic<PyObject*>& cell, const char* module_name, const char* attribute) {
+}  // namespace
+
+PyResult<PyObject*> import_class(std::atomic<PyObject*>& cell, const char* module_name, const char* attribute) {
   if (PyObject* cls = cell.load(std::memory_order_acquire)) return cls;
   KORVANE_TRY(PyObj module, import_module(module_name));
   PyObj cls = PyObj::steal(PyObject_GetAttrString(module.get(), attribute));
@@ -116,7 +118,6 @@ PyResult<PyObject*> cached_class(std::atomic<PyObject*>& cell, const char* modul
   return expected;  // another thread stored it first; ours is dropped
 }
 
-}  // namespace
 
 PyStatus parse_fastcall(const ParamSpec& spec, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                         std::span<PyObject*> slots) {
@@ -235,12 +236,12 @@ PyStatus parse_on_off_option(const char* option, const std::optional<std::string
 
 PyResult<PyObject*> sequence_abc() {
   static std::atomic<PyObject*> cell{nullptr};
-  return cached_class(cell, "collections.abc", "Sequence");
+  return import_class(cell, "collections.abc", "Sequence");
 }
 
 PyResult<PyObject*> pathlib_path() {
   static std::atomic<PyObject*> cell{nullptr};
-  return cached_class(cell, "pathlib", "Path");
+  return import_class(cell, "pathlib", "Path");
 }
 
 }  // namespace korvane::python

@@ -4,6 +4,7 @@
 
 #include <Python.h>
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -76,6 +77,11 @@ auto convert_optional(const char* name, PyObject* slot, Convert convert)
 
 // "{} must be 'on' or 'off'" for the cache, transaction and strict options.
 PyStatus parse_on_off_option(const char* option, const std::optional<std::string>& value);
+
+// A class read from a module once and kept in `cell` for the process. The
+// attribute must be a class; a failure stores nothing, so the next use tries
+// again.
+PyResult<PyObject*> import_class(std::atomic<PyObject*>& cell, const char* module_name, const char* attribute);
 
 // Process-lifetime cached classes.
 PyResult<PyObject*> sequence_abc();

@@ -8,6 +8,7 @@
 #include "python/catalogue.h"
 #include "python/convert.h"
 #include "python/refs.h"
+#include "python/values.h"
 
 namespace korvane::python {
 namespace {
@@ -145,9 +146,15 @@ const PyType_Slot kClientNewSlots[] = {{Py_tp_new, reinterpret_cast<void*>(&new_
 const ClassItems kClientNewItems{{}, kClientNewSlots};
 MethodBlock client_new_block{&kClientNewItems};
 
-PyStatus convert_one(ArgKind kind, const char* name, PyObject* value) {
+PyResult<bool> run_parameters(PyObject* object) {
+  KORVANE_CHECK(check_run_parameters(object));
+  return true;
+}
+
+// Converts argument `i` by its kind and drops the value.
+PyStatus convert_one(const MethodCall& call, size_t i, ArgKind kind) {
   auto check = [&](auto convert) -> PyStatus {
-    auto result = convert_argument(name, value, convert);
+    auto result = call.optional(i, convert);
     if (!result.ok()) return err(std::move(result).error());
     return {};
   };
@@ -159,7 +166,7 @@ PyStatus convert_one(ArgKind kind, const char* name, PyObject* value) {
     case ArgKind::TableOrStr: return check(table::extract_table_or_str);
     case ArgKind::NamespaceOrStr: return check(extract_namespace_or_str);
     case ArgKind::StrOrDatetime: return check(extract_str_or_datetime);
-    case ArgKind::AwareDatetime: return check(extract_aware_datetime);
+    case ArgKind::AwareDatetime: return check(timestamp_from_datetime);
     case ArgKind::U64: return check(extract_u64);
     case ArgKind::U32: return check(extract_u32);
     case ArgKind::I64: return check(extract_i64);
@@ -172,11 +179,7 @@ PyStatus convert_one(ArgKind kind, const char* name, PyObject* value) {
     case ArgKind::JobKinds: return check(job::extract_job_kinds);
     case ArgKind::JobStates: return check(job::extract_job_states);
     case ArgKind::PlanOrStr: return check(extract_plan_or_str);
-    case ArgKind::RunParameters: {
-      PyStatus s = check_run_parameters(value);
-      if (!s.ok()) return err(wrap_argument_error(name, std::move(s).error()));
-      return {};
-    }
+    case ArgKind::RunParameters: return check(run_parameters);
   }
   return {};
 }
@@ -198,15 +201,8 @@ PyResult<MethodCall> MethodCall::begin(const ClientMethod& method, PyObject* sel
 
 PyResult<PyObj> unbuilt_method(const ClientMethod& method, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                PyObject* kwnames) {
-  std::array<PyObject*, 16> storage{};
-  std::span<PyObject*> slots(storage.data(), method.params.size());
-  KORVANE_CHECK(parse_fastcall(method.params, args, nargs, kwnames, slots));
-  KORVANE_TRY(auto client, downcast_and_borrow<ClientInstance>(self, client_class));
-  for (size_t i = 0; i < slots.size(); ++i) {
-    PyObject* value = slots[i];
-    if (value == nullptr || (value == Py_None && method.conversions[i].none_is_absent)) continue;
-    KORVANE_CHECK(convert_one(method.conversions[i].kind, method.params.name_at(i), value));
-  }
+  KORVANE_TRY(MethodCall call, MethodCall::begin(method, self, args, nargs, kwnames));
+  for (size_t i = 0; i < method.params.size(); ++i) KORVANE_CHECK(convert_one(call, i, method.conversions[i].kind));
   return err(PyErr::new_err(PyExc_NotImplementedError,
                             fmt::format("Client.{}() is not implemented yet", method.params.method_name)));
 }

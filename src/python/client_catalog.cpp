@@ -72,29 +72,21 @@ constexpr auto flag = extract_bool;
 // the Client: a listing goes on after its Client is gone.
 template <class Record, class Build>
 paginate::PageFetcher catalog_fetcher(const ClientRecord& client, Build build,
-                                      CallResult<api::CatalogPage<Record>> (*parse)(http::Response),
-                                      PyResult<PyObj> (*make)(Record)) {
-  return [config = client.config, agent = client.agent, build, parse, make](
+                                      CallResult<api::CatalogPage<Record>> (*parse)(http::Response)) {
+  return [config = client.config, agent = client.agent, build, parse](
              const std::optional<std::string>& token, std::optional<std::uint64_t> max_records) -> PyResult<paginate::Page> {
     auto page = run(agent, build(config, api::PageCursor{token, max_records}), parse);
     if (!page.ok()) return raise(std::move(page).error());
-    paginate::Page out;
-    out.objects.reserve(page->records.size());
-    for (Record& record : page->records) {
-      KORVANE_TRY(PyObj object, make(std::move(record)));
-      out.objects.push_back(std::move(object));
-    }
-    out.next_token = std::move(page->next_token);
-    return out;
+    KORVANE_TRY(std::vector<PyObj> objects, map_page_to_objects(std::move(page->records)));
+    return paginate::Page{std::move(objects), std::move(page->next_token)};
   };
 }
 
-PyResult<PyObj> make_branch(api::Branch b) { return create_object_of_branch(std::move(b)); }
-PyResult<PyObj> make_tag(api::Tag t) { return create_object_of_tag(std::move(t)); }
-PyResult<PyObj> make_namespace(api::Namespace n) { return create_object_of_namespace(std::move(n)); }
-PyResult<PyObj> make_table(api::Table t) { return create_object_of_table(std::move(t)); }
-PyResult<PyObj> make_commit(api::Commit c) { return create_object_of_commit(std::move(c)); }
-PyResult<PyObj> make_ref(api::CatalogRef r) { return refs::catalog_ref_into_pyobject(std::move(r)); }
+constexpr auto make_branch = create_object_of_branch;
+constexpr auto make_tag = create_object_of_tag;
+constexpr auto make_namespace = create_object_of_namespace;
+constexpr auto make_table = create_object_of_table;
+constexpr auto make_ref = refs::catalog_ref_into_pyobject;
 
 template <class Record>
 PyResult<PyObj> result_or_raise(CallResult<Record> result, PyResult<PyObj> (*make)(Record)) {
@@ -113,7 +105,7 @@ PyResult<PyObj> get_branches(const ClientMethod& m, PyObject* self, PyObject* co
   KORVANE_TRY(filters.user, call.optional(1, text));
   KORVANE_TRY(auto limit, call.optional(2, count));
   auto build = [filters](const api::Config& c, const api::PageCursor& cursor) { return api::get_branches_page(filters, cursor, c); };
-  return paginate::start(limit, catalog_fetcher<api::Branch>(call.client(), build, api::parse_branches_page, make_branch));
+  return paginate::start(limit, catalog_fetcher<api::Branch>(call.client(), build, api::parse_branches_page));
 }
 
 PyResult<PyObj> get_branch(const ClientMethod& m, PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
@@ -183,7 +175,7 @@ PyResult<PyObj> get_tags(const ClientMethod& m, PyObject* self, PyObject* const*
   KORVANE_TRY(filters.filter_by_name, call.optional(0, text));
   KORVANE_TRY(auto limit, call.optional(1, count));
   auto build = [filters](const api::Config& c, const api::PageCursor& cursor) { return api::get_tags_page(filters, cursor, c); };
-  return paginate::start(limit, catalog_fetcher<api::Tag>(call.client(), build, api::parse_tags_page, make_tag));
+  return paginate::start(limit, catalog_fetcher<api::Tag>(call.client(), build, api::parse_tags_page));
 }
 
 PyResult<PyObj> get_tag(const ClientMethod& m, PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
@@ -243,7 +235,7 @@ PyResult<PyObj> get_namespaces(const ClientMethod& m, PyObject* self, PyObject* 
   auto build = [ref, filters](const api::Config& c, const api::PageCursor& cursor) {
     return api::get_namespaces_page(ref, filters, cursor, c);
   };
-  return paginate::start(limit, catalog_fetcher<api::Namespace>(call.client(), build, api::parse_namespaces_page, make_namespace));
+  return paginate::start(limit, catalog_fetcher<api::Namespace>(call.client(), build, api::parse_namespaces_page));
 }
 
 PyResult<PyObj> get_namespace(const ClientMethod& m, PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
@@ -308,7 +300,7 @@ PyResult<PyObj> get_tables(const ClientMethod& m, PyObject* self, PyObject* cons
   auto build = [ref, filters](const api::Config& c, const api::PageCursor& cursor) {
     return api::get_tables_page(ref, filters, cursor, c);
   };
-  return paginate::start(limit, catalog_fetcher<api::Table>(call.client(), build, api::parse_tables_page, make_table));
+  return paginate::start(limit, catalog_fetcher<api::Table>(call.client(), build, api::parse_tables_page));
 }
 
 PyResult<PyObj> get_table(const ClientMethod& m, PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
@@ -395,7 +387,7 @@ PyResult<PyObj> get_commits(const ClientMethod& m, PyObject* self, PyObject* con
   KORVANE_TRY(f.filter, call.optional(10, text));
   KORVANE_TRY(auto limit, call.optional(11, count));
   auto build = [ref, f](const api::Config& c, const api::PageCursor& cursor) { return api::get_commits_page(ref, f, cursor, c); };
-  return paginate::start(limit, catalog_fetcher<api::Commit>(call.client(), build, api::parse_commits_page, make_commit));
+  return paginate::start(limit, catalog_fetcher<api::Commit>(call.client(), build, api::parse_commits_page));
 }
 
 }  // namespace korvane::python::catalog

@@ -9,6 +9,7 @@
 #include "python/exceptions_convert.h"
 #include "python/objects.h"
 #include "python/paginate.h"
+#include "python/values.h"
 
 namespace korvane::python::jobs {
 namespace {
@@ -19,14 +20,8 @@ PyResult<T> finish(Result<T, grpc::MethodError> result) {
   return std::move(result).value();
 }
 
-grpc::Timestamp timestamp(std::int64_t unix_nanos) {
-  std::int64_t seconds = unix_nanos / 1'000'000'000;
-  std::int64_t nanos = unix_nanos % 1'000'000'000;
-  if (nanos < 0) {
-    nanos += 1'000'000'000;
-    --seconds;
-  }
-  return grpc::Timestamp{seconds, static_cast<std::int32_t>(nanos)};
+grpc::Timestamp timestamp(const api::UtcDateTime& instant) {
+  return grpc::Timestamp{instant.seconds, static_cast<std::int32_t>(instant.nanos)};
 }
 
 template <class Number>
@@ -62,8 +57,8 @@ PyResult<PyObj> get_jobs(const ClientMethod& m, PyObject* self, PyObject* const*
   KORVANE_TRY(auto users, call.optional(2, job::extract_job_ids));
   KORVANE_TRY(auto kinds, call.optional(3, job::extract_job_kinds));
   KORVANE_TRY(auto states, call.optional(4, job::extract_job_states));
-  KORVANE_TRY(auto after, call.optional(5, extract_aware_datetime));
-  KORVANE_TRY(auto before, call.optional(6, extract_aware_datetime));
+  KORVANE_TRY(auto after, call.optional(5, timestamp_from_datetime));
+  KORVANE_TRY(auto before, call.optional(6, timestamp_from_datetime));
   KORVANE_TRY(auto limit, call.optional(7, extract_u64));
 
   grpc::JobListFilter filter;
@@ -80,14 +75,8 @@ PyResult<PyObj> get_jobs(const ClientMethod& m, PyObject* self, PyObject* const*
   auto fetcher = [client = grpc::clone_job_service_client(call.client().job_service), filter](
                      const std::optional<std::string>& token, std::optional<std::uint64_t> count) -> PyResult<paginate::Page> {
     KORVANE_TRY(grpc::JobsPage page, finish(block_on(grpc::fetch_jobs_page(client, filter, count, token))));
-    paginate::Page out;
-    out.objects.reserve(page.jobs.size());
-    for (auto& job : page.jobs) {
-      KORVANE_TRY(PyObj object, create_object_of_job(std::move(job)));
-      out.objects.push_back(std::move(object));
-    }
-    out.next_token = std::move(page.next_token);
-    return out;
+    KORVANE_TRY(std::vector<PyObj> objects, map_page_to_objects(std::move(page.jobs)));
+    return paginate::Page{std::move(objects), std::move(page.next_token)};
   };
   return paginate::start(limit, std::move(fetcher));
 }

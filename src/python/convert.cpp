@@ -15,12 +15,6 @@
 namespace korvane::python {
 namespace {
 
-template <class Record>
-PyResult<Record> copy_record(PyObject* object, ClassDef& cls) {
-  KORVANE_TRY(auto borrowed, downcast_and_borrow<Instance<Record>>(object, cls));
-  return Record(borrowed.record());
-}
-
 // A job-kind or job-state filter: a member, a name, or a sequence of only
 // members or only names. Names are parsed after all of them were read; the
 // first that does not parse ends the call with its ValueError.
@@ -112,16 +106,6 @@ PyResult<std::string> extract_str_or_datetime(PyObject* object) {
     return type_error("expected str or datetime");
   }
   return extract_text(text.get());
-}
-
-PyResult<std::int64_t> extract_aware_datetime(PyObject* object) {
-  KORVANE_TRY(api::UtcDateTime instant, timestamp_from_datetime(object));
-  std::int64_t nanos;
-  if (__builtin_mul_overflow(instant.seconds, std::int64_t{1'000'000'000}, &nanos) ||
-      __builtin_add_overflow(nanos, std::int64_t{instant.nanos}, &nanos)) {
-    return err(PyErr::new_err(PyExc_OverflowError, "datetime out of range for a nanosecond timestamp"));
-  }
-  return nanos;
 }
 
 PyResult<std::variant<TableCreatePlanState, std::string>> extract_plan_or_str(PyObject* object) {

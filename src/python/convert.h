@@ -17,8 +17,6 @@ namespace korvane::python {
 PyResult<std::string> extract_namespace_or_str(PyObject* object);
 // A str, or the isoformat() text of a date or date-time.
 PyResult<std::string> extract_str_or_datetime(PyObject* object);
-// A time-zone-aware datetime, as nanoseconds since the epoch in UTC.
-PyResult<std::int64_t> extract_aware_datetime(PyObject* object);
 // A TableCreatePlanState object, or a plan's YAML text.
 PyResult<std::variant<TableCreatePlanState, std::string>> extract_plan_or_str(PyObject* object);
 // Run parameters: a dict of str to bool, int, float, str or None.

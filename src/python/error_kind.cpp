@@ -12,7 +12,7 @@
 #include "core/panic.h"
 #include "python/args.h"
 #include "python/catalogue.h"
-#include "python/exceptions_values.h"
+#include "python/values.h"
 #include "python/instance.h"
 #include "python/records.h"
 #include "python/refs.h"
@@ -22,7 +22,7 @@ namespace {
 
 using ErrorKindInstance = Instance<api::ApiErrorKind>;
 
-PyResult<PyObj> field_to_python(const std::string& value) { return exc_values::text(value); }
+PyResult<PyObj> field_to_python(const std::string& value) { return to_py(value); }
 PyResult<PyObj> field_to_python(const api::CatalogRef& value) { return refs::catalog_ref_into_pyobject(value); }
 PyResult<std::string> field_from_python(PyObject* object, std::string*) { return extract_text(object); }
 PyResult<api::CatalogRef> field_from_python(PyObject* object, api::CatalogRef*) { return refs::extract_catalog_ref(object); }
@@ -70,12 +70,12 @@ struct KindClass {
   static constexpr std::size_t N = Names.size();
 
   static PyResult<PyObj> qualname() {
-    return exc_values::text(fmt::format("ApiErrorKind.{}", api::api_error_kinds()[I].name));
+    return to_py(fmt::format("ApiErrorKind.{}", api::api_error_kinds()[I].name));
   }
 
   template <std::size_t... F>
   static PyResult<PyObj> match_args_of(std::index_sequence<F...>) {
-    return exc_values::tuple_of(PyObj::steal(PyUnicode_FromString(Names[F]))...);
+    return tuple_of(PyObj::steal(PyUnicode_FromString(Names[F]))...);
   }
   static PyResult<PyObj> match_args() {
     PyResult<PyObj> tuple = match_args_of(std::make_index_sequence<N>{});

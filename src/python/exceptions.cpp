@@ -13,7 +13,7 @@
 #include "python/args.h"
 #include "python/error_kind.h"
 #include "python/exceptions_convert.h"
-#include "python/exceptions_values.h"
+#include "python/values.h"
 #include "python/instance.h"
 
 namespace korvane::python {
@@ -100,12 +100,12 @@ PyResult<PyObj> http_code(PyObject* self) {
 
 PyResult<PyObj> http_type(PyObject* self) {
   KORVANE_TRY(auto error, downcast_and_borrow<HttpErrorInstance>(self, korvane_http_error_class));
-  return exc_values::text(error->type);
+  return to_py(error->type);
 }
 
 PyResult<PyObj> http_message(PyObject* self) {
   KORVANE_TRY(auto error, downcast_and_borrow<HttpErrorInstance>(self, korvane_http_error_class));
-  return exc_values::text(error->message);
+  return to_py(error->message);
 }
 
 PyResult<PyObj> http_kind(PyObject* self) {
@@ -118,10 +118,10 @@ PyResult<PyObj> http_kind(PyObject* self) {
 PyResult<PyObj> plan_message(PyObject* self) {
   if (is_instance_of(self, type_of(table_create_plan_apply_status_error_class))) {
     KORVANE_TRY(auto error, Borrowed<PlanApplyStatusErrorInstance>::take(self));
-    return exc_values::text(error->message);
+    return to_py(error->message);
   }
   KORVANE_TRY(auto error, downcast_and_borrow<PlanStatusErrorInstance>(self, table_create_plan_status_error_class));
-  return exc_values::text(error->message);
+  return to_py(error->message);
 }
 
 PyResult<PyObj> plan_status_state(PyObject* self) {

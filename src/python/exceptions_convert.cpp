@@ -10,7 +10,7 @@
 #include "core/panic.h"
 #include "python/catalogue.h"
 #include "python/error_kind.h"
-#include "python/exceptions_values.h"
+#include "python/values.h"
 
 namespace korvane::python {
 namespace {
@@ -50,7 +50,7 @@ PyErr deferred(ExceptionTarget target, Arguments arguments) {
   return PyErr::lazy(std::make_unique<DeferredError<Arguments, Build>>(target, std::move(arguments)));
 }
 
-PyResult<PyObj> text_argument(std::string text) { return exc_values::text(text); }
+PyResult<PyObj> text_argument(std::string text) { return to_py(text); }
 
 PyErr text_error(ExceptionTarget target, std::string text) {
   return deferred<std::string, &text_argument>(target, std::move(text));
@@ -186,21 +186,21 @@ PyResult<PyObj> api_error_arguments(HttpErrorArguments arguments) {
   }
   PyObj code = PyObj::steal(PyLong_FromUnsignedLong(arguments.code));
   if (!code) return err(PyErr::fetch());
-  KORVANE_TRY(PyObj type, exc_values::text(arguments.type));
-  KORVANE_TRY(PyObj message, exc_values::text(arguments.message));
-  return exc_values::tuple_of(std::move(code), std::move(type), std::move(message), std::move(kind));
+  KORVANE_TRY(PyObj type, to_py(arguments.type));
+  KORVANE_TRY(PyObj message, to_py(arguments.message));
+  return tuple_of(std::move(code), std::move(type), std::move(message), std::move(kind));
 }
 
 PyResult<PyObj> table_create_plan_status_error_arguments(PlanStatusArguments arguments) {
-  KORVANE_TRY(PyObj message, exc_values::text(arguments.message));
+  KORVANE_TRY(PyObj message, to_py(arguments.message));
   KORVANE_TRY(PyObj state, create_object_of_table_create_plan_state(std::move(arguments.state)));
-  return exc_values::tuple_of(std::move(message), std::move(state));
+  return tuple_of(std::move(message), std::move(state));
 }
 
 PyResult<PyObj> table_create_plan_apply_status_error_arguments(PlanApplyStatusArguments arguments) {
-  KORVANE_TRY(PyObj message, exc_values::text(arguments.message));
+  KORVANE_TRY(PyObj message, to_py(arguments.message));
   KORVANE_TRY(PyObj state, create_object_of_table_create_plan_apply_state(std::move(arguments.state)));
-  return exc_values::tuple_of(std::move(message), std::move(state));
+  return tuple_of(std::move(message), std::move(state));
 }
 
 std::string http_status_text(std::uint16_t status) { return fmt::format("{} {}", status, reason_phrase(status)); }

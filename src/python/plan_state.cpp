@@ -4,55 +4,31 @@
 
 #include <fmt/format.h>
 
-#include "core/quoted.h"
-#include "python/catalogue.h"
-#include "python/exceptions_values.h"
-#include "python/instance.h"
+#include "python/result_class.h"
 
 namespace korvane::python {
+
+// A context getter makes a new context object (found by the shared getters).
+PyResult<PyObj> to_py(const TableCreatePlanContext& context) { return create_object_of_table_create_plan_context(context); }
+
 namespace {
 
 using PlanStateInstance = Instance<TableCreatePlanState>;
 using PlanContextInstance = Instance<TableCreatePlanContext>;
 using ApplyStateInstance = Instance<TableCreatePlanApplyState>;
 
-PyResult<PyObj> to_python(const std::string& value) { return exc_values::text(value); }
-PyResult<PyObj> to_python(const std::optional<std::string>& value) { return exc_values::optional_text(value); }
-PyResult<PyObj> to_python(bool value) { return exc_values::flag(value); }
-PyResult<PyObj> to_python(const std::vector<std::string>& value) { return exc_values::text_list(value); }
-PyResult<PyObj> to_python(const TableCreatePlanContext& value) {
-  return create_object_of_table_create_plan_context(value);
-}
-
-// One read-only attribute: a copy of one field, under the shared borrow.
-template <class I, ClassDef& Cls, auto Field>
-PyResult<PyObj> field(PyObject* self) {
-  KORVANE_TRY(auto borrowed, downcast_and_borrow<I>(self, Cls));
-  return to_python(borrowed.record().*Field);
-}
-
-std::string optional_form(const std::optional<std::string>& value) {
-  return value ? fmt::format("Some({})", quoted(*value)) : std::string("None");
-}
-
-template <class I, ClassDef& Cls, std::string (*Render)(const decltype(I::record)&)>
-PyResult<PyObj> repr(PyObject* self) {
-  KORVANE_TRY(auto borrowed, downcast_and_borrow<I>(self, Cls));
-  return exc_values::text(Render(borrowed.record()));
-}
-
 std::string render_plan_state(const TableCreatePlanState& s) {
-  return fmt::format("TableCreatePlanState(job_id={}, status={}, can_auto_apply={})", optional_form(s.job_id),
-                     optional_form(s.job_status), s.can_auto_apply);
+  return fmt::format("TableCreatePlanState(job_id={}, status={}, can_auto_apply={})", quoted_optional(s.job_id),
+                     quoted_optional(s.job_status), s.can_auto_apply);
 }
 
 std::string render_apply_state(const TableCreatePlanApplyState& s) {
-  return fmt::format("TableCreatePlanApplyState(job_id={}, status={})", optional_form(s.job_id),
-                     optional_form(s.job_status));
+  return fmt::format("TableCreatePlanApplyState(job_id={}, status={})", quoted_optional(s.job_id),
+                     quoted_optional(s.job_status));
 }
 
 #define KORVANE_GETTER(I, Cls, Name, Doc) \
-  {ClassEntry::Getter, #Name, nullptr, 0, &getter_entry<&field<I, Cls, &decltype(I::record)::Name>>, nullptr, Doc}
+  field<decltype(I::record), Cls, &decltype(I::record)::Name>(#Name, Doc)
 
 constexpr ClassEntry plan_state_entries[] = {
     KORVANE_GETTER(PlanStateInstance, table_create_plan_state_class, job_id, "The job ID assigned by the server."),
@@ -71,8 +47,7 @@ constexpr ClassEntry plan_state_entries[] = {
     KORVANE_GETTER(PlanStateInstance, table_create_plan_state_class, files_to_be_imported,
                    "The list of source files that the plan matched and will be imported\nwhen the plan is applied."),
 };
-const PyType_Slot plan_state_slots[] = {
-    {Py_tp_repr, reinterpret_cast<void*>(&unary_entry<&repr<PlanStateInstance, table_create_plan_state_class, &render_plan_state>>)}};
+const PyType_Slot plan_state_slots[] = {repr_slot<TableCreatePlanState, table_create_plan_state_class, render_plan_state>()};
 constexpr ClassItems plan_state_items{plan_state_entries, plan_state_slots};
 
 constexpr ClassEntry plan_context_entries[] = {
@@ -84,9 +59,8 @@ constexpr ClassEntry plan_context_entries[] = {
     KORVANE_GETTER(PlanContextInstance, table_create_plan_context_class, table_partitioned_by,
                    "Partitioning expression (e.g. a column name or transform) applied to\nthe new table, or `None` if "
                    "the table is not partitioned."),
-    {ClassEntry::Getter, "namespace", nullptr, 0,
-     &getter_entry<&field<PlanContextInstance, table_create_plan_context_class, &TableCreatePlanContext::namespace_>>,
-     nullptr, "Namespace the table will be created in."},
+    field<TableCreatePlanContext, table_create_plan_context_class, &TableCreatePlanContext::namespace_>(
+        "namespace", "Namespace the table will be created in."),
     KORVANE_GETTER(PlanContextInstance, table_create_plan_context_class, search_string,
                    "URI pattern (e.g. `s3://bucket/path/*.parquet`) used to discover the\nsource files to plan the "
                    "table schema from."),
@@ -102,7 +76,7 @@ constexpr ClassEntry apply_state_entries[] = {
                    "Error message, if the apply job failed."),
 };
 const PyType_Slot apply_state_slots[] = {
-    {Py_tp_repr, reinterpret_cast<void*>(&unary_entry<&repr<ApplyStateInstance, table_create_plan_apply_state_class, &render_apply_state>>)}};
+    repr_slot<TableCreatePlanApplyState, table_create_plan_apply_state_class, render_apply_state>()};
 constexpr ClassItems apply_state_items{apply_state_entries, apply_state_slots};
 
 #undef KORVANE_GETTER

@@ -26,13 +26,7 @@ PyResult<const PyDateTime_CAPI*> datetime_api() {
 
 PyResult<PyObject*> uuid_class() {
   static std::atomic<PyObject*> cell{nullptr};
-  if (PyObject* cls = cell.load(std::memory_order_acquire)) return cls;
-  KORVANE_TRY(PyObj module, import_module("uuid"));
-  PyObj cls = PyObj::steal(PyObject_GetAttrString(module.get(), "UUID"));
-  if (!cls) return err(PyErr::fetch());
-  PyObject* expected = nullptr;
-  if (cell.compare_exchange_strong(expected, cls.get(), std::memory_order_acq_rel)) return cls.release();
-  return expected;
+  return import_class(cell, "uuid", "UUID");
 }
 
 // Days since 1970-01-01 of a proleptic Gregorian date.
@@ -167,22 +161,6 @@ PyResult<std::vector<PyObj>> sequence_items(PyObject* object) {
   return items;
 }
 
-PyResult<std::vector<std::string>> texts_from_sequence(PyObject* object) {
-  if (PyUnicode_Check(object)) return type_error("a str is not accepted as a list of str");
-  if (!PySequence_Check(object)) {
-    PyResult<PyObject*> abc = sequence_abc();
-    if (!abc.ok()) panic("could not import collections.abc.Sequence");
-    return err(class_check_failure(object, *abc));
-  }
-  KORVANE_TRY(std::vector<PyObj> items, sequence_items(object));
-  std::vector<std::string> texts;
-  texts.reserve(items.size());
-  for (const PyObj& item : items) {
-    KORVANE_TRY(std::string text, text_from_str(item.get()));
-    texts.push_back(std::move(text));
-  }
-  return texts;
-}
 
 PyResult<api::UtcDateTime> timestamp_from_datetime(PyObject* object) {
   KORVANE_TRY(const PyDateTime_CAPI* api, datetime_api());

@@ -94,6 +94,16 @@ PyResult<std::vector<PyObj>> objects_of(std::vector<Record> records, Make make) 
 PyResult<PyObj> new_list_of_strings(const std::vector<std::string>& texts);
 inline PyResult<PyObj> to_py(const std::vector<std::string>& texts) { return new_list_of_strings(texts); }
 
+// A tuple of the given objects, which it takes over.
+template <class... Items>
+PyResult<PyObj> tuple_of(Items... items) {
+  PyObj tuple = PyObj::steal(PyTuple_New(sizeof...(Items)));
+  if (!tuple) return err(PyErr::fetch());
+  Py_ssize_t i = 0;
+  ((PyTuple_SET_ITEM(tuple.get(), i++, items.release())), ...);
+  return tuple;
+}
+
 // pathlib.Path of the path's bytes (file-system decoding when not UTF-8).
 PyResult<PyObj> path_to_pathlib(const std::filesystem::path& path);
 
@@ -103,8 +113,6 @@ PyResult<std::string> text_from_str(PyObject* object);
 // The same, or nothing when the object is no such text: for the rules that
 // try a text first and drop its failure.
 std::optional<std::string> text_if_str(PyObject* object);
-// A sequence of texts that is not itself a str.
-PyResult<std::vector<std::string>> texts_from_sequence(PyObject* object);
 // A sequence in the sense of the list arguments: PySequence_Check, not a str.
 bool is_sequence(PyObject* object);
 // Its elements in iteration order (the reported length only reserves room).

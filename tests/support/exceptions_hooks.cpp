@@ -18,7 +18,7 @@
 #include "python/entry.h"
 #include "python/error_kind.h"
 #include "python/exceptions_convert.h"
-#include "python/exceptions_values.h"
+#include "python/values.h"
 #include "python/instance.h"
 #include "python/plan_state.h"
 
@@ -120,7 +120,7 @@ PyResult<PyObj> text_error(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
     });
   }
   if (conversion == "project_error_text") {
-    return exc_values::text(project::ProjectError::of(project::ProjectError::Kind::ProjectFileNotFound, text).display());
+    return to_py(project::ProjectError::of(project::ProjectError::Kind::ProjectFileNotFound, text).display());
   }
   return value_error("unknown conversion");
 }
@@ -258,13 +258,13 @@ PyResult<PyObj> first_use(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
 constexpr const char* kKindParams[] = {"kind"};
 constexpr ParamSpec kKindSpec{"_korvane_testing", "kind_fields", kKindParams, 0, 1, {}};
 
-PyResult<PyObj> field_value(const std::string& text) { return exc_values::text(text); }
+PyResult<PyObj> field_value(const std::string& text) { return to_py(text); }
 PyResult<PyObj> field_value(const api::CatalogRef& ref) {
   static constexpr const char* kTypes[] = {"BRANCH", "TAG", "DETACHED"};
-  KORVANE_TRY(PyObj type, exc_values::text(kTypes[static_cast<int>(ref.type)]));
-  KORVANE_TRY(PyObj name, exc_values::text(ref.name));
-  KORVANE_TRY(PyObj hash, exc_values::text(ref.hash));
-  return exc_values::tuple_of(std::move(type), std::move(name), std::move(hash));
+  KORVANE_TRY(PyObj type, to_py(std::string_view(kTypes[static_cast<int>(ref.type)])));
+  KORVANE_TRY(PyObj name, to_py(ref.name));
+  KORVANE_TRY(PyObj hash, to_py(ref.hash));
+  return tuple_of(std::move(type), std::move(name), std::move(hash));
 }
 
 // kind_fields(kind): the record an ApiErrorKind object holds, as a tuple of

@@ -469,7 +469,7 @@ PyMethodDef methods[] = {
     HOOK("timestamp", instant, make_timestamp),
     HOOK("uuid", uuid_record, uuid_from_id),
     HOOK("path", path_record, make_path),
-    HOOK("texts_from_sequence", texts_from_sequence, make_texts),
+    HOOK("texts_from_sequence", extract_str_list, make_texts),
     HOOK("timestamp_from_datetime", timestamp_from_datetime, make_instant),
     HOOK("extract_catalog_ref", refs::extract_catalog_ref, make_catalog_ref),
     HOOK("extract_ref_or_str", refs::extract_ref_or_str, make_text),
