@@ -6,8 +6,7 @@
 #include "api/iceberg.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  auto r = korvane::api::iceberg::read_load_table_result(
-      std::string_view(reinterpret_cast<const char*>(data), size));
+  auto r = korvane::api::iceberg::read_load_table_result(std::string_view(reinterpret_cast<const char*>(data), size));
   if (!r.ok()) (void)r.error().display();
   return 0;
 }

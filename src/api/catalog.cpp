@@ -141,7 +141,8 @@ OptText properties_text(const std::optional<PropertyMap>& properties) {
 CallResult<RawApiResponse::Data> read_data(http::Response& response, bool debug_form) {
   std::uint16_t status = response.status;
   auto invalid = [&](const json::JsonError& e) {
-    KORVANE_ERROR("korvane::api", fmt::format("Failed to parse API response: {}", debug_form ? e.debug() : e.display()));
+    KORVANE_ERROR("korvane::api",
+                  fmt::format("Failed to parse API response: {}", debug_form ? e.debug() : e.display()));
     return err(CatalogCallError{CatalogCallError::InvalidResponse{status}});
   };
   if (response.body_error) return invalid(json::JsonError{*response.body_error, 0, 0});
@@ -321,14 +322,14 @@ BuildResult delete_namespace(std::string_view branch, std::string_view namespace
       .build();
 }
 
-BuildResult iceberg::register_table(std::string_view table, std::string_view metadata_json_uri,
-                                    std::string_view branch, std::string_view namespace_, bool overwrite,
-                                    const Config& config) {
+BuildResult iceberg::register_table(std::string_view table, std::string_view metadata_json_uri, std::string_view branch,
+                                    std::string_view namespace_, bool overwrite, const Config& config) {
   RequestBuilder builder("POST", config);
   builder.path("/iceberg/v1/{}/namespaces/{}/register", {branch, namespace_});
   std::string body;
   body.reserve(128);
-  write_register_table_body(iceberg::RegisterTableBody{std::string(table), std::string(metadata_json_uri), overwrite}, body);
+  write_register_table_body(iceberg::RegisterTableBody{std::string(table), std::string(metadata_json_uri), overwrite},
+                            body);
   builder.json_text(std::move(body));
   return builder.build();
 }
@@ -434,10 +435,13 @@ CallResult<CatalogPage<Commit>> parse_commits_page(http::Response response) {
 CallResult<iceberg::LoadTableResult> iceberg::parse_load_table_response(http::Response response) {
   std::uint16_t status = response.status;
   if (status >= 200 && status <= 299) {
-    auto result = response.body_error ? Result<iceberg::LoadTableResult, json::JsonError>(err(json::JsonError{*response.body_error, 0, 0}))
-                                      : read_load_table_result(response.body);
+    auto result =
+        response.body_error
+            ? Result<iceberg::LoadTableResult, json::JsonError>(err(json::JsonError{*response.body_error, 0, 0}))
+            : read_load_table_result(response.body);
     if (!result.ok()) {
-      KORVANE_ERROR("korvane::api::iceberg", fmt::format("Failed to parse iceberg response: {}", result.error().debug()));
+      KORVANE_ERROR("korvane::api::iceberg",
+                    fmt::format("Failed to parse iceberg response: {}", result.error().debug()));
       return err(CatalogCallError{CatalogCallError::InvalidResponse{status}});
     }
     return std::move(result).value();
@@ -455,7 +459,8 @@ CallResult<iceberg::LoadTableResult> iceberg::parse_load_table_response(http::Re
 
 CallResult<http::Response> send(const http::Agent& agent, const CatalogRequest& request) {
   auto response = agent.send(request);
-  if (!response.ok()) return err(CatalogCallError{CatalogCallError::Transport{HttpClientError{response.error().message}}});
+  if (!response.ok())
+    return err(CatalogCallError{CatalogCallError::Transport{HttpClientError{response.error().message}}});
   return std::move(response).value();
 }
 

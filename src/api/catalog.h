@@ -71,8 +71,7 @@ struct TableFilters {
 };
 struct CommitFilters {
   OptText filter_by_message, filter_by_author_username, filter_by_author_name, filter_by_author_email,
-      filter_by_authored_date, filter_by_authored_date_start_at, filter_by_authored_date_end_at,
-      filter_by_parent_hash;
+      filter_by_authored_date, filter_by_authored_date_start_at, filter_by_authored_date_end_at, filter_by_parent_hash;
   std::optional<PropertyMap> filter_by_properties;
   OptText filter;
 };

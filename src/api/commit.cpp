@@ -133,33 +133,35 @@ static_assert(keys_sorted(kActorKeys));
 constexpr RecordDef kActorDef{"struct Actor", "struct Actor with 2 elements", kActorFields, kActorKeys};
 
 constexpr FieldDef kCommitFields[] = {
-    {"ref", Sort::Required},           {"message", Sort::Optional},        {"authors", Sort::Required},
-    {"authored_date", Sort::Required}, {"committer", Sort::Required},      {"committed_date", Sort::Required},
-    {"parent_ref", Sort::Required},    {"parent_hashes", Sort::Required},  {"properties", Sort::Defaulted},
-    {"signed_off_by", Sort::Defaulted},
+    {"ref", Sort::Required},         {"message", Sort::Optional},
+    {"authors", Sort::Required},     {"authored_date", Sort::Required},
+    {"committer", Sort::Required},   {"committed_date", Sort::Required},
+    {"parent_ref", Sort::Required},  {"parent_hashes", Sort::Required},
+    {"properties", Sort::Defaulted}, {"signed_off_by", Sort::Defaulted},
 };
 constexpr KeyDef kCommitKeys[] = {
-    {"authored_date", 3}, {"authors", 2},       {"committed_date", 5}, {"committer", 4}, {"message", 1},
-    {"parent_hashes", 7}, {"parent_ref", 6},    {"properties", 8},     {"ref", 0},       {"signed_off_by", 9},
+    {"authored_date", 3}, {"authors", 2},    {"committed_date", 5}, {"committer", 4}, {"message", 1},
+    {"parent_hashes", 7}, {"parent_ref", 6}, {"properties", 8},     {"ref", 0},       {"signed_off_by", 9},
 };
 static_assert(keys_sorted(kCommitKeys));
 constexpr RecordDef kCommitDef{"struct Commit", "struct Commit with 10 elements", kCommitFields, kCommitKeys};
 
 Status read_commit_at(json::Value v, const PathLink* path, Commit& out) {
-  return read_record(v, path, kCommitDef, out, [](Commit& c, std::size_t f, json::Value x, const PathLink* p) -> Status {
-    switch (f) {
-      case 0: return read_catalog_ref(x, p, c.ref);
-      case 1: return read_opt_string(x, p, c.message);
-      case 2: return read_list(x, p, c.authors, read_actor);
-      case 3: return read_date_time(x, p, c.authored_date);
-      case 4: return read_actor(x, p, c.committer);
-      case 5: return read_date_time(x, p, c.committed_date);
-      case 6: return read_catalog_ref(x, p, c.parent_ref);
-      case 7: return read_string_list(x, p, c.parent_hashes);
-      case 8: return read_string_map(x, p, c.properties);
-      default: return read_list(x, p, c.signed_off_by, read_actor);
-    }
-  });
+  return read_record(v, path, kCommitDef, out,
+                     [](Commit& c, std::size_t f, json::Value x, const PathLink* p) -> Status {
+                       switch (f) {
+                         case 0: return read_catalog_ref(x, p, c.ref);
+                         case 1: return read_opt_string(x, p, c.message);
+                         case 2: return read_list(x, p, c.authors, read_actor);
+                         case 3: return read_date_time(x, p, c.authored_date);
+                         case 4: return read_actor(x, p, c.committer);
+                         case 5: return read_date_time(x, p, c.committed_date);
+                         case 6: return read_catalog_ref(x, p, c.parent_ref);
+                         case 7: return read_string_list(x, p, c.parent_hashes);
+                         case 8: return read_string_map(x, p, c.properties);
+                         default: return read_list(x, p, c.signed_off_by, read_actor);
+                       }
+                     });
 }
 
 }  // namespace

@@ -22,8 +22,8 @@ constexpr bool is_ref_type(std::string_view t) { return t == "Ref"; }
   constexpr ApiErrorKindField k##Name##Fields[] = {{#F1, K1, is_ref_type(#T1)}};
 #define KORVANE_FIELDS2(Name, Wire, T1, F1, K1, T2, F2, K2) \
   constexpr ApiErrorKindField k##Name##Fields[] = {{#F1, K1, is_ref_type(#T1)}, {#F2, K2, is_ref_type(#T2)}};
-#define KORVANE_FIELDS3(Name, Wire, T1, F1, K1, T2, F2, K2, T3, F3, K3)             \
-  constexpr ApiErrorKindField k##Name##Fields[] = {                                   \
+#define KORVANE_FIELDS3(Name, Wire, T1, F1, K1, T2, F2, K2, T3, F3, K3) \
+  constexpr ApiErrorKindField k##Name##Fields[] = {                     \
       {#F1, K1, is_ref_type(#T1)}, {#F2, K2, is_ref_type(#T2)}, {#F3, K3, is_ref_type(#T3)}};
 KORVANE_API_ERROR_KINDS(KORVANE_FIELDS0, KORVANE_FIELDS1, KORVANE_FIELDS2, KORVANE_FIELDS3)
 
@@ -60,7 +60,9 @@ const std::array<KindReader, kApiErrorKindCount>& kind_readers() {
       }
       std::sort(k.keys.begin(), k.keys.begin() + static_cast<std::ptrdiff_t>(info.fields.size()),
                 [](const KeyDef& a, const KeyDef& b) { return a.key < b.key; });
-      k.def = RecordDef{k.description, {}, std::span(k.fields.data(), info.fields.size()),
+      k.def = RecordDef{k.description,
+                        {},
+                        std::span(k.fields.data(), info.fields.size()),
                         std::span(k.keys.data(), info.fields.size())};
     }
     return r;
@@ -79,10 +81,12 @@ void take(CatalogRef& out, Slots& s, std::size_t i) { out = std::move(s.ref[i]);
 template <std::size_t I>
 ApiErrorKind build(Slots& slots) {
   std::variant_alternative_t<I, ApiErrorKind> kind;
-  std::apply([&](auto&... field) {
-    std::size_t i = 0;
-    (take(field, slots, i++), ...);
-  }, kind.tie());
+  std::apply(
+      [&](auto&... field) {
+        std::size_t i = 0;
+        (take(field, slots, i++), ...);
+      },
+      kind.tie());
   return ApiErrorKind(std::in_place_index<I>, std::move(kind));
 }
 
@@ -112,8 +116,7 @@ CatalogCallError from_raw_api_error(std::uint16_t status, RawApiError body) {
     return CatalogCallError{CatalogCallError::Api{std::move(kind).value(), std::move(body.message), status}};
   }
   KORVANE_WARN("korvane::api::error", fmt::format("Failed to parse API error kind: {}", kind.error().text()));
-  return CatalogCallError{
-      CatalogCallError::UntypedApi{std::move(body.type), std::move(body.message), status}};
+  return CatalogCallError{CatalogCallError::UntypedApi{std::move(body.type), std::move(body.message), status}};
 }
 
 }  // namespace error

@@ -19,49 +19,46 @@ namespace korvane::api {
 
 // The kinds, in index order: name, wire name, then each field as
 // (type, field name, JSON key). Text fields are std::string, ref fields CatalogRef.
-#define KORVANE_API_ERROR_KINDS(K0, K1, K2, K3)                                                    \
-  K0(BadRequest, "BAD_REQUEST")                                                                    \
-  K1(InvalidRef, "INVALID_REF", Text, input_ref, "input_ref")                                      \
-  K1(NotABranchRef, "NOT_A_BRANCH_REF", Text, input_ref, "input_ref")                              \
-  K1(NotATagRef, "NOT_A_TAG_REF", Text, input_ref, "input_ref")                                    \
-  K1(NotAWriteBranchRef, "NOT_A_WRITE_BRANCH_REF", Text, input_ref, "input_ref")                   \
-  K2(SameRef, "SAME_REF", Ref, input_ref, "input_ref", Ref, catalog_ref, "ref")                    \
-  K0(Unauthorized, "UNAUTHORIZED")                                                                 \
-  K0(Forbidden, "FORBIDDEN")                                                                       \
-  K0(CreateBranchForbidden, "CREATE_BRANCH_FORBIDDEN")                                             \
-  K0(CreateNamespaceForbidden, "CREATE_NAMESPACE_FORBIDDEN")                                       \
-  K0(CreateTagForbidden, "CREATE_TAG_FORBIDDEN")                                                   \
-  K0(DeleteBranchForbidden, "DELETE_BRANCH_FORBIDDEN")                                             \
-  K0(DeleteNamespaceForbidden, "DELETE_NAMESPACE_FORBIDDEN")                                       \
-  K0(DeleteTableForbidden, "DELETE_TABLE_FORBIDDEN")                                               \
-  K0(DeleteTagForbidden, "DELETE_TAG_FORBIDDEN")                                                   \
-  K0(MergeForbidden, "MERGE_FORBIDDEN")                                                            \
-  K0(RenameBranchForbidden, "RENAME_BRANCH_FORBIDDEN")                                             \
-  K0(RenameTagForbidden, "RENAME_TAG_FORBIDDEN")                                                   \
-  K0(RevertTableForbidden, "REVERT_TABLE_FORBIDDEN")                                               \
-  K1(BranchNotFound, "BRANCH_NOT_FOUND", Text, branch_name, "branch_name")                         \
-  K3(NamespaceNotFound, "NAMESPACE_NOT_FOUND", Text, namespace_name, "namespace_name", Text,       \
-     input_ref, "input_ref", Ref, catalog_ref, "ref")                                              \
-  K1(RefNotFound, "REF_NOT_FOUND", Text, input_ref, "input_ref")                                   \
-  K3(TableNotFound, "TABLE_NOT_FOUND", Text, table_name, "table_name", Text, input_ref,            \
-     "input_ref", Ref, catalog_ref, "ref")                                                         \
-  K1(TagNotFound, "TAG_NOT_FOUND", Text, tag_name, "tag_name")                                     \
-  K2(BranchExists, "BRANCH_EXISTS", Text, branch_name, "branch_name", Ref, catalog_ref, "ref")     \
-  K2(BranchHeadChanged, "BRANCH_HEAD_CHANGED", Ref, input_ref, "input_ref", Ref, head_ref,         \
-     "head_ref")                                                                                   \
-  K2(MergeConflict, "MERGE_CONFLICT", Ref, source_ref, "source_ref", Ref, destination_ref,         \
-     "destination_ref")                                                                            \
-  K2(NamespaceExists, "NAMESPACE_EXISTS", Text, namespace_name, "namespace_name", Ref,             \
-     catalog_ref, "ref")                                                                           \
-  K2(NamespaceIsNotEmpty, "NAMESPACE_IS_NOT_EMPTY", Text, namespace_name, "namespace_name", Text,  \
-     branch_name, "branch_name")                                                                   \
-  K2(NamespaceUnresolved, "NAMESPACE_UNRESOLVED", Text, table_name, "table_name", Text,            \
-     namespace_name, "namespace_name")                                                             \
-  K2(RevertDestinationTableExists, "REVERT_DESTINATION_TABLE_EXISTS", Text, source_table_name,     \
-     "source_table_name", Text, destination_table_name, "destination_table_name")                  \
-  K2(RevertIdenticalTable, "REVERT_IDENTICAL_TABLE", Text, source_table_name, "source_table_name", \
-     Text, destination_table_name, "destination_table_name")                                       \
-  K2(TableExists, "TABLE_EXISTS", Text, table_name, "table_name", Ref, catalog_ref, "ref")         \
+#define KORVANE_API_ERROR_KINDS(K0, K1, K2, K3)                                                                        \
+  K0(BadRequest, "BAD_REQUEST")                                                                                        \
+  K1(InvalidRef, "INVALID_REF", Text, input_ref, "input_ref")                                                          \
+  K1(NotABranchRef, "NOT_A_BRANCH_REF", Text, input_ref, "input_ref")                                                  \
+  K1(NotATagRef, "NOT_A_TAG_REF", Text, input_ref, "input_ref")                                                        \
+  K1(NotAWriteBranchRef, "NOT_A_WRITE_BRANCH_REF", Text, input_ref, "input_ref")                                       \
+  K2(SameRef, "SAME_REF", Ref, input_ref, "input_ref", Ref, catalog_ref, "ref")                                        \
+  K0(Unauthorized, "UNAUTHORIZED")                                                                                     \
+  K0(Forbidden, "FORBIDDEN")                                                                                           \
+  K0(CreateBranchForbidden, "CREATE_BRANCH_FORBIDDEN")                                                                 \
+  K0(CreateNamespaceForbidden, "CREATE_NAMESPACE_FORBIDDEN")                                                           \
+  K0(CreateTagForbidden, "CREATE_TAG_FORBIDDEN")                                                                       \
+  K0(DeleteBranchForbidden, "DELETE_BRANCH_FORBIDDEN")                                                                 \
+  K0(DeleteNamespaceForbidden, "DELETE_NAMESPACE_FORBIDDEN")                                                           \
+  K0(DeleteTableForbidden, "DELETE_TABLE_FORBIDDEN")                                                                   \
+  K0(DeleteTagForbidden, "DELETE_TAG_FORBIDDEN")                                                                       \
+  K0(MergeForbidden, "MERGE_FORBIDDEN")                                                                                \
+  K0(RenameBranchForbidden, "RENAME_BRANCH_FORBIDDEN")                                                                 \
+  K0(RenameTagForbidden, "RENAME_TAG_FORBIDDEN")                                                                       \
+  K0(RevertTableForbidden, "REVERT_TABLE_FORBIDDEN")                                                                   \
+  K1(BranchNotFound, "BRANCH_NOT_FOUND", Text, branch_name, "branch_name")                                             \
+  K3(NamespaceNotFound, "NAMESPACE_NOT_FOUND", Text, namespace_name, "namespace_name", Text, input_ref, "input_ref",   \
+     Ref, catalog_ref, "ref")                                                                                          \
+  K1(RefNotFound, "REF_NOT_FOUND", Text, input_ref, "input_ref")                                                       \
+  K3(TableNotFound, "TABLE_NOT_FOUND", Text, table_name, "table_name", Text, input_ref, "input_ref", Ref, catalog_ref, \
+     "ref")                                                                                                            \
+  K1(TagNotFound, "TAG_NOT_FOUND", Text, tag_name, "tag_name")                                                         \
+  K2(BranchExists, "BRANCH_EXISTS", Text, branch_name, "branch_name", Ref, catalog_ref, "ref")                         \
+  K2(BranchHeadChanged, "BRANCH_HEAD_CHANGED", Ref, input_ref, "input_ref", Ref, head_ref, "head_ref")                 \
+  K2(MergeConflict, "MERGE_CONFLICT", Ref, source_ref, "source_ref", Ref, destination_ref, "destination_ref")          \
+  K2(NamespaceExists, "NAMESPACE_EXISTS", Text, namespace_name, "namespace_name", Ref, catalog_ref, "ref")             \
+  K2(NamespaceIsNotEmpty, "NAMESPACE_IS_NOT_EMPTY", Text, namespace_name, "namespace_name", Text, branch_name,         \
+     "branch_name")                                                                                                    \
+  K2(NamespaceUnresolved, "NAMESPACE_UNRESOLVED", Text, table_name, "table_name", Text, namespace_name,                \
+     "namespace_name")                                                                                                 \
+  K2(RevertDestinationTableExists, "REVERT_DESTINATION_TABLE_EXISTS", Text, source_table_name, "source_table_name",    \
+     Text, destination_table_name, "destination_table_name")                                                           \
+  K2(RevertIdenticalTable, "REVERT_IDENTICAL_TABLE", Text, source_table_name, "source_table_name", Text,               \
+     destination_table_name, "destination_table_name")                                                                 \
+  K2(TableExists, "TABLE_EXISTS", Text, table_name, "table_name", Ref, catalog_ref, "ref")                             \
   K2(TagExists, "TAG_EXISTS", Text, tag_name, "tag_name", Ref, catalog_ref, "ref")
 
 namespace error_kind {
@@ -69,26 +66,26 @@ namespace error_kind {
 using Text = std::string;
 using Ref = CatalogRef;
 
-#define KORVANE_KIND_STRUCT0(Name, Wire)                             \
-  struct Name {                                                      \
-    auto tie() const { return std::tie(); }                          \
-    auto tie() { return std::tie(); }                                \
-    friend bool operator==(const Name&, const Name&) = default;      \
+#define KORVANE_KIND_STRUCT0(Name, Wire)                        \
+  struct Name {                                                 \
+    auto tie() const { return std::tie(); }                     \
+    auto tie() { return std::tie(); }                           \
+    friend bool operator==(const Name&, const Name&) = default; \
   };
-#define KORVANE_KIND_STRUCT1(Name, Wire, T1, F1, K1)                 \
-  struct Name {                                                      \
-    T1 F1;                                                           \
-    auto tie() const { return std::tie(F1); }                        \
-    auto tie() { return std::tie(F1); }                              \
-    friend bool operator==(const Name&, const Name&) = default;      \
+#define KORVANE_KIND_STRUCT1(Name, Wire, T1, F1, K1)            \
+  struct Name {                                                 \
+    T1 F1;                                                      \
+    auto tie() const { return std::tie(F1); }                   \
+    auto tie() { return std::tie(F1); }                         \
+    friend bool operator==(const Name&, const Name&) = default; \
   };
-#define KORVANE_KIND_STRUCT2(Name, Wire, T1, F1, K1, T2, F2, K2)     \
-  struct Name {                                                      \
-    T1 F1;                                                           \
-    T2 F2;                                                           \
-    auto tie() const { return std::tie(F1, F2); }                    \
-    auto tie() { return std::tie(F1, F2); }                          \
-    friend bool operator==(const Name&, const Name&) = default;      \
+#define KORVANE_KIND_STRUCT2(Name, Wire, T1, F1, K1, T2, F2, K2) \
+  struct Name {                                                  \
+    T1 F1;                                                       \
+    T2 F2;                                                       \
+    auto tie() const { return std::tie(F1, F2); }                \
+    auto tie() { return std::tie(F1, F2); }                      \
+    friend bool operator==(const Name&, const Name&) = default;  \
   };
 #define KORVANE_KIND_STRUCT3(Name, Wire, T1, F1, K1, T2, F2, K2, T3, F3, K3) \
   struct Name {                                                              \
@@ -116,8 +113,8 @@ struct VariantOf {
 
 // The 34 kinds; the variant's index is the kind's number.
 #define KORVANE_KIND_ALT(Name, ...) , error_kind::Name
-using ApiErrorKind = error_kind::VariantOf<void KORVANE_API_ERROR_KINDS(
-    KORVANE_KIND_ALT, KORVANE_KIND_ALT, KORVANE_KIND_ALT, KORVANE_KIND_ALT)>::type;
+using ApiErrorKind = error_kind::VariantOf<void KORVANE_API_ERROR_KINDS(KORVANE_KIND_ALT, KORVANE_KIND_ALT,
+                                                                        KORVANE_KIND_ALT, KORVANE_KIND_ALT)>::type;
 #undef KORVANE_KIND_ALT
 
 inline constexpr std::size_t kApiErrorKindCount = 34;
@@ -137,9 +134,7 @@ struct ApiErrorKindInfo {
 
 // The descriptions of the 34 kinds, by index.
 std::span<const ApiErrorKindInfo, kApiErrorKindCount> api_error_kinds();
-inline const ApiErrorKindInfo& api_error_kind_info(const ApiErrorKind& kind) {
-  return api_error_kinds()[kind.index()];
-}
+inline const ApiErrorKindInfo& api_error_kind_info(const ApiErrorKind& kind) { return api_error_kinds()[kind.index()]; }
 
 // Reads a kind from an error body's type and context (an empty object when
 // the body had none), starting with an empty path.

@@ -237,7 +237,8 @@ class MetadataCheck {
         if (auto e = integer(r, "snapshot-id", true)) return e;
         if (auto e = text(r, "type", true)) return e;
         std::string_view type = member(r, "type")->as_string();
-        if (type != "branch" && type != "tag") return fail(fmt::format("ref `{}` has the unknown type `{}`", name, type));
+        if (type != "branch" && type != "tag")
+          return fail(fmt::format("ref `{}` has the unknown type `{}`", name, type));
         if (!snapshot_ids.count(as_int64(*member(r, "snapshot-id"))))
           return fail(fmt::format("ref `{}` points at a missing snapshot", name));
       }
@@ -376,21 +377,25 @@ class Stream {
         if (key == "metadata-location") return once(location, key) && opt_text(out.metadata_location);
         if (key == "metadata") return once(metadata, key) && table_metadata(depth, out.metadata);
         if (key == "config") return once(config, key) && string_map(depth, out.config);
-        if (key == "storage-credentials") return once(credentials, key) && credential_list(depth, out.storage_credentials);
+        if (key == "storage-credentials")
+          return once(credentials, key) && credential_list(depth, out.storage_credentials);
         return skip(depth);
       }));
       if (!metadata) return fail(s_.error("missing field `metadata`"));
       return true;
     }
     if (c == '[') {
-      return array_form(0, 4, "struct LoadTableResult with 4 elements", [&](std::size_t i, int depth) {
-        switch (i) {
-          case 0: return opt_text(out.metadata_location);
-          case 1: return table_metadata(depth, out.metadata);
-          case 2: return string_map(depth, out.config);
-          default: return credential_list(depth, out.storage_credentials);
-        }
-      }, /*defaulted=*/2);
+      return array_form(
+          0, 4, "struct LoadTableResult with 4 elements",
+          [&](std::size_t i, int depth) {
+            switch (i) {
+              case 0: return opt_text(out.metadata_location);
+              case 1: return table_metadata(depth, out.metadata);
+              case 2: return string_map(depth, out.config);
+              default: return credential_list(depth, out.storage_credentials);
+            }
+          },
+          /*defaulted=*/2);
     }
     return invalid_type("struct LoadTableResult");
   }

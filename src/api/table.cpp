@@ -29,11 +29,21 @@ constexpr FieldDef kTableFields[] = {
     {"properties", Sort::Defaulted},
 };
 constexpr KeyDef kTableKeys[] = {
-    {"current_schema_id", 12}, {"current_snapshot_id", 11}, {"fields", 7},
-    {"id", 0},                 {"kind", 3},                 {"last_updated_at", 6},
-    {"last_updated_ms", 6},    {"metadata_location", 10},   {"name", 1},
-    {"namespace", 2},          {"partitions", 9},           {"properties", 13},
-    {"records", 4},            {"size", 5},                 {"snapshots", 8},
+    {"current_schema_id", 12},
+    {"current_snapshot_id", 11},
+    {"fields", 7},
+    {"id", 0},
+    {"kind", 3},
+    {"last_updated_at", 6},
+    {"last_updated_ms", 6},
+    {"metadata_location", 10},
+    {"name", 1},
+    {"namespace", 2},
+    {"partitions", 9},
+    {"properties", 13},
+    {"records", 4},
+    {"size", 5},
+    {"snapshots", 8},
 };
 static_assert(keys_sorted(kTableKeys));
 constexpr RecordDef kTableDef{"struct Table", "struct Table with 14 elements", kTableFields, kTableKeys};
@@ -47,8 +57,8 @@ constexpr RecordDef kFieldDef{"struct TableField", "struct TableField with 4 ele
 constexpr FieldDef kPartitionFields[] = {{"name", Sort::Required}, {"transform", Sort::Required}};
 constexpr KeyDef kPartitionKeys[] = {{"name", 0}, {"transform", 1}};
 static_assert(keys_sorted(kPartitionKeys));
-constexpr RecordDef kPartitionDef{"struct PartitionField", "struct PartitionField with 2 elements",
-                                  kPartitionFields, kPartitionKeys};
+constexpr RecordDef kPartitionDef{"struct PartitionField", "struct PartitionField with 2 elements", kPartitionFields,
+                                  kPartitionKeys};
 
 constexpr std::string_view kTableKindNames[] = {"TABLE", "EXTERNAL_TABLE"};
 
@@ -111,7 +121,8 @@ std::string parse_hyphenated(std::string_view text, std::size_t offset, std::str
   std::size_t g = 0, len = 0, k = 0;
   for (std::size_t i = 0; i <= s.size(); ++i) {
     if (i == s.size() || s[i] == '-') {
-      if (len != kGroups[g]) return fmt::format("invalid group length in group {}: expected {}, found {}", g, kGroups[g], len);
+      if (len != kGroups[g])
+        return fmt::format("invalid group length in group {}: expected {}, found {}", g, kGroups[g], len);
       ++g, len = 0;
       continue;
     }
@@ -137,16 +148,14 @@ std::string parse_uuid(std::string_view s, Uuid& out) {
         else out.bytes[i / 2] |= static_cast<std::uint8_t>(h);
       }
       return {};
-    case 36:
-      return parse_hyphenated(s, 0, s, out);
+    case 36: return parse_hyphenated(s, 0, s, out);
     case 38:
       if (s.front() == '{' && s.back() == '}') return parse_hyphenated(s, 1, s.substr(1, 36), out);
       break;
     case 45:
       if (s.starts_with("urn:uuid:")) return parse_hyphenated(s, 9, s.substr(9), out);
       break;
-    default:
-      break;
+    default: break;
   }
   if (s.find('-') != std::string_view::npos) {
     std::string why = parse_hyphenated(s, 0, s, out);

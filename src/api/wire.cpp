@@ -23,9 +23,7 @@ std::string WireReadError::text() const {
         if (!first) out += '.';
         out += s.key;
         break;
-      case WirePathSegment::Kind::Index:
-        fmt::format_to(std::back_inserter(out), "[{}]", s.index);
-        break;
+      case WirePathSegment::Kind::Index: fmt::format_to(std::back_inserter(out), "[{}]", s.index); break;
       case WirePathSegment::Kind::Unknown:
         if (!first) out += '.';
         out += '?';
@@ -38,9 +36,7 @@ std::string WireReadError::text() const {
   return out;
 }
 
-std::string_view table_kind_text(TableKind kind) {
-  return kind == TableKind::Table ? "TABLE" : "EXTERNAL_TABLE";
-}
+std::string_view table_kind_text(TableKind kind) { return kind == TableKind::Table ? "TABLE" : "EXTERNAL_TABLE"; }
 
 namespace wire {
 
@@ -138,8 +134,7 @@ std::string expected_variants(std::span<const std::string_view> names) {
   return out;
 }
 
-WireReadError unknown_variant(const PathLink* path, std::string_view name,
-                              std::span<const std::string_view> names) {
+WireReadError unknown_variant(const PathLink* path, std::string_view name, std::span<const std::string_view> names) {
   return fail(path, fmt::format("unknown variant `{}`, expected {}", name, expected_variants(names)));
 }
 
@@ -208,8 +203,7 @@ Status read_int(json::Value v, const PathLink* path, T& out, std::string_view wi
         return {};
       }
     }
-    default:
-      return err(invalid_type(path, v, width));
+    default: return err(invalid_type(path, v, width));
   }
 }
 
@@ -272,14 +266,12 @@ Status read_catalog_ref(json::Value v, const PathLink* path, CatalogRef& out) {
     std::string* targets[2] = {&out.name, &out.hash};
     if (wanted == 1) targets[0] = &out.hash;
     for (std::uint32_t f = 0; f < wanted; ++f) {
-      if (f >= given)
-        return err(invalid_length(path, f, kRefVariantArray[static_cast<std::size_t>(out.type)]));
+      if (f >= given) return err(invalid_length(path, f, kRefVariantArray[static_cast<std::size_t>(out.type)]));
       e = e.next_sibling();
       KORVANE_CHECK(read_string(e, path, *targets[f]));
     }
     if (given > wanted)
-      return err(invalid_length(path, given,
-                                wanted == 1 ? "1 element in sequence" : "2 elements in sequence"));
+      return err(invalid_length(path, given, wanted == 1 ? "1 element in sequence" : "2 elements in sequence"));
     if (wanted == 1) out.name.clear();
     return {};
   }
@@ -338,10 +330,9 @@ Status read_branch_at(json::Value v, const PathLink* path, Branch& out) {
 }
 Status read_tag_at(json::Value v, const PathLink* path, Tag& out) { return read_name_hash(v, path, kTagDef, out); }
 Status read_namespace_at(json::Value v, const PathLink* path, Namespace& out) {
-  return read_record(v, path, kNamespaceDef, out,
-                     [](Namespace& r, std::size_t, json::Value x, const PathLink* p) {
-                       return read_string(x, p, r.name);
-                     });
+  return read_record(v, path, kNamespaceDef, out, [](Namespace& r, std::size_t, json::Value x, const PathLink* p) {
+    return read_string(x, p, r.name);
+  });
 }
 
 }  // namespace
@@ -349,15 +340,11 @@ Status read_namespace_at(json::Value v, const PathLink* path, Namespace& out) {
 WireResult<Branch> read_branch(json::Value data) { return top<Branch>(data, read_branch_at); }
 WireResult<Tag> read_tag(json::Value data) { return top<Tag>(data, read_tag_at); }
 WireResult<Namespace> read_namespace(json::Value data) { return top<Namespace>(data, read_namespace_at); }
-WireResult<std::vector<Branch>> read_branch_list(json::Value data) {
-  return top_list<Branch>(data, read_branch_at);
-}
+WireResult<std::vector<Branch>> read_branch_list(json::Value data) { return top_list<Branch>(data, read_branch_at); }
 WireResult<std::vector<Tag>> read_tag_list(json::Value data) { return top_list<Tag>(data, read_tag_at); }
 WireResult<std::vector<Namespace>> read_namespace_list(json::Value data) {
   return top_list<Namespace>(data, read_namespace_at);
 }
-WireResult<CatalogRef> read_catalog_ref(json::Value value) {
-  return top<CatalogRef>(value, wire::read_catalog_ref);
-}
+WireResult<CatalogRef> read_catalog_ref(json::Value value) { return top<CatalogRef>(value, wire::read_catalog_ref); }
 
 }  // namespace korvane::api

@@ -48,8 +48,7 @@ WireReadError missing_field(const PathLink* path, std::string_view field);
 WireReadError duplicate_field(const PathLink* path, std::string_view field);
 // "`A`", "`A` or `B`", "one of `A`, `B`, `C`".
 std::string expected_variants(std::span<const std::string_view> names);
-WireReadError unknown_variant(const PathLink* path, std::string_view name,
-                              std::span<const std::string_view> names);
+WireReadError unknown_variant(const PathLink* path, std::string_view name, std::span<const std::string_view> names);
 
 Status read_string(json::Value v, const PathLink* path, std::string& out);
 Status read_opt_string(json::Value v, const PathLink* path, std::optional<std::string>& out);
@@ -126,8 +125,7 @@ inline constexpr std::size_t kMaxKeys = 16;
 // winning), from an array of its fields in declared order, or fails.
 // `read_field(out, field, value, path)` reads one field's value.
 template <class T, class ReadField>
-Status read_record(json::Value v, const PathLink* path, const RecordDef& def, T& out,
-                   ReadField&& read_field) {
+Status read_record(json::Value v, const PathLink* path, const RecordDef& def, T& out, ReadField&& read_field) {
   const std::size_t nfields = def.fields.size();
   std::array<bool, kMaxKeys> set{};
   if (v.is_object()) {
@@ -151,8 +149,7 @@ Status read_record(json::Value v, const PathLink* path, const RecordDef& def, T&
       set[f] = true;
     }
     for (std::size_t f = 0; f < nfields; ++f) {
-      if (!set[f] && def.fields[f].sort == Sort::Required)
-        return err(missing_field(path, def.fields[f].name));
+      if (!set[f] && def.fields[f].sort == Sort::Required) return err(missing_field(path, def.fields[f].name));
     }
     return {};
   }

@@ -101,7 +101,7 @@ Result<std::string, ConfigError> home_directory() {
 }
 
 bool path_exists(const std::string& path) {
-  struct stat st {};
+  struct stat st{};
   return ::stat(path.c_str(), &st) == 0;
 }
 
@@ -213,14 +213,15 @@ Result<ClientConfig, ConfigError> load_profile(std::string_view profile_name) {
     return err(std::move(read).error());
   }
 
-  std::string endpoint = env_endpoint ? *env_endpoint
+  std::string endpoint = env_endpoint           ? *env_endpoint
                          : profile.api_endpoint ? *profile.api_endpoint
                                                 : std::string(kDefaultEndpoint);
   std::optional<std::string> key = env_key ? env_key : profile.api_key;
   return build_config(profile_name, std::move(key), std::move(endpoint), std::move(profile), std::move(path));
 }
 
-Result<ClientConfig, ConfigError> load_from_file(const std::string& path, std::optional<std::string_view> profile_name) {
+Result<ClientConfig, ConfigError> load_from_file(const std::string& path,
+                                                 std::optional<std::string_view> profile_name) {
   std::string_view name = profile_name.value_or("default");
   KORVANE_TRY(ConfigProfile profile, read_config_file(path, name));
   std::string endpoint = profile.api_endpoint.value_or(std::string(kDefaultEndpoint));

@@ -16,12 +16,12 @@ namespace korvane::config {
 
 // A parsed absolute URI. The request builders use its scheme and authority.
 struct Uri {
-  std::string scheme;     // "https"
-  std::string host;       // "api.example.com", "[::1]"
-  std::string port;       // empty when the URI names none
-  std::string path;       // "/" when the URI has no path
-  std::string query;      // without "?", empty when none
-  std::string text;       // the text it was parsed from
+  std::string scheme;  // "https"
+  std::string host;    // "api.example.com", "[::1]"
+  std::string port;    // empty when the URI names none
+  std::string path;    // "/" when the URI has no path
+  std::string query;   // without "?", empty when none
+  std::string text;    // the text it was parsed from
 
   std::string authority() const { return port.empty() ? host : host + ":" + port; }
   std::string origin() const { return scheme + "://" + authority(); }

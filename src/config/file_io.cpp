@@ -17,7 +17,7 @@ Status<std::error_code> read_file_into(const std::string& path, std::string& buf
   buffer.clear();
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return err(last_error());
-  struct stat st {};
+  struct stat st{};
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
     buffer.reserve(static_cast<std::size_t>(st.st_size));
   }

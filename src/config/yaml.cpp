@@ -113,8 +113,7 @@ class TreeBuilder {
         }
         break;
       }
-      default:
-        return err(Error{"unexpected event", node->mark});
+      default: return err(Error{"unexpected event", node->mark});
     }
     // Registered once complete, so an alias inside its own anchor is unknown:
     // no cycles can arise.

@@ -44,7 +44,7 @@ struct Node {
   std::string tag;
   std::string text;  // a scalar's value
   ScalarStyle style = ScalarStyle::Plain;
-  std::vector<NodePtr> items;                       // a sequence's elements
+  std::vector<NodePtr> items;                        // a sequence's elements
   std::vector<std::pair<NodePtr, NodePtr>> entries;  // a mapping's entries, in file order
   Mark mark;
 
@@ -78,8 +78,7 @@ Error missing_field(const Node& record, std::string_view name);
 
 // The entries of a mapping whose keys are free names (profiles, parameters,
 // args). An empty value gives no entries.
-Result<std::vector<std::pair<NodePtr, NodePtr>>, Error> map_entries(const Node& node,
-                                                                    std::string_view expected);
+Result<std::vector<std::pair<NodePtr, NodePtr>>, Error> map_entries(const Node& node, std::string_view expected);
 
 // A key of a free-name mapping: any scalar, taken as its text.
 Result<std::string, Error> key_text(const Node& key);

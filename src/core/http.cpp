@@ -84,7 +84,8 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     std::string_view name = line.substr(0, colon);
     std::string_view value = line.substr(colon + 1);
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-    while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ')) value.remove_suffix(1);
+    while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' '))
+      value.remove_suffix(1);
     exchange->response.headers.emplace_back(std::string(name), std::string(value));
   }
   return n;
@@ -139,12 +140,13 @@ struct Pool {
 
   Pool() {
     share = curl_share_init();
-    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, +[](CURL*, curl_lock_data data, curl_lock_access, void* user) {
-      static_cast<Pool*>(user)->locks[data].lock();
-    });
-    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, +[](CURL*, curl_lock_data data, void* user) {
-      static_cast<Pool*>(user)->locks[data].unlock();
-    });
+    curl_share_setopt(
+        share, CURLSHOPT_LOCKFUNC, +[](CURL*, curl_lock_data data, curl_lock_access, void* user) {
+          static_cast<Pool*>(user)->locks[data].lock();
+        });
+    curl_share_setopt(
+        share, CURLSHOPT_UNLOCKFUNC,
+        +[](CURL*, curl_lock_data data, void* user) { static_cast<Pool*>(user)->locks[data].unlock(); });
     curl_share_setopt(share, CURLSHOPT_USERDATA, this);
     curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
     curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
@@ -170,7 +172,7 @@ struct Pool {
   void forget() noexcept {
     if (!mutex.try_lock()) return;
     for (const OpenSocket& socket : sockets) {
-      struct stat st {};
+      struct stat st{};
       if (::fstat(socket.fd, &st) == 0 && S_ISSOCK(st.st_mode) && st.st_ino == socket.inode) ::close(socket.fd);
     }
     sockets.clear();
@@ -222,7 +224,7 @@ struct Pool {
     auto* pool = static_cast<Pool*>(user);
     curl_socket_t socket = ::socket(address->family, address->socktype, address->protocol);
     if (socket == CURL_SOCKET_BAD) return socket;
-    struct stat st {};
+    struct stat st{};
     ::fstat(socket, &st);
     std::lock_guard lock(pool->mutex);
     pool->sockets.push_back(OpenSocket{socket, st.st_ino});
@@ -276,7 +278,6 @@ struct Agent::Shared {
     }
   }
 
-
   explicit Shared(AgentSettings s) : settings(s) {
     global_init();
     pool = new Pool;
@@ -309,9 +310,9 @@ bool is_redirect(long status) {
 }
 
 bool names(std::string_view header, std::string_view name) {
-  return header.size() == name.size() &&
-         std::equal(header.begin(), header.end(), name.begin(),
-                    [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
+  return header.size() == name.size() && std::equal(header.begin(), header.end(), name.begin(), [](char a, char b) {
+           return std::tolower(static_cast<unsigned char>(a)) == b;
+         });
 }
 
 // Scheme, host and port, the default port filled in; nothing for a URL

@@ -30,9 +30,7 @@ bool install_sink(std::unique_ptr<Sink> sink) {
   return true;
 }
 
-void set_max_level(Level level) {
-  g_max_level.store(static_cast<std::uint8_t>(level), std::memory_order_relaxed);
-}
+void set_max_level(Level level) { g_max_level.store(static_cast<std::uint8_t>(level), std::memory_order_relaxed); }
 
 Level max_level() noexcept { return static_cast<Level>(g_max_level.load(std::memory_order_relaxed)); }
 
@@ -43,8 +41,8 @@ void dispatch(const Record& record) {
   sink->log(record);
 }
 
-void emit(Level level, std::string_view target, std::string_view message,
-          std::initializer_list<Field> fields, std::string_view file, std::uint32_t line) {
+void emit(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields,
+          std::string_view file, std::uint32_t line) {
   dispatch(Record{level, target, message, std::span<const Field>(fields.begin(), fields.size()), file, line});
 }
 

@@ -48,18 +48,17 @@ Level max_level() noexcept;
 // the sink accepts its target.
 void dispatch(const Record& record);
 
-void emit(Level level, std::string_view target, std::string_view message,
-          std::initializer_list<Field> fields, std::string_view file, std::uint32_t line);
+void emit(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields,
+          std::string_view file, std::uint32_t line);
 
 }  // namespace korvane::log
 
 // KORVANE_LOG(Level::Debug, "korvane::config", "loaded config file", {"path", p});
 // The message and field expressions are evaluated only when the level passes.
-#define KORVANE_LOG(level, target, message, ...)                                         \
-  do {                                                                                   \
-    if (static_cast<std::uint8_t>(level) <=                                              \
-        static_cast<std::uint8_t>(::korvane::log::max_level()))                          \
-      ::korvane::log::emit(level, target, message, {__VA_ARGS__}, __FILE__, __LINE__);   \
+#define KORVANE_LOG(level, target, message, ...)                                                    \
+  do {                                                                                              \
+    if (static_cast<std::uint8_t>(level) <= static_cast<std::uint8_t>(::korvane::log::max_level())) \
+      ::korvane::log::emit(level, target, message, {__VA_ARGS__}, __FILE__, __LINE__);              \
   } while (0)
 
 #define KORVANE_ERROR(target, message, ...) \

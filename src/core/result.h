@@ -83,22 +83,22 @@ using Status = Result<void, E>;
 
 // KORVANE_TRY(auto x, expr): binds the value or returns the error unchanged.
 #define KORVANE_TRY(decl, expr) KORVANE_TRY_IMPL(KORVANE_CONCAT(_korvane_r_, __LINE__), decl, expr)
-#define KORVANE_TRY_IMPL(tmp, decl, expr)                      \
-  auto tmp = (expr);                                           \
+#define KORVANE_TRY_IMPL(tmp, decl, expr)                       \
+  auto tmp = (expr);                                            \
   if (!tmp.ok()) return ::korvane::err(std::move(tmp).error()); \
   decl = std::move(tmp).value()
 
 // KORVANE_CHECK(expr): for Result<void, E>; returns the error unchanged.
-#define KORVANE_CHECK(expr)                                                       \
-  do {                                                                            \
-    auto _korvane_s = (expr);                                                     \
-    if (!_korvane_s.ok()) return ::korvane::err(std::move(_korvane_s).error());   \
+#define KORVANE_CHECK(expr)                                                     \
+  do {                                                                          \
+    auto _korvane_s = (expr);                                                   \
+    if (!_korvane_s.ok()) return ::korvane::err(std::move(_korvane_s).error()); \
   } while (0)
 
 // The same two for coroutines, which must co_return.
 #define KORVANE_CO_TRY(decl, expr) KORVANE_CO_TRY_IMPL(KORVANE_CONCAT(_korvane_r_, __LINE__), decl, expr)
-#define KORVANE_CO_TRY_IMPL(tmp, decl, expr)                      \
-  auto tmp = (expr);                                              \
+#define KORVANE_CO_TRY_IMPL(tmp, decl, expr)                       \
+  auto tmp = (expr);                                               \
   if (!tmp.ok()) co_return ::korvane::err(std::move(tmp).error()); \
   decl = std::move(tmp).value()
 

@@ -63,11 +63,11 @@ void check_process() {
   pid_t expected = 0;
   if (g_owner_pid.compare_exchange_strong(expected, current)) return;
   if (expected != current) {
-    throw ForkedProcess(fmt::format(
-        "Forked process detected - current PID is {} but the async runtime was created by PID {}. "
-        "The async runtime does not support forked processes. If you are seeing this message while "
-        "using Python multithreading make sure to use the `spawn` or `forkserver` mode.",
-        current, expected));
+    throw ForkedProcess(
+        fmt::format("Forked process detected - current PID is {} but the async runtime was created by PID {}. "
+                    "The async runtime does not support forked processes. If you are seeing this message while "
+                    "using Python multithreading make sure to use the `spawn` or `forkserver` mode.",
+                    current, expected));
   }
 }
 

@@ -23,16 +23,14 @@ namespace {
 
 constexpr std::size_t kMaxOpenFetches = 2;
 
-Err<Error> stream_error(const arrow::Status& status) {
-  return err(Error{Error::Kind::Stream, status.ToString()});
-}
+Err<Error> stream_error(const arrow::Status& status) { return err(Error{Error::Kind::Stream, status.ToString()}); }
 
 // A batch read off the wire points into gRPC's receive buffers, which keep
 // no alignment; Arrow's readers and the C data interface expect each value
 // at a multiple of its width. Only the misaligned buffers are copied.
 Item aligned(std::shared_ptr<arrow::RecordBatch> batch) {
-  auto result = arrow::util::EnsureAlignment(std::move(batch), arrow::util::kValueAlignment,
-                                             arrow::default_memory_pool());
+  auto result =
+      arrow::util::EnsureAlignment(std::move(batch), arrow::util::kValueAlignment, arrow::default_memory_pool());
   if (!result.ok()) return stream_error(result.status());
   return *std::move(result);
 }
@@ -247,8 +245,8 @@ Result<QueryResult, Error> fetch_query_results(const FetchOptions& options) {
   auto schema = (*first)->GetSchema(&memo);
   if (!schema.ok()) return fetch_failed();
 
-  auto source = std::make_unique<FlightBatchStream>(std::move(client), std::move(call), *std::move(listing),
-                                                    *std::move(first));
+  auto source =
+      std::make_unique<FlightBatchStream>(std::move(client), std::move(call), *std::move(listing), *std::move(first));
   return QueryResult{*std::move(schema), ResultStream(std::move(source), options.max_rows)};
 }
 

@@ -64,7 +64,7 @@ struct FetchOptions {
   std::string token;     // sent as "authorization: Bearer {token}" on every call
   std::optional<std::uint64_t> max_rows;
   std::chrono::milliseconds timeout{1'800'000};  // bounds every Flight call, start to end
-  std::string tls_roots;  // PEM; empty: the transport's default roots
+  std::string tls_roots;                         // PEM; empty: the transport's default roots
 };
 
 // "https://" in front unless the text starts with "http://" or "https://".

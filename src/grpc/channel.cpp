@@ -77,10 +77,13 @@ GrpcStatus call_failure(const ::grpc::Status& s, Metadata head, ::grpc::ClientCo
     return GrpcStatus{Code::OutOfRange,
                       fmt::format("Error, decoded message length too large: found {} bytes, the limit is: {} bytes",
                                   *found, kMaxResponseMessage),
-                      std::move(head), {}};
+                      std::move(head),
+                      {}};
   }
-  GrpcStatus st{static_cast<Code>(s.error_code()), s.error_message(),
-                collect(context.GetServerTrailingMetadata(), std::move(head)), {}};
+  GrpcStatus st{static_cast<Code>(s.error_code()),
+                s.error_message(),
+                collect(context.GetServerTrailingMetadata(), std::move(head)),
+                {}};
   if (auto mapped = http_status_message(st.message)) st.message = *mapped;
   return st;
 }
@@ -223,8 +226,7 @@ CallResult call_on_this_thread(const JobServiceClient& client, const std::string
   }
   reader.reset();
   queue.Shutdown();
-  while (queue.Next(&tag, &ok)) {
-  }
+  while (queue.Next(&tag, &ok)) {}
   return frame.finish(status, timed_out);
 }
 
@@ -277,8 +279,8 @@ std::string grpc_timeout(std::chrono::seconds d) {
   // The finest unit whose count fits the header's eight digits, truncated.
   constexpr __int128 kMax = 99'999'999;
   const __int128 s = std::max<std::int64_t>(d.count(), 0);
-  const std::pair<__int128, char> units[] = {{s * 1'000'000'000, 'n'}, {s * 1'000'000, 'u'}, {s * 1'000, 'm'},
-                                             {s, 'S'},                 {s / 60, 'M'},         {s / 3600, 'H'}};
+  const std::pair<__int128, char> units[] = {
+      {s * 1'000'000'000, 'n'}, {s * 1'000'000, 'u'}, {s * 1'000, 'm'}, {s, 'S'}, {s / 60, 'M'}, {s / 3600, 'H'}};
   for (const auto& [count, unit] : units) {
     if (count <= kMax) return fmt::format("{}{}", static_cast<std::int64_t>(count), unit);
   }
@@ -300,8 +302,8 @@ namespace {
 // which a forked child does not have, so a child that drops its copy of a
 // client would hang. This channel, never dropped, keeps it up for the process.
 const std::shared_ptr<::grpc::Channel>& keeper_channel() {
-  static const auto* keeper = new std::shared_ptr<::grpc::Channel>(
-      ::grpc::CreateChannel("127.0.0.1:1", ::grpc::InsecureChannelCredentials()));
+  static const auto* keeper =
+      new std::shared_ptr<::grpc::Channel>(::grpc::CreateChannel("127.0.0.1:1", ::grpc::InsecureChannelCredentials()));
   return *keeper;
 }
 
@@ -326,12 +328,11 @@ void keep_callback_queue_alive() {
     // A deadline already past: the call ends at once without connecting.
     context.set_deadline(std::chrono::system_clock::now() - std::chrono::seconds(1));
     ::grpc::GenericStub stub(keeper_channel());
-    stub.UnaryCall(&context, "/keep.Alive/Call", ::grpc::StubOptions(), &request, &response,
-                   [&](::grpc::Status) {
-                     std::lock_guard lock(done_mutex);
-                     finished = true;
-                     done.notify_one();
-                   });
+    stub.UnaryCall(&context, "/keep.Alive/Call", ::grpc::StubOptions(), &request, &response, [&](::grpc::Status) {
+      std::lock_guard lock(done_mutex);
+      finished = true;
+      done.notify_one();
+    });
     std::unique_lock lock(done_mutex);
     done.wait(lock, [&] { return finished; });
   });
@@ -436,8 +437,8 @@ asio::awaitable<Result<RawResponse, GrpcStatus>> unary_call(JobServiceClient cli
     ::grpc::GenericStub stub(client.channel());
     reactor->start(stub, path);
   };
-  auto result = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(CallResult)>(initiate,
-                                                                                               asio::use_awaitable);
+  auto result =
+      co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(CallResult)>(initiate, asio::use_awaitable);
   timer.cancel();
   co_return result;
 }

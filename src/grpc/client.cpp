@@ -12,29 +12,26 @@ MethodError from_status(const GrpcStatus& status) { return MethodError{status_te
 asio::awaitable<Result<helmsward::GetKorvaneInfoResponse, GrpcStatus>> get_korvane_info(
     JobServiceClient client, std::optional<std::chrono::seconds> deadline) {
   helmsward::GetKorvaneInfoRequest request;
-  co_return co_await unary<helmsward::GetKorvaneInfoResponse>(std::move(client), "GetKorvaneInfo",
-                                                              std::move(request), deadline);
+  co_return co_await unary<helmsward::GetKorvaneInfoResponse>(std::move(client), "GetKorvaneInfo", std::move(request),
+                                                              deadline);
 }
 
 asio::awaitable<Result<helmsward::GetJobsResponse, GrpcStatus>> get_jobs(JobServiceClient client,
                                                                          helmsward::GetJobsRequest request,
                                                                          std::chrono::seconds deadline) {
-  co_return co_await unary<helmsward::GetJobsResponse>(std::move(client), "GetJobs", std::move(request),
-                                                       deadline);
+  co_return co_await unary<helmsward::GetJobsResponse>(std::move(client), "GetJobs", std::move(request), deadline);
 }
 
 asio::awaitable<Result<helmsward::GetLogsResponse, GrpcStatus>> get_logs(JobServiceClient client,
                                                                          helmsward::GetLogsRequest request,
                                                                          std::chrono::seconds deadline) {
-  co_return co_await unary<helmsward::GetLogsResponse>(std::move(client), "GetLogs", std::move(request),
-                                                       deadline);
+  co_return co_await unary<helmsward::GetLogsResponse>(std::move(client), "GetLogs", std::move(request), deadline);
 }
 
-asio::awaitable<Result<helmsward::GetJobContextResponse, GrpcStatus>> get_job_context(JobServiceClient client,
-                                                                               helmsward::GetJobContextRequest request,
-                                                                               std::chrono::seconds deadline) {
-  co_return co_await unary<helmsward::GetJobContextResponse>(std::move(client), "GetJobContext",
-                                                             std::move(request), deadline);
+asio::awaitable<Result<helmsward::GetJobContextResponse, GrpcStatus>> get_job_context(
+    JobServiceClient client, helmsward::GetJobContextRequest request, std::chrono::seconds deadline) {
+  co_return co_await unary<helmsward::GetJobContextResponse>(std::move(client), "GetJobContext", std::move(request),
+                                                             deadline);
 }
 
 asio::awaitable<Status<CancelJobError>> cancel_job(JobServiceClient client, std::string job_id) {
@@ -47,8 +44,7 @@ asio::awaitable<Status<CancelJobError>> cancel_job(JobServiceClient client, std:
   if (!response.ok()) co_return err(CancelJobError{K::Transport, std::move(response).error(), {}});
   switch (response->status) {
     case helmsward::CancelJobStatus::Cancelled: co_return Status<CancelJobError>{};
-    case helmsward::CancelJobStatus::Failed:
-      co_return err(CancelJobError{K::Failed, {}, std::move(response->message)});
+    case helmsward::CancelJobStatus::Failed: co_return err(CancelJobError{K::Failed, {}, std::move(response->message)});
     default: co_return err(CancelJobError{K::Unknown, {}, std::move(response->message)});
   }
 }
@@ -83,7 +79,7 @@ asio::awaitable<Result<job::Job, MethodError>> get_job(JobServiceClient client, 
 }
 
 helmsward::GetJobsRequest jobs_page_request(const JobListFilter& filter, std::optional<std::uint64_t> count,
-                                     const std::optional<std::string>& token) {
+                                            const std::optional<std::string>& token) {
   helmsward::GetJobsRequest request;
   request.job_ids = filter.job_ids;
   request.all_users = filter.all_users;
@@ -140,8 +136,8 @@ asio::awaitable<Result<job::JobContext, MethodError>> get_job_context(JobService
 }
 
 asio::awaitable<Result<JobContexts, MethodError>> get_job_contexts(JobServiceClient client,
-                                                                   std::vector<std::string> job_ids,
-                                                                   bool include_logs, bool include_snapshot) {
+                                                                   std::vector<std::string> job_ids, bool include_logs,
+                                                                   bool include_snapshot) {
   helmsward::GetJobContextRequest request;
   request.job_ids = std::move(job_ids);
   request.include_logs = include_logs;

@@ -34,9 +34,8 @@ asio::awaitable<Result<helmsward::GetLogsResponse, GrpcStatus>> get_logs(JobServ
                                                                          helmsward::GetLogsRequest request,
                                                                          std::chrono::seconds deadline);
 
-asio::awaitable<Result<helmsward::GetJobContextResponse, GrpcStatus>> get_job_context(JobServiceClient client,
-                                                                               helmsward::GetJobContextRequest request,
-                                                                               std::chrono::seconds deadline);
+asio::awaitable<Result<helmsward::GetJobContextResponse, GrpcStatus>> get_job_context(
+    JobServiceClient client, helmsward::GetJobContextRequest request, std::chrono::seconds deadline);
 
 // Sends CancelJob with the client's time-out as its deadline, so that a
 // service that never answers cannot hold the caller for ever.
@@ -83,7 +82,7 @@ inline bool all_users_flag(const std::vector<std::string>& users, bool filter_by
 }
 
 helmsward::GetJobsRequest jobs_page_request(const JobListFilter& filter, std::optional<std::uint64_t> count,
-                                     const std::optional<std::string>& token);
+                                            const std::optional<std::string>& token);
 
 struct JobsPage {
   std::vector<job::Job> jobs;
@@ -107,8 +106,8 @@ struct JobContexts {
 };
 
 asio::awaitable<Result<JobContexts, MethodError>> get_job_contexts(JobServiceClient client,
-                                                                   std::vector<std::string> job_ids,
-                                                                   bool include_logs, bool include_snapshot);
+                                                                   std::vector<std::string> job_ids, bool include_logs,
+                                                                   bool include_snapshot);
 
 // Client.cancel_job: the error text is the CancelJobError's.
 asio::awaitable<Status<MethodError>> cancel(JobServiceClient client, std::string job_id);

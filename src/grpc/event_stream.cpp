@@ -171,7 +171,6 @@ class StreamReactor : public ::grpc::ClientBidiReactor<::grpc::ByteBuffer, ::grp
   std::shared_ptr<StreamReactor> self_;
 };
 
-
 // The timer first bounds the wait for the response head, then the whole
 // call. It runs where the reader runs and only reads the reactor's flags.
 // A fired timer's handler may still be queued when the stream goes, so it
@@ -207,8 +206,8 @@ struct SubscribeLogsCall {
     reactor = std::make_shared<StreamReactor>();
     reactor->context.AddMetadata("grpc-timeout", grpc_timeout(deadline));
     time_out = timeouts::deadline_after<std::chrono::steady_clock>(deadline);
-    timer = std::make_shared<asio::steady_timer>(
-        ex, timeouts::deadline_after<std::chrono::steady_clock>(client.timeout()));
+    timer =
+        std::make_shared<asio::steady_timer>(ex, timeouts::deadline_after<std::chrono::steady_clock>(client.timeout()));
     const auto slack_limit = std::chrono::seconds::max() - kDeadlineSlack;
     auto call_end = timeouts::deadline_after<std::chrono::steady_clock>(
         deadline < slack_limit ? deadline + kDeadlineSlack : std::chrono::seconds::max());
@@ -343,8 +342,7 @@ std::optional<std::string> failure_text(const std::exception_ptr& e) {
     std::rethrow_exception(e);
   } catch (const std::exception& x) {
     return fmt::format("task output transfer failed: {}", x.what());
-  } catch (...) {
-  }
+  } catch (...) {}
   return std::string("task output transfer failed");
 }
 
@@ -358,7 +356,7 @@ helmsward::RunnerEvent task_output_event(vantrel::client::TaskOutputLine line, c
   helmsward::RuntimeLogEvent log;
   log.level = helmsward::LogLevel::Debug;
   log.output_stream = line.stream == vantrel::client::TaskOutputStream::Stderr ? helmsward::OutputStream::Stderr
-                                                                              : helmsward::OutputStream::Stdout;
+                                                                               : helmsward::OutputStream::Stdout;
   log.type = helmsward::LogType::User;
   log.msg = std::move(line.line);
   if (auto it = metadata.find(line.task_id); it != metadata.end()) log.task_metadata = it->second;
@@ -424,9 +422,7 @@ struct JobEventStream::State {
     // sink, so a stream dropped before it ends only refuses its lines.
     asio::co_spawn(runtime::executor(),
                    vantrel::client::task_output_transfer(start.task_id, *key, endpoint, mailbox, stop.get_token()),
-                   [mailbox = mailbox, id](std::exception_ptr e) {
-                     mailbox->post_finished({id, failure_text(e)});
-                   });
+                   [mailbox = mailbox, id](std::exception_ptr e) { mailbox->post_finished({id, failure_text(e)}); });
     transfers.emplace(id, std::move(stop));
   }
 };
@@ -445,7 +441,8 @@ asio::awaitable<EventItem> JobEventStream::next() {
     // Finished transfers first, then waiting lines: a task's output comes
     // before the service's next event.
     s.collect_finished();
-    if (auto line = s.mailbox->take_line()) co_return EventItem(task_output_event(std::move(*line), s.task_metadata_by_id));
+    if (auto line = s.mailbox->take_line())
+      co_return EventItem(task_output_event(std::move(*line), s.task_metadata_by_id));
     if (s.inner.ended) {
       if (s.transfers.empty()) co_return EventItem(std::nullopt);
       s.bound_the_drain(ex);

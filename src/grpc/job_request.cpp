@@ -7,7 +7,7 @@
 namespace korvane::grpc {
 
 std::string local_hostname() {
-  struct utsname name {};
+  struct utsname name{};
   if (::uname(&name) != 0) return {};
   return utf8_lossy(name.nodename);
 }

@@ -20,8 +20,8 @@ using table::Label;
 using table::MessageTable;
 using table::WireType;
 
-constexpr std::array<std::string_view, 6> kWireTypeNames = {
-    "Varint", "SixtyFourBit", "LengthDelimited", "StartGroup", "EndGroup", "ThirtyTwoBit"};
+constexpr std::array<std::string_view, 6> kWireTypeNames = {"Varint",     "SixtyFourBit", "LengthDelimited",
+                                                            "StartGroup", "EndGroup",     "ThirtyTwoBit"};
 
 // Field names that the service's own records spell as raw identifiers.
 std::string field_label(std::string_view name) {
@@ -42,9 +42,7 @@ bool is_repeated(const Field& f) { return f.label == Label::Repeated || f.label 
 
 // The slot a decoded value goes to: a new element of a list, else the value
 // itself, made present.
-void* slot(const Field& f, void* record) {
-  return is_repeated(f) ? f.storage.append(record) : f.storage.make(record);
-}
+void* slot(const Field& f, void* record) { return is_repeated(f) ? f.storage.append(record) : f.storage.make(record); }
 
 bool zigzag(Kind k) { return k == Kind::SInt32 || k == Kind::SInt64; }
 
@@ -457,8 +455,7 @@ std::string DecodeError::text() const {
   return out;
 }
 
-Status<DecodeError> decode_record(std::string_view bytes, const MessageTable& table, void* out,
-                                  std::uint32_t budget) {
+Status<DecodeError> decode_record(std::string_view bytes, const MessageTable& table, void* out, std::uint32_t budget) {
   Decoder decoder(bytes);
   return decoder.message(table, out, bytes.size(), budget);
 }

@@ -18,8 +18,23 @@
 namespace korvane::grpc::table {
 
 enum class Kind : std::uint8_t {
-  Int32, Int64, UInt32, UInt64, SInt32, SInt64, Fixed32, Fixed64, SFixed32, SFixed64,
-  Bool, Enum, Float, Double, String, Bytes, Message,
+  Int32,
+  Int64,
+  UInt32,
+  UInt64,
+  SInt32,
+  SInt64,
+  Fixed32,
+  Fixed64,
+  SFixed32,
+  SFixed64,
+  Bool,
+  Enum,
+  Float,
+  Double,
+  String,
+  Bytes,
+  Message,
 };
 
 // Implicit: proto3 presence by value; Optional: std::optional; Repeated:
@@ -38,12 +53,12 @@ enum class WireType : std::uint8_t {
 
 // How the codec reaches one field's values in a record it only sees as void*.
 struct Storage {
-  void* (*make)(void* record);                // the value, made present (merging keeps what is there)
-  const void* (*get)(const void* record);     // the value, or null when absent
-  void* (*append)(void* record);              // repeated and map: a new element at the end
-  std::size_t (*count)(const void* record);   // repeated and map
+  void* (*make)(void* record);               // the value, made present (merging keeps what is there)
+  const void* (*get)(const void* record);    // the value, or null when absent
+  void* (*append)(void* record);             // repeated and map: a new element at the end
+  std::size_t (*count)(const void* record);  // repeated and map
   const void* (*at)(const void* record, std::size_t i);
-  void (*drop_repeated_key)(void* record);    // map: the last entry replaces an earlier one with its key
+  void (*drop_repeated_key)(void* record);  // map: the last entry replaces an earlier one with its key
 };
 
 struct EnumValue {
@@ -79,8 +94,8 @@ struct Oneof {
 
 struct MessageTable {
   std::string_view name;
-  std::span<const Field> fields;               // as declared
-  std::span<const std::uint16_t> by_number;    // indices into the fields, ascending number
+  std::span<const Field> fields;             // as declared
+  std::span<const std::uint16_t> by_number;  // indices into the fields, ascending number
   std::span<const Oneof> oneofs;
   bool map_entry;
 };
@@ -104,14 +119,21 @@ using type_of = typename member_of<decltype(M)>::type;
 template <Kind K, class T>
 constexpr bool fits() {
   switch (K) {
-    case Kind::Int32: case Kind::SInt32: case Kind::SFixed32: return std::is_same_v<T, std::int32_t>;
-    case Kind::Int64: case Kind::SInt64: case Kind::SFixed64: return std::is_same_v<T, std::int64_t>;
-    case Kind::UInt32: case Kind::Fixed32: return std::is_same_v<T, std::uint32_t>;
-    case Kind::UInt64: case Kind::Fixed64: return std::is_same_v<T, std::uint64_t>;
+    case Kind::Int32:
+    case Kind::SInt32:
+    case Kind::SFixed32: return std::is_same_v<T, std::int32_t>;
+    case Kind::Int64:
+    case Kind::SInt64:
+    case Kind::SFixed64: return std::is_same_v<T, std::int64_t>;
+    case Kind::UInt32:
+    case Kind::Fixed32: return std::is_same_v<T, std::uint32_t>;
+    case Kind::UInt64:
+    case Kind::Fixed64: return std::is_same_v<T, std::uint64_t>;
     case Kind::Bool: return std::is_same_v<T, bool>;
     case Kind::Float: return std::is_same_v<T, float>;
     case Kind::Double: return std::is_same_v<T, double>;
-    case Kind::String: case Kind::Bytes: return std::is_same_v<T, std::string>;
+    case Kind::String:
+    case Kind::Bytes: return std::is_same_v<T, std::string>;
     case Kind::Enum:
       if constexpr (std::is_enum_v<T>) return std::is_same_v<std::underlying_type_t<T>, std::int32_t>;
       return false;
@@ -121,9 +143,13 @@ constexpr bool fits() {
 }
 
 template <auto M>
-void* implicit_make(void* r) { return &(static_cast<record_of<M>*>(r)->*M); }
+void* implicit_make(void* r) {
+  return &(static_cast<record_of<M>*>(r)->*M);
+}
 template <auto M>
-const void* implicit_get(const void* r) { return &(static_cast<const record_of<M>*>(r)->*M); }
+const void* implicit_get(const void* r) {
+  return &(static_cast<const record_of<M>*>(r)->*M);
+}
 
 template <auto M>
 void* optional_make(void* r) {
@@ -138,11 +164,17 @@ const void* optional_get(const void* r) {
 }
 
 template <auto M>
-void* repeated_append(void* r) { return &(static_cast<record_of<M>*>(r)->*M).emplace_back(); }
+void* repeated_append(void* r) {
+  return &(static_cast<record_of<M>*>(r)->*M).emplace_back();
+}
 template <auto M>
-std::size_t repeated_count(const void* r) { return (static_cast<const record_of<M>*>(r)->*M).size(); }
+std::size_t repeated_count(const void* r) {
+  return (static_cast<const record_of<M>*>(r)->*M).size();
+}
 template <auto M>
-const void* repeated_at(const void* r, std::size_t i) { return &(static_cast<const record_of<M>*>(r)->*M)[i]; }
+const void* repeated_at(const void* r, std::size_t i) {
+  return &(static_cast<const record_of<M>*>(r)->*M)[i];
+}
 
 template <auto M>
 void map_drop_repeated_key(void* r) {
@@ -170,7 +202,9 @@ const void* oneof_get(const void* r) {
 }
 
 template <auto M>
-std::size_t held(const void* r) { return (static_cast<const record_of<M>*>(r)->*M).index(); }
+std::size_t held(const void* r) {
+  return (static_cast<const record_of<M>*>(r)->*M).index();
+}
 
 // A table row; the member must hold what the kind reads and writes.
 template <Kind K, Label L, auto M>

@@ -37,7 +37,8 @@ asio::awaitable<Result<OrganizationKey, ParameterError>> fetch_organization_key(
   }
   auto parsed = project::RsaPublicKey::from_pem(*organization->default_parameter_secret_public_key);
   if (!parsed.ok()) {
-    co_return err(job_error(grpc::Code::Internal, fmt::format("invalid organization-wide public key: {}", parsed.error())));
+    co_return err(
+        job_error(grpc::Code::Internal, fmt::format("invalid organization-wide public key: {}", parsed.error())));
   }
   co_return OrganizationKey{*organization->default_parameter_secret_key, std::move(parsed).value()};
 }
@@ -98,8 +99,8 @@ asio::awaitable<Result<std::vector<hw::Parameter>, ParameterError>> resolve_para
       }
       auto* text = std::get_if<std::string>(&*value);
       if (text == nullptr) {
-        co_return err(value_error(
-            fmt::format("Expected string value for parameter '{}', got {}", name, kind_name(*value))));
+        co_return err(
+            value_error(fmt::format("Expected string value for parameter '{}', got {}", name, kind_name(*value))));
       }
       if (!organization_key) {
         auto fetched = co_await fetch_organization_key(fetch_info);

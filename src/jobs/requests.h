@@ -65,7 +65,6 @@ struct ExternalTableOptions {
   bool overwrite = false;
 };
 
-hw::ExternalTableCreateRequest external_table_create_request(hw::JobRequestCommon common,
-                                                             ExternalTableOptions options);
+hw::ExternalTableCreateRequest external_table_create_request(hw::JobRequestCommon common, ExternalTableOptions options);
 
 }  // namespace korvane::jobs

@@ -29,15 +29,16 @@ asio::awaitable<Result<JobOutcome, WaitError>> follow_job(const std::string& job
       if (status.code == grpc::Code::Cancelled || status.code == grpc::Code::DeadlineExceeded) {
         KORVANE_ERROR(kTarget, "timeout reached, cancelling job", {"job_id", job_id});
         auto cancelled = co_await cancel();
-        if (!cancelled.ok()) co_return err(WaitError{fmt::format("failed to cancel job: {}", cancelled.error().text())});
+        if (!cancelled.ok())
+          co_return err(WaitError{fmt::format("failed to cancel job: {}", cancelled.error().text())});
         co_return err(WaitError{"client timed out"});
       }
       co_return err(WaitError{grpc::status_text(status)});
     }
     if (!*item) {
-      co_return JobOutcome(err(grpc::JobOutcomeError{grpc::JobOutcomeError::Kind::Failed,
-                                                     "stream ended without completion",
-                                                     grpc::JobOutcomeError::ErrorCode::Unspecified}));
+      co_return JobOutcome(
+          err(grpc::JobOutcomeError{grpc::JobOutcomeError::Kind::Failed, "stream ended without completion",
+                                    grpc::JobOutcomeError::ErrorCode::Unspecified}));
     }
     hw::RunnerEvent event = std::move(**item);
     KORVANE_TRACE(kTarget, "received runner event", {"job_id", job_id}, {"event", grpc::debug_text(event)});

@@ -53,7 +53,7 @@ Result<std::set<std::string>, ProjectError> collect_files(const std::string& roo
     std::string canonical = entry.path;
     if (entry.is_symlink) {
       KORVANE_TRY(canonical, canonicalize(entry.path));
-      struct stat st {};
+      struct stat st{};
       if (::stat(canonical.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
     } else if (!entry.is_file) {
       return {};
@@ -152,7 +152,8 @@ Result<std::string, ProjectError> check_relative_path(std::string_view path) {
   if (path.size() < 4 || path.substr(path.size() - 4) != ".sql") {
     return err(ProjectError::of(Kind::GlobNotAllowed, std::string(path)));
   }
-  if (path.front() == '/') return err(ProjectError::of(Kind::GlobNotAllowed, fmt::format("{} is an absolute path", path)));
+  if (path.front() == '/')
+    return err(ProjectError::of(Kind::GlobNotAllowed, fmt::format("{} is an absolute path", path)));
   // Backslashes become separators below, so they separate components here too.
   for (std::size_t start = 0; start <= path.size();) {
     std::size_t end = path.find_first_of("/\\", start);

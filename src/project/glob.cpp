@@ -144,8 +144,9 @@ Result<std::vector<Token>, std::string> tokenize(std::string_view p) {
         i += at_end ? n : n + 1;  // a following "/" belongs to the token
         if (before == Prev::RecursiveSeparator) {
           // "**/**/" is "**/"; "**/**" at the end spans everything the first one does and more.
-          if (at_end) tokens.back().kind = tokens.back().kind == Kind::RecursivePrefix ? Kind::RecursiveAll
-                                                                                      : Kind::RecursiveSuffix;
+          if (at_end)
+            tokens.back().kind =
+                tokens.back().kind == Kind::RecursivePrefix ? Kind::RecursiveAll : Kind::RecursiveSuffix;
         } else if (before == Prev::Separator) {
           tokens.pop_back();
           tokens.push_back(tok(at_end ? Kind::RecursiveSuffix : Kind::RecursiveMiddle));
@@ -210,7 +211,8 @@ class Matcher {
         }
         return false;
       case Kind::RecursiveSuffix: return si < n && s_[si] == '/' && ti + 1 == t_.size();
-      case Kind::RecursiveAll: return ti + 1 == t_.size() || [&] {
+      case Kind::RecursiveAll:
+        return ti + 1 == t_.size() || [&] {
           for (std::size_t k = si; k <= n; ++k) {
             if (run(ti + 1, k)) return true;
           }

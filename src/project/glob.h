@@ -24,7 +24,16 @@ class Glob {
   bool matches(std::string_view path) const;
 
   struct Token {
-    enum class Kind : std::uint8_t { Literal, AnyChar, Star, Class, RecursivePrefix, RecursiveMiddle, RecursiveSuffix, RecursiveAll };
+    enum class Kind : std::uint8_t {
+      Literal,
+      AnyChar,
+      Star,
+      Class,
+      RecursivePrefix,
+      RecursiveMiddle,
+      RecursiveSuffix,
+      RecursiveAll
+    };
     Kind kind = Kind::Literal;
     char literal = 0;
     bool negated = false;

@@ -107,9 +107,9 @@ Result<std::optional<ParameterValue>, ProjectError> parameter_value_from_default
 }
 
 Result<std::pair<std::string, std::string>, ProjectError> encrypt_parameter_value(std::string key,
-                                                                                   const RsaPublicKey& public_key,
-                                                                                   const Uuid& project_id,
-                                                                                   std::string value) {
+                                                                                  const RsaPublicKey& public_key,
+                                                                                  const Uuid& project_id,
+                                                                                  std::string value) {
   auto failed = [] {
     ERR_clear_error();
     return ProjectError::of(ProjectError::Kind::Encryption);
@@ -129,8 +129,8 @@ Result<std::pair<std::string, std::string>, ProjectError> encrypt_parameter_valu
   if (EVP_PKEY_encrypt(ctx.get(), ciphertext.data(), &out_len, in, plaintext.size()) <= 0) return err(failed());
   ciphertext.resize(out_len);
   std::string encoded(4 * ((out_len + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()), ciphertext.data(),
-                          static_cast<int>(out_len));
+  int n =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()), ciphertext.data(), static_cast<int>(out_len));
   encoded.resize(static_cast<std::size_t>(n));
   return std::make_pair(std::move(key), std::move(encoded));
 }

@@ -58,8 +58,8 @@ Result<std::optional<ParameterValue>, ProjectError> parameter_value_from_default
 // RSA-OAEP (SHA-256, MGF1 with SHA-256, empty label) over "<project id>=<value>",
 // base64 with padding. Returns (key, ciphertext text).
 Result<std::pair<std::string, std::string>, ProjectError> encrypt_parameter_value(std::string key,
-                                                                                   const RsaPublicKey& public_key,
-                                                                                   const Uuid& project_id,
-                                                                                   std::string value);
+                                                                                  const RsaPublicKey& public_key,
+                                                                                  const Uuid& project_id,
+                                                                                  std::string value);
 
 }  // namespace korvane::project

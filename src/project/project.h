@@ -42,8 +42,8 @@ struct YamlValue {
   std::uint64_t pos_int = 0;
   std::int64_t neg_int = 0;
   double real = 0;
-  std::string text;                                    // String: the text; Tagged: the tag
-  std::vector<YamlValue> items;                        // Sequence; Tagged: the one tagged value
+  std::string text;                                      // String: the text; Tagged: the tag
+  std::vector<YamlValue> items;                          // Sequence; Tagged: the one tagged value
   std::vector<std::pair<YamlValue, YamlValue>> entries;  // Mapping, in file order
 
   static YamlValue null() { return {}; }
@@ -105,9 +105,9 @@ struct ProjectError {
   // the refused text; SymlinkNotAllowed: the link; InvalidValue: the value's
   // debugging notation; otherwise the carried error's own text.
   std::string subject;
-  std::string target;  // SymlinkNotAllowed: where the link points
+  std::string target;                       // SymlinkNotAllowed: where the link points
   ParameterType type = ParameterType::Str;  // InvalidValue
-  std::error_code io;  // ReadProjectFile, ResolveIncludePaths, when an I/O error caused it
+  std::error_code io;                       // ReadProjectFile, ResolveIncludePaths, when an I/O error caused it
 
   static ProjectError of(Kind kind, std::string subject = {}) { return {kind, std::move(subject), {}, {}, {}}; }
   static ProjectError read_file(std::error_code io, std::string what = {});

@@ -251,7 +251,7 @@ Result<ProjectInfo, yaml::Error> read_info(const yaml::Node& node) {
 }
 
 bool exists(const std::string& path) {
-  struct stat st {};
+  struct stat st{};
   return ::stat(path.c_str(), &st) == 0;
 }
 
@@ -482,7 +482,7 @@ Result<ProjectFile, ProjectError> read_project_file(const std::string& path) {
 }
 
 Result<ProjectFile, ProjectError> find_project_file(const std::string& directory) {
-  struct stat st {};
+  struct stat st{};
   if (::stat(directory.c_str(), &st) != 0) {
     return err(ProjectError::read_file(std::error_code(errno, std::system_category())));
   }

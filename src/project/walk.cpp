@@ -56,12 +56,12 @@ std::string join(const std::string& dir, std::string_view name) {
 }
 
 bool exists_no_follow(const std::string& path) {
-  struct stat st {};
+  struct stat st{};
   return ::lstat(path.c_str(), &st) == 0;
 }
 
 bool is_directory(const std::string& path) {
-  struct stat st {};
+  struct stat st{};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
@@ -265,7 +265,7 @@ class Walker {
       std::string path = join(dir, child.name);
       unsigned char type = child.type;
       if (type == DT_UNKNOWN) {
-        struct stat st {};
+        struct stat st{};
         if (::lstat(path.c_str(), &st) != 0) {
           return err(walker_error(std::error_code(errno, std::system_category()), path));
         }

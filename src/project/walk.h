@@ -16,11 +16,11 @@
 namespace korvane::project {
 
 struct WalkEntry {
-  std::string path;  // the root, or the root joined with the entry's relative path
+  std::string path;   // the root, or the root joined with the entry's relative path
   std::size_t depth;  // 0 for the root
   bool is_dir;        // a directory, not a link to one
   bool is_symlink;
-  bool is_file;       // a regular file, not a link to one
+  bool is_file;  // a regular file, not a link to one
 };
 
 struct WalkOptions {

@@ -46,7 +46,8 @@ std::optional<std::string> read_file(zip_t* archive, zip_uint64_t index) {
 
 std::optional<std::vector<ZipEntry>> read_zip(std::string_view bytes) {
   ErrorScope scope;
-  std::unique_ptr<zip_source_t, SourceFree> source(zip_source_buffer_create(bytes.data(), bytes.size(), 0, &scope.error));
+  std::unique_ptr<zip_source_t, SourceFree> source(
+      zip_source_buffer_create(bytes.data(), bytes.size(), 0, &scope.error));
   if (!source) return std::nullopt;
   std::unique_ptr<zip_t, ArchiveDiscard> archive(zip_open_from_source(source.get(), ZIP_RDONLY, &scope.error));
   if (!archive) return std::nullopt;

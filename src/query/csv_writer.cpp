@@ -51,15 +51,16 @@ class CsvWriter final : public ResultWriter {
     texts.reserve(static_cast<std::size_t>(columns));
     for (int c = 0; c < columns; ++c) {
       const auto& type = batch.column(c)->type();
-      if (is_nested_type(*type)) return err(csv_error(fmt::format("Nested type {} is not supported in CSV", type->ToString())));
+      if (is_nested_type(*type))
+        return err(csv_error(fmt::format("Nested type {} is not supported in CSV", type->ToString())));
       auto text = make_value_text(batch.column(c));
       if (!text) return err(csv_error(fmt::format("Unsupported type {} in CSV", type->ToString())));
       texts.push_back(std::move(*text));
     }
     if (batch.num_rows() > 0 && columns != header_fields_) {
-      return err(csv_error(fmt::format(
-          "Encountered unequal lengths between records on CSV file. Expected {} records, found {} records",
-          header_fields_, columns)));
+      return err(csv_error(
+          fmt::format("Encountered unequal lengths between records on CSV file. Expected {} records, found {} records",
+                      header_fields_, columns)));
     }
     for (int64_t row = 0; row < batch.num_rows(); ++row) {
       std::size_t start = out_.size();

@@ -124,8 +124,7 @@ EncoderResult make_encoder(const std::shared_ptr<arrow::Array>& array) {
     case arrow::Type::FIXED_SIZE_LIST: return list_encoder<arrow::FixedSizeListArray>(array);
     case arrow::Type::LIST_VIEW: return list_encoder<arrow::ListViewArray>(array);
     case arrow::Type::LARGE_LIST_VIEW: return list_encoder<arrow::LargeListViewArray>(array);
-    case arrow::Type::EXTENSION:
-      return make_encoder(std::static_pointer_cast<arrow::ExtensionArray>(array)->storage());
+    case arrow::Type::EXTENSION: return make_encoder(std::static_pointer_cast<arrow::ExtensionArray>(array)->storage());
     default: return flat_encoder(array);
   }
 }

@@ -75,20 +75,20 @@ class ParquetWriter final : public ResultWriter {
     (void)file_->Close();
     try {
       writer_.reset();
-    } catch (...) {
-    }
+    } catch (...) {}
   }
 
   Status<ExportError> write(const arrow::RecordBatch& batch) override {
     if (!batch.schema()->Equals(*writer_->schema(), false)) {
-      return err(parquet_error(arrow::Status::Invalid("Record batch schema ", batch.schema()->ToString(),
-                                                      " does not match the file's schema ",
-                                                      writer_->schema()->ToString())));
+      return err(
+          parquet_error(arrow::Status::Invalid("Record batch schema ", batch.schema()->ToString(),
+                                               " does not match the file's schema ", writer_->schema()->ToString())));
     }
     int64_t offset = 0;
     while (offset < batch.num_rows()) {
       int64_t take = std::min(batch.num_rows() - offset, kRowGroupRows - pending_rows_);
-      pending_.push_back(arrow::RecordBatch::Make(batch.schema(), batch.num_rows(), batch.columns())->Slice(offset, take));
+      pending_.push_back(
+          arrow::RecordBatch::Make(batch.schema(), batch.num_rows(), batch.columns())->Slice(offset, take));
       pending_rows_ += take;
       offset += take;
       if (pending_rows_ == kRowGroupRows) KORVANE_CHECK(write_row_group());
@@ -147,18 +147,19 @@ arrow::Result<OpenWriter> open_writer(int fd, const std::shared_ptr<arrow::Schem
     return arrow::Status::IOError(e.what());
   }
   std::unique_ptr<parquet::arrow::FileWriter> writer;
-  ARROW_RETURN_NOT_OK(
-      parquet::arrow::FileWriter::Make(arrow::default_memory_pool(), std::move(file_writer), schema, arrow_props, &writer));
+  ARROW_RETURN_NOT_OK(parquet::arrow::FileWriter::Make(arrow::default_memory_pool(), std::move(file_writer), schema,
+                                                       arrow_props, &writer));
   return OpenWriter{std::move(writer), std::move(file)};
 }
 
 }  // namespace
 
 Result<std::unique_ptr<ResultWriter>, ExportError> make_parquet_writer(FileSink sink,
-                                                                      const std::shared_ptr<arrow::Schema>& schema) {
+                                                                       const std::shared_ptr<arrow::Schema>& schema) {
   auto writer = open_writer(sink.release(), schema);
   if (!writer.ok()) return err(parquet_error(writer.status()));
-  return std::unique_ptr<ResultWriter>(std::make_unique<ParquetWriter>(std::move(writer->writer), std::move(writer->file)));
+  return std::unique_ptr<ResultWriter>(
+      std::make_unique<ParquetWriter>(std::move(writer->writer), std::move(writer->file)));
 }
 
 }  // namespace korvane::query

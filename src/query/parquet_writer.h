@@ -16,6 +16,6 @@ namespace korvane::query {
 // Converts `schema` to its Parquet form and puts the leading magic in the
 // file; fails when a column type has no Parquet form.
 Result<std::unique_ptr<ResultWriter>, ExportError> make_parquet_writer(FileSink sink,
-                                                                      const std::shared_ptr<arrow::Schema>& schema);
+                                                                       const std::shared_ptr<arrow::Schema>& schema);
 
 }  // namespace korvane::query

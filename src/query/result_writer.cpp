@@ -6,8 +6,8 @@
 
 namespace korvane::query {
 
-Result<std::unique_ptr<ResultWriter>, ExportError> open_result_file(
-    const std::string& path, ResultFileFormat format, const std::shared_ptr<arrow::Schema>& schema) {
+Result<std::unique_ptr<ResultWriter>, ExportError> open_result_file(const std::string& path, ResultFileFormat format,
+                                                                    const std::shared_ptr<arrow::Schema>& schema) {
   KORVANE_TRY(auto sink, FileSink::create(path));
   switch (format) {
     case ResultFileFormat::csv: return make_csv_writer(std::move(sink));

@@ -24,7 +24,7 @@ class ResultWriter {
 enum class ResultFileFormat { csv, json_array, json_lines, parquet };
 
 // Creates the file at `path` and the writer of `format` over it.
-Result<std::unique_ptr<ResultWriter>, ExportError> open_result_file(
-    const std::string& path, ResultFileFormat format, const std::shared_ptr<arrow::Schema>& schema);
+Result<std::unique_ptr<ResultWriter>, ExportError> open_result_file(const std::string& path, ResultFileFormat format,
+                                                                    const std::shared_ptr<arrow::Schema>& schema);
 
 }  // namespace korvane::query

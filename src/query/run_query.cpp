@@ -126,8 +126,9 @@ asio::awaitable<Result<flight::QueryResult, QueryError>> read_from_node(const st
   if (!fetched.ok()) co_return err(std::move(fetched).error());
   if (!fetched->ok()) co_return err(QueryError{channel_error(fetched->error())});
   auto opened = std::move(*fetched).value();
-  co_return flight::QueryResult{std::move(opened.schema),
-                                flight::ResultStream(std::make_unique<VantrelSource>(std::move(opened.stream)), max_rows)};
+  co_return flight::QueryResult{
+      std::move(opened.schema),
+      flight::ResultStream(std::make_unique<VantrelSource>(std::move(opened.stream)), max_rows)};
 }
 
 }  // namespace
@@ -182,7 +183,8 @@ asio::awaitable<Result<flight::QueryResult, QueryError>> run_query(QueryArgs arg
   options.token = std::move(located->flight_start->magic_token);
   options.max_rows = args.max_rows;
   options.timeout = timeouts::saturating_cast<std::chrono::milliseconds>(timeout);
-  if (flight::flight_endpoint_url(options.endpoint).starts_with("https://")) options.tls_roots = tls::trusted_roots(tls::RootsSetting::from_environment())->pem();
+  if (flight::flight_endpoint_url(options.endpoint).starts_with("https://"))
+    options.tls_roots = tls::trusted_roots(tls::RootsSetting::from_environment())->pem();
   auto opened = flight::fetch_query_results(options);
   if (!opened.ok()) co_return err(QueryError{std::move(opened).error()});
   co_return std::move(opened).value();

@@ -31,7 +31,7 @@ struct QueryArgs {
   std::optional<std::string> ns;
   std::optional<std::string> cache;  // "on" or "off"
   std::optional<std::uint64_t> max_rows;
-  std::optional<std::uint64_t> client_timeout;  // seconds; absent or 0: 1800
+  std::optional<std::uint64_t> client_timeout;       // seconds; absent or 0: 1800
   std::shared_ptr<vantrel::SharedEndpoint> vantrel;  // the Client's endpoint slot
 };
 

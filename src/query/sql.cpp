@@ -24,13 +24,13 @@ constexpr int kMaxTreeDepth = 1000;
 // other words SQL reserves for statements, so that a name spelled like one is
 // always quoted and can never be read as a keyword.
 constexpr std::array<std::string_view, 67> kReserved = {
-    "ALL", "ALTER", "AND", "ANY", "AS", "ASC", "BETWEEN", "BY", "CASE", "CAST", "CHECK", "COLUMN",
-    "CONSTRAINT", "CREATE", "CROSS", "CURRENT", "DEFAULT", "DELETE", "DESC", "DISTINCT", "DROP",
-    "ELSE", "END", "ESCAPE", "EXCEPT", "EXISTS", "FALSE", "FETCH", "FOR", "FOREIGN", "FROM", "FULL",
-    "GRANT", "GROUP", "HAVING", "ILIKE", "IN", "INNER", "INSERT", "INTERSECT", "INTO", "IS", "JOIN",
-    "LIKE", "LIMIT", "NATURAL", "NOT", "NULL", "OFFSET", "ON", "OR", "ORDER", "OUTER", "PRIMARY",
-    "SELECT", "SET", "TABLE", "THEN", "TRUE", "UNION", "UPDATE", "USING", "VALUES", "WHEN", "WHERE",
-    "WINDOW", "WITH",
+    "ALL",    "ALTER",  "AND",        "ANY",     "AS",     "ASC",     "BETWEEN", "BY",     "CASE",   "CAST",
+    "CHECK",  "COLUMN", "CONSTRAINT", "CREATE",  "CROSS",  "CURRENT", "DEFAULT", "DELETE", "DESC",   "DISTINCT",
+    "DROP",   "ELSE",   "END",        "ESCAPE",  "EXCEPT", "EXISTS",  "FALSE",   "FETCH",  "FOR",    "FOREIGN",
+    "FROM",   "FULL",   "GRANT",      "GROUP",   "HAVING", "ILIKE",   "IN",      "INNER",  "INSERT", "INTERSECT",
+    "INTO",   "IS",     "JOIN",       "LIKE",    "LIMIT",  "NATURAL", "NOT",     "NULL",   "OFFSET", "ON",
+    "OR",     "ORDER",  "OUTER",      "PRIMARY", "SELECT", "SET",     "TABLE",   "THEN",   "TRUE",   "UNION",
+    "UPDATE", "USING",  "VALUES",     "WHEN",    "WHERE",  "WINDOW",  "WITH",
 };
 static_assert(std::is_sorted(kReserved.begin(), kReserved.end()));
 
@@ -132,8 +132,7 @@ std::vector<Token> tokenize(std::string_view text) {
         if (text.substr(i, 2) == two) symbol = two;
       }
       if (symbol.empty()) {
-        if (std::string_view("(),.;*+-/%=<>").find(c) == std::string_view::npos)
-          fail("unexpected character", i);
+        if (std::string_view("(),.;*+-/%=<>").find(c) == std::string_view::npos) fail("unexpected character", i);
         symbol = text.substr(i, 1);
       }
       out.push_back({Token::Symbol, std::string(symbol), i});
@@ -187,9 +186,7 @@ class Parser {
     Parser& p_;
   };
 
-  const Token& peek(std::size_t ahead = 0) const {
-    return tokens_[std::min(pos_ + ahead, tokens_.size() - 1)];
-  }
+  const Token& peek(std::size_t ahead = 0) const { return tokens_[std::min(pos_ + ahead, tokens_.size() - 1)]; }
   bool symbol(std::string_view s, std::size_t ahead = 0) const {
     const Token& t = peek(ahead);
     return t.kind == Token::Symbol && t.text == s;
@@ -358,8 +355,12 @@ class Parser {
 
   Parsed comparison() {
     return left_chain(&Parser::predicate,
-                      {{"=", BinaryOp::Eq}, {"<>", BinaryOp::NotEq}, {"!=", BinaryOp::NotEqBang},
-                       {"<", BinaryOp::Lt}, {"<=", BinaryOp::LtEq}, {">", BinaryOp::Gt},
+                      {{"=", BinaryOp::Eq},
+                       {"<>", BinaryOp::NotEq},
+                       {"!=", BinaryOp::NotEqBang},
+                       {"<", BinaryOp::Lt},
+                       {"<=", BinaryOp::LtEq},
+                       {">", BinaryOp::Gt},
                        {">=", BinaryOp::GtEq}},
                       false);
   }
@@ -383,8 +384,7 @@ class Parser {
         expect_keyword("AND");
         Parsed high = concatenation();
         const int depth = std::max({left.depth, low.depth, high.depth}) + 1;
-        left = make(Between{std::move(left.expr), negated, std::move(low.expr), std::move(high.expr)}, depth,
-                    offset);
+        left = make(Between{std::move(left.expr), negated, std::move(low.expr), std::move(high.expr)}, depth, offset);
       } else if (keyword("LIKE", k) || keyword("ILIKE", k)) {
         const bool ilike = keyword("ILIKE", k);
         pos_ += k + 1;
@@ -396,8 +396,8 @@ class Parser {
           depth = std::max(depth, e.depth);
           escape = std::move(e.expr);
         }
-        left = make(Like{std::move(left.expr), negated, ilike, std::move(pattern.expr), std::move(escape)},
-                    depth + 1, offset);
+        left = make(Like{std::move(left.expr), negated, ilike, std::move(pattern.expr), std::move(escape)}, depth + 1,
+                    offset);
       } else {
         return left;
       }
@@ -409,8 +409,8 @@ class Parser {
     return left_chain(&Parser::multiplicative, {{"+", BinaryOp::Plus}, {"-", BinaryOp::Minus}}, false);
   }
   Parsed multiplicative() {
-    return left_chain(&Parser::prefix,
-                      {{"*", BinaryOp::Multiply}, {"/", BinaryOp::Divide}, {"%", BinaryOp::Modulo}}, false);
+    return left_chain(&Parser::prefix, {{"*", BinaryOp::Multiply}, {"/", BinaryOp::Divide}, {"%", BinaryOp::Modulo}},
+                      false);
   }
 
   Parsed prefix() {
@@ -427,12 +427,8 @@ class Parser {
     const Token& t = peek();
     const std::size_t offset = t.offset;
     switch (t.kind) {
-      case Token::NumberLit:
-        ++pos_;
-        return make(Number{t.text}, 1, offset);
-      case Token::StringLit:
-        ++pos_;
-        return make(String{t.text}, 1, offset);
+      case Token::NumberLit: ++pos_; return make(Number{t.text}, 1, offset);
+      case Token::StringLit: ++pos_; return make(String{t.text}, 1, offset);
       case Token::Symbol:
         if (t.text == "(") {
           ++pos_;
@@ -449,10 +445,8 @@ class Parser {
         if (keyword("CAST")) return cast();
         if (is_reserved_word(t.text)) fail("unexpected keyword " + t.text, offset);
         return name_or_call();
-      case Token::QuotedIdent:
-        return name_or_call();
-      case Token::End:
-        break;
+      case Token::QuotedIdent: return name_or_call();
+      case Token::End: break;
     }
     fail("expected an expression", offset);
   }
@@ -546,18 +540,36 @@ class Parser {
 // Binding strength of each form, loosest first; an operand binding more
 // loosely than its position needs is written in parentheses.
 enum Precedence : int {
-  kOr = 1, kAnd, kNot, kIs, kCompare, kPredicate, kConcat, kAdditive, kMultiplicative, kPrefix, kPrimary,
+  kOr = 1,
+  kAnd,
+  kNot,
+  kIs,
+  kCompare,
+  kPredicate,
+  kConcat,
+  kAdditive,
+  kMultiplicative,
+  kPrefix,
+  kPrimary,
 };
 
 int precedence(BinaryOp op) {
   switch (op) {
     case BinaryOp::Or: return kOr;
     case BinaryOp::And: return kAnd;
-    case BinaryOp::Eq: case BinaryOp::NotEq: case BinaryOp::NotEqBang: case BinaryOp::Lt:
-    case BinaryOp::LtEq: case BinaryOp::Gt: case BinaryOp::GtEq: return kCompare;
+    case BinaryOp::Eq:
+    case BinaryOp::NotEq:
+    case BinaryOp::NotEqBang:
+    case BinaryOp::Lt:
+    case BinaryOp::LtEq:
+    case BinaryOp::Gt:
+    case BinaryOp::GtEq: return kCompare;
     case BinaryOp::Concat: return kConcat;
-    case BinaryOp::Plus: case BinaryOp::Minus: return kAdditive;
-    case BinaryOp::Multiply: case BinaryOp::Divide: case BinaryOp::Modulo: return kMultiplicative;
+    case BinaryOp::Plus:
+    case BinaryOp::Minus: return kAdditive;
+    case BinaryOp::Multiply:
+    case BinaryOp::Divide:
+    case BinaryOp::Modulo: return kMultiplicative;
   }
   return kPrimary;
 }
@@ -802,8 +814,7 @@ std::string render(const Expr& expr) {
 
 bool is_simple_identifier(std::string_view text) {
   if (text.empty() || !(ascii_alpha(text[0]) || text[0] == '_')) return false;
-  return std::all_of(text.begin() + 1, text.end(),
-                     [](char c) { return ascii_alpha(c) || ascii_digit(c) || c == '_'; });
+  return std::all_of(text.begin() + 1, text.end(), [](char c) { return ascii_alpha(c) || ascii_digit(c) || c == '_'; });
 }
 
 bool is_reserved_word(std::string_view text) {

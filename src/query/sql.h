@@ -30,37 +30,90 @@ struct Expr;
 using ExprPtr = std::unique_ptr<Expr>;
 
 enum class BinaryOp {
-  Or, And,
-  Eq, NotEq, NotEqBang, Lt, LtEq, Gt, GtEq,  // NotEq is `<>`, NotEqBang `!=`
-  Concat, Plus, Minus, Multiply, Divide, Modulo,
+  Or,
+  And,
+  Eq,
+  NotEq,
+  NotEqBang,
+  Lt,
+  LtEq,
+  Gt,
+  GtEq,  // NotEq is `<>`, NotEqBang `!=`
+  Concat,
+  Plus,
+  Minus,
+  Multiply,
+  Divide,
+  Modulo,
 };
 enum class UnaryOp { Not, Minus, Plus };
 enum class IsValue { Null, True, False };
 
-struct Column { Name name; };
-struct Wildcard { Name qualifier; };  // `*` or `t.*`: a select item or the argument of count(*)
-struct Number { std::string text; };  // unsigned, as written
-struct String { std::string value; };
-struct Boolean { bool value; };
+struct Column {
+  Name name;
+};
+struct Wildcard {
+  Name qualifier;
+};  // `*` or `t.*`: a select item or the argument of count(*)
+struct Number {
+  std::string text;
+};  // unsigned, as written
+struct String {
+  std::string value;
+};
+struct Boolean {
+  bool value;
+};
 struct Null {};
-struct Unary { UnaryOp op; ExprPtr operand; };
-struct Binary { BinaryOp op; ExprPtr left, right; };
-struct IsCheck { ExprPtr operand; bool negated; IsValue value; };
-struct InList { ExprPtr operand; bool negated; std::vector<ExprPtr> list; };
-struct Between { ExprPtr operand; bool negated; ExprPtr low, high; };
-struct Like { ExprPtr operand; bool negated, ilike; ExprPtr pattern, escape; };  // escape may be null
+struct Unary {
+  UnaryOp op;
+  ExprPtr operand;
+};
+struct Binary {
+  BinaryOp op;
+  ExprPtr left, right;
+};
+struct IsCheck {
+  ExprPtr operand;
+  bool negated;
+  IsValue value;
+};
+struct InList {
+  ExprPtr operand;
+  bool negated;
+  std::vector<ExprPtr> list;
+};
+struct Between {
+  ExprPtr operand;
+  bool negated;
+  ExprPtr low, high;
+};
+struct Like {
+  ExprPtr operand;
+  bool negated, ilike;
+  ExprPtr pattern, escape;
+};  // escape may be null
 struct Case {
-  struct When { ExprPtr condition, result; };
+  struct When {
+    ExprPtr condition, result;
+  };
   ExprPtr operand;  // null for the searched form
   std::vector<When> whens;
   ExprPtr otherwise;  // null without ELSE
 };
-struct Cast { ExprPtr operand; std::string type; };  // type as one text: "DECIMAL(10,2)"
-struct Function { Name name; bool distinct; std::vector<ExprPtr> args; };
+struct Cast {
+  ExprPtr operand;
+  std::string type;
+};  // type as one text: "DECIMAL(10,2)"
+struct Function {
+  Name name;
+  bool distinct;
+  std::vector<ExprPtr> args;
+};
 
 struct Expr {
-  std::variant<Column, Wildcard, Number, String, Boolean, Null, Unary, Binary, IsCheck, InList,
-               Between, Like, Case, Cast, Function>
+  std::variant<Column, Wildcard, Number, String, Boolean, Null, Unary, Binary, IsCheck, InList, Between, Like, Case,
+               Cast, Function>
       node;
 };
 

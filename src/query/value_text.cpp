@@ -305,21 +305,21 @@ ValueText binaries(const std::shared_ptr<arrow::Array>& array) {
 template <class Decimal>
 ValueText decimals(const std::shared_ptr<arrow::Array>& array) {
   int32_t scale = static_cast<const arrow::DecimalType&>(*array->type()).scale();
-  return typed<arrow::FixedSizeBinaryArray>(
-      array, JsonForm::string, [scale](const arrow::FixedSizeBinaryArray& a, int64_t i, std::string& out) {
-        const uint8_t* bytes = a.GetValue(i);
-        if constexpr (std::is_same_v<Decimal, arrow::Decimal32>) {
-          int32_t v;
-          std::memcpy(&v, bytes, sizeof v);
-          out += arrow::Decimal32(v).ToString(scale);
-        } else if constexpr (std::is_same_v<Decimal, arrow::Decimal64>) {
-          int64_t v;
-          std::memcpy(&v, bytes, sizeof v);
-          out += arrow::Decimal64(v).ToString(scale);
-        } else {
-          out += Decimal(bytes).ToString(scale);
-        }
-      });
+  return typed<arrow::FixedSizeBinaryArray>(array, JsonForm::string,
+                                            [scale](const arrow::FixedSizeBinaryArray& a, int64_t i, std::string& out) {
+                                              const uint8_t* bytes = a.GetValue(i);
+                                              if constexpr (std::is_same_v<Decimal, arrow::Decimal32>) {
+                                                int32_t v;
+                                                std::memcpy(&v, bytes, sizeof v);
+                                                out += arrow::Decimal32(v).ToString(scale);
+                                              } else if constexpr (std::is_same_v<Decimal, arrow::Decimal64>) {
+                                                int64_t v;
+                                                std::memcpy(&v, bytes, sizeof v);
+                                                out += arrow::Decimal64(v).ToString(scale);
+                                              } else {
+                                                out += Decimal(bytes).ToString(scale);
+                                              }
+                                            });
 }
 
 template <class ArrayType>
@@ -383,9 +383,7 @@ std::optional<ValueText> dictionary_text(const std::shared_ptr<arrow::Array>& ar
   auto inner = make_value_text(dict->dictionary());
   if (!inner) return std::nullopt;
   ValueText t = *inner;
-  t.is_null = [dict, values = inner->is_null](int64_t i) {
-    return dict->IsNull(i) || values(dict->GetValueIndex(i));
-  };
+  t.is_null = [dict, values = inner->is_null](int64_t i) { return dict->IsNull(i) || values(dict->GetValueIndex(i)); };
   t.append = [dict, values = inner->append](int64_t i, std::string& out) {
     return values(dict->GetValueIndex(i), out);
   };
@@ -434,10 +432,8 @@ bool is_nested_type(const arrow::DataType& type) {
     case arrow::Type::STRUCT:
     case arrow::Type::SPARSE_UNION:
     case arrow::Type::DENSE_UNION:
-    case arrow::Type::MAP:
-      return true;
-    default:
-      return false;
+    case arrow::Type::MAP: return true;
+    default: return false;
   }
 }
 
@@ -458,10 +454,9 @@ std::optional<ValueText> make_value_text(const std::shared_ptr<arrow::Array>& ar
       return t;
     }
     case Type::BOOL:
-      return typed<arrow::BooleanArray>(array, JsonForm::literal,
-                                        [](const arrow::BooleanArray& a, int64_t i, std::string& out) {
-                                          out += a.Value(i) ? "true" : "false";
-                                        });
+      return typed<arrow::BooleanArray>(
+          array, JsonForm::literal,
+          [](const arrow::BooleanArray& a, int64_t i, std::string& out) { out += a.Value(i) ? "true" : "false"; });
     case Type::INT8: return integers<arrow::Int8Array>(array);
     case Type::INT16: return integers<arrow::Int16Array>(array);
     case Type::INT32: return integers<arrow::Int32Array>(array);
@@ -490,10 +485,9 @@ std::optional<ValueText> make_value_text(const std::shared_ptr<arrow::Array>& ar
     case Type::BINARY_VIEW: return binaries<arrow::BinaryViewArray>(array);
     case Type::FIXED_SIZE_BINARY: return binaries<arrow::FixedSizeBinaryArray>(array);
     case Type::DATE32:
-      return typed<arrow::Date32Array>(array, JsonForm::string,
-                                       [](const arrow::Date32Array& a, int64_t i, std::string& out) {
-                                         append_date(out, a.Value(i));
-                                       });
+      return typed<arrow::Date32Array>(
+          array, JsonForm::string,
+          [](const arrow::Date32Array& a, int64_t i, std::string& out) { append_date(out, a.Value(i)); });
     case Type::DATE64:
       return typed<arrow::Date64Array>(array, JsonForm::string,
                                        [](const arrow::Date64Array& a, int64_t i, std::string& out) {
@@ -511,12 +505,12 @@ std::optional<ValueText> make_value_text(const std::shared_ptr<arrow::Array>& ar
                                                 out += 'M';
                                               });
     case Type::INTERVAL_DAY_TIME:
-      return typed<arrow::DayTimeIntervalArray>(
-          array, JsonForm::string, [](const arrow::DayTimeIntervalArray& a, int64_t i, std::string& out) {
-            auto v = a.GetValue(i);
-            out += 'P';
-            append_days_and_time(out, v.days, v.milliseconds, 1000);
-          });
+      return typed<arrow::DayTimeIntervalArray>(array, JsonForm::string,
+                                                [](const arrow::DayTimeIntervalArray& a, int64_t i, std::string& out) {
+                                                  auto v = a.GetValue(i);
+                                                  out += 'P';
+                                                  append_days_and_time(out, v.days, v.milliseconds, 1000);
+                                                });
     case Type::INTERVAL_MONTH_DAY_NANO:
       return typed<arrow::MonthDayNanoIntervalArray>(
           array, JsonForm::string, [](const arrow::MonthDayNanoIntervalArray& a, int64_t i, std::string& out) {

@@ -109,14 +109,16 @@ PyResult<PyObj> text_error(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
   KORVANE_CHECK(parse_fastcall(kTextSpec, args, nargs, kwnames, slots));
   KORVANE_TRY(std::string conversion, extract_text(slots[0]));
   KORVANE_TRY(std::string text, extract_text(slots[1]));
-  if (conversion == "korvane_error_from_string") return raise_converted([&] { return korvane_error_from_string(text); });
+  if (conversion == "korvane_error_from_string")
+    return raise_converted([&] { return korvane_error_from_string(text); });
   if (conversion == "korvane_error_from_str") return raise_converted([&] { return korvane_error_from_str(text); });
   if (conversion == "job_error_from_string") return raise_converted([&] { return job_error_from_string(text); });
   if (conversion == "job_error_from_str") return raise_converted([&] { return job_error_from_str(text); });
   if (conversion == "to_query_error") return raise_converted([&] { return query::to_query_error(text); });
   if (conversion == "job_error_from_project_error") {
     return raise_converted([&] {
-      return job_error_from_project_error(project::ProjectError::of(project::ProjectError::Kind::ProjectFileNotFound, text));
+      return job_error_from_project_error(
+          project::ProjectError::of(project::ProjectError::Kind::ProjectFileNotFound, text));
     });
   }
   if (conversion == "project_error_text") {
@@ -143,10 +145,9 @@ PyResult<PyObj> arrow_error(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
   return raise_converted([&] { return query::to_query_error(status); });
 }
 
-constexpr const char* kPlanStateParams[] = {"job_id", "job_status", "error", "plan", "can_auto_apply",
-                                            "files_to_be_imported", "branch_name", "table_name",
-                                            "table_replace", "table_partitioned_by", "namespace",
-                                            "search_string"};
+constexpr const char* kPlanStateParams[] = {"job_id",         "job_status",           "error",       "plan",
+                                            "can_auto_apply", "files_to_be_imported", "branch_name", "table_name",
+                                            "table_replace",  "table_partitioned_by", "namespace",   "search_string"};
 constexpr ParamSpec kPlanStateSpec{"_korvane_testing", "plan_state", kPlanStateParams, 0, 0, {}};
 
 PyResult<TableCreatePlanState> read_plan_state(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -258,7 +259,6 @@ PyResult<PyObj> first_use(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
   return list;
 }
 
-
 constexpr const char* kKindParams[] = {"kind"};
 constexpr ParamSpec kKindSpec{"_korvane_testing", "kind_fields", kKindParams, 0, 1, {}};
 
@@ -280,16 +280,22 @@ PyResult<PyObj> kind_fields(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
   PyObj list = PyObj::steal(PyList_New(0));
   if (!list) return err(PyErr::fetch());
   std::optional<PyErr> failure;
-  std::visit([&](const auto& k) {
-    std::apply([&](const auto&... field) {
-      ([&] {
-        if (failure) return;
-        PyResult<PyObj> value = field_value(field);
-        if (!value.ok()) failure.emplace(std::move(value).error());
-        else PyList_Append(list.get(), value->get());
-      }(), ...);
-    }, k.tie());
-  }, kind);
+  std::visit(
+      [&](const auto& k) {
+        std::apply(
+            [&](const auto&... field) {
+              (
+                  [&] {
+                    if (failure) return;
+                    PyResult<PyObj> value = field_value(field);
+                    if (!value.ok()) failure.emplace(std::move(value).error());
+                    else PyList_Append(list.get(), value->get());
+                  }(),
+                  ...);
+            },
+            k.tie());
+      },
+      kind);
   if (failure) return err(std::move(*failure));
   return PyObj::steal(PyList_AsTuple(list.get()));
 }
@@ -297,11 +303,10 @@ PyResult<PyObj> kind_fields(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
 #define KORVANE_HOOK(Name) \
   {#Name, reinterpret_cast<PyCFunction>(&fastcall_entry<Name>), METH_FASTCALL | METH_KEYWORDS, nullptr}
 
-PyMethodDef methods[] = {
-    KORVANE_HOOK(catalog_error), KORVANE_HOOK(job_status_error), KORVANE_HOOK(text_error),
-    KORVANE_HOOK(arrow_error),   KORVANE_HOOK(plan_state),       KORVANE_HOOK(plan_apply_state),
-    KORVANE_HOOK(plan_error),    KORVANE_HOOK(first_use),        KORVANE_HOOK(kind_fields),
-    {nullptr, nullptr, 0, nullptr}};
+PyMethodDef methods[] = {KORVANE_HOOK(catalog_error),   KORVANE_HOOK(job_status_error), KORVANE_HOOK(text_error),
+                         KORVANE_HOOK(arrow_error),     KORVANE_HOOK(plan_state),       KORVANE_HOOK(plan_apply_state),
+                         KORVANE_HOOK(plan_error),      KORVANE_HOOK(first_use),        KORVANE_HOOK(kind_fields),
+                         {nullptr, nullptr, 0, nullptr}};
 
 #undef KORVANE_HOOK
 

@@ -366,8 +366,8 @@ PyResult<grpc::job::InfoState> info_state(PyObject* object) {
   KORVANE_TRY(response.server_version, text(f, "server_version"));
   if (PyObject* v = f.get("organization")) {
     KORVANE_TRY(grpc::job::OrganizationInfo o, organization(v));
-    response.organization_info = grpc::helmsward::OrganizationInfo{
-        o.id, o.name, o.slug, o.default_parameter_secret_key, o.default_parameter_secret_public_key};
+    response.organization_info = grpc::helmsward::OrganizationInfo{o.id, o.name, o.slug, o.default_parameter_secret_key,
+                                                                   o.default_parameter_secret_public_key};
   }
   if (PyObject* v = f.get("user")) {
     KORVANE_TRY(grpc::job::UserInfo u, user(v));
@@ -388,7 +388,9 @@ PyResult<PyObj> make_hook(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
 }
 
 PyResult<PyObj> make_ref(api::CatalogRef r) { return refs::catalog_ref_into_pyobject(std::move(r)); }
-PyResult<PyObj> make_branch(api::CatalogRef r) { return refs::branch_into_pyobject({std::move(r.name), std::move(r.hash)}); }
+PyResult<PyObj> make_branch(api::CatalogRef r) {
+  return refs::branch_into_pyobject({std::move(r.name), std::move(r.hash)});
+}
 PyResult<PyObj> make_tag(api::CatalogRef r) { return refs::tag_into_pyobject({std::move(r.name), std::move(r.hash)}); }
 PyResult<api::Namespace> namespace_record(PyObject* object) {
   KORVANE_TRY(std::string name, extract_text(object));
@@ -403,7 +405,8 @@ PyResult<api::Uuid> uuid_record(PyObject* object) {
 }
 PyResult<std::filesystem::path> path_record(PyObject* object) {
   if (!PyBytes_Check(object)) return type_error("bytes");
-  return std::filesystem::path(std::string(PyBytes_AS_STRING(object), static_cast<std::size_t>(PyBytes_GET_SIZE(object))));
+  return std::filesystem::path(
+      std::string(PyBytes_AS_STRING(object), static_cast<std::size_t>(PyBytes_GET_SIZE(object))));
 }
 PyResult<PyObj> make_path(std::filesystem::path p) { return path_to_pathlib(p); }
 PyResult<PyObj> make_texts(std::vector<std::string> texts) { return new_list_of_strings(texts); }
@@ -411,8 +414,9 @@ PyResult<PyObj> make_instant(api::UtcDateTime t) {
   return checked_value(Py_BuildValue("(LI)", static_cast<long long>(t.seconds), static_cast<unsigned>(t.nanos)));
 }
 PyResult<PyObj> make_catalog_ref(api::CatalogRef r) {
-  return checked_value(Py_BuildValue("(is#s#)", static_cast<int>(r.type), r.name.data(), static_cast<Py_ssize_t>(r.name.size()),
-                                     r.hash.data(), static_cast<Py_ssize_t>(r.hash.size())));
+  return checked_value(Py_BuildValue("(is#s#)", static_cast<int>(r.type), r.name.data(),
+                                     static_cast<Py_ssize_t>(r.name.size()), r.hash.data(),
+                                     static_cast<Py_ssize_t>(r.hash.size())));
 }
 PyResult<PyObj> make_text(std::string text) { return to_py(text); }
 PyResult<PyObj> make_numbers(std::vector<std::uint8_t> values) {

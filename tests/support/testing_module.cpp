@@ -58,9 +58,7 @@ PyResult<PyObj> emit_log_from_thread(PyObject*, PyObject* const* args, Py_ssize_
   KORVANE_TRY(std::string message, extract_text(slots[2]));
   {
     ReleasedScope released;
-    std::thread([&] {
-      log::dispatch(log::Record{static_cast<log::Level>(level), target, message, {}, "", 0});
-    }).join();
+    std::thread([&] { log::dispatch(log::Record{static_cast<log::Level>(level), target, message, {}, "", 0}); }).join();
   }
   return PyObj::borrow(Py_None);
 }
@@ -118,7 +116,8 @@ PyResult<PyObj> grpc_info(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
     ::grpc::Slice slice(body.data(), body.size());
     ::grpc::ByteBuffer request(&slice, 1);
     std::promise<::grpc::Status> done;
-    stub.UnaryCall(&context, std::string(grpc::kServicePath) + "GetKorvaneInfo", ::grpc::StubOptions(), &request, &reply, [&](::grpc::Status s) { done.set_value(std::move(s)); });
+    stub.UnaryCall(&context, std::string(grpc::kServicePath) + "GetKorvaneInfo", ::grpc::StubOptions(), &request,
+                   &reply, [&](::grpc::Status s) { done.set_value(std::move(s)); });
     status = done.get_future().get();
   }
   if (!status.ok()) return err(PyErr::new_err(PyExc_RuntimeError, status.error_message()));
@@ -156,11 +155,14 @@ PyResult<PyObj> flight_rows(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
 
 PyMethodDef methods[] = {
     {"log", reinterpret_cast<PyCFunction>(&fastcall_entry<emit_log>), METH_FASTCALL | METH_KEYWORDS, nullptr},
-    {"log_from_thread", reinterpret_cast<PyCFunction>(&fastcall_entry<emit_log_from_thread>), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"log_from_thread", reinterpret_cast<PyCFunction>(&fastcall_entry<emit_log_from_thread>),
+     METH_FASTCALL | METH_KEYWORDS, nullptr},
     {"panic", reinterpret_cast<PyCFunction>(&fastcall_entry<raise_panic_hook>), METH_FASTCALL | METH_KEYWORDS, nullptr},
-    {"batch_stream", reinterpret_cast<PyCFunction>(&fastcall_entry<batch_stream>), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"batch_stream", reinterpret_cast<PyCFunction>(&fastcall_entry<batch_stream>), METH_FASTCALL | METH_KEYWORDS,
+     nullptr},
     {"grpc_info", reinterpret_cast<PyCFunction>(&fastcall_entry<grpc_info>), METH_FASTCALL | METH_KEYWORDS, nullptr},
-    {"flight_rows", reinterpret_cast<PyCFunction>(&fastcall_entry<flight_rows>), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"flight_rows", reinterpret_cast<PyCFunction>(&fastcall_entry<flight_rows>), METH_FASTCALL | METH_KEYWORDS,
+     nullptr},
     {nullptr, nullptr, 0, nullptr}};
 
 PyModuleDef_Slot slots[] = {{Py_mod_gil, Py_MOD_GIL_NOT_USED}, {0, nullptr}};

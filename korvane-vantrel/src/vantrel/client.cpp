@@ -67,7 +67,8 @@ namespace {
 
 // Both requests go out before either is awaited, so they travel together;
 // the first failure (in request order) is the attach's error.
-asio::awaitable<Result<std::pair<RecvStream, RecvStream>, Error>> open_both(const ConnectionHandle& handle, bool early) {
+asio::awaitable<Result<std::pair<RecvStream, RecvStream>, Error>> open_both(const ConnectionHandle& handle,
+                                                                            bool early) {
   auto out = co_await send_request(handle, StreamKind::Stdout, ErrorKind::Internal, early);
   if (!out.ok()) co_return err(std::move(out).error());
   auto errs = co_await send_request(handle, StreamKind::Stderr, ErrorKind::Internal, early);
@@ -539,7 +540,8 @@ asio::awaitable<ResultItem> ResultStream::next() {
     }
     if (chunk->end) {
       s.ended = true;
-      if (!s.on_boundary()) co_return ResultItem{nullptr, Error{ErrorKind::ArrowDecode, "stream ends inside a message"}};
+      if (!s.on_boundary())
+        co_return ResultItem{nullptr, Error{ErrorKind::ArrowDecode, "stream ends inside a message"}};
       co_return ResultItem{};
     }
     if (auto failed = s.consume(std::move(chunk->data))) {
@@ -550,10 +552,11 @@ asio::awaitable<ResultItem> ResultStream::next() {
 }
 
 asio::awaitable<Result<Fetched, Error>> fetch_stream(std::shared_ptr<Endpoint> endpoint, PeerAddress address) {
-  KORVANE_CO_TRY(Connected connected, co_await connect(std::move(endpoint), std::move(address), StreamKind::QueryResult));
+  KORVANE_CO_TRY(Connected connected,
+                 co_await connect(std::move(endpoint), std::move(address), StreamKind::QueryResult));
   if (!connected.stream) {
     KORVANE_CO_TRY(RecvStream stream,
-                co_await send_request(connected.connection, StreamKind::QueryResult, ErrorKind::WriteFailed));
+                   co_await send_request(connected.connection, StreamKind::QueryResult, ErrorKind::WriteFailed));
     connected.stream.emplace(std::move(stream));
   }
   auto state = std::make_unique<ResultStream::State>(std::move(connected.connection), std::move(*connected.stream));

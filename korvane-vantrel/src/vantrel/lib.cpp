@@ -79,10 +79,10 @@ std::optional<NodeKey> parse_node_key(std::string_view bytes) {
   BN_mod_inverse(den.v, den.v, p.v, c.ctx);
   BN_mod_mul(d.v, num.v, den.v, p.v, c.ctx);
 
-  BN_mod_sqr(t.v, y.v, p.v, c.ctx);                // y^2
-  BN_mod_sub(u.v, t.v, one.v, p.v, c.ctx);         // y^2 - 1
+  BN_mod_sqr(t.v, y.v, p.v, c.ctx);         // y^2
+  BN_mod_sub(u.v, t.v, one.v, p.v, c.ctx);  // y^2 - 1
   BN_mod_mul(v.v, d.v, t.v, p.v, c.ctx);
-  BN_mod_add(v.v, v.v, one.v, p.v, c.ctx);         // d y^2 + 1 (never 0: d is not a square)
+  BN_mod_add(v.v, v.v, one.v, p.v, c.ctx);  // d y^2 + 1 (never 0: d is not a square)
   if (!BN_mod_inverse(v.v, v.v, p.v, c.ctx)) return std::nullopt;
   BN_mod_mul(x2.v, u.v, v.v, p.v, c.ctx);
   if (BN_is_zero(x2.v)) {

@@ -58,8 +58,8 @@ bool quic_tls_session(gnutls_session_t session);
 
 // What an earlier connection to a node leaves for the next one's early data.
 struct Ticket {
-  std::string session;                   // the TLS session data
-  ngtcp2_transport_params params{};      // the node's, as they were then
+  std::string session;               // the TLS session data
+  ngtcp2_transport_params params{};  // the node's, as they were then
 };
 
 struct Endpoint::State {
@@ -76,8 +76,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Reaches the node through the first relay that knows it and sends the
   // first flight; with a ticket for the node the connection may send early
   // data at once.
-  static asio::awaitable<Result<std::shared_ptr<Connection>, Error>> start(
-      std::shared_ptr<Endpoint> endpoint, PeerAddress address);
+  static asio::awaitable<Result<std::shared_ptr<Connection>, Error>> start(std::shared_ptr<Endpoint> endpoint,
+                                                                           PeerAddress address);
 
   virtual bool early_data_possible() const = 0;
   // Waits for the handshake: ConnectionFailed with its cause when it fails.

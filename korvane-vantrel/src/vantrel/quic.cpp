@@ -178,8 +178,8 @@ struct StreamState {
   std::size_t filling_unread() const { return filling ? static_cast<std::size_t>(filling->size()) - handed : 0; }
   void hand_over_filling() {
     if (filling_unread() == 0) return;
-    ready.push_back(arrow::SliceBuffer(filling, static_cast<std::int64_t>(handed),
-                                       static_cast<std::int64_t>(filling_unread())));
+    ready.push_back(
+        arrow::SliceBuffer(filling, static_cast<std::int64_t>(handed), static_cast<std::int64_t>(filling_unread())));
     handed = static_cast<std::size_t>(filling->size());
   }
   bool has_data() const { return !ready.empty() || filling_unread() > 0; }
@@ -297,7 +297,9 @@ class QuicConnection final : public Connection {
 asio::ssl::context& relay_tls();
 
 asio::awaitable<Status<Error>> QuicConnection::link(const RelayUrl& relay) {
-  auto failed = [&](std::string why) { return err(Error{ErrorKind::ConnectionFailed, "relay " + relay.url + ": " + why}); };
+  auto failed = [&](std::string why) {
+    return err(Error{ErrorKind::ConnectionFailed, "relay " + relay.url + ": " + why});
+  };
   auto linked = co_await TlsLink::connect(strand_, relay.host, relay.port, relay_tls().native_handle());
   if (!linked.ok()) co_return failed(std::move(linked).error());
   link_ = std::move(linked).value();
@@ -478,8 +480,8 @@ Status<Error> QuicConnection::setup() {
   params.initial_max_streams_bidi = 0;
   params.initial_max_streams_uni = 0;
 
-  int rv = ngtcp2_conn_client_new(&conn_, &dcid, &scid, &path_, NGTCP2_PROTO_VER_V1, &cb, &settings, &params,
-                                  nullptr, this);
+  int rv =
+      ngtcp2_conn_client_new(&conn_, &dcid, &scid, &path_, NGTCP2_PROTO_VER_V1, &cb, &settings, &params, nullptr, this);
   if (rv != 0) return fail_setup(ngtcp2_strerror(rv));
   ngtcp2_conn_set_keep_alive_timeout(conn_, NGTCP2_SECONDS);
 
@@ -636,8 +638,8 @@ void QuicConnection::flush() {
   if (!out_.empty() && !writing_) {
     writing_ = true;
     auto self = std::static_pointer_cast<QuicConnection>(shared_from_this());
-    asio::co_spawn(strand_, [](auto self) -> asio::awaitable<void> { co_await self->write_loop(); }(self),
-                   asio::detached);
+    asio::co_spawn(
+        strand_, [](auto self) -> asio::awaitable<void> { co_await self->write_loop(); }(self), asio::detached);
   }
 }
 
@@ -690,18 +692,18 @@ asio::awaitable<Result<std::int64_t, Error>> QuicConnection::open_bidi_here(bool
 
 asio::awaitable<Status<Error>> QuicConnection::write(std::int64_t id, std::string bytes) {
   auto self = std::static_pointer_cast<QuicConnection>(shared_from_this());
-  return on_strand([](std::shared_ptr<QuicConnection> c, std::int64_t id,
-                      std::string bytes) -> asio::awaitable<Status<Error>> {
-    // A stream of refused early data is gone; what the caller still sends
-    // on it goes nowhere, and the verdict tells it to send again.
-    if (c->refused(id)) co_return Status<Error>{};
-    auto it = c->streams_.find(id);
-    if (c->closed_ || it == c->streams_.end() || it->second.want_fin)
-      co_return err(Error{ErrorKind::WriteFailed, c->closed_ ? c->failure_ : "stream finished"});
-    it->second.to_send += bytes;
-    c->flush();
-    co_return Status<Error>{};
-  }(self, id, std::move(bytes)));
+  return on_strand(
+      [](std::shared_ptr<QuicConnection> c, std::int64_t id, std::string bytes) -> asio::awaitable<Status<Error>> {
+        // A stream of refused early data is gone; what the caller still sends
+        // on it goes nowhere, and the verdict tells it to send again.
+        if (c->refused(id)) co_return Status<Error>{};
+        auto it = c->streams_.find(id);
+        if (c->closed_ || it == c->streams_.end() || it->second.want_fin)
+          co_return err(Error{ErrorKind::WriteFailed, c->closed_ ? c->failure_ : "stream finished"});
+        it->second.to_send += bytes;
+        c->flush();
+        co_return Status<Error>{};
+      }(self, id, std::move(bytes)));
 }
 
 asio::awaitable<Status<Error>> QuicConnection::finish(std::int64_t id) {
@@ -770,38 +772,41 @@ void QuicConnection::forget_stream(std::int64_t id) {
 
 void QuicConnection::shut(bool done) {
   auto self = std::static_pointer_cast<QuicConnection>(shared_from_this());
-  asio::co_spawn(strand_, [](std::shared_ptr<QuicConnection> self, bool done) -> asio::awaitable<void> {
-    if (self->closed_) co_return;
-    if (done) {
-      // Let queued packets go first, so the close follows what was sent.
-      while (self->writing_ && !self->closed_) co_await self->signal_.wait();
-      if (self->closed_ || self->closing_) co_return;
-      self->closing_ = true;
-      ngtcp2_connection_close_error ccerr;
-      ngtcp2_connection_close_error_default(&ccerr);
-      static const std::uint8_t reason[] = {'d', 'o', 'n', 'e'};
-      ngtcp2_connection_close_error_set_application_error(&ccerr, 0, reason, sizeof(reason));
-      relay_frame::Outbox frame;
-      const long long n = frame.append_data(0, 1452, [&](std::uint8_t* at, std::size_t max) {
-        ngtcp2_pkt_info pi{};
-        return ngtcp2_conn_write_connection_close(self->conn_, &self->path_, &pi, at, max, &ccerr, quic_now());
-      });
-      if (n > 0) {
-        const bool sent = co_await self->link_->write(frame.view());
-        if (sent && !self->closed_) {
-          // Closing the socket with the node's data still unread would reset
-          // it, and the relay could lose the close frame with it. End our
-          // side instead and let the relay hang up; the read loop drains
-          // until then, with a time limit.
-          self->link_->shutdown_send();
-          self->expiry_.expires_after(std::chrono::seconds(2));
-          self->expiry_.async_wait([self](asio::error_code) { self->fail("closed"); });
-          co_return;
+  asio::co_spawn(
+      strand_,
+      [](std::shared_ptr<QuicConnection> self, bool done) -> asio::awaitable<void> {
+        if (self->closed_) co_return;
+        if (done) {
+          // Let queued packets go first, so the close follows what was sent.
+          while (self->writing_ && !self->closed_) co_await self->signal_.wait();
+          if (self->closed_ || self->closing_) co_return;
+          self->closing_ = true;
+          ngtcp2_connection_close_error ccerr;
+          ngtcp2_connection_close_error_default(&ccerr);
+          static const std::uint8_t reason[] = {'d', 'o', 'n', 'e'};
+          ngtcp2_connection_close_error_set_application_error(&ccerr, 0, reason, sizeof(reason));
+          relay_frame::Outbox frame;
+          const long long n = frame.append_data(0, 1452, [&](std::uint8_t* at, std::size_t max) {
+            ngtcp2_pkt_info pi{};
+            return ngtcp2_conn_write_connection_close(self->conn_, &self->path_, &pi, at, max, &ccerr, quic_now());
+          });
+          if (n > 0) {
+            const bool sent = co_await self->link_->write(frame.view());
+            if (sent && !self->closed_) {
+              // Closing the socket with the node's data still unread would reset
+              // it, and the relay could lose the close frame with it. End our
+              // side instead and let the relay hang up; the read loop drains
+              // until then, with a time limit.
+              self->link_->shutdown_send();
+              self->expiry_.expires_after(std::chrono::seconds(2));
+              self->expiry_.async_wait([self](asio::error_code) { self->fail("closed"); });
+              co_return;
+            }
+          }
         }
-      }
-    }
-    self->fail("closed");
-  }(self, done), asio::detached);
+        self->fail("closed");
+      }(self, done),
+      asio::detached);
 }
 
 asio::ssl::context& relay_tls() {
@@ -828,11 +833,14 @@ asio::awaitable<Result<std::shared_ptr<Connection>, Error>> Connection::start(st
       last = std::move(linked).error();
       continue;
     }
-    auto ready = co_await asio::co_spawn(conn->strand(), [](std::shared_ptr<QuicConnection> conn) -> asio::awaitable<Status<Error>> {
-      KORVANE_CO_CHECK(conn->setup());
-      conn->run();
-      co_return Status<Error>{};
-    }(conn), use_awaitable);
+    auto ready = co_await asio::co_spawn(
+        conn->strand(),
+        [](std::shared_ptr<QuicConnection> conn) -> asio::awaitable<Status<Error>> {
+          KORVANE_CO_CHECK(conn->setup());
+          conn->run();
+          co_return Status<Error>{};
+        }(conn),
+        use_awaitable);
     if (!ready.ok()) co_return err(std::move(ready).error());
     co_return std::shared_ptr<Connection>(conn);
   }

@@ -81,8 +81,7 @@ asio::awaitable<bool> wait_as_asked(Socket& socket, SSL* ssl, int rc) {
     case SSL_ERROR_WANT_WRITE:
       co_await socket.async_wait(Socket::wait_write, asio::redirect_error(use_awaitable, ec));
       break;
-    default:
-      co_return false;
+    default: co_return false;
   }
   co_return !ec;
 }
@@ -126,8 +125,8 @@ TlsLink::~TlsLink() {
 }
 
 asio::awaitable<Result<std::unique_ptr<TlsLink>, std::string>> TlsLink::connect(asio::any_io_executor ex,
-                                                                                 const std::string& host,
-                                                                                 std::uint16_t port, SSL_CTX* ctx) {
+                                                                                const std::string& host,
+                                                                                std::uint16_t port, SSL_CTX* ctx) {
   asio::error_code ec;
   asio::ip::tcp::resolver resolver(ex);
   auto endpoints = co_await resolver.async_resolve(host, std::to_string(port), asio::redirect_error(use_awaitable, ec));
@@ -171,11 +170,8 @@ std::size_t TlsLink::read_now(char* buf, std::size_t len) {
   const int rc = SSL_read_ex(ssl_, buf, len, &got);
   if (rc == 1) return got;
   switch (SSL_get_error(ssl_, rc)) {
-    case SSL_ERROR_WANT_READ:
-      return 0;
-    case SSL_ERROR_WANT_WRITE:
-      read_wants_write_ = true;
-      return 0;
+    case SSL_ERROR_WANT_READ: return 0;
+    case SSL_ERROR_WANT_WRITE: read_wants_write_ = true; return 0;
     default:
       ended_ = true;  // close_notify, EOF or a broken record alike
       return 0;

@@ -23,11 +23,11 @@ class TlsLink {
   // Connects to host:port and checks the host's certificate (name or IP
   // address) against the context's trust store. The error is a cause text.
   static asio::awaitable<Result<std::unique_ptr<TlsLink>, std::string>> connect(asio::any_io_executor ex,
-                                                                                  const std::string& host,
-                                                                                  std::uint16_t port, SSL_CTX* ctx);
+                                                                                const std::string& host,
+                                                                                std::uint16_t port, SSL_CTX* ctx);
   // The server side of a link on an accepted socket.
   static asio::awaitable<Result<std::unique_ptr<TlsLink>, std::string>> accept(asio::ip::tcp::socket socket,
-                                                                                 SSL_CTX* ctx);
+                                                                               SSL_CTX* ctx);
 
   TlsLink(asio::ip::tcp::socket socket, SSL* ssl);
   ~TlsLink();

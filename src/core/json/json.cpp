@@ -53,7 +53,6 @@ int hex_digit(char c) {
   return -1;
 }
 
-
 // Length of the well-formed UTF-8 sequence at p (lead byte >= 0x80), or 0.
 std::size_t utf8_sequence(const unsigned char* p, std::size_t avail) {
   unsigned char c = p[0];
@@ -157,7 +156,8 @@ bool Scanner::scan_string(std::string& arena, StringRef& out, JsonError& err) {
         if (cp >= 0xDC00 && cp <= 0xDFFF) return fail_at(i, "invalid unicode code point");
         if (cp >= 0xD800 && cp <= 0xDBFF) {
           if (i + 1 >= n || data[i] != '\\' || data[i + 1] != 'u')
-            return fail_at(std::min(i + 1, n), i >= n ? "EOF while parsing a string" : "lone leading surrogate in hex escape");
+            return fail_at(std::min(i + 1, n),
+                           i >= n ? "EOF while parsing a string" : "lone leading surrogate in hex escape");
           i += 2;
           std::uint32_t low;
           if (!read_hex(low)) return false;
@@ -167,8 +167,7 @@ bool Scanner::scan_string(std::string& arena, StringRef& out, JsonError& err) {
         append_utf8(arena, cp);
         break;
       }
-      default:
-        return fail_at(i, "invalid escape");
+      default: return fail_at(i, "invalid escape");
     }
   }
 }

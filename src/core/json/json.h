@@ -138,9 +138,9 @@ class Document {
 
   struct Node {
     Kind kind;
-    bool in_arena;        // a string that had escapes lives in the arena
-    std::uint32_t len;    // string length, or element/member count
-    std::uint32_t next;   // index past this node's subtree
+    bool in_arena;       // a string that had escapes lives in the arena
+    std::uint32_t len;   // string length, or element/member count
+    std::uint32_t next;  // index past this node's subtree
     union {
       bool b;
       std::uint64_t u;

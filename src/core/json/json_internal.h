@@ -47,9 +47,7 @@ class Scanner {
   // A failure where reading stopped (after the last byte consumed).
   JsonError error(std::string_view message) const { return error_at(pos_, message); }
   // A failure at the next byte, the one that does not fit.
-  JsonError peek_error(std::string_view message) const {
-    return error_at(std::min(pos_ + 1, text_.size()), message);
-  }
+  JsonError peek_error(std::string_view message) const { return error_at(std::min(pos_ + 1, text_.size()), message); }
   JsonError error_at(std::size_t consumed, std::string_view message) const;
 
   // At the opening quote. Unescaped strings stay in the text; others are
@@ -127,8 +125,7 @@ bool scan_array(Scanner& s, int depth, JsonError& err, std::uint32_t& count, F&&
 // At '{'. Checks the object's syntax; `key(ref)` takes each key (scanned into
 // `arena` when it has escapes) and `value(depth)` reads the value after it.
 template <class K, class V>
-bool scan_object(Scanner& s, int depth, JsonError& err, std::string& arena, std::uint32_t& count, K&& key,
-                 V&& value) {
+bool scan_object(Scanner& s, int depth, JsonError& err, std::string& arena, std::uint32_t& count, K&& key, V&& value) {
   count = 0;
   if (int open = open_container(s, depth, '}', err); open <= 0) return open == 0;
   for (;;) {
@@ -175,9 +172,7 @@ template <class Builder>
 bool parse_value(Scanner& s, Builder& b, int depth, JsonError& err) {
   auto nested = [&](int d) { return parse_value(s, b, d, err); };
   switch (s.peek()) {
-    case -1:
-      err = s.error("EOF while parsing a value");
-      return false;
+    case -1: err = s.error("EOF while parsing a value"); return false;
     case 'n':
       if (!s.scan_literal("null", err)) return false;
       b.null_value();
@@ -197,8 +192,16 @@ bool parse_value(Scanner& s, Builder& b, int depth, JsonError& err) {
       return true;
     }
     case '-':
-    case '0': case '1': case '2': case '3': case '4':
-    case '5': case '6': case '7': case '8': case '9': {
+    case '0':
+    case '1':
+    case '2':
+    case '3':
+    case '4':
+    case '5':
+    case '6':
+    case '7':
+    case '8':
+    case '9': {
       Number n;
       if (!s.scan_number(n, err)) return false;
       b.number_value(n);
@@ -219,9 +222,7 @@ bool parse_value(Scanner& s, Builder& b, int depth, JsonError& err) {
       b.end_container(at, count);
       return true;
     }
-    default:
-      err = s.peek_error("expected value");
-      return false;
+    default: err = s.peek_error("expected value"); return false;
   }
 }
 

@@ -114,7 +114,7 @@ class Loaded final : public TrustedRoots {
 std::string identity(const RootsSetting& setting) {
   std::string key;
   auto stamp = [&](const std::string& path) {
-    struct stat st {};
+    struct stat st{};
     if (::stat(path.c_str(), &st) != 0) {
       key += "-;";
       return;

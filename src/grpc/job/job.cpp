@@ -12,7 +12,7 @@ namespace korvane::grpc::job {
 namespace {
 
 constexpr std::array<std::string_view, 8> kKindNames = {
-    "Unknown", "Run", "Query", "ImportPlanCreate", "ImportPlanApply", "TablePlanCreate", "TablePlanCreateApply",
+    "Unknown",    "Run", "Query", "ImportPlanCreate", "ImportPlanApply", "TablePlanCreate", "TablePlanCreateApply",
     "TableImport"};
 constexpr std::array<std::string_view, 7> kStateNames = {"Unspecified", "Not Started", "Running", "Complete",
                                                          "Abort",       "Fail",        "Other"};
@@ -110,7 +110,8 @@ std::optional<DateTime> date_time_from_timestamp(std::int64_t seconds, std::int3
     day -= 1;
   }
   std::int64_t days_from_ce = day + 719163;
-  if (days_from_ce < std::numeric_limits<std::int32_t>::min() || days_from_ce > std::numeric_limits<std::int32_t>::max()) {
+  if (days_from_ce < std::numeric_limits<std::int32_t>::min() ||
+      days_from_ce > std::numeric_limits<std::int32_t>::max()) {
     return std::nullopt;
   }
   auto ns = static_cast<std::uint32_t>(nanos);
@@ -198,9 +199,9 @@ InfoState info_from_response(helmsward::GetKorvaneInfoResponse response) {
   InfoState out;
   out.client_version = std::move(response.client_version);
   if (auto& o = response.organization_info) {
-    out.organization = OrganizationInfo{std::move(o->id), std::move(o->name), std::move(o->slug),
-                                        std::move(o->default_parameter_secret_key),
-                                        std::move(o->default_parameter_secret_public_key)};
+    out.organization =
+        OrganizationInfo{std::move(o->id), std::move(o->name), std::move(o->slug),
+                         std::move(o->default_parameter_secret_key), std::move(o->default_parameter_secret_public_key)};
   }
   if (auto& u = response.user_info) {
     out.user = UserInfo{std::move(u->id), std::move(u->username), std::move(u->first_name), std::move(u->last_name)};

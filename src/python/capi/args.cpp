@@ -118,13 +118,12 @@ PyResult<PyObject*> import_class(std::atomic<PyObject*>& cell, const char* modul
   return expected;  // another thread stored it first; ours is dropped
 }
 
-
 PyStatus parse_fastcall(const ParamSpec& spec, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                         std::span<PyObject*> slots) {
   Py_ssize_t npositional = PyVectorcall_NARGS(nargs);
   Py_ssize_t nkeywords = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-  return fill_slots(spec, args, npositional, args + npositional,
-                    kwnames ? &PyTuple_GET_ITEM(kwnames, 0) : nullptr, nkeywords, slots);
+  return fill_slots(spec, args, npositional, args + npositional, kwnames ? &PyTuple_GET_ITEM(kwnames, 0) : nullptr,
+                    nkeywords, slots);
 }
 
 PyStatus parse_tuple_and_dict(const ParamSpec& spec, PyObject* args, PyObject* kwargs, std::span<PyObject*> slots) {
@@ -226,7 +225,8 @@ PyResult<std::filesystem::path> extract_path(PyObject* object) {
   if (!fspath) return err(PyErr::fetch());
   PyObj bytes = PyBytes_Check(fspath.get()) ? std::move(fspath) : PyObj::steal(PyUnicode_EncodeFSDefault(fspath.get()));
   if (!bytes) return err(PyErr::fetch());
-  return std::filesystem::path(std::string(PyBytes_AS_STRING(bytes.get()), static_cast<size_t>(PyBytes_GET_SIZE(bytes.get()))));
+  return std::filesystem::path(
+      std::string(PyBytes_AS_STRING(bytes.get()), static_cast<size_t>(PyBytes_GET_SIZE(bytes.get()))));
 }
 
 PyStatus parse_on_off_option(const char* option, const std::optional<std::string>& value) {

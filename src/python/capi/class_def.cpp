@@ -36,7 +36,8 @@ std::vector<const ClassItems*> collect_items(ClassDef& cls) {
 
 PyErr runtime_error_with_cause(std::string message, PyErr cause) {
   PyObj cause_value = std::move(cause).into_value();
-  PyObj error = PyObj::steal(PyObject_CallFunction(PyExc_RuntimeError, "s#", message.data(), static_cast<Py_ssize_t>(message.size())));
+  PyObj error = PyObj::steal(
+      PyObject_CallFunction(PyExc_RuntimeError, "s#", message.data(), static_cast<Py_ssize_t>(message.size())));
   if (!error) return PyErr::fetch();
   PyException_SetCause(error.get(), cause_value.release());
   return PyErr::from_value(std::move(error));
@@ -70,9 +71,7 @@ PyResult<PyTypeObject*> create_type_object(ClassDef& cls) {
     }
     for (const ClassEntry& e : items->entries) {
       switch (e.kind) {
-        case ClassEntry::Method:
-          methods.push_back({e.name, e.method, e.flags, e.doc});
-          break;
+        case ClassEntry::Method: methods.push_back({e.name, e.method, e.flags, e.doc}); break;
         case ClassEntry::Getter: {
           auto same = std::find_if(getsets.begin(), getsets.end(),
                                    [&](const PyGetSetDef& g) { return std::strcmp(g.name, e.name) == 0; });
@@ -81,8 +80,7 @@ PyResult<PyTypeObject*> create_type_object(ClassDef& cls) {
           else getsets.push_back(def);
           break;
         }
-        case ClassEntry::ClassAttribute:
-          break;  // set on the finished type
+        case ClassEntry::ClassAttribute: break;  // set on the finished type
       }
     }
   }
@@ -151,8 +149,9 @@ PyResult<PyTypeObject*> get_type_object_inner(ClassDef& cls) {
       PyResult<PyObj> value = e.attribute();
       if (!value.ok()) {
         leave_initialising(cell, me);
-        return err(runtime_error_with_cause(fmt::format("An error occurred while initializing `{}.{}`", cls.spec.name, e.name),
-                                            std::move(value).error()));
+        return err(
+            runtime_error_with_cause(fmt::format("An error occurred while initializing `{}.{}`", cls.spec.name, e.name),
+                                     std::move(value).error()));
       }
       values.emplace_back(e.name, std::move(value).value());
     }
@@ -162,8 +161,8 @@ PyResult<PyTypeObject*> get_type_object_inner(ClassDef& cls) {
     for (auto& [name, value] : values) {
       if (PyObject_SetAttrString(reinterpret_cast<PyObject*>(created), name, value.get()) < 0) {
         leave_initialising(cell, me);
-        return err(runtime_error_with_cause(fmt::format("An error occurred while initializing `{}.__dict__`", cls.spec.name),
-                                            PyErr::fetch()));
+        return err(runtime_error_with_cause(
+            fmt::format("An error occurred while initializing `{}.__dict__`", cls.spec.name), PyErr::fetch()));
       }
     }
     {

@@ -23,9 +23,9 @@ using ClassAttributeFn = PyResult<PyObj> (*)();
 struct ClassEntry {
   enum Kind : unsigned char { Method, ClassAttribute, Getter } kind;
   const char* name;
-  PyCFunction method = nullptr;       // Method
-  int flags = 0;                      // Method: METH_NOARGS or METH_FASTCALL | METH_KEYWORDS
-  getter get = nullptr;               // Getter
+  PyCFunction method = nullptr;          // Method
+  int flags = 0;                         // Method: METH_NOARGS or METH_FASTCALL | METH_KEYWORDS
+  getter get = nullptr;                  // Getter
   ClassAttributeFn attribute = nullptr;  // ClassAttribute
   const char* doc = nullptr;
 };

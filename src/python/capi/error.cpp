@@ -127,10 +127,11 @@ static std::string qualified_name(PyObject* type_object) {
 }
 
 PyErr class_check_failure(PyObject* object, const char* expected_name) {
-  if (object == Py_None) return PyErr::new_err(PyExc_TypeError, fmt::format("'None' is not an instance of '{}'", expected_name));
-  return PyErr::new_err(PyExc_TypeError, fmt::format("'{}' object is not an instance of '{}'",
-                                                     qualified_name(reinterpret_cast<PyObject*>(Py_TYPE(object))),
-                                                     expected_name));
+  if (object == Py_None)
+    return PyErr::new_err(PyExc_TypeError, fmt::format("'None' is not an instance of '{}'", expected_name));
+  return PyErr::new_err(PyExc_TypeError,
+                        fmt::format("'{}' object is not an instance of '{}'",
+                                    qualified_name(reinterpret_cast<PyObject*>(Py_TYPE(object))), expected_name));
 }
 
 PyErr class_check_failure(PyObject* object, PyObject* expected_type) {

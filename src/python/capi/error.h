@@ -19,7 +19,7 @@ namespace korvane::python {
 class LazyError {
  public:
   virtual ~LazyError() = default;
-  virtual PyObject* type() = 0;  // borrowed; the class lives for the process
+  virtual PyObject* type() = 0;   // borrowed; the class lives for the process
   virtual PyObj arguments() = 0;  // a tuple or a single value; null with an exception set on failure
 };
 

@@ -117,8 +117,16 @@ void release_with_gc(PyObject* self) {
 template <class I>
 constexpr ClassSpec class_spec(const char* name, const char* module, ClassSpec::Base base_kind, ClassDef* base,
                                const char* doc, bool subclassable, const ClassItems* intrinsic = nullptr) {
-  return ClassSpec{name, module, base_kind, base, doc, subclassable, static_cast<Py_ssize_t>(sizeof(I)),
-                   &release_plain<I>, &release_with_gc<I>, intrinsic};
+  return ClassSpec{name,
+                   module,
+                   base_kind,
+                   base,
+                   doc,
+                   subclassable,
+                   static_cast<Py_ssize_t>(sizeof(I)),
+                   &release_plain<I>,
+                   &release_with_gc<I>,
+                   intrinsic};
 }
 
 }  // namespace korvane::python

@@ -143,7 +143,8 @@ class LogBridge final : public log::Sink {
     if (cached != cache->end()) {
       logger = cached->second.logger;
     } else {
-      fresh = PyObj::steal(PyObject_CallMethod(logging_, "getLogger", "s#", name.data(), static_cast<Py_ssize_t>(name.size())));
+      fresh = PyObj::steal(
+          PyObject_CallMethod(logging_, "getLogger", "s#", name.data(), static_cast<Py_ssize_t>(name.size())));
       if (!fresh) return;
       logger = fresh.get();
     }
@@ -151,9 +152,9 @@ class LogBridge final : public log::Sink {
     int level = python_level(record.level);
     if (is_enabled_for(logger, level)) {
       std::string text = message_text(record);
-      PyObj path = record.file.empty()
-                       ? PyObj::borrow(Py_None)
-                       : PyObj::steal(PyUnicode_DecodeFSDefaultAndSize(record.file.data(), static_cast<Py_ssize_t>(record.file.size())));
+      PyObj path = record.file.empty() ? PyObj::borrow(Py_None)
+                                       : PyObj::steal(PyUnicode_DecodeFSDefaultAndSize(
+                                             record.file.data(), static_cast<Py_ssize_t>(record.file.size())));
       PyObj msg = PyObj::steal(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
       PyObj args = PyObj::steal(PyTuple_New(0));
       if (path && msg && args) {

@@ -63,38 +63,36 @@ PyStatus init_exceptions_module(PyObject* module) {
 }
 
 PyStatus init_schema_module(PyObject* module) {
-  for (ClassDef* cls : {&branch_class, &detached_ref_class, &ref_class, &ref_type_class, &tag_class, &actor_class,
-                        &commit_class, &namespace_class, &partition_field_class, &table_class, &table_field_class,
-                        &table_kind_class, &job_class, &job_kind_class, &job_state_class, &dag_edge_class,
-                        &dag_node_class, &job_context_class, &job_log_event_class, &job_log_level_class,
-                        &job_log_stream_class}) {
+  for (ClassDef* cls :
+       {&branch_class,        &detached_ref_class, &ref_class,         &ref_type_class,        &tag_class,
+        &actor_class,         &commit_class,       &namespace_class,   &partition_field_class, &table_class,
+        &table_field_class,   &table_kind_class,   &job_class,         &job_kind_class,        &job_state_class,
+        &dag_edge_class,      &dag_node_class,     &job_context_class, &job_log_event_class,   &job_log_level_class,
+        &job_log_stream_class}) {
     KORVANE_CHECK(add_class(module, *cls));
   }
   return {};
 }
 
 PyStatus init_state_module(PyObject* module) {
-  for (ClassDef* cls : {&external_table_create_context_class, &external_table_create_state_class,
-                        &run_execution_context_class, &run_state_class, &table_create_plan_apply_state_class,
-                        &table_create_plan_context_class, &table_create_plan_state_class,
-                        &table_data_import_context_class, &table_data_import_state_class}) {
+  for (ClassDef* cls :
+       {&external_table_create_context_class, &external_table_create_state_class, &run_execution_context_class,
+        &run_state_class, &table_create_plan_apply_state_class, &table_create_plan_context_class,
+        &table_create_plan_state_class, &table_data_import_context_class, &table_data_import_state_class}) {
     KORVANE_CHECK(add_class(module, *cls));
   }
   return {};
 }
 
-PyModuleDef_Slot exceptions_slots[] = {
-    {Py_mod_exec, reinterpret_cast<void*>(&exec_entry<init_exceptions_module>)},
-    {Py_mod_gil, Py_MOD_GIL_NOT_USED},
-    {0, nullptr}};
-PyModuleDef_Slot schema_slots[] = {
-    {Py_mod_exec, reinterpret_cast<void*>(&exec_entry<init_schema_module>)},
-    {Py_mod_gil, Py_MOD_GIL_NOT_USED},
-    {0, nullptr}};
-PyModuleDef_Slot state_slots[] = {
-    {Py_mod_exec, reinterpret_cast<void*>(&exec_entry<init_state_module>)},
-    {Py_mod_gil, Py_MOD_GIL_NOT_USED},
-    {0, nullptr}};
+PyModuleDef_Slot exceptions_slots[] = {{Py_mod_exec, reinterpret_cast<void*>(&exec_entry<init_exceptions_module>)},
+                                       {Py_mod_gil, Py_MOD_GIL_NOT_USED},
+                                       {0, nullptr}};
+PyModuleDef_Slot schema_slots[] = {{Py_mod_exec, reinterpret_cast<void*>(&exec_entry<init_schema_module>)},
+                                   {Py_mod_gil, Py_MOD_GIL_NOT_USED},
+                                   {0, nullptr}};
+PyModuleDef_Slot state_slots[] = {{Py_mod_exec, reinterpret_cast<void*>(&exec_entry<init_state_module>)},
+                                  {Py_mod_gil, Py_MOD_GIL_NOT_USED},
+                                  {0, nullptr}};
 
 SubmoduleDef exceptions_def{{PyModuleDef_HEAD_INIT, "exceptions", "", 0, nullptr, exceptions_slots}};
 SubmoduleDef schema_def{{PyModuleDef_HEAD_INIT, "schema", "", 0, nullptr, schema_slots}};
@@ -104,8 +102,9 @@ PyResult<PyObj> create_submodule(SubmoduleDef& sub) {
   std::int64_t current = PyInterpreterState_GetID(PyInterpreterState_Get());
   std::int64_t expected = -1;
   if (!sub.interpreter.compare_exchange_strong(expected, current) && expected != current) {
-    return err(PyErr::new_err(PyExc_ImportError, "korvane does not support sub-interpreters: its modules were "
-                                                 "already created by another interpreter in this process"));
+    return err(PyErr::new_err(PyExc_ImportError,
+                              "korvane does not support sub-interpreters: its modules were "
+                              "already created by another interpreter in this process"));
   }
   if (PyObject* existing = sub.module.load(std::memory_order_acquire)) return PyObj::borrow(existing);
 
@@ -167,9 +166,7 @@ PyStatus init_module(PyObject* module) {
 }
 
 PyModuleDef_Slot main_slots[] = {
-    {Py_mod_exec, reinterpret_cast<void*>(&exec_entry<init_module>)},
-    {Py_mod_gil, Py_MOD_GIL_NOT_USED},
-    {0, nullptr}};
+    {Py_mod_exec, reinterpret_cast<void*>(&exec_entry<init_module>)}, {Py_mod_gil, Py_MOD_GIL_NOT_USED}, {0, nullptr}};
 PyModuleDef main_def = {PyModuleDef_HEAD_INIT, "_internal", "", 0, nullptr, main_slots};
 
 }  // namespace

@@ -64,9 +64,9 @@ PyResult<PyObj> datetime_from_timestamp(const grpc::job::DateTime& t) {
   KORVANE_TRY(const PyDateTime_CAPI* api, datetime_api());
   const bool leap = t.nanosecond >= kNanosPerSecond;
   const std::uint32_t nanos = leap ? t.nanosecond - kNanosPerSecond : t.nanosecond;
-  PyObject* value = api->DateTime_FromDateAndTimeAndFold(t.year, t.month, t.day, t.hour, t.minute, t.second,
-                                                         static_cast<int>(nanos / 1000), api->TimeZone_UTC, 0,
-                                                         api->DateTimeType);
+  PyObject* value =
+      api->DateTime_FromDateAndTimeAndFold(t.year, t.month, t.day, t.hour, t.minute, t.second,
+                                           static_cast<int>(nanos / 1000), api->TimeZone_UTC, 0, api->DateTimeType);
   if (value == nullptr) return err(PyErr::fetch());
   PyObj datetime = PyObj::steal(value);
   if (leap && PyErr_WarnEx(PyExc_UserWarning, "ignored leap-second, `datetime` does not support leap-seconds", 0) < 0) {
@@ -125,8 +125,10 @@ PyResult<PyObj> new_list_of_strings(const std::vector<std::string>& texts) {
 
 PyResult<PyObj> path_to_pathlib(const std::filesystem::path& path) {
   const std::string& bytes = path.native();
-  PyObj text = is_utf8(bytes) ? checked_value(PyUnicode_FromStringAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size())))
-                              : PyObj::steal(PyUnicode_DecodeFSDefaultAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size())));
+  PyObj text =
+      is_utf8(bytes)
+          ? checked_value(PyUnicode_FromStringAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size())))
+          : PyObj::steal(PyUnicode_DecodeFSDefaultAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size())));
   if (!text) return err(PyErr::fetch());
   KORVANE_TRY(PyObject * cls, pathlib_path());
   PyObject* value = PyObject_CallOneArg(cls, text.get());
@@ -161,7 +163,6 @@ PyResult<std::vector<PyObj>> sequence_items(PyObject* object) {
   return items;
 }
 
-
 PyResult<api::UtcDateTime> timestamp_from_datetime(PyObject* object) {
   KORVANE_TRY(const PyDateTime_CAPI* api, datetime_api());
   if (!PyObject_TypeCheck(object, api->DateTimeType)) {
@@ -174,8 +175,8 @@ PyResult<api::UtcDateTime> timestamp_from_datetime(PyObject* object) {
   int truth = PyObject_IsTrue(same.get());
   if (truth < 0) return err(PyErr::fetch());
   if (truth == 0) return value_error("expected datetime.timezone.utc");
-  const std::int64_t days = days_from_civil(PyDateTime_GET_YEAR(object), PyDateTime_GET_MONTH(object),
-                                            PyDateTime_GET_DAY(object));
+  const std::int64_t days =
+      days_from_civil(PyDateTime_GET_YEAR(object), PyDateTime_GET_MONTH(object), PyDateTime_GET_DAY(object));
   const std::int64_t seconds = days * 86400 + PyDateTime_DATE_GET_HOUR(object) * 3600 +
                                PyDateTime_DATE_GET_MINUTE(object) * 60 + PyDateTime_DATE_GET_SECOND(object);
   return api::UtcDateTime{seconds, static_cast<std::uint32_t>(PyDateTime_DATE_GET_MICROSECOND(object)) * 1000};

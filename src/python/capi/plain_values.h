@@ -59,7 +59,9 @@ PyResult<PyObj> dict_from_ordered_text_map(const std::map<std::string, std::stri
 PyResult<PyObj> dict_from_text_map(const std::unordered_map<std::string, std::string>& map);
 PyResult<PyObj> dict_from_timestamp_map(const std::unordered_map<std::string, grpc::job::DateTime>& map);
 inline PyResult<PyObj> to_py(const std::map<std::string, std::string>& map) { return dict_from_ordered_text_map(map); }
-inline PyResult<PyObj> to_py(const std::unordered_map<std::string, std::string>& map) { return dict_from_text_map(map); }
+inline PyResult<PyObj> to_py(const std::unordered_map<std::string, std::string>& map) {
+  return dict_from_text_map(map);
+}
 inline PyResult<PyObj> to_py(const std::unordered_map<std::string, grpc::job::DateTime>& map) {
   return dict_from_timestamp_map(map);
 }

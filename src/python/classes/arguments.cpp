@@ -139,8 +139,9 @@ PyResult<korvane::jobs::RawParameters> extract_run_parameters(PyObject* object) 
       KORVANE_TRY(std::string text, extract_text(value));
       raw = std::move(text);
     } else {
-      return type_error(fmt::format("'{}' object is not a valid parameter value: expected bool, int, float, str or None",
-                                    Py_TYPE(value)->tp_name));
+      return type_error(
+          fmt::format("'{}' object is not a valid parameter value: expected bool, int, float, str or None",
+                      Py_TYPE(value)->tp_name));
     }
     parameters.insert_or_assign(std::move(name), std::move(raw));
   }
@@ -177,13 +178,15 @@ PyResult<std::vector<std::string>> extract_job_ids(PyObject* object) {
 }
 
 PyResult<std::vector<std::uint8_t>> extract_job_kinds(PyObject* object) {
-  return extract_enum_filter(object, EnumFilter<grpc::job::JobKind>{job_kind_class, grpc::job::job_kind_from_str,
-                                                                    "expected str, JobKind, list[str], or list[JobKind]"});
+  return extract_enum_filter(object,
+                             EnumFilter<grpc::job::JobKind>{job_kind_class, grpc::job::job_kind_from_str,
+                                                            "expected str, JobKind, list[str], or list[JobKind]"});
 }
 
 PyResult<std::vector<std::uint8_t>> extract_job_states(PyObject* object) {
-  return extract_enum_filter(object, EnumFilter<grpc::job::JobState>{job_state_class, grpc::job::job_state_from_str,
-                                                                     "expected str, JobState, list[str], or list[JobState]"});
+  return extract_enum_filter(object,
+                             EnumFilter<grpc::job::JobState>{job_state_class, grpc::job::job_state_from_str,
+                                                             "expected str, JobState, list[str], or list[JobState]"});
 }
 
 }  // namespace job

@@ -12,9 +12,9 @@ using api::Commit;
 
 // The UTF-8 forms of the characters with the White_Space property.
 constexpr std::string_view kWhiteSpace[] = {
-    "\t", "\n", "\v", "\f", "\r", " ", "\u0085", "\u00A0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003",
-    "\u2004", "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200A", "\u2028", "\u2029", "\u202F", "\u205F",
-    "\u3000",
+    "\t",     "\n",     "\v",     "\f",     "\r",     " ",      "\u0085", "\u00A0", "\u1680",
+    "\u2000", "\u2001", "\u2002", "\u2003", "\u2004", "\u2005", "\u2006", "\u2007", "\u2008",
+    "\u2009", "\u200A", "\u2028", "\u2029", "\u202F", "\u205F", "\u3000",
 };
 
 std::size_t white_space_prefix(std::string_view text) {
@@ -67,8 +67,8 @@ std::string_view short_hash(std::string_view hash) {
 
 std::string commit_repr(const Commit& c) {
   std::string_view author = c.authors.empty() ? std::string_view() : std::string_view(c.authors.front().name);
-  return fmt::format("Commit(hash={}, author={}, message={})", korvane::quoted(short_hash(c.ref.hash)), korvane::quoted(author),
-                     korvane::quoted(commit_subject(c).value_or(std::string_view())));
+  return fmt::format("Commit(hash={}, author={}, message={})", korvane::quoted(short_hash(c.ref.hash)),
+                     korvane::quoted(author), korvane::quoted(commit_subject(c).value_or(std::string_view())));
 }
 
 PyResult<PyObj> optional_text(std::optional<std::string_view> text) {
@@ -125,11 +125,14 @@ const ClassItems actor_items{actor_entries, actor_slots};
 }  // namespace
 
 constinit ClassDef actor_class{class_spec<Instance<Actor>>("Actor", "korvane.schema", ClassSpec::Base::Object, nullptr,
-    "An actor (author or committer) in a commit.", false, &actor_items)};
-constinit ClassDef commit_class{class_spec<Instance<Commit>>("Commit", "korvane.schema", ClassSpec::Base::Object, nullptr,
-    "A commit in the catalog.", false, &commit_items)};
+                                                           "An actor (author or committer) in a commit.", false,
+                                                           &actor_items)};
+constinit ClassDef commit_class{class_spec<Instance<Commit>>(
+    "Commit", "korvane.schema", ClassSpec::Base::Object, nullptr, "A commit in the catalog.", false, &commit_items)};
 
-PyResult<PyObj> create_object_of_actor(Actor record) { return create_object<Instance<Actor>>(actor_class, std::move(record)); }
+PyResult<PyObj> create_object_of_actor(Actor record) {
+  return create_object<Instance<Actor>>(actor_class, std::move(record));
+}
 PyResult<PyObj> create_object_of_commit(Commit record) {
   return create_object<Instance<Commit>>(commit_class, std::move(record));
 }

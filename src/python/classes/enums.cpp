@@ -96,7 +96,7 @@ PyResult<PyObj> member_attribute() {
 
 template <EnumDef& E, std::size_t... V>
 constexpr std::array<ClassEntry, sizeof...(V)> member_entries(const std::array<const char*, sizeof...(V)>& names,
-                                                               std::index_sequence<V...>) {
+                                                              std::index_sequence<V...>) {
   return {ClassEntry{ClassEntry::ClassAttribute, names[V], nullptr, 0, nullptr, &member_attribute<E, V>, nullptr}...};
 }
 
@@ -128,24 +128,35 @@ constexpr auto table_kind_entries = member_entries<table_kind_def>(kTableKindNam
 const auto table_kind_slots = common_slots<table_kind_def>();
 
 // --- JobKind
-constexpr std::array<const char*, 8> kJobKindNames{"UNSPECIFIED", "RUN", "QUERY", "IMPORT_PLAN_CREATE",
-                                                   "IMPORT_PLAN_APPLY", "TABLE_PLAN_CREATE",
-                                                   "TABLE_PLAN_CREATE_APPLY", "TABLE_IMPORT"};
-constexpr const char* kJobKindReprs[] = {"JobKind.UNSPECIFIED", "JobKind.RUN", "JobKind.QUERY",
-                                         "JobKind.IMPORT_PLAN_CREATE", "JobKind.IMPORT_PLAN_APPLY",
-                                         "JobKind.TABLE_PLAN_CREATE", "JobKind.TABLE_PLAN_CREATE_APPLY",
+constexpr std::array<const char*, 8> kJobKindNames{"UNSPECIFIED",
+                                                   "RUN",
+                                                   "QUERY",
+                                                   "IMPORT_PLAN_CREATE",
+                                                   "IMPORT_PLAN_APPLY",
+                                                   "TABLE_PLAN_CREATE",
+                                                   "TABLE_PLAN_CREATE_APPLY",
+                                                   "TABLE_IMPORT"};
+constexpr const char* kJobKindReprs[] = {"JobKind.UNSPECIFIED",
+                                         "JobKind.RUN",
+                                         "JobKind.QUERY",
+                                         "JobKind.IMPORT_PLAN_CREATE",
+                                         "JobKind.IMPORT_PLAN_APPLY",
+                                         "JobKind.TABLE_PLAN_CREATE",
+                                         "JobKind.TABLE_PLAN_CREATE_APPLY",
                                          "JobKind.TABLE_IMPORT"};
-constexpr const char* kJobKindStrs[] = {"Unknown", "Run", "Query", "ImportPlanCreate", "ImportPlanApply",
-                                        "TablePlanCreate", "TablePlanCreateApply", "TableImport"};
+constexpr const char* kJobKindStrs[] = {
+    "Unknown",    "Run", "Query", "ImportPlanCreate", "ImportPlanApply", "TablePlanCreate", "TablePlanCreateApply",
+    "TableImport"};
 EnumDef job_kind_def{job_kind_class, kJobKindReprs, kJobKindStrs, false};
 constexpr auto job_kind_entries = member_entries<job_kind_def>(kJobKindNames, std::make_index_sequence<8>());
 const auto job_kind_slots = slots_with_str<job_kind_def>();
 
 // --- JobState
 constexpr std::array<const char*, 7> kJobStateNames{"UNSPECIFIED", "NOT_STARTED", "RUNNING", "COMPLETE",
-                                                    "ABORT", "FAIL", "OTHER"};
+                                                    "ABORT",       "FAIL",        "OTHER"};
 constexpr const char* kJobStateReprs[] = {"JobState.UNSPECIFIED", "JobState.NOT_STARTED", "JobState.RUNNING",
-                                          "JobState.COMPLETE", "JobState.ABORT", "JobState.FAIL", "JobState.OTHER"};
+                                          "JobState.COMPLETE",    "JobState.ABORT",       "JobState.FAIL",
+                                          "JobState.OTHER"};
 constexpr const char* kJobStateStrs[] = {"Unspecified", "Not Started", "Running", "Complete", "Abort", "Fail", "Other"};
 EnumDef job_state_def{job_state_class, kJobStateReprs, kJobStateStrs, false};
 constexpr auto job_state_entries = member_entries<job_state_def>(kJobStateNames, std::make_index_sequence<7>());
@@ -156,14 +167,16 @@ constexpr std::array<const char*, 5> kJobLogLevelNames{"ERROR", "WARN", "DEBUG",
 constexpr const char* kJobLogLevelReprs[] = {"JobLogLevel.ERROR", "JobLogLevel.WARN", "JobLogLevel.DEBUG",
                                              "JobLogLevel.INFO", "JobLogLevel.TRACE"};
 EnumDef job_log_level_def{job_log_level_class, kJobLogLevelReprs, {}, false};
-constexpr auto job_log_level_entries = member_entries<job_log_level_def>(kJobLogLevelNames, std::make_index_sequence<5>());
+constexpr auto job_log_level_entries =
+    member_entries<job_log_level_def>(kJobLogLevelNames, std::make_index_sequence<5>());
 const auto job_log_level_slots = common_slots<job_log_level_def>();
 
 // --- JobLogStream
 constexpr std::array<const char*, 2> kJobLogStreamNames{"STDOUT", "STDERR"};
 constexpr const char* kJobLogStreamReprs[] = {"JobLogStream.STDOUT", "JobLogStream.STDERR"};
 EnumDef job_log_stream_def{job_log_stream_class, kJobLogStreamReprs, {}, false};
-constexpr auto job_log_stream_entries = member_entries<job_log_stream_def>(kJobLogStreamNames, std::make_index_sequence<2>());
+constexpr auto job_log_stream_entries =
+    member_entries<job_log_stream_def>(kJobLogStreamNames, std::make_index_sequence<2>());
 const auto job_log_stream_slots = common_slots<job_log_stream_def>();
 
 const ClassItems ref_type_items{ref_type_entries, ref_type_slots};
@@ -175,28 +188,38 @@ const ClassItems job_log_stream_items{job_log_stream_entries, job_log_stream_slo
 
 }  // namespace
 
-constinit ClassDef ref_type_class{class_spec<EnumInstance>("RefType", "korvane.schema", ClassSpec::Base::Object, nullptr,
-    "The type of a ref.", false, &ref_type_items)};
-constinit ClassDef table_kind_class{class_spec<EnumInstance>("TableKind", "korvane.schema", ClassSpec::Base::Object, nullptr,
-    "The kind of table entry.", false, &table_kind_items)};
-constinit ClassDef job_kind_class{class_spec<EnumInstance>("JobKind", "korvane.schema", ClassSpec::Base::Object, nullptr,
-    "The kind/type of a job.", false, &job_kind_items)};
-constinit ClassDef job_state_class{class_spec<EnumInstance>("JobState", "korvane.schema", ClassSpec::Base::Object, nullptr,
-    "The execution state of a job.", false, &job_state_items)};
-constinit ClassDef job_log_level_class{class_spec<EnumInstance>("JobLogLevel", "korvane.schema", ClassSpec::Base::Object, nullptr,
-    "The severity level of a log event.", false, &job_log_level_items)};
-constinit ClassDef job_log_stream_class{class_spec<EnumInstance>("JobLogStream", "korvane.schema", ClassSpec::Base::Object, nullptr,
-    "The output stream of a log event.", false, &job_log_stream_items)};
+constinit ClassDef ref_type_class{class_spec<EnumInstance>("RefType", "korvane.schema", ClassSpec::Base::Object,
+                                                           nullptr, "The type of a ref.", false, &ref_type_items)};
+constinit ClassDef table_kind_class{class_spec<EnumInstance>("TableKind", "korvane.schema", ClassSpec::Base::Object,
+                                                             nullptr, "The kind of table entry.", false,
+                                                             &table_kind_items)};
+constinit ClassDef job_kind_class{class_spec<EnumInstance>("JobKind", "korvane.schema", ClassSpec::Base::Object,
+                                                           nullptr, "The kind/type of a job.", false, &job_kind_items)};
+constinit ClassDef job_state_class{class_spec<EnumInstance>("JobState", "korvane.schema", ClassSpec::Base::Object,
+                                                            nullptr, "The execution state of a job.", false,
+                                                            &job_state_items)};
+constinit ClassDef job_log_level_class{
+    class_spec<EnumInstance>("JobLogLevel", "korvane.schema", ClassSpec::Base::Object, nullptr,
+                             "The severity level of a log event.", false, &job_log_level_items)};
+constinit ClassDef job_log_stream_class{
+    class_spec<EnumInstance>("JobLogStream", "korvane.schema", ClassSpec::Base::Object, nullptr,
+                             "The output stream of a log event.", false, &job_log_stream_items)};
 
 namespace refs {
 PyResult<PyObj> ref_type_member(RefType type) { return member(ref_type_def, static_cast<std::uint8_t>(type)); }
 }  // namespace refs
 
-PyResult<PyObj> table_kind_member(api::TableKind kind) { return member(table_kind_def, static_cast<std::uint8_t>(kind)); }
+PyResult<PyObj> table_kind_member(api::TableKind kind) {
+  return member(table_kind_def, static_cast<std::uint8_t>(kind));
+}
 
 namespace job {
-PyResult<PyObj> job_kind_member(grpc::job::JobKind kind) { return member(job_kind_def, static_cast<std::uint8_t>(kind)); }
-PyResult<PyObj> job_state_member(grpc::job::JobState state) { return member(job_state_def, static_cast<std::uint8_t>(state)); }
+PyResult<PyObj> job_kind_member(grpc::job::JobKind kind) {
+  return member(job_kind_def, static_cast<std::uint8_t>(kind));
+}
+PyResult<PyObj> job_state_member(grpc::job::JobState state) {
+  return member(job_state_def, static_cast<std::uint8_t>(state));
+}
 PyResult<PyObj> job_log_level_member(grpc::job::JobLogLevel level) {
   return member(job_log_level_def, static_cast<std::uint8_t>(level));
 }

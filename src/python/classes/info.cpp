@@ -34,7 +34,8 @@ constexpr ClassEntry organization_entries[] = {
     field<Org, organization_info_class, &Org::name>("name"),
     field<Org, organization_info_class, &Org::slug>("slug"),
     field<Org, organization_info_class, &Org::default_parameter_secret_key>("default_parameter_secret_key"),
-    field<Org, organization_info_class, &Org::default_parameter_secret_public_key>("default_parameter_secret_public_key"),
+    field<Org, organization_info_class, &Org::default_parameter_secret_public_key>(
+        "default_parameter_secret_public_key"),
 };
 const PyType_Slot organization_slots[] = {repr_slot<Org, organization_info_class, organization_repr>()};
 const ClassItems organization_items{organization_entries, organization_slots};
@@ -53,7 +54,9 @@ constexpr ClassEntry user_entries[] = {
 const PyType_Slot user_slots[] = {repr_slot<UserInfo, user_info_class, user_repr>()};
 const ClassItems user_items{user_entries, user_slots};
 
-std::string runner_repr(const RunnerNodeInfo& r) { return fmt::format("RunnerNodeInfo(hostname={})", korvane::quoted(r.hostname)); }
+std::string runner_repr(const RunnerNodeInfo& r) {
+  return fmt::format("RunnerNodeInfo(hostname={})", korvane::quoted(r.hostname));
+}
 constexpr ClassEntry runner_entries[] = {
     field<RunnerNodeInfo, runner_node_info_class, &RunnerNodeInfo::hostname>("hostname"),
 };
@@ -62,10 +65,14 @@ const ClassItems runner_items{runner_entries, runner_slots};
 
 }  // namespace
 
-constinit ClassDef info_state_class{class_spec<Instance<InfoState>>("InfoState", "korvane", ClassSpec::Base::Object, nullptr, "", false, &info_state_items)};
-constinit ClassDef organization_info_class{class_spec<Instance<Org>>("OrganizationInfo", "korvane", ClassSpec::Base::Object, nullptr, "", false, &organization_items)};
-constinit ClassDef runner_node_info_class{class_spec<Instance<RunnerNodeInfo>>("RunnerNodeInfo", "korvane", ClassSpec::Base::Object, nullptr, "", false, &runner_items)};
-constinit ClassDef user_info_class{class_spec<Instance<UserInfo>>("UserInfo", "korvane", ClassSpec::Base::Object, nullptr, "", false, &user_items)};
+constinit ClassDef info_state_class{class_spec<Instance<InfoState>>("InfoState", "korvane", ClassSpec::Base::Object,
+                                                                    nullptr, "", false, &info_state_items)};
+constinit ClassDef organization_info_class{class_spec<Instance<Org>>(
+    "OrganizationInfo", "korvane", ClassSpec::Base::Object, nullptr, "", false, &organization_items)};
+constinit ClassDef runner_node_info_class{class_spec<Instance<RunnerNodeInfo>>(
+    "RunnerNodeInfo", "korvane", ClassSpec::Base::Object, nullptr, "", false, &runner_items)};
+constinit ClassDef user_info_class{
+    class_spec<Instance<UserInfo>>("UserInfo", "korvane", ClassSpec::Base::Object, nullptr, "", false, &user_items)};
 
 PyResult<PyObj> create_object_of_info_state(InfoState record) {
   return create_object<Instance<InfoState>>(info_state_class, std::move(record));

@@ -13,8 +13,9 @@ using grpc::job::JobLogEvent;
 using grpc::job::JobLogLevel;
 
 // The names of kinds and levels inside the reprs.
-constexpr const char* kKindRecordNames[] = {"Unspecified", "Run", "Query", "ImportPlanCreate", "ImportPlanApply",
-                                            "TablePlanCreate", "TablePlanCreateApply", "TableImport"};
+constexpr const char* kKindRecordNames[] = {
+    "Unspecified",          "Run",        "Query", "ImportPlanCreate", "ImportPlanApply", "TablePlanCreate",
+    "TablePlanCreateApply", "TableImport"};
 constexpr const char* kLevelRecordNames[] = {"Error", "Warn", "Debug", "Info", "Trace"};
 
 std::string job_repr(const Job& j) {
@@ -45,7 +46,8 @@ std::string job_log_event_repr(const JobLogEvent& e) {
 }
 constexpr ClassEntry job_log_event_entries[] = {
     field<JobLogEvent, job_log_event_class, &JobLogEvent::stream>("stream", "The output stream (STDOUT, STDERR)."),
-    field<JobLogEvent, job_log_event_class, &JobLogEvent::level>("level", "The log level (ERROR, WARN, DEBUG, INFO, TRACE)."),
+    field<JobLogEvent, job_log_event_class, &JobLogEvent::level>("level",
+                                                                 "The log level (ERROR, WARN, DEBUG, INFO, TRACE)."),
     field<JobLogEvent, job_log_event_class, &JobLogEvent::message>("message", "The log message."),
 };
 const PyType_Slot job_log_event_slots[] = {repr_slot<JobLogEvent, job_log_event_class, job_log_event_repr>()};
@@ -82,16 +84,24 @@ const ClassItems dag_edge_items{dag_edge_entries, {}};
 
 }  // namespace
 
-constinit ClassDef job_class{class_spec<Instance<Job>>("Job", "korvane.schema", ClassSpec::Base::Object, nullptr,
-    "The record of running a pipeline, query, or an import (see `korvane.schema.JobKind` for all job kinds).", false, &job_items)};
-constinit ClassDef dag_edge_class{class_spec<Instance<DAGEdge>>("DAGEdge", "korvane.schema", ClassSpec::Base::Object, nullptr,
+constinit ClassDef job_class{class_spec<Instance<Job>>(
+    "Job", "korvane.schema", ClassSpec::Base::Object, nullptr,
+    "The record of running a pipeline, query, or an import (see `korvane.schema.JobKind` for all job kinds).", false,
+    &job_items)};
+constinit ClassDef dag_edge_class{class_spec<Instance<DAGEdge>>(
+    "DAGEdge", "korvane.schema", ClassSpec::Base::Object, nullptr,
     "A dependency between two `DAGNode` instances, representing dataflow.", false, &dag_edge_items)};
-constinit ClassDef dag_node_class{class_spec<Instance<DAGNode>>("DAGNode", "korvane.schema", ClassSpec::Base::Object, nullptr,
-    "A node in the job DAG (a model).", false, &dag_node_items)};
-constinit ClassDef job_context_class{class_spec<Instance<JobContext>>("JobContext", "korvane.schema", ClassSpec::Base::Object, nullptr,
+constinit ClassDef dag_node_class{class_spec<Instance<DAGNode>>("DAGNode", "korvane.schema", ClassSpec::Base::Object,
+                                                                nullptr, "A node in the job DAG (a model).", false,
+                                                                &dag_node_items)};
+constinit ClassDef job_context_class{class_spec<Instance<JobContext>>(
+    "JobContext", "korvane.schema", ClassSpec::Base::Object, nullptr,
     "The working context of a job, including its ref, DAG, code snapshot, and logs.", false, &job_context_items)};
-constinit ClassDef job_log_event_class{class_spec<Instance<JobLogEvent>>("JobLogEvent", "korvane.schema", ClassSpec::Base::Object, nullptr,
-    "A single log message from a job execution. When you output logs within a Python model, they are persisted as `JobLogEvent`s.", false, &job_log_event_items)};
+constinit ClassDef job_log_event_class{
+    class_spec<Instance<JobLogEvent>>("JobLogEvent", "korvane.schema", ClassSpec::Base::Object, nullptr,
+                                      "A single log message from a job execution. When you output logs within a Python "
+                                      "model, they are persisted as `JobLogEvent`s.",
+                                      false, &job_log_event_items)};
 
 PyResult<PyObj> create_object_of_job(Job record) { return create_object<Instance<Job>>(job_class, std::move(record)); }
 PyResult<PyObj> create_object_of_job_context(JobContext record) {
@@ -117,7 +127,8 @@ PyResult<PyObj> new_list_of_dag_edge(const std::vector<DAGEdge>& records) {
   return new_list_of_records(dag_edge_class, records);
 }
 PyResult<PyObj> new_list_of_job_context(std::vector<JobContext> records) {
-  return new_list_of(records.size(), [&](std::size_t i) { return create_object_of_job_context(std::move(records[i])); });
+  return new_list_of(records.size(),
+                     [&](std::size_t i) { return create_object_of_job_context(std::move(records[i])); });
 }
 
 namespace job {

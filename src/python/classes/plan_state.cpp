@@ -9,7 +9,9 @@
 namespace korvane::python {
 
 // A context getter makes a new context object (found by the shared getters).
-PyResult<PyObj> to_py(const TableCreatePlanContext& context) { return create_object_of_table_create_plan_context(context); }
+PyResult<PyObj> to_py(const TableCreatePlanContext& context) {
+  return create_object_of_table_create_plan_context(context);
+}
 
 namespace {
 
@@ -27,8 +29,7 @@ std::string render_apply_state(const TableCreatePlanApplyState& s) {
                      quoted_optional(s.job_status));
 }
 
-#define KORVANE_GETTER(I, Cls, Name, Doc) \
-  field<decltype(I::record), Cls, &decltype(I::record)::Name>(#Name, Doc)
+#define KORVANE_GETTER(I, Cls, Name, Doc) field<decltype(I::record), Cls, &decltype(I::record)::Name>(#Name, Doc)
 
 constexpr ClassEntry plan_state_entries[] = {
     KORVANE_GETTER(PlanStateInstance, table_create_plan_state_class, job_id, "The job ID assigned by the server."),
@@ -47,7 +48,8 @@ constexpr ClassEntry plan_state_entries[] = {
     KORVANE_GETTER(PlanStateInstance, table_create_plan_state_class, files_to_be_imported,
                    "The list of source files that the plan matched and will be imported\nwhen the plan is applied."),
 };
-const PyType_Slot plan_state_slots[] = {repr_slot<TableCreatePlanState, table_create_plan_state_class, render_plan_state>()};
+const PyType_Slot plan_state_slots[] = {
+    repr_slot<TableCreatePlanState, table_create_plan_state_class, render_plan_state>()};
 constexpr ClassItems plan_state_items{plan_state_entries, plan_state_slots};
 
 constexpr ClassEntry plan_context_entries[] = {
@@ -83,12 +85,23 @@ constexpr ClassItems apply_state_items{apply_state_entries, apply_state_slots};
 
 }  // namespace
 
-constinit ClassDef table_create_plan_apply_state_class{class_spec<ApplyStateInstance>("TableCreatePlanApplyState", "korvane.state", ClassSpec::Base::Object, nullptr,
-    "The state of a completed `Client.apply_table_creation_plan` job, which\nmaterializes a previously produced `korvane.state.TableCreatePlanState` plan.", false, &apply_state_items)};
-constinit ClassDef table_create_plan_context_class{class_spec<PlanContextInstance>("TableCreatePlanContext", "korvane.state", ClassSpec::Base::Object, nullptr,
+constinit ClassDef table_create_plan_apply_state_class{class_spec<ApplyStateInstance>(
+    "TableCreatePlanApplyState", "korvane.state", ClassSpec::Base::Object, nullptr,
+    "The state of a completed `Client.apply_table_creation_plan` job, which\nmaterializes a previously produced "
+    "`korvane.state.TableCreatePlanState` plan.",
+    false, &apply_state_items)};
+constinit ClassDef table_create_plan_context_class{class_spec<PlanContextInstance>(
+    "TableCreatePlanContext", "korvane.state", ClassSpec::Base::Object, nullptr,
     "The parameters that were passed to a `Client.plan_table_creation` call.", false, &plan_context_items)};
-constinit ClassDef table_create_plan_state_class{class_spec<PlanStateInstance>("TableCreatePlanState", "korvane.state", ClassSpec::Base::Object, nullptr,
-    "The result of a `Client.plan_table_creation` call.\n\nThe `plan` field contains the schema plan as a YAML string. You can modify\nit before applying, for example to add partitioning:\n\n```python\nimport korvane\nimport yaml\n\nclient = korvane.Client()\nplan_state = client.plan_table_creation('my_table', 's3://bucket/path/*.parquet')\nplan = yaml.safe_load(plan_state.plan)\nplan['schema_info']['partitions'] = [\n    {\n        'from_column_name': 'datetime_column',\n        'transform': {'name': 'year'},\n    }\n]\nmodified_plan = yaml.dump(plan)\n```", false, &plan_state_items)};
+constinit ClassDef table_create_plan_state_class{class_spec<PlanStateInstance>(
+    "TableCreatePlanState", "korvane.state", ClassSpec::Base::Object, nullptr,
+    "The result of a `Client.plan_table_creation` call.\n\nThe `plan` field contains the schema plan as a YAML string. "
+    "You can modify\nit before applying, for example to add partitioning:\n\n```python\nimport korvane\nimport "
+    "yaml\n\nclient = korvane.Client()\nplan_state = client.plan_table_creation('my_table', "
+    "'s3://bucket/path/*.parquet')\nplan = yaml.safe_load(plan_state.plan)\nplan['schema_info']['partitions'] = [\n    "
+    "{\n        'from_column_name': 'datetime_column',\n        'transform': {'name': 'year'},\n    "
+    "}\n]\nmodified_plan = yaml.dump(plan)\n```",
+    false, &plan_state_items)};
 
 PyResult<PyObj> create_object_of_table_create_plan_state(TableCreatePlanState state) {
   return create_object<PlanStateInstance>(table_create_plan_state_class, std::move(state));

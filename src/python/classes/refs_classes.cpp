@@ -21,7 +21,8 @@ std::string ref_repr(const RefRecord& r) {
 constexpr ClassEntry ref_entries[] = {
     field<RefRecord, ref_class, &RefRecord::name>("name", "The name of the branch or tag."),
     field<RefRecord, ref_class, &RefRecord::hash>("hash", "The hash of the branch or tag."),
-    field<RefRecord, ref_class, &RefRecord::type>("type", "The type of the ref, either 'BRANCH', 'TAG', or 'DETACHED'."),
+    field<RefRecord, ref_class, &RefRecord::type>("type",
+                                                  "The type of the ref, either 'BRANCH', 'TAG', or 'DETACHED'."),
 };
 const PyType_Slot ref_slots[] = {
     repr_slot<RefRecord, ref_class, ref_repr>(),
@@ -33,14 +34,17 @@ using RefInstance = Instance<RefRecord>;
 
 }  // namespace
 
-constinit ClassDef ref_class{class_spec<RefInstance>("Ref", "korvane.schema", ClassSpec::Base::Object, nullptr,
+constinit ClassDef ref_class{class_spec<RefInstance>(
+    "Ref", "korvane.schema", ClassSpec::Base::Object, nullptr,
     "A reference to a branch, tag, or commit, as returned by API operations.", true, &ref_items)};
-constinit ClassDef branch_class{class_spec<RefInstance>("Branch", "korvane.schema", ClassSpec::Base::Class, &ref_class,
-    "A data branch, used to isolate data changes before merging into main.", false)};
+constinit ClassDef branch_class{
+    class_spec<RefInstance>("Branch", "korvane.schema", ClassSpec::Base::Class, &ref_class,
+                            "A data branch, used to isolate data changes before merging into main.", false)};
 constinit ClassDef tag_class{class_spec<RefInstance>("Tag", "korvane.schema", ClassSpec::Base::Class, &ref_class,
-    "A tag reference returned by the API.", false)};
-constinit ClassDef detached_ref_class{class_spec<RefInstance>("DetachedRef", "korvane.schema", ClassSpec::Base::Class, &ref_class,
-    "A ref not attached to a branch or tag, pointing directly to a commit hash.", false)};
+                                                     "A tag reference returned by the API.", false)};
+constinit ClassDef detached_ref_class{
+    class_spec<RefInstance>("DetachedRef", "korvane.schema", ClassSpec::Base::Class, &ref_class,
+                            "A ref not attached to a branch or tag, pointing directly to a commit hash.", false)};
 
 PyResult<PyObj> create_object_of_branch(api::Branch record) { return refs::branch_into_pyobject(std::move(record)); }
 PyResult<PyObj> create_object_of_tag(api::Tag record) { return refs::tag_into_pyobject(std::move(record)); }

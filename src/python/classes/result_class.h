@@ -38,7 +38,8 @@ PyResult<PyObj> text_slot(PyObject* self) {
 
 template <class Record, ClassDef& Cls, auto Member>
 constexpr ClassEntry field(const char* name, const char* doc = nullptr) {
-  return ClassEntry{ClassEntry::Getter, name, nullptr, 0, &getter_entry<field_value<Record, Cls, Member>>, nullptr, doc};
+  return ClassEntry{
+      ClassEntry::Getter, name, nullptr, 0, &getter_entry<field_value<Record, Cls, Member>>, nullptr, doc};
 }
 
 template <class Record, ClassDef& Cls, auto Read>
@@ -48,8 +49,13 @@ constexpr ClassEntry computed(const char* name, const char* doc = nullptr) {
 
 template <class Record, ClassDef& Cls, auto Read>
 inline ClassEntry noargs_method(const char* name, const char* doc) {
-  return ClassEntry{ClassEntry::Method, name, reinterpret_cast<PyCFunction>(&noargs_entry<read_record<Record, Cls, Read>>),
-                    METH_NOARGS, nullptr, nullptr, doc};
+  return ClassEntry{ClassEntry::Method,
+                    name,
+                    reinterpret_cast<PyCFunction>(&noargs_entry<read_record<Record, Cls, Read>>),
+                    METH_NOARGS,
+                    nullptr,
+                    nullptr,
+                    doc};
 }
 
 template <class Record, ClassDef& Cls, auto Text>
@@ -60,7 +66,8 @@ inline PyType_Slot repr_slot() {
 // A list of new objects of `cls`, each holding a copy of one record.
 template <class Record>
 PyResult<PyObj> new_list_of_records(ClassDef& cls, const std::vector<Record>& records) {
-  return new_list_of(records.size(), [&](std::size_t i) { return create_object<Instance<Record>>(cls, Record(records[i])); });
+  return new_list_of(records.size(),
+                     [&](std::size_t i) { return create_object<Instance<Record>>(cls, Record(records[i])); });
 }
 
 // The optional form of a repr: None, or Some("...").

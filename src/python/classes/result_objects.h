@@ -75,12 +75,10 @@ PyResult<std::vector<PyObj>> map_page_to_objects(std::vector<grpc::job::Job> rec
 
 namespace job {
 // The records of a job-context reply, in order.
-std::vector<grpc::job::JobContext> job_contexts_from_messages(
-    std::vector<grpc::helmsward::JobContext> messages);
+std::vector<grpc::job::JobContext> job_contexts_from_messages(std::vector<grpc::helmsward::JobContext> messages);
 // The user log lines among a log reply's runner events, in order; the other
 // events are dropped.
-std::vector<grpc::job::JobLogEvent> log_events_from_runner_events(
-    std::vector<grpc::helmsward::RunnerEvent> events);
+std::vector<grpc::job::JobLogEvent> log_events_from_runner_events(std::vector<grpc::helmsward::RunnerEvent> events);
 }  // namespace job
 
 namespace table {
@@ -95,20 +93,26 @@ inline PyResult<PyObj> to_py(grpc::job::JobState state) { return job::job_state_
 inline PyResult<PyObj> to_py(grpc::job::JobLogLevel level) { return job::job_log_level_member(level); }
 inline PyResult<PyObj> to_py(grpc::job::JobLogStream stream) { return job::job_log_stream_member(stream); }
 inline PyResult<PyObj> to_py(RefType type) { return refs::ref_type_member(type); }
-inline PyResult<PyObj> to_py(const api::CatalogRef& ref) { return refs::catalog_ref_into_pyobject(refs::clone_catalog_ref(ref)); }
+inline PyResult<PyObj> to_py(const api::CatalogRef& ref) {
+  return refs::catalog_ref_into_pyobject(refs::clone_catalog_ref(ref));
+}
 inline PyResult<PyObj> to_py(const api::Actor& actor) { return create_object_of_actor(actor); }
 inline PyResult<PyObj> to_py(const grpc::job::OrganizationInfo& r) { return create_object_of_organization_info(r); }
 inline PyResult<PyObj> to_py(const grpc::job::UserInfo& r) { return create_object_of_user_info(r); }
 inline PyResult<PyObj> to_py(const RunExecutionContext& r) { return create_object_of_run_execution_context(r); }
 inline PyResult<PyObj> to_py(const TableDataImportContext& r) { return create_object_of_table_data_import_context(r); }
-inline PyResult<PyObj> to_py(const ExternalTableCreateContext& r) { return create_object_of_external_table_create_context(r); }
+inline PyResult<PyObj> to_py(const ExternalTableCreateContext& r) {
+  return create_object_of_external_table_create_context(r);
+}
 inline PyResult<PyObj> to_py(const std::vector<api::Actor>& v) { return new_list_of_actor(v); }
 inline PyResult<PyObj> to_py(const std::vector<api::TableField>& v) { return new_list_of_table_field(v); }
 inline PyResult<PyObj> to_py(const std::vector<api::PartitionField>& v) { return new_list_of_partition_field(v); }
 inline PyResult<PyObj> to_py(const std::vector<grpc::job::DAGNode>& v) { return new_list_of_dag_node(v); }
 inline PyResult<PyObj> to_py(const std::vector<grpc::job::DAGEdge>& v) { return new_list_of_dag_edge(v); }
 inline PyResult<PyObj> to_py(const std::vector<grpc::job::JobLogEvent>& v) { return new_list_of_job_log_event(v); }
-inline PyResult<PyObj> to_py(const std::vector<grpc::job::RunnerNodeInfo>& v) { return new_list_of_runner_node_info(v); }
+inline PyResult<PyObj> to_py(const std::vector<grpc::job::RunnerNodeInfo>& v) {
+  return new_list_of_runner_node_info(v);
+}
 
 // Declared after every overload above, which it must see.
 template <class T>

@@ -22,7 +22,8 @@ const ClassEntry table_entries[] = {
     field<Table, table_class, &Table::kind>("kind", "The table type."),
     field<Table, table_class, &Table::records>("records", "The number of records in the table."),
     field<Table, table_class, &Table::size>("size", "The size of the table."),
-    field<Table, table_class, &Table::last_updated_at>("last_updated_at", "The timestamp when the table was last updated."),
+    field<Table, table_class, &Table::last_updated_at>("last_updated_at",
+                                                       "The timestamp when the table was last updated."),
     field<Table, table_class, &Table::fields>("fields", "The fields in the table schema."),
     field<Table, table_class, &Table::snapshots>("snapshots", "The number of snapshots."),
     field<Table, table_class, &Table::partitions>("partitions", "The partition fields on the table."),
@@ -31,15 +32,18 @@ const ClassEntry table_entries[] = {
     field<Table, table_class, &Table::current_schema_id>("current_schema_id", "The current Iceberg schema ID."),
     field<Table, table_class, &Table::properties>("properties", "Table properties."),
     computed<Table, table_class, table_fqn>("fqn", "The fully qualified name: `namespace.name`."),
-    noargs_method<Table, table_class, table_is_managed>("is_managed", "is_managed($self)\n--\n\nWhether this is a managed table."),
-    noargs_method<Table, table_class, table_is_external>("is_external", "is_external($self)\n--\n\nWhether this is an external table."),
+    noargs_method<Table, table_class, table_is_managed>("is_managed",
+                                                        "is_managed($self)\n--\n\nWhether this is a managed table."),
+    noargs_method<Table, table_class, table_is_external>(
+        "is_external", "is_external($self)\n--\n\nWhether this is an external table."),
 };
 const PyType_Slot table_slots[] = {repr_slot<Table, table_class, table_repr>()};
 const ClassItems table_items{table_entries, table_slots};
 
 using api::TableField;
 std::string table_field_repr(const TableField& f) {
-  return fmt::format("TableField(name={}, type={}, required={})", korvane::quoted(f.name), korvane::quoted(f.type), f.required);
+  return fmt::format("TableField(name={}, type={}, required={})", korvane::quoted(f.name), korvane::quoted(f.type),
+                     f.required);
 }
 constexpr ClassEntry table_field_entries[] = {
     field<TableField, table_field_class, &TableField::id>("id", "The field ID."),
@@ -72,19 +76,24 @@ const ClassItems namespace_items{namespace_entries, namespace_slots};
 
 }  // namespace
 
-constinit ClassDef namespace_class{class_spec<Instance<Namespace>>("Namespace", "korvane.schema", ClassSpec::Base::Object, nullptr,
-    "A container for organizing tables.", false, &namespace_items)};
-constinit ClassDef partition_field_class{class_spec<Instance<PartitionField>>("PartitionField", "korvane.schema", ClassSpec::Base::Object, nullptr,
-    "A partition field on a table.", false, &partition_field_items)};
+constinit ClassDef namespace_class{
+    class_spec<Instance<Namespace>>("Namespace", "korvane.schema", ClassSpec::Base::Object, nullptr,
+                                    "A container for organizing tables.", false, &namespace_items)};
+constinit ClassDef partition_field_class{
+    class_spec<Instance<PartitionField>>("PartitionField", "korvane.schema", ClassSpec::Base::Object, nullptr,
+                                         "A partition field on a table.", false, &partition_field_items)};
 constinit ClassDef table_class{class_spec<Instance<Table>>("Table", "korvane.schema", ClassSpec::Base::Object, nullptr,
-    "A table in the lake.", false, &table_items)};
-constinit ClassDef table_field_class{class_spec<Instance<TableField>>("TableField", "korvane.schema", ClassSpec::Base::Object, nullptr,
-    "A field in a table schema.", false, &table_field_items)};
+                                                           "A table in the lake.", false, &table_items)};
+constinit ClassDef table_field_class{
+    class_spec<Instance<TableField>>("TableField", "korvane.schema", ClassSpec::Base::Object, nullptr,
+                                     "A field in a table schema.", false, &table_field_items)};
 
 PyResult<PyObj> create_object_of_namespace(Namespace record) {
   return create_object<Instance<Namespace>>(namespace_class, std::move(record));
 }
-PyResult<PyObj> create_object_of_table(Table record) { return create_object<Instance<Table>>(table_class, std::move(record)); }
+PyResult<PyObj> create_object_of_table(Table record) {
+  return create_object<Instance<Table>>(table_class, std::move(record));
+}
 PyResult<PyObj> create_object_of_table_field(TableField record) {
   return create_object<Instance<TableField>>(table_field_class, std::move(record));
 }

@@ -68,7 +68,8 @@ template <class Record, class Build>
 paginate::PageFetcher catalog_fetcher(const ClientRecord& client, Build build,
                                       CallResult<api::CatalogPage<Record>> (*parse)(http::Response)) {
   return [config = client.config, agent = client.agent, build, parse](
-             const std::optional<std::string>& token, std::optional<std::uint64_t> max_records) -> PyResult<paginate::Page> {
+             const std::optional<std::string>& token,
+             std::optional<std::uint64_t> max_records) -> PyResult<paginate::Page> {
     auto page = run(agent, build(config, api::PageCursor{token, max_records}), parse);
     if (!page.ok()) return raise(std::move(page).error());
     KORVANE_TRY(std::vector<PyObj> objects, map_page_to_objects(std::move(page->records)));
@@ -109,13 +110,17 @@ struct GetBranches {
       keyword("user", K::Text, none_default),
       keyword("limit", K::U64, none_default),
   };
-  static constexpr const char* doc = "Get the available data branches in the Korvane catalog.\n\nParameters:\n    name: only branch names containing this text.\n    user: only this user's branches.\n    limit: the most items to return.\n\nYields:\n    Branch";
+  static constexpr const char* doc =
+      "Get the available data branches in the Korvane catalog.\n\nParameters:\n    name: only branch names containing "
+      "this text.\n    user: only this user's branches.\n    limit: the most items to return.\n\nYields:\n    Branch";
   static PyResult<PyObj> body(const ClientRecord& client, Arguments<GetBranches> args) {
     api::BranchFilters filters;
     filters.name = args.get<"name">();
     filters.user = args.get<"user">();
     auto limit = args.get<"limit">();
-    auto build = [filters](const api::Config& c, const api::PageCursor& cursor) { return api::get_branches_page(filters, cursor, c); };
+    auto build = [filters](const api::Config& c, const api::PageCursor& cursor) {
+      return api::get_branches_page(filters, cursor, c);
+    };
     return paginate::start(limit, catalog_fetcher<api::Branch>(client, build, api::parse_branches_page));
   }
 };
@@ -126,14 +131,16 @@ struct GetBranch {
   static constexpr const char* doc = "Get the branch.\n\nParameters:\n    branch: the branch.\n\nReturns:\n    Branch";
   static PyResult<PyObj> body(const ClientRecord& client, Arguments<GetBranch> args) {
     std::string branch = args.get<"branch">();
-    return result_or_raise(run(client, api::get_branch(branch, client.config), api::parse_branch_response), make_branch);
+    return result_or_raise(run(client, api::get_branch(branch, client.config), api::parse_branch_response),
+                           make_branch);
   }
 };
 
 struct HasBranch {
   static constexpr const char* name = "has_branch";
   static constexpr Param params[] = {positional("branch", K::BranchOrStr)};
-  static constexpr const char* doc = "Check if a branch exists.\n\nParameters:\n    branch: the branch.\n\nReturns:\n    bool";
+  static constexpr const char* doc =
+      "Check if a branch exists.\n\nParameters:\n    branch: the branch.\n\nReturns:\n    bool";
   static PyResult<PyObj> body(const ClientRecord& client, Arguments<HasBranch> args) {
     std::string branch = args.get<"branch">();
     auto result = run(client, api::get_branch(branch, client.config), api::parse_branch_response);
@@ -150,15 +157,17 @@ struct CreateBranch {
       positional("from_ref", K::RefOrStr),
       keyword("if_not_exists", K::Bool, false_default),
   };
-  static constexpr const char* doc = "Create a new branch at a given ref.\n\nParameters:\n    branch: the branch.\n    from_ref: the ref to start from.\n    if_not_exists: return the existing one instead of failing.\n\nReturns:\n    Branch";
+  static constexpr const char* doc =
+      "Create a new branch at a given ref.\n\nParameters:\n    branch: the branch.\n    from_ref: the ref to start "
+      "from.\n    if_not_exists: return the existing one instead of failing.\n\nReturns:\n    Branch";
   static PyResult<PyObj> body(const ClientRecord& client, Arguments<CreateBranch> args) {
     std::string branch = args.get<"branch">();
     std::string from_ref = args.get<"from_ref">();
     bool if_not_exists = args.get<"if_not_exists">();
     auto result = run(client, api::create_branch(branch, from_ref, client.config), api::parse_branch_response);
     if (result.ok()) return make_branch(std::move(result).value());
-    if (auto* exists = error_of_kind<ek::BranchExists>(result.error()); exists && if_not_exists &&
-                                                                          exists->catalog_ref.type == api::RefType::Branch) {
+    if (auto* exists = error_of_kind<ek::BranchExists>(result.error());
+        exists && if_not_exists && exists->catalog_ref.type == api::RefType::Branch) {
       return make_branch(api::Branch{exists->catalog_ref.name, exists->catalog_ref.hash});
     }
     return raise(std::move(result).error());
@@ -168,12 +177,14 @@ struct CreateBranch {
 struct RenameBranch {
   static constexpr const char* name = "rename_branch";
   static constexpr Param params[] = {positional("branch", K::BranchOrStr), positional("new_branch", K::BranchOrStr)};
-  static constexpr const char* doc = "Rename an existing branch.\n\nParameters:\n    branch: the branch.\n    new_branch: the new branch name.\n\nReturns:\n    Branch";
+  static constexpr const char* doc =
+      "Rename an existing branch.\n\nParameters:\n    branch: the branch.\n    new_branch: the new branch "
+      "name.\n\nReturns:\n    Branch";
   static PyResult<PyObj> body(const ClientRecord& client, Arguments<RenameBranch> args) {
     std::string branch = args.get<"branch">();
     std::string new_branch = args.get<"new_branch">();
-    return result_or_raise(run(client, api::rename_branch(branch, new_branch, client.config), api::parse_branch_response),
-                           make_branch);
+    return result_or_raise(
+        run(client, api::rename_branch(branch, new_branch, client.config), api::parse_branch_response), make_branch);
   }
 };
 
@@ -186,7 +197,10 @@ struct MergeBranch {
       keyword("commit_body", K::Text, none_default),
       keyword("commit_properties", K::StrMap, none_default),
   };
-  static constexpr const char* doc = "Merge one branch into another.\n\nParameters:\n    source_ref: the ref to take changes from.\n    into_branch: the branch that receives them.\n    commit_message: the merge commit message.\n    commit_body: the commit message body.\n    commit_properties: commit properties.\n\nReturns:\n    Branch";
+  static constexpr const char* doc =
+      "Merge one branch into another.\n\nParameters:\n    source_ref: the ref to take changes from.\n    into_branch: "
+      "the branch that receives them.\n    commit_message: the merge commit message.\n    commit_body: the commit "
+      "message body.\n    commit_properties: commit properties.\n\nReturns:\n    Branch";
   static PyResult<PyObj> body(const ClientRecord& client, Arguments<MergeBranch> args) {
     std::string source_ref = args.get<"source_ref">();
     std::string into_branch = args.get<"into_branch">();
@@ -205,7 +219,9 @@ struct DeleteBranch {
       positional("branch", K::BranchOrStr),
       keyword("if_exists", K::Bool, false_default),
   };
-  static constexpr const char* doc = "Delete a branch.\n\nParameters:\n    branch: the branch.\n    if_exists: return quietly when it does not exist.\n\nReturns:\n    bool";
+  static constexpr const char* doc =
+      "Delete a branch.\n\nParameters:\n    branch: the branch.\n    if_exists: return quietly when it does not "
+      "exist.\n\nReturns:\n    bool";
   static PyResult<PyObj> body(const ClientRecord& client, Arguments<DeleteBranch> args) {
     std::string branch = args.get<"branch">();
     bool if_exists = args.get<"if_exists">();
@@ -224,12 +240,16 @@ struct GetTags {
       keyword("filter_by_name", K::Text, none_default),
       keyword("limit", K::U64, none_default),
   };
-  static constexpr const char* doc = "Get all the tags.\n\nParameters:\n    filter_by_name: only names containing this text.\n    limit: the most items to return.\n\nYields:\n    Tag";
+  static constexpr const char* doc =
+      "Get all the tags.\n\nParameters:\n    filter_by_name: only names containing this text.\n    limit: the most "
+      "items to return.\n\nYields:\n    Tag";
   static PyResult<PyObj> body(const ClientRecord& client, Arguments<GetTags> args) {
     api::NameFilter filters;
     filters.filter_by_name = args.get<"filter_by_name">();
     auto limit = args.get<"limit">();
-    auto build = [filters](const api::Config& c, const api::PageCursor& cursor) { return api::get_tags_page(filters, cursor, c); };
+    auto build = [filters](const api::Config& c, const api::PageCursor& cursor) {
+      return api::get_tags_page(filters, cursor, c);
+    };
     return paginate::start(limit, catalog_fetcher<api::Tag>(client, build, api::parse_tags_page));
   }
 };
@@ -264,7 +284,9 @@ struct CreateTag {
       positional("from_ref", K::RefOrStr),
       keyword("if_not_exists", K::Bool, false_default),
   };
-  static constexpr const char* doc = "Create a new tag at a given ref.\n\nParameters:\n    tag: the tag.\n    from_ref: the ref to start from.\n    if_not_exists: return the existing one instead of failing.\n\nReturns:\n    Tag";
+  static constexpr const char* doc =
+      "Create a new tag at a given ref.\n\nParameters:\n    tag: the tag.\n    from_ref: the ref to start from.\n    "
+      "if_not_exists: return the existing one instead of failing.\n\nReturns:\n    Tag";
   static PyResult<PyObj> body(const ClientRecord& client, Arguments<CreateTag> args) {
     std::string tag = args.get<"tag">();
     std::string from_ref = args.get<"from_ref">();
@@ -282,18 +304,22 @@ struct CreateTag {
 struct RenameTag {
   static constexpr const char* name = "rename_tag";
   static constexpr Param params[] = {positional("tag", K::TagOrStr), positional("new_tag", K::TagOrStr)};
-  static constexpr const char* doc = "Rename an existing tag.\n\nParameters:\n    tag: the tag.\n    new_tag: the new tag name.\n\nReturns:\n    Tag";
+  static constexpr const char* doc =
+      "Rename an existing tag.\n\nParameters:\n    tag: the tag.\n    new_tag: the new tag name.\n\nReturns:\n    Tag";
   static PyResult<PyObj> body(const ClientRecord& client, Arguments<RenameTag> args) {
     std::string tag = args.get<"tag">();
     std::string new_tag = args.get<"new_tag">();
-    return result_or_raise(run(client, api::rename_tag(tag, new_tag, client.config), api::parse_tag_response), make_tag);
+    return result_or_raise(run(client, api::rename_tag(tag, new_tag, client.config), api::parse_tag_response),
+                           make_tag);
   }
 };
 
 struct DeleteTag {
   static constexpr const char* name = "delete_tag";
   static constexpr Param params[] = {positional("tag", K::TagOrStr), keyword("if_exists", K::Bool, false_default)};
-  static constexpr const char* doc = "Delete a tag.\n\nParameters:\n    tag: the tag.\n    if_exists: return quietly when it does not exist.\n\nReturns:\n    bool";
+  static constexpr const char* doc =
+      "Delete a tag.\n\nParameters:\n    tag: the tag.\n    if_exists: return quietly when it does not "
+      "exist.\n\nReturns:\n    bool";
   static PyResult<PyObj> body(const ClientRecord& client, Arguments<DeleteTag> args) {
     std::string tag = args.get<"tag">();
     bool if_exists = args.get<"if_exists">();
@@ -313,7 +339,10 @@ struct GetNamespaces {
       keyword("filter_by_name", K::Text, none_default),
       keyword("limit", K::U64, none_default),
   };
-  static constexpr const char* doc = "Get the available data namespaces in the Korvane catalog branch.\n\nParameters:\n    ref: the ref (a name, a ref text such as 'main@hash', or a Ref object).\n    filter_by_name: only names containing this text.\n    limit: the most items to return.\n\nYields:\n    Namespace";
+  static constexpr const char* doc =
+      "Get the available data namespaces in the Korvane catalog branch.\n\nParameters:\n    ref: the ref (a name, a "
+      "ref text such as 'main@hash', or a Ref object).\n    filter_by_name: only names containing this text.\n    "
+      "limit: the most items to return.\n\nYields:\n    Namespace";
   static PyResult<PyObj> body(const ClientRecord& client, Arguments<GetNamespaces> args) {
     std::string ref = args.get<"ref">();
     api::NameFilter filters;
@@ -329,7 +358,9 @@ struct GetNamespaces {
 struct GetNamespace {
   static constexpr const char* name = "get_namespace";
   static constexpr Param params[] = {positional("namespace", K::NamespaceOrStr), positional("ref", K::RefOrStr)};
-  static constexpr const char* doc = "Get a namespace.\n\nParameters:\n    namespace: the namespace.\n    ref: the ref (a name, a ref text such as 'main@hash', or a Ref object).\n\nReturns:\n    Namespace";
+  static constexpr const char* doc =
+      "Get a namespace.\n\nParameters:\n    namespace: the namespace.\n    ref: the ref (a name, a ref text such as "
+      "'main@hash', or a Ref object).\n\nReturns:\n    Namespace";
   static PyResult<PyObj> body(const ClientRecord& client, Arguments<GetNamespace> args) {
     std::string ns = args.get<"namespace">();
     std::string ref = args.get<"ref">();
@@ -341,7 +372,9 @@ struct GetNamespace {
 struct HasNamespace {
   static constexpr const char* name = "has_namespace";
   static constexpr Param params[] = {positional("namespace", K::NamespaceOrStr), positional("ref", K::RefOrStr)};
-  static constexpr const char* doc = "Check if a namespace exists.\n\nParameters:\n    namespace: the namespace.\n    ref: the ref (a name, a ref text such as 'main@hash', or a Ref object).\n\nReturns:\n    bool";
+  static constexpr const char* doc =
+      "Check if a namespace exists.\n\nParameters:\n    namespace: the namespace.\n    ref: the ref (a name, a ref "
+      "text such as 'main@hash', or a Ref object).\n\nReturns:\n    bool";
   static PyResult<PyObj> body(const ClientRecord& client, Arguments<HasNamespace> args) {
     std::string ns = args.get<"namespace">();
     std::string ref = args.get<"ref">();
@@ -355,20 +388,22 @@ struct HasNamespace {
 struct CreateNamespace {
   static constexpr const char* name = "create_namespace";
   static constexpr Param params[] = {
-      positional("namespace", K::NamespaceOrStr),
-      positional("branch", K::BranchOrStr),
-      keyword("commit_body", K::Text, none_default),
-      keyword("commit_properties", K::StrMap, none_default),
+      positional("namespace", K::NamespaceOrStr),       positional("branch", K::BranchOrStr),
+      keyword("commit_body", K::Text, none_default),    keyword("commit_properties", K::StrMap, none_default),
       keyword("if_not_exists", K::Bool, false_default),
   };
-  static constexpr const char* doc = "Create a new namespace at a given branch.\n\nParameters:\n    namespace: the namespace.\n    branch: the branch.\n    commit_body: the commit message body.\n    commit_properties: commit properties.\n    if_not_exists: return the existing one instead of failing.\n\nReturns:\n    Namespace";
+  static constexpr const char* doc =
+      "Create a new namespace at a given branch.\n\nParameters:\n    namespace: the namespace.\n    branch: the "
+      "branch.\n    commit_body: the commit message body.\n    commit_properties: commit properties.\n    "
+      "if_not_exists: return the existing one instead of failing.\n\nReturns:\n    Namespace";
   static PyResult<PyObj> body(const ClientRecord& client, Arguments<CreateNamespace> args) {
     std::string ns = args.get<"namespace">();
     std::string branch = args.get<"branch">();
     OptText commit_body = args.get<"commit_body">();
     const auto& commit_properties = args.get<"commit_properties">();
     bool if_not_exists = args.get<"if_not_exists">();
-    auto request = api::create_namespace(branch, ns, commit_body, commit_properties.value_or(PropertyMap{}), client.config);
+    auto request =
+        api::create_namespace(branch, ns, commit_body, commit_properties.value_or(PropertyMap{}), client.config);
     auto result = run(client, std::move(request), api::parse_namespace_response);
     if (result.ok()) return make_namespace(std::move(result).value());
     if (auto* exists = error_of_kind<ek::NamespaceExists>(result.error()); exists && if_not_exists) {
@@ -387,14 +422,18 @@ struct DeleteNamespace {
       keyword("commit_body", K::Text, none_default),
       keyword("commit_properties", K::StrMap, none_default),
   };
-  static constexpr const char* doc = "Delete a namespace.\n\nParameters:\n    namespace: the namespace.\n    branch: the branch.\n    if_exists: return quietly when it does not exist.\n    commit_body: the commit message body.\n    commit_properties: commit properties.\n\nReturns:\n    Branch";
+  static constexpr const char* doc =
+      "Delete a namespace.\n\nParameters:\n    namespace: the namespace.\n    branch: the branch.\n    if_exists: "
+      "return quietly when it does not exist.\n    commit_body: the commit message body.\n    commit_properties: "
+      "commit properties.\n\nReturns:\n    Branch";
   static PyResult<PyObj> body(const ClientRecord& client, Arguments<DeleteNamespace> args) {
     std::string ns = args.get<"namespace">();
     std::string branch = args.get<"branch">();
     bool if_exists = args.get<"if_exists">();
     OptText commit_body = args.get<"commit_body">();
     const auto& commit_properties = args.get<"commit_properties">();
-    auto request = api::delete_namespace(branch, ns, commit_body, commit_properties.value_or(PropertyMap{}), client.config);
+    auto request =
+        api::delete_namespace(branch, ns, commit_body, commit_properties.value_or(PropertyMap{}), client.config);
     auto result = run(client, std::move(request), api::parse_ref_response);
     if (result.ok()) return make_ref(std::move(result).value());
     if (auto* missing = error_of_kind<ek::NamespaceNotFound>(result.error()); missing && if_exists) {
@@ -414,7 +453,10 @@ struct GetTables {
       keyword("filter_by_namespace", K::NamespaceOrStr, none_default),
       keyword("limit", K::U64, none_default),
   };
-  static constexpr const char* doc = "Get the tables and views in the target branch.\n\nParameters:\n    ref: the ref (a name, a ref text such as 'main@hash', or a Ref object).\n    filter_by_name: only names containing this text.\n    filter_by_namespace: only this namespace.\n    limit: the most items to return.\n\nYields:\n    Table";
+  static constexpr const char* doc =
+      "Get the tables and views in the target branch.\n\nParameters:\n    ref: the ref (a name, a ref text such as "
+      "'main@hash', or a Ref object).\n    filter_by_name: only names containing this text.\n    filter_by_namespace: "
+      "only this namespace.\n    limit: the most items to return.\n\nYields:\n    Table";
   static PyResult<PyObj> body(const ClientRecord& client, Arguments<GetTables> args) {
     std::string ref = args.get<"ref">();
     api::TableFilters filters;
@@ -435,7 +477,10 @@ struct GetTable {
       positional("ref", K::RefOrStr),
       keyword("namespace", K::NamespaceOrStr, none_default),
   };
-  static constexpr const char* doc = "Get the table data and metadata for a table in the target branch.\n\nParameters:\n    table: the table name.\n    ref: the ref (a name, a ref text such as 'main@hash', or a Ref object).\n    namespace: the namespace.\n\nReturns:\n    Table";
+  static constexpr const char* doc =
+      "Get the table data and metadata for a table in the target branch.\n\nParameters:\n    table: the table name.\n  "
+      "  ref: the ref (a name, a ref text such as 'main@hash', or a Ref object).\n    namespace: the "
+      "namespace.\n\nReturns:\n    Table";
   static PyResult<PyObj> body(const ClientRecord& client, Arguments<GetTable> args) {
     std::string table = args.get<"table">();
     std::string ref = args.get<"ref">();
@@ -451,7 +496,9 @@ struct HasTable {
       positional("ref", K::RefOrStr),
       keyword("namespace", K::NamespaceOrStr, none_default),
   };
-  static constexpr const char* doc = "Check if a table exists.\n\nParameters:\n    table: the table name.\n    ref: the ref (a name, a ref text such as 'main@hash', or a Ref object).\n    namespace: the namespace.\n\nReturns:\n    bool";
+  static constexpr const char* doc =
+      "Check if a table exists.\n\nParameters:\n    table: the table name.\n    ref: the ref (a name, a ref text such "
+      "as 'main@hash', or a Ref object).\n    namespace: the namespace.\n\nReturns:\n    bool";
   static PyResult<PyObj> body(const ClientRecord& client, Arguments<HasTable> args) {
     std::string table = args.get<"table">();
     std::string ref = args.get<"ref">();
@@ -473,7 +520,10 @@ struct DeleteTable {
       keyword("commit_body", K::Text, none_default),
       keyword("commit_properties", K::StrMap, none_default),
   };
-  static constexpr const char* doc = "Drop a table.\n\nParameters:\n    table: the table name.\n    branch: the branch.\n    namespace: the namespace.\n    if_exists: return quietly when it does not exist.\n    commit_body: the commit message body.\n    commit_properties: commit properties.\n\nReturns:\n    Branch";
+  static constexpr const char* doc =
+      "Drop a table.\n\nParameters:\n    table: the table name.\n    branch: the branch.\n    namespace: the "
+      "namespace.\n    if_exists: return quietly when it does not exist.\n    commit_body: the commit message body.\n  "
+      "  commit_properties: commit properties.\n\nReturns:\n    Branch";
   static PyResult<PyObj> body(const ClientRecord& client, Arguments<DeleteTable> args) {
     std::string table = args.get<"table">();
     std::string branch = args.get<"branch">();
@@ -481,10 +531,12 @@ struct DeleteTable {
     bool if_exists = args.get<"if_exists">();
     OptText commit_body = args.get<"commit_body">();
     const auto& commit_properties = args.get<"commit_properties">();
-    auto request = api::delete_table(branch, table, ns, commit_body, commit_properties.value_or(PropertyMap{}), client.config);
+    auto request =
+        api::delete_table(branch, table, ns, commit_body, commit_properties.value_or(PropertyMap{}), client.config);
     auto result = run(client, std::move(request), api::parse_ref_response);
     if (result.ok()) return make_ref(std::move(result).value());
-    if (auto* missing = error_of_kind<ek::TableNotFound>(result.error()); missing && if_exists) return make_ref(missing->catalog_ref);
+    if (auto* missing = error_of_kind<ek::TableNotFound>(result.error()); missing && if_exists)
+      return make_ref(missing->catalog_ref);
     return raise(std::move(result).error());
   }
 };
@@ -498,7 +550,10 @@ struct CreateExternalTableFromMetadata {
       keyword("branch", K::Text, none_default),
       keyword("overwrite", K::Bool, false_default),
   };
-  static constexpr const char* doc = "Create an external table from an Iceberg metadata.json file.\n\nParameters:\n    table: the table name.\n    metadata_json_uri: the URI of the Iceberg metadata.json file.\n    namespace: the namespace.\n    branch: the branch.\n    overwrite: overwrite an existing table.\n\nReturns:\n    Table";
+  static constexpr const char* doc =
+      "Create an external table from an Iceberg metadata.json file.\n\nParameters:\n    table: the table name.\n    "
+      "metadata_json_uri: the URI of the Iceberg metadata.json file.\n    namespace: the namespace.\n    branch: the "
+      "branch.\n    overwrite: overwrite an existing table.\n\nReturns:\n    Table";
   static PyResult<PyObj> body(const ClientRecord& client, Arguments<CreateExternalTableFromMetadata> args) {
     std::string table = args.get<"table">();
     std::string metadata_json_uri = args.get<"metadata_json_uri">();
@@ -507,8 +562,9 @@ struct CreateExternalTableFromMetadata {
     bool overwrite = args.get<"overwrite">();
     // The service takes "-" for "the user's default branch".
     std::string branch = branch_arg ? *branch_arg : client.config.active_branch.value_or("-");
-    auto registered = run(client, api::iceberg::register_table(table, metadata_json_uri, branch, ns, overwrite, client.config),
-                          api::iceberg::parse_load_table_response);
+    auto registered =
+        run(client, api::iceberg::register_table(table, metadata_json_uri, branch, ns, overwrite, client.config),
+            api::iceberg::parse_load_table_response);
     if (!registered.ok()) return raise(std::move(registered).error());
     return read_table(client, branch, table, ns);
   }
@@ -525,7 +581,11 @@ struct RevertTable {
       keyword("commit_body", K::Text, none_default),
       keyword("commit_properties", K::StrMap, none_default),
   };
-  static constexpr const char* doc = "Revert a table to a previous state.\n\nParameters:\n    table: the table name.\n    namespace: the namespace.\n    source_ref: the ref to take changes from.\n    into_branch: the branch that receives them.\n    replace: replace an existing table.\n    commit_body: the commit message body.\n    commit_properties: commit properties.\n\nReturns:\n    Branch";
+  static constexpr const char* doc =
+      "Revert a table to a previous state.\n\nParameters:\n    table: the table name.\n    namespace: the namespace.\n "
+      "   source_ref: the ref to take changes from.\n    into_branch: the branch that receives them.\n    replace: "
+      "replace an existing table.\n    commit_body: the commit message body.\n    commit_properties: commit "
+      "properties.\n\nReturns:\n    Branch";
   static PyResult<PyObj> body(const ClientRecord& client, Arguments<RevertTable> args) {
     std::string table = args.get<"table">();
     OptText ns = args.get<"namespace">();
@@ -558,7 +618,15 @@ struct GetCommits {
       keyword("filter", K::Text, none_default),
       keyword("limit", K::U64, none_default),
   };
-  static constexpr const char* doc = "Get the commits for the target branch or ref.\n\nParameters:\n    ref: the ref (a name, a ref text such as 'main@hash', or a Ref object).\n    filter_by_message: only commits whose message contains this text.\n    filter_by_author_username: only this author's user name.\n    filter_by_author_name: only this author name.\n    filter_by_author_email: only this author e-mail.\n    filter_by_authored_date: only commits authored at this date.\n    filter_by_authored_date_start_at: only commits authored at or after this date.\n    filter_by_authored_date_end_at: only commits authored at or before this date.\n    filter_by_parent_hash: only children of this commit.\n    filter_by_properties: only commits with these properties.\n    filter: a filter expression.\n    limit: the most items to return.\n\nYields:\n    Commit";
+  static constexpr const char* doc =
+      "Get the commits for the target branch or ref.\n\nParameters:\n    ref: the ref (a name, a ref text such as "
+      "'main@hash', or a Ref object).\n    filter_by_message: only commits whose message contains this text.\n    "
+      "filter_by_author_username: only this author's user name.\n    filter_by_author_name: only this author name.\n   "
+      " filter_by_author_email: only this author e-mail.\n    filter_by_authored_date: only commits authored at this "
+      "date.\n    filter_by_authored_date_start_at: only commits authored at or after this date.\n    "
+      "filter_by_authored_date_end_at: only commits authored at or before this date.\n    filter_by_parent_hash: only "
+      "children of this commit.\n    filter_by_properties: only commits with these properties.\n    filter: a filter "
+      "expression.\n    limit: the most items to return.\n\nYields:\n    Commit";
   static PyResult<PyObj> body(const ClientRecord& client, Arguments<GetCommits> args) {
     std::string ref = args.get<"ref">();
     api::CommitFilters f;
@@ -573,7 +641,9 @@ struct GetCommits {
     f.filter_by_properties = args.get<"filter_by_properties">();
     f.filter = args.get<"filter">();
     auto limit = args.get<"limit">();
-    auto build = [ref, f](const api::Config& c, const api::PageCursor& cursor) { return api::get_commits_page(ref, f, cursor, c); };
+    auto build = [ref, f](const api::Config& c, const api::PageCursor& cursor) {
+      return api::get_commits_page(ref, f, cursor, c);
+    };
     return paginate::start(limit, catalog_fetcher<api::Commit>(client, build, api::parse_commits_page));
   }
 };

@@ -147,7 +147,8 @@ const ClassItems kClientNewItems{{}, kClientNewSlots};
 
 }  // namespace
 
-constinit ClassDef client_class{class_spec<ClientInstance>("Client", "korvane", ClassSpec::Base::Object, nullptr, kClientDoc, false)};
+constinit ClassDef client_class{
+    class_spec<ClientInstance>("Client", "korvane", ClassSpec::Base::Object, nullptr, kClientDoc, false)};
 
 const ClassItems& client_new_items() { return kClientNewItems; }
 

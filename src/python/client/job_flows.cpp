@@ -26,8 +26,8 @@ PyResult<JobCall> job_call(Args& args, bool detach = false) {
     if constexpr (std::is_signed_v<T>) {
       if (*timeout < 0) return value_error("client_timeout must not be negative");
     }
-    job.client_timeout = static_cast<std::int64_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(*timeout),
-                                                                          std::numeric_limits<std::int64_t>::max()));
+    job.client_timeout = static_cast<std::int64_t>(
+        std::min<std::uint64_t>(static_cast<std::uint64_t>(*timeout), std::numeric_limits<std::int64_t>::max()));
   }
   return job;
 }
@@ -57,12 +57,19 @@ struct Run {
       keyword("client_timeout", K::U64, none_default),
       keyword("detach", K::Bool, false_default),
   };
-  static constexpr const char* doc = "Run a Korvane project and return the state of the run. This is the equivalent of\n\nParameters:\n    project_dir: the project directory.\n    ref: the ref (a name, a ref text such as 'main@hash', or a Ref object).\n    namespace: the namespace.\n    parameters: run parameter values by name.\n    cache: 'on' or 'off'.\n    transaction: 'on' or 'off'.\n    dry_run: plan the run without executing it.\n    strict: 'on' or 'off'.\n    preview: preview option.\n    args: job arguments, added to the profile's defaults.\n    priority: job priority, 1 to 10.\n    client_timeout: time-out in seconds.\n    detach: return at once, without waiting for the job.\n\nReturns:\n    RunState";
+  static constexpr const char* doc =
+      "Run a Korvane project and return the state of the run. This is the equivalent of\n\nParameters:\n    "
+      "project_dir: the project directory.\n    ref: the ref (a name, a ref text such as 'main@hash', or a Ref "
+      "object).\n    namespace: the namespace.\n    parameters: run parameter values by name.\n    cache: 'on' or "
+      "'off'.\n    transaction: 'on' or 'off'.\n    dry_run: plan the run without executing it.\n    strict: 'on' or "
+      "'off'.\n    preview: preview option.\n    args: job arguments, added to the profile's defaults.\n    priority: "
+      "job priority, 1 to 10.\n    client_timeout: time-out in seconds.\n    detach: return at once, without waiting "
+      "for the job.\n\nReturns:\n    RunState";
   static PyResult<PyObj> body(const ClientRecord& client, Arguments<Run> args) {
     KORVANE_TRY(JobCall job, job_call(args, args.get<"detach">()));
     korvane::jobs::RunOptions options{std::move(args.get<"ref">()),    std::move(args.get<"namespace">()),
-                                      args.get<"dry_run">(),             std::move(args.get<"transaction">()),
-                                      std::move(args.get<"strict">()),   std::move(args.get<"cache">()),
+                                      args.get<"dry_run">(),           std::move(args.get<"transaction">()),
+                                      std::move(args.get<"strict">()), std::move(args.get<"cache">()),
                                       std::move(args.get<"preview">())};
     run::RunCall call{std::move(args.get<"project_dir">()), std::move(options),
                       std::move(args.get<"parameters">()).value_or(korvane::jobs::RawParameters{}), std::move(job)};
@@ -86,10 +93,16 @@ constexpr Param kTableCreationParams[] = {
 struct CreateTable {
   static constexpr const char* name = "create_table";
   static constexpr const auto& params = kTableCreationParams;
-  static constexpr const char* doc = "Create a table from an S3 location.\n\nParameters:\n    table: the table name.\n    search_uri: the S3 location of the source files.\n    branch: the branch.\n    namespace: the namespace.\n    partitioned_by: the partitioning.\n    replace: replace an existing table.\n    args: job arguments, added to the profile's defaults.\n    priority: job priority, 1 to 10.\n    client_timeout: time-out in seconds.\n\nReturns:\n    Table";
+  static constexpr const char* doc =
+      "Create a table from an S3 location.\n\nParameters:\n    table: the table name.\n    search_uri: the S3 location "
+      "of the source files.\n    branch: the branch.\n    namespace: the namespace.\n    partitioned_by: the "
+      "partitioning.\n    replace: replace an existing table.\n    args: job arguments, added to the profile's "
+      "defaults.\n    priority: job priority, 1 to 10.\n    client_timeout: time-out in seconds.\n\nReturns:\n    "
+      "Table";
   static PyResult<PyObj> body(const ClientRecord& client, Arguments<CreateTable> args) {
     KORVANE_TRY(JobCall job, job_call(args));
-    KORVANE_TRY(TableCreatePlanContext created, table::create_table(client, table_creation_options(args), std::move(job)));
+    KORVANE_TRY(TableCreatePlanContext created,
+                table::create_table(client, table_creation_options(args), std::move(job)));
     api::OptText ns;
     if (!created.namespace_.empty()) ns = std::move(created.namespace_);
     return catalog::read_table(client, created.branch_name, created.table_name, ns);
@@ -99,7 +112,12 @@ struct CreateTable {
 struct PlanTableCreation {
   static constexpr const char* name = "plan_table_creation";
   static constexpr const auto& params = kTableCreationParams;
-  static constexpr const char* doc = "Create a table import plan from an S3 location.\n\nParameters:\n    table: the table name.\n    search_uri: the S3 location of the source files.\n    branch: the branch.\n    namespace: the namespace.\n    partitioned_by: the partitioning.\n    replace: replace an existing table.\n    args: job arguments, added to the profile's defaults.\n    priority: job priority, 1 to 10.\n    client_timeout: time-out in seconds.\n\nReturns:\n    TableCreatePlanState";
+  static constexpr const char* doc =
+      "Create a table import plan from an S3 location.\n\nParameters:\n    table: the table name.\n    search_uri: the "
+      "S3 location of the source files.\n    branch: the branch.\n    namespace: the namespace.\n    partitioned_by: "
+      "the partitioning.\n    replace: replace an existing table.\n    args: job arguments, added to the profile's "
+      "defaults.\n    priority: job priority, 1 to 10.\n    client_timeout: time-out in seconds.\n\nReturns:\n    "
+      "TableCreatePlanState";
   static PyResult<PyObj> body(const ClientRecord& client, Arguments<PlanTableCreation> args) {
     KORVANE_TRY(JobCall job, job_call(args));
     return table::plan_table_creation(client, table_creation_options(args), std::move(job));
@@ -114,7 +132,11 @@ struct ApplyTableCreationPlan {
       keyword("priority", K::I64, none_default),
       keyword("client_timeout", K::I64, none_default),
   };
-  static constexpr const char* doc = "Apply a plan for creating a table. It is done automatically during the\n\nParameters:\n    plan: a TableCreatePlanState or the plan's YAML text.\n    args: job arguments, added to the profile's defaults.\n    priority: job priority, 1 to 10.\n    client_timeout: time-out in seconds.\n\nReturns:\n    TableCreatePlanApplyState";
+  static constexpr const char* doc =
+      "Apply a plan for creating a table. It is done automatically during the\n\nParameters:\n    plan: a "
+      "TableCreatePlanState or the plan's YAML text.\n    args: job arguments, added to the profile's defaults.\n    "
+      "priority: job priority, 1 to 10.\n    client_timeout: time-out in seconds.\n\nReturns:\n    "
+      "TableCreatePlanApplyState";
   static PyResult<PyObj> body(const ClientRecord& client, Arguments<ApplyTableCreationPlan> args) {
     KORVANE_TRY(JobCall job, job_call(args));
     return table::apply_table_creation_plan(client, std::move(args.get<"plan">()), std::move(job));
@@ -137,14 +159,19 @@ struct ImportData {
       keyword("client_timeout", K::I64, none_default),
       keyword("detach", K::Bool, false_default),
   };
-  static constexpr const char* doc = "Imports data into an already existing table.\n\nParameters:\n    table: the table name.\n    search_uri: the S3 location of the source files.\n    branch: the branch.\n    namespace: the namespace.\n    continue_on_error: keep importing after a failed file.\n    import_duplicate_files: import files already imported.\n    best_effort: import what can be imported.\n    preview: preview option.\n    args: job arguments, added to the profile's defaults.\n    priority: job priority, 1 to 10.\n    client_timeout: time-out in seconds.\n    detach: return at once, without waiting for the job.\n\nReturns:\n    TableDataImportState";
+  static constexpr const char* doc =
+      "Imports data into an already existing table.\n\nParameters:\n    table: the table name.\n    search_uri: the S3 "
+      "location of the source files.\n    branch: the branch.\n    namespace: the namespace.\n    continue_on_error: "
+      "keep importing after a failed file.\n    import_duplicate_files: import files already imported.\n    "
+      "best_effort: import what can be imported.\n    preview: preview option.\n    args: job arguments, added to the "
+      "profile's defaults.\n    priority: job priority, 1 to 10.\n    client_timeout: time-out in seconds.\n    "
+      "detach: return at once, without waiting for the job.\n\nReturns:\n    TableDataImportState";
   static PyResult<PyObj> body(const ClientRecord& client, Arguments<ImportData> args) {
     KORVANE_TRY(JobCall job, job_call(args, args.get<"detach">()));
-    korvane::jobs::ImportOptions options{
-        std::move(args.get<"table">()),       std::move(args.get<"search_uri">()),
-        std::move(args.get<"branch">()),      std::move(args.get<"namespace">()),
-        args.get<"import_duplicate_files">(), args.get<"best_effort">(),
-        args.get<"continue_on_error">(),      std::move(args.get<"preview">())};
+    korvane::jobs::ImportOptions options{std::move(args.get<"table">()),       std::move(args.get<"search_uri">()),
+                                         std::move(args.get<"branch">()),      std::move(args.get<"namespace">()),
+                                         args.get<"import_duplicate_files">(), args.get<"best_effort">(),
+                                         args.get<"continue_on_error">(),      std::move(args.get<"preview">())};
     return table::import_data(client, std::move(options), std::move(job));
   }
 };
@@ -162,7 +189,12 @@ struct CreateExternalTableFromParquet {
       keyword("client_timeout", K::I64, none_default),
       keyword("detach", K::Bool, false_default),
   };
-  static constexpr const char* doc = "Creates an external table from S3 files.\n\nParameters:\n    table: the table name.\n    search_patterns: S3 search patterns of the source files.\n    branch: the branch.\n    namespace: the namespace.\n    overwrite: overwrite an existing table.\n    args: job arguments, added to the profile's defaults.\n    priority: job priority, 1 to 10.\n    client_timeout: time-out in seconds.\n    detach: return at once, without waiting for the job.\n\nReturns:\n    ExternalTableCreateState";
+  static constexpr const char* doc =
+      "Creates an external table from S3 files.\n\nParameters:\n    table: the table name.\n    search_patterns: S3 "
+      "search patterns of the source files.\n    branch: the branch.\n    namespace: the namespace.\n    overwrite: "
+      "overwrite an existing table.\n    args: job arguments, added to the profile's defaults.\n    priority: job "
+      "priority, 1 to 10.\n    client_timeout: time-out in seconds.\n    detach: return at once, without waiting for "
+      "the job.\n\nReturns:\n    ExternalTableCreateState";
   static PyResult<PyObj> body(const ClientRecord& client, Arguments<CreateExternalTableFromParquet> args) {
     KORVANE_TRY(JobCall job, job_call(args, args.get<"detach">()));
     korvane::jobs::ExternalTableOptions options{
@@ -177,7 +209,8 @@ struct CreateExternalTableFromParquet {
 std::span<const ClassEntry> run_methods() { return method_group<Run>(); }
 
 std::span<const ClassEntry> table_methods() {
-  return method_group<CreateTable, PlanTableCreation, ApplyTableCreationPlan, ImportData, CreateExternalTableFromParquet>();
+  return method_group<CreateTable, PlanTableCreation, ApplyTableCreationPlan, ImportData,
+                      CreateExternalTableFromParquet>();
 }
 
 }  // namespace korvane::python::job_flows

@@ -36,7 +36,9 @@ using K = ArgKind;
 struct Info {
   static constexpr const char* name = "info";
   static constexpr Param params[] = {keyword("client_timeout", K::U64, none_default)};
-  static constexpr const char* doc = "Fetch organization & account information.\n\nParameters:\n    client_timeout: time-out in seconds.\n\nReturns:\n    InfoState";
+  static constexpr const char* doc =
+      "Fetch organization & account information.\n\nParameters:\n    client_timeout: time-out in "
+      "seconds.\n\nReturns:\n    InfoState";
   static PyResult<PyObj> body(const ClientRecord& client, Arguments<Info> args) {
     auto timeout = args.get<"client_timeout">();
     std::optional<std::chrono::seconds> deadline;
@@ -49,7 +51,8 @@ struct Info {
 struct GetJob {
   static constexpr const char* name = "get_job";
   static constexpr Param params[] = {positional_only("job_id", K::Text)};
-  static constexpr const char* doc = "EXPERIMENTAL: Get a job by ID.\n\nParameters:\n    job_id: the job id.\n\nReturns:\n    Job";
+  static constexpr const char* doc =
+      "EXPERIMENTAL: Get a job by ID.\n\nParameters:\n    job_id: the job id.\n\nReturns:\n    Job";
   static PyResult<PyObj> body(const ClientRecord& client, Arguments<GetJob> args) {
     std::string job_id = args.get<"job_id">();
     KORVANE_TRY(auto job, finish(block_on(grpc::get_job(grpc::clone_job_service_client(client.job_service), job_id))));
@@ -69,7 +72,12 @@ struct GetJobs {
       keyword("filter_by_created_before", K::AwareDatetime, none_default),
       keyword("limit", K::U64, none_default),
   };
-  static constexpr const char* doc = "Get jobs with optional filtering.\n\nParameters:\n    filter_by_current_user: only the caller's jobs.\n    filter_by_ids: only these job ids.\n    filter_by_users: only these users' jobs.\n    filter_by_kinds: only these job kinds.\n    filter_by_statuses: only jobs in these states.\n    filter_by_created_after: only jobs created after this time-zone-aware datetime.\n    filter_by_created_before: only jobs created before this time-zone-aware datetime.\n    limit: the most items to return.\n\nYields:\n    Job";
+  static constexpr const char* doc =
+      "Get jobs with optional filtering.\n\nParameters:\n    filter_by_current_user: only the caller's jobs.\n    "
+      "filter_by_ids: only these job ids.\n    filter_by_users: only these users' jobs.\n    filter_by_kinds: only "
+      "these job kinds.\n    filter_by_statuses: only jobs in these states.\n    filter_by_created_after: only jobs "
+      "created after this time-zone-aware datetime.\n    filter_by_created_before: only jobs created before this "
+      "time-zone-aware datetime.\n    limit: the most items to return.\n\nYields:\n    Job";
   static PyResult<PyObj> body(const ClientRecord& client, Arguments<GetJobs> args) {
     bool current_user = args.get<"filter_by_current_user">();
     const auto& ids = args.get<"filter_by_ids">();
@@ -92,7 +100,8 @@ struct GetJobs {
 
     // The fetcher owns a clone of the job-service handle, never the Client.
     auto fetcher = [client = grpc::clone_job_service_client(client.job_service), filter](
-                       const std::optional<std::string>& token, std::optional<std::uint64_t> count) -> PyResult<paginate::Page> {
+                       const std::optional<std::string>& token,
+                       std::optional<std::uint64_t> count) -> PyResult<paginate::Page> {
       KORVANE_TRY(grpc::JobsPage page, finish(block_on(grpc::fetch_jobs_page(client, filter, count, token))));
       KORVANE_TRY(std::vector<PyObj> objects, map_page_to_objects(std::move(page.jobs)));
       return paginate::Page{std::move(objects), std::move(page.next_token)};
@@ -104,7 +113,9 @@ struct GetJobs {
 struct GetJobLogs {
   static constexpr const char* name = "get_job_logs";
   static constexpr Param params[] = {positional("job", K::JobId)};
-  static constexpr const char* doc = "EXPERIMENTAL: Get logs for a job.\n\nParameters:\n    job: a job id or a Job.\n\nReturns:\n    list[JobLogEvent]";
+  static constexpr const char* doc =
+      "EXPERIMENTAL: Get logs for a job.\n\nParameters:\n    job: a job id or a Job.\n\nReturns:\n    "
+      "list[JobLogEvent]";
   static PyResult<PyObj> body(const ClientRecord& client, Arguments<GetJobLogs> args) {
     std::string job_id = args.get<"job">();
     KORVANE_TRY(auto events,
@@ -120,7 +131,9 @@ struct GetJobContext {
       keyword("include_logs", K::Bool, false_default),
       keyword("include_snapshot", K::Bool, false_default),
   };
-  static constexpr const char* doc = "EXPERIMENTAL: Get context for a job by ID.\n\nParameters:\n    job: a job id or a Job.\n    include_logs: include the job's logs.\n    include_snapshot: include the job's code snapshot.\n\nReturns:\n    JobContext";
+  static constexpr const char* doc =
+      "EXPERIMENTAL: Get context for a job by ID.\n\nParameters:\n    job: a job id or a Job.\n    include_logs: "
+      "include the job's logs.\n    include_snapshot: include the job's code snapshot.\n\nReturns:\n    JobContext";
   static PyResult<PyObj> body(const ClientRecord& client, Arguments<GetJobContext> args) {
     std::string job_id = args.get<"job">();
     bool include_logs = args.get<"include_logs">();
@@ -138,13 +151,17 @@ struct GetJobContexts {
       keyword("include_logs", K::Bool, false_default),
       keyword("include_snapshot", K::Bool, false_default),
   };
-  static constexpr const char* doc = "EXPERIMENTAL: Get context for multiple jobs.\n\nParameters:\n    jobs: job ids or Job objects.\n    include_logs: include the job's logs.\n    include_snapshot: include the job's code snapshot.\n\nReturns:\n    list[JobContext]";
+  static constexpr const char* doc =
+      "EXPERIMENTAL: Get context for multiple jobs.\n\nParameters:\n    jobs: job ids or Job objects.\n    "
+      "include_logs: include the job's logs.\n    include_snapshot: include the job's code snapshot.\n\nReturns:\n    "
+      "list[JobContext]";
   static PyResult<PyObj> body(const ClientRecord& client, Arguments<GetJobContexts> args) {
     auto job_ids = std::move(args.get<"jobs">());
     bool include_logs = args.get<"include_logs">();
     bool include_snapshot = args.get<"include_snapshot">();
-    KORVANE_TRY(auto answer, finish(block_on(grpc::get_job_contexts(grpc::clone_job_service_client(client.job_service),
-                                                                    std::move(job_ids), include_logs, include_snapshot))));
+    KORVANE_TRY(auto answer,
+                finish(block_on(grpc::get_job_contexts(grpc::clone_job_service_client(client.job_service),
+                                                       std::move(job_ids), include_logs, include_snapshot))));
     // Straight to the process's standard error, not through logging.
     for (const std::string& warning : answer.warnings) std::fputs(warning.c_str(), stderr);
     std::fflush(stderr);
@@ -155,7 +172,8 @@ struct GetJobContexts {
 struct CancelJob {
   static constexpr const char* name = "cancel_job";
   static constexpr Param params[] = {positional_only("job_id", K::Text)};
-  static constexpr const char* doc = "EXPERIMENTAL: Cancel a job by ID.\n\nParameters:\n    job_id: the job id.\n\nReturns:\n    None";
+  static constexpr const char* doc =
+      "EXPERIMENTAL: Cancel a job by ID.\n\nParameters:\n    job_id: the job id.\n\nReturns:\n    None";
   static PyResult<PyObj> body(const ClientRecord& client, Arguments<CancelJob> args) {
     std::string job_id = args.get<"job_id">();
     auto result = block_on(grpc::cancel(grpc::clone_job_service_client(client.job_service), job_id));

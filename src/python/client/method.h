@@ -43,8 +43,27 @@ namespace korvane::python {
 
 // How one parameter of a Client method is converted.
 enum class ArgKind : std::uint8_t {
-  Text, RefOrStr, BranchOrStr, TagOrStr, TableOrStr, NamespaceOrStr, StrOrDatetime, AwareDatetime,
-  U64, U32, I64, Bool, StrMap, StrList, Path, JobId, JobIds, JobKinds, JobStates, PlanOrStr, RunParameters,
+  Text,
+  RefOrStr,
+  BranchOrStr,
+  TagOrStr,
+  TableOrStr,
+  NamespaceOrStr,
+  StrOrDatetime,
+  AwareDatetime,
+  U64,
+  U32,
+  I64,
+  Bool,
+  StrMap,
+  StrList,
+  Path,
+  JobId,
+  JobIds,
+  JobKinds,
+  JobStates,
+  PlanOrStr,
+  RunParameters,
 };
 
 // What a parameter is when it is left out. None also stands for a None
@@ -67,11 +86,15 @@ struct Param {
   Default fallback;
 };
 
-constexpr Param positional_only(const char* name, ArgKind kind) { return {name, kind, Param::PositionalOnly, no_default}; }
+constexpr Param positional_only(const char* name, ArgKind kind) {
+  return {name, kind, Param::PositionalOnly, no_default};
+}
 constexpr Param positional(const char* name, ArgKind kind, Default fallback = no_default) {
   return {name, kind, Param::Positional, fallback};
 }
-constexpr Param keyword(const char* name, ArgKind kind, Default fallback) { return {name, kind, Param::KeywordOnly, fallback}; }
+constexpr Param keyword(const char* name, ArgKind kind, Default fallback) {
+  return {name, kind, Param::KeywordOnly, fallback};
+}
 
 // Parameter lists joined in order, for methods that share a run of options.
 template <std::size_t... N>
@@ -249,9 +272,9 @@ struct Tables {
     for (std::size_t i = 0; i < positional_count; ++i) n += M::params[i].fallback.kind == Default::Required;
     return n;
   }();
-  static constexpr ParamSpec spec{"Client", M::name, positional,
-                                  static_cast<int>(count_passed<M>(Param::PositionalOnly)), required_positional,
-                                  keyword_only};
+  static constexpr ParamSpec spec{
+      "Client",    M::name, positional, static_cast<int>(count_passed<M>(Param::PositionalOnly)), required_positional,
+      keyword_only};
 };
 
 template <class M, std::size_t I>
@@ -321,7 +344,8 @@ concept BodyFits = std::same_as<decltype(&M::body), PyResult<PyObj> (*)(const Cl
 template <class M>
 PyResult<PyObj> dispatch(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static_assert(well_formed<M>(), "parameters out of order, or a default that does not fit its kind");
-  if constexpr (HasBody<M>) static_assert(BodyFits<M>, "body must be PyResult<PyObj>(const ClientRecord&, Arguments<M>)");
+  if constexpr (HasBody<M>)
+    static_assert(BodyFits<M>, "body must be PyResult<PyObj>(const ClientRecord&, Arguments<M>)");
   std::array<PyObject*, Tables<M>::count> slots{};
   KORVANE_CHECK(parse_fastcall(Tables<M>::spec, args, nargs, kwnames, slots));
   KORVANE_TRY(auto client, downcast_and_borrow<ClientInstance>(self, client_class));
@@ -334,8 +358,13 @@ template <class M>
 ClassEntry method_entry() {
   // Through void(*)(): the entry's real type is the fastcall one its flags name.
   auto entry = reinterpret_cast<void (*)()>(&fastcall_entry<&dispatch<M>>);
-  return ClassEntry{ClassEntry::Method, M::name, reinterpret_cast<PyCFunction>(entry), METH_FASTCALL | METH_KEYWORDS,
-                    nullptr, nullptr, doc_text<M>.data()};
+  return ClassEntry{ClassEntry::Method,
+                    M::name,
+                    reinterpret_cast<PyCFunction>(entry),
+                    METH_FASTCALL | METH_KEYWORDS,
+                    nullptr,
+                    nullptr,
+                    doc_text<M>.data()};
 }
 
 }  // namespace method_detail

@@ -77,7 +77,8 @@ PyResult<PyObj> start(std::optional<std::uint64_t> limit, PageFetcher fetcher) {
   auto state = std::make_unique<PaginatorState>(limit);
   state->fetcher = std::move(fetcher);
   KORVANE_CHECK(fetch_page(*state, std::nullopt));
-  return create_object<PaginatorInstance>(py_paginator_class, PaginatorRecord{std::make_unique<std::mutex>(), std::move(state)});
+  return create_object<PaginatorInstance>(py_paginator_class,
+                                          PaginatorRecord{std::make_unique<std::mutex>(), std::move(state)});
 }
 
 }  // namespace paginate
@@ -92,8 +93,8 @@ MethodBlock paginator_block{&paginator_items};
 MethodBlockRegistration paginator_registration(py_paginator_class, paginator_block);
 }  // namespace
 
-constinit ClassDef py_paginator_class{class_spec<paginate::PaginatorInstance>(
-    "PyPaginator", nullptr, ClassSpec::Base::Object, nullptr, "A Python iterator that makes repeated paginated requests.",
-    false)};
+constinit ClassDef py_paginator_class{
+    class_spec<paginate::PaginatorInstance>("PyPaginator", nullptr, ClassSpec::Base::Object, nullptr,
+                                            "A Python iterator that makes repeated paginated requests.", false)};
 
 }  // namespace korvane::python

@@ -21,8 +21,8 @@ struct Page {
 };
 
 // Called with the interpreter lock held; releases it only for the network.
-using PageFetcher = std::function<PyResult<Page>(const std::optional<std::string>& token,
-                                                 std::optional<std::uint64_t> max_records)>;
+using PageFetcher =
+    std::function<PyResult<Page>(const std::optional<std::string>& token, std::optional<std::uint64_t> max_records)>;
 
 // Fetches the first page now (its failure is the list method's) and returns
 // the paginator over it.

@@ -32,27 +32,31 @@ QueryOptions query_options_of(Arguments<M>& args) {
 }
 
 template <class M>
-PyResult<PyObj> export_to_file(const ClientRecord& client, Arguments<M>& args, ::korvane::query::ResultFileFormat format) {
+PyResult<PyObj> export_to_file(const ClientRecord& client, Arguments<M>& args,
+                               ::korvane::query::ResultFileFormat format) {
   return query_to_file(client, query_options_of(args), args.template get<"path">(), format);
 }
 
 // The options every query method takes after what it queries, and how.
 constexpr Param kQueryOptions[] = {
-    keyword("ref", K::RefOrStr, none_default),
-    keyword("max_rows", K::U64, none_default),
-    keyword("cache", K::Text, none_default),
-    keyword("namespace", K::NamespaceOrStr, none_default),
-    keyword("args", K::StrMap, none_default),
-    keyword("priority", K::U32, none_default),
+    keyword("ref", K::RefOrStr, none_default),       keyword("max_rows", K::U64, none_default),
+    keyword("cache", K::Text, none_default),         keyword("namespace", K::NamespaceOrStr, none_default),
+    keyword("args", K::StrMap, none_default),        keyword("priority", K::U32, none_default),
     keyword("client_timeout", K::U64, none_default),
 };
 constexpr auto kQueryParams = join_params({positional("query", K::Text)}, kQueryOptions);
-constexpr auto kFileQueryParams = join_params({positional("path", K::Path), positional("query", K::Text)}, kQueryOptions);
+constexpr auto kFileQueryParams =
+    join_params({positional("path", K::Path), positional("query", K::Text)}, kQueryOptions);
 
 struct Query {
   static constexpr const char* name = "query";
   static constexpr const auto& params = kQueryParams;
-  static constexpr const char* doc = "Execute a SQL query and return the results as a pyarrow.Table.\n\nParameters:\n    query: the SQL query.\n    ref: the ref (a name, a ref text such as 'main@hash', or a Ref object).\n    max_rows: the most rows to return.\n    cache: 'on' or 'off'.\n    namespace: the namespace.\n    args: job arguments, added to the profile's defaults.\n    priority: job priority, 1 to 10.\n    client_timeout: time-out in seconds.\n\nReturns:\n    pyarrow.Table";
+  static constexpr const char* doc =
+      "Execute a SQL query and return the results as a pyarrow.Table.\n\nParameters:\n    query: the SQL query.\n    "
+      "ref: the ref (a name, a ref text such as 'main@hash', or a Ref object).\n    max_rows: the most rows to "
+      "return.\n    cache: 'on' or 'off'.\n    namespace: the namespace.\n    args: job arguments, added to the "
+      "profile's defaults.\n    priority: job priority, 1 to 10.\n    client_timeout: time-out in "
+      "seconds.\n\nReturns:\n    pyarrow.Table";
   static PyResult<PyObj> body(const ClientRecord& client, Arguments<Query> args) {
     return query_to_arrow(client, query_options_of(args));
   }
@@ -61,7 +65,12 @@ struct Query {
 struct QueryToGenerator {
   static constexpr const char* name = "query_to_generator";
   static constexpr const auto& params = kQueryParams;
-  static constexpr const char* doc = "Execute a SQL query and return the results as a generator, where each row is\n\nParameters:\n    query: the SQL query.\n    ref: the ref (a name, a ref text such as 'main@hash', or a Ref object).\n    max_rows: the most rows to return.\n    cache: 'on' or 'off'.\n    namespace: the namespace.\n    args: job arguments, added to the profile's defaults.\n    priority: job priority, 1 to 10.\n    client_timeout: time-out in seconds.\n\nYields:\n    dict[str, typing.Any]";
+  static constexpr const char* doc =
+      "Execute a SQL query and return the results as a generator, where each row is\n\nParameters:\n    query: the SQL "
+      "query.\n    ref: the ref (a name, a ref text such as 'main@hash', or a Ref object).\n    max_rows: the most "
+      "rows to return.\n    cache: 'on' or 'off'.\n    namespace: the namespace.\n    args: job arguments, added to "
+      "the profile's defaults.\n    priority: job priority, 1 to 10.\n    client_timeout: time-out in "
+      "seconds.\n\nYields:\n    dict[str, typing.Any]";
   static PyResult<PyObj> body(const ClientRecord& client, Arguments<QueryToGenerator> args) {
     return query_to_generator(client, query_options_of(args));
   }
@@ -70,7 +79,12 @@ struct QueryToGenerator {
 struct QueryToParquetFile {
   static constexpr const char* name = "query_to_parquet_file";
   static constexpr const auto& params = kFileQueryParams;
-  static constexpr const char* doc = "Export the results of a SQL query to a file in Parquet format.\n\nParameters:\n    path: the output file.\n    query: the SQL query.\n    ref: the ref (a name, a ref text such as 'main@hash', or a Ref object).\n    max_rows: the most rows to return.\n    cache: 'on' or 'off'.\n    namespace: the namespace.\n    args: job arguments, added to the profile's defaults.\n    priority: job priority, 1 to 10.\n    client_timeout: time-out in seconds.\n\nReturns:\n    pathlib.Path";
+  static constexpr const char* doc =
+      "Export the results of a SQL query to a file in Parquet format.\n\nParameters:\n    path: the output file.\n    "
+      "query: the SQL query.\n    ref: the ref (a name, a ref text such as 'main@hash', or a Ref object).\n    "
+      "max_rows: the most rows to return.\n    cache: 'on' or 'off'.\n    namespace: the namespace.\n    args: job "
+      "arguments, added to the profile's defaults.\n    priority: job priority, 1 to 10.\n    client_timeout: time-out "
+      "in seconds.\n\nReturns:\n    pathlib.Path";
   static PyResult<PyObj> body(const ClientRecord& client, Arguments<QueryToParquetFile> args) {
     return export_to_file(client, args, ::korvane::query::ResultFileFormat::parquet);
   }
@@ -79,7 +93,12 @@ struct QueryToParquetFile {
 struct QueryToCsvFile {
   static constexpr const char* name = "query_to_csv_file";
   static constexpr const auto& params = kFileQueryParams;
-  static constexpr const char* doc = "Export the results of a SQL query to a file in CSV format.\n\nParameters:\n    path: the output file.\n    query: the SQL query.\n    ref: the ref (a name, a ref text such as 'main@hash', or a Ref object).\n    max_rows: the most rows to return.\n    cache: 'on' or 'off'.\n    namespace: the namespace.\n    args: job arguments, added to the profile's defaults.\n    priority: job priority, 1 to 10.\n    client_timeout: time-out in seconds.\n\nReturns:\n    pathlib.Path";
+  static constexpr const char* doc =
+      "Export the results of a SQL query to a file in CSV format.\n\nParameters:\n    path: the output file.\n    "
+      "query: the SQL query.\n    ref: the ref (a name, a ref text such as 'main@hash', or a Ref object).\n    "
+      "max_rows: the most rows to return.\n    cache: 'on' or 'off'.\n    namespace: the namespace.\n    args: job "
+      "arguments, added to the profile's defaults.\n    priority: job priority, 1 to 10.\n    client_timeout: time-out "
+      "in seconds.\n\nReturns:\n    pathlib.Path";
   static PyResult<PyObj> body(const ClientRecord& client, Arguments<QueryToCsvFile> args) {
     return export_to_file(client, args, ::korvane::query::ResultFileFormat::csv);
   }
@@ -87,10 +106,15 @@ struct QueryToCsvFile {
 
 struct QueryToJsonFile {
   static constexpr const char* name = "query_to_json_file";
-  static constexpr auto params = join_params(
-      {positional("path", K::Path), positional("query", K::Text), keyword("file_format", K::Text, text_default("json"))},
-      kQueryOptions);
-  static constexpr const char* doc = "Export the results of a SQL query to a file in JSON format.\n\nParameters:\n    path: the output file.\n    query: the SQL query.\n    file_format: 'json' or 'jsonl'.\n    ref: the ref (a name, a ref text such as 'main@hash', or a Ref object).\n    max_rows: the most rows to return.\n    cache: 'on' or 'off'.\n    namespace: the namespace.\n    args: job arguments, added to the profile's defaults.\n    priority: job priority, 1 to 10.\n    client_timeout: time-out in seconds.\n\nReturns:\n    pathlib.Path";
+  static constexpr auto params = join_params({positional("path", K::Path), positional("query", K::Text),
+                                              keyword("file_format", K::Text, text_default("json"))},
+                                             kQueryOptions);
+  static constexpr const char* doc =
+      "Export the results of a SQL query to a file in JSON format.\n\nParameters:\n    path: the output file.\n    "
+      "query: the SQL query.\n    file_format: 'json' or 'jsonl'.\n    ref: the ref (a name, a ref text such as "
+      "'main@hash', or a Ref object).\n    max_rows: the most rows to return.\n    cache: 'on' or 'off'.\n    "
+      "namespace: the namespace.\n    args: job arguments, added to the profile's defaults.\n    priority: job "
+      "priority, 1 to 10.\n    client_timeout: time-out in seconds.\n\nReturns:\n    pathlib.Path";
   static PyResult<PyObj> body(const ClientRecord& client, Arguments<QueryToJsonFile> args) {
     // Exact and case-sensitive, and before anything is sent.
     const std::string file_format = args.get<"file_format">();
@@ -114,7 +138,13 @@ struct Scan {
       keyword("priority", K::U32, none_default),
       keyword("client_timeout", K::U64, none_default),
   };
-  static constexpr const char* doc = "Execute a table scan (with optional filters) and return the results as an arrow Table.\n\nParameters:\n    table: the table name.\n    ref: the ref (a name, a ref text such as 'main@hash', or a Ref object).\n    columns: the columns to select.\n    filters: a SQL filter expression.\n    limit: the most items to return.\n    cache: 'on' or 'off'.\n    namespace: the namespace.\n    args: job arguments, added to the profile's defaults.\n    priority: job priority, 1 to 10.\n    client_timeout: time-out in seconds.\n\nReturns:\n    pyarrow.Table";
+  static constexpr const char* doc =
+      "Execute a table scan (with optional filters) and return the results as an arrow Table.\n\nParameters:\n    "
+      "table: the table name.\n    ref: the ref (a name, a ref text such as 'main@hash', or a Ref object).\n    "
+      "columns: the columns to select.\n    filters: a SQL filter expression.\n    limit: the most items to return.\n  "
+      "  cache: 'on' or 'off'.\n    namespace: the namespace.\n    args: job arguments, added to the profile's "
+      "defaults.\n    priority: job priority, 1 to 10.\n    client_timeout: time-out in seconds.\n\nReturns:\n    "
+      "pyarrow.Table";
   static PyResult<PyObj> body(const ClientRecord& client, Arguments<Scan> args) {
     ScanOptions scan_options{args.get<"table">(), args.get<"columns">(), args.get<"filters">(), args.get<"limit">()};
     return scan(client, std::move(scan_options), options_of(args, {}));

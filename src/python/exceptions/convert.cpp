@@ -39,8 +39,7 @@ class ExceptionTarget {
 template <class Arguments, PyResult<PyObj> (*Build)(Arguments)>
 class DeferredError final : public LazyError {
  public:
-  DeferredError(ExceptionTarget target, Arguments arguments)
-      : target_(target), arguments_(std::move(arguments)) {}
+  DeferredError(ExceptionTarget target, Arguments arguments) : target_(target), arguments_(std::move(arguments)) {}
   PyObject* type() override { return target_.get(); }
   PyObj arguments() override {
     PyResult<PyObj> built = Build(std::move(arguments_));
@@ -117,7 +116,8 @@ PyResult<PyObj> api_error_arguments(HttpErrorArguments arguments) {
   PyObj kind = PyObj::borrow(Py_None);
   if (arguments.kind) {
     PyResult<PyObj> object = api_error_kind_into_pyobject(std::move(*arguments.kind));
-    if (!object.ok()) panic(fmt::format("Converting PyErr arguments failed: {}", error_text(std::move(object).error())));
+    if (!object.ok())
+      panic(fmt::format("Converting PyErr arguments failed: {}", error_text(std::move(object).error())));
     kind = std::move(object).value();
   }
   PyObj code = PyObj::steal(PyLong_FromUnsignedLong(arguments.code));
@@ -240,9 +240,7 @@ ArrowErrorKind arrow_error_kind(const arrow::Status& status) {
 }
 
 PyErr to_query_error(std::string text) { return text_error(PlainException::KorvaneQueryError, std::move(text)); }
-PyErr to_query_error(const arrow::Status& status) {
-  return to_query_error(arrow_error_kind(status), status.message());
-}
+PyErr to_query_error(const arrow::Status& status) { return to_query_error(arrow_error_kind(status), status.message()); }
 PyErr to_query_error(ArrowErrorKind kind, std::string_view detail) {
   return to_query_error(arrow_error_text(kind, detail));
 }

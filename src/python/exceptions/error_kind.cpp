@@ -25,7 +25,9 @@ using ErrorKindInstance = Instance<api::ApiErrorKind>;
 PyResult<PyObj> field_to_python(const std::string& value) { return to_py(value); }
 PyResult<PyObj> field_to_python(const api::CatalogRef& value) { return refs::catalog_ref_into_pyobject(value); }
 PyResult<std::string> field_from_python(PyObject* object, std::string*) { return extract_text(object); }
-PyResult<api::CatalogRef> field_from_python(PyObject* object, api::CatalogRef*) { return refs::extract_catalog_ref(object); }
+PyResult<api::CatalogRef> field_from_python(PyObject* object, api::CatalogRef*) {
+  return refs::extract_catalog_ref(object);
+}
 
 template <class T, std::size_t I = 0>
 constexpr std::size_t kind_index() {
@@ -69,9 +71,7 @@ template <std::size_t I, const auto& Names, const char* ClassName>
 struct KindClass {
   static constexpr std::size_t N = Names.size();
 
-  static PyResult<PyObj> qualname() {
-    return to_py(fmt::format("ApiErrorKind.{}", api::api_error_kinds()[I].name));
-  }
+  static PyResult<PyObj> qualname() { return to_py(fmt::format("ApiErrorKind.{}", api::api_error_kinds()[I].name)); }
 
   template <std::size_t... F>
   static PyResult<PyObj> match_args_of(std::index_sequence<F...>) {
@@ -114,13 +114,13 @@ PyResult<PyObj> class_attribute() {
 }  // namespace
 
 // One variant class per kind: its index, field names, items and ClassDef.
-#define KORVANE_KIND_CLASS(Name, Names, Signature)                                                            \
-  namespace {                                                                                                 \
-  constexpr std::size_t Name##_index = kind_index<api::error_kind::Name>();                                   \
-  constexpr auto Name##_fields = field_names Names;                                                           \
-  constexpr char Name##_name[] = #Name;                                                                       \
-  }                                                                                                           \
-  constinit ClassDef Name##_kind_class{class_spec<ErrorKindInstance>(                                         \
+#define KORVANE_KIND_CLASS(Name, Names, Signature)                                                                 \
+  namespace {                                                                                                      \
+  constexpr std::size_t Name##_index = kind_index<api::error_kind::Name>();                                        \
+  constexpr auto Name##_fields = field_names Names;                                                                \
+  constexpr char Name##_name[] = #Name;                                                                            \
+  }                                                                                                                \
+  constinit ClassDef Name##_kind_class{class_spec<ErrorKindInstance>(                                              \
       #Name, "korvane.exceptions", ClassSpec::Base::Class, &api_error_kind_class, #Name "(" Signature ")\n--\n\n", \
       false, &KindClass<Name##_index, Name##_fields, Name##_name>::items)};
 #define KORVANE_KIND0(Name, Wire) KORVANE_KIND_CLASS(Name, (), "")
@@ -140,16 +140,18 @@ KORVANE_API_ERROR_KINDS(KORVANE_KIND0, KORVANE_KIND1, KORVANE_KIND2, KORVANE_KIN
 #define KORVANE_KIND_POINTER(Name, ...) &Name##_kind_class,
 
 namespace {
-constexpr ClassEntry api_error_kind_members[] = {KORVANE_API_ERROR_KINDS(
-    KORVANE_KIND_MEMBER, KORVANE_KIND_MEMBER, KORVANE_KIND_MEMBER, KORVANE_KIND_MEMBER)};
+constexpr ClassEntry api_error_kind_members[] = {
+    KORVANE_API_ERROR_KINDS(KORVANE_KIND_MEMBER, KORVANE_KIND_MEMBER, KORVANE_KIND_MEMBER, KORVANE_KIND_MEMBER)};
 constexpr ClassItems api_error_kind_items{api_error_kind_members, {}};
 }  // namespace
 
-constinit ClassDef api_error_kind_class{class_spec<ErrorKindInstance>("ApiErrorKind", "korvane.exceptions", ClassSpec::Base::Object, nullptr,
-    "A typed API error kind, deserialized from the `type` and `context` fields\nof an error response.", true, &api_error_kind_items)};
+constinit ClassDef api_error_kind_class{class_spec<ErrorKindInstance>(
+    "ApiErrorKind", "korvane.exceptions", ClassSpec::Base::Object, nullptr,
+    "A typed API error kind, deserialized from the `type` and `context` fields\nof an error response.", true,
+    &api_error_kind_items)};
 
-ClassDef* const api_error_kind_variant_classes[34] = {KORVANE_API_ERROR_KINDS(
-    KORVANE_KIND_POINTER, KORVANE_KIND_POINTER, KORVANE_KIND_POINTER, KORVANE_KIND_POINTER)};
+ClassDef* const api_error_kind_variant_classes[34] = {
+    KORVANE_API_ERROR_KINDS(KORVANE_KIND_POINTER, KORVANE_KIND_POINTER, KORVANE_KIND_POINTER, KORVANE_KIND_POINTER)};
 
 #undef KORVANE_KIND_MEMBER
 #undef KORVANE_KIND_POINTER

@@ -92,7 +92,6 @@ constexpr ParamSpec kPlanApplyStatusSpec{"TableCreatePlanApplyStatusError", "__n
 
 }  // namespace
 
-
 namespace {
 
 // The attributes: each read copies one field under the shared borrow.
@@ -177,16 +176,26 @@ const ClassItems plan_apply_status_error_items{plan_apply_status_error_entries, 
 
 }  // namespace
 
-constinit ClassDef korvane_error_class{class_spec<KorvaneErrorInstance>("KorvaneError", "korvane.exceptions", ClassSpec::Base::Exception, nullptr,
+constinit ClassDef korvane_error_class{class_spec<KorvaneErrorInstance>(
+    "KorvaneError", "korvane.exceptions", ClassSpec::Base::Exception, nullptr,
     "KorvaneError(*_args)\n--\n\nBase class for all korvane SDK exceptions.", true, &korvane_error_items)};
-constinit ClassDef korvane_http_error_class{class_spec<HttpErrorInstance>("KorvaneHTTPError", "korvane.exceptions", ClassSpec::Base::Class, &korvane_error_class,
+constinit ClassDef korvane_http_error_class{class_spec<HttpErrorInstance>(
+    "KorvaneHTTPError", "korvane.exceptions", ClassSpec::Base::Class, &korvane_error_class,
     "KorvaneHTTPError(code, type, message, kind=None)\n--\n\nAn HTTP error from the API.", true, &http_error_items)};
-constinit ClassDef table_create_plan_error_class{class_spec<KorvaneErrorInstance>("TableCreatePlanError", "korvane.exceptions", ClassSpec::Base::Class, &korvane_error_class,
-    "TableCreatePlanError()\n--\n\nBase class for errors raised during a table-create plan workflow.", true, &plan_error_items)};
-constinit ClassDef table_create_plan_status_error_class{class_spec<PlanStatusErrorInstance>("TableCreatePlanStatusError", "korvane.exceptions", ClassSpec::Base::Class, &table_create_plan_error_class,
-    "TableCreatePlanStatusError(message, state)\n--\n\nRaised when a table-create plan job finishes in a non-success state.", false, &plan_status_error_items)};
-constinit ClassDef table_create_plan_apply_status_error_class{class_spec<PlanApplyStatusErrorInstance>("TableCreatePlanApplyStatusError", "korvane.exceptions", ClassSpec::Base::Class, &korvane_error_class,
-    "TableCreatePlanApplyStatusError(message, state)\n--\n\nRaised when a table-create plan apply job finishes in a non-success state.", false, &plan_apply_status_error_items)};
+constinit ClassDef table_create_plan_error_class{class_spec<KorvaneErrorInstance>(
+    "TableCreatePlanError", "korvane.exceptions", ClassSpec::Base::Class, &korvane_error_class,
+    "TableCreatePlanError()\n--\n\nBase class for errors raised during a table-create plan workflow.", true,
+    &plan_error_items)};
+constinit ClassDef table_create_plan_status_error_class{class_spec<PlanStatusErrorInstance>(
+    "TableCreatePlanStatusError", "korvane.exceptions", ClassSpec::Base::Class, &table_create_plan_error_class,
+    "TableCreatePlanStatusError(message, state)\n--\n\nRaised when a table-create plan job finishes in a non-success "
+    "state.",
+    false, &plan_status_error_items)};
+constinit ClassDef table_create_plan_apply_status_error_class{class_spec<PlanApplyStatusErrorInstance>(
+    "TableCreatePlanApplyStatusError", "korvane.exceptions", ClassSpec::Base::Class, &korvane_error_class,
+    "TableCreatePlanApplyStatusError(message, state)\n--\n\nRaised when a table-create plan apply job finishes in a "
+    "non-success state.",
+    false, &plan_apply_status_error_items)};
 
 namespace {
 
@@ -205,8 +214,7 @@ struct TypeCell {
 
 #define KORVANE_UNDER_NATIVE(Name, Base, Doc) {#Name, Doc, &Base, {}},
 #define KORVANE_UNDER_PLAIN(Name, Base, Doc) {#Name, Doc, nullptr, PlainException::Base},
-constexpr PlainExceptionDef kPlainExceptions[] = {
-    KORVANE_PLAIN_EXCEPTIONS(KORVANE_UNDER_NATIVE, KORVANE_UNDER_PLAIN)};
+constexpr PlainExceptionDef kPlainExceptions[] = {KORVANE_PLAIN_EXCEPTIONS(KORVANE_UNDER_NATIVE, KORVANE_UNDER_PLAIN)};
 #undef KORVANE_UNDER_NATIVE
 #undef KORVANE_UNDER_PLAIN
 static_assert(std::size(kPlainExceptions) == kPlainExceptionCount);
@@ -233,8 +241,8 @@ TypeCell type_cells[kPlainExceptionCount];
 
 void create_plain_exception(PlainException which, TypeCell& cell) {
   const PlainExceptionDef& def = kPlainExceptions[index_of(which)];
-  PyObject* base = def.native_base ? reinterpret_cast<PyObject*>(type_of(*def.native_base))
-                                   : plain_exception_type(def.plain_base);
+  PyObject* base =
+      def.native_base ? reinterpret_cast<PyObject*>(type_of(*def.native_base)) : plain_exception_type(def.plain_base);
   std::string dotted = fmt::format("korvane.exceptions.{}", def.name);
   PyObject* type = PyErr_NewExceptionWithDoc(dotted.c_str(), def.doc, base, nullptr);
   if (type == nullptr) {

@@ -88,8 +88,7 @@ namespace korvane::python {
               "Raised when the source and destination of a revert point to the same table snapshot.")                  \
   UNDER_PLAIN(TableExistsError, UpdateConflictError,                                                                   \
               "Raised when creating a table that already exists on the target `korvane.schema.Ref`.")                  \
-  UNDER_PLAIN(TagExistsError, UpdateConflictError,                                                                     \
-              "Raised when creating a `korvane.schema.Tag` that already exists.")                                      \
+  UNDER_PLAIN(TagExistsError, UpdateConflictError, "Raised when creating a `korvane.schema.Tag` that already exists.") \
   UNDER_PLAIN(UpdateConflictError, ConflictError, "Raised when an update conflicts with the current catalog state.")   \
   UNDER_NATIVE(TooManyRequestsError, korvane_http_error_class, "Raised on an HTTP 429 response from the API.")         \
   UNDER_NATIVE(BadGatewayError, korvane_http_error_class, "Raised on an HTTP 502 response from the API.")              \

@@ -32,7 +32,8 @@ PyResult<T> or_job_error(Result<T, flow::WaitError> result) {
 PyResult<hw::JobRequestCommon> request_common(const ClientRecord& client, const JobCall& job) {
   std::optional<std::uint32_t> priority;
   // Anything outside 1 to 10 gets the same refusal, however far outside.
-  if (job.priority) priority = (*job.priority >= 1 && *job.priority <= 10) ? static_cast<std::uint32_t>(*job.priority) : 0;
+  if (job.priority)
+    priority = (*job.priority >= 1 && *job.priority <= 10) ? static_cast<std::uint32_t>(*job.priority) : 0;
   auto common = grpc::build_job_request_common(client.config.args, priority, job.args);
   if (!common.ok()) return value_error(std::move(common).error());
   return std::move(common).value();
@@ -40,21 +41,22 @@ PyResult<hw::JobRequestCommon> request_common(const ClientRecord& client, const 
 
 template <class Response, class Request>
 PyResult<flow::Submitted<Response>> submit(const ClientRecord& client, const char* method, Request request) {
-  return or_job_error(block_on(
-      flow::submit<Response>(grpc::clone_job_service_client(client.job_service), method, std::move(request))));
+  return or_job_error(
+      block_on(flow::submit<Response>(grpc::clone_job_service_client(client.job_service), method, std::move(request))));
 }
 
 // Builds the request on the call's JobRequestCommon, then submits it.
 template <class Response, class Build>
-PyResult<flow::Submitted<Response>> submit_built(const ClientRecord& client, const JobCall& job,
-                                                          const char* method, Build build) {
+PyResult<flow::Submitted<Response>> submit_built(const ClientRecord& client, const JobCall& job, const char* method,
+                                                 Build build) {
   KORVANE_TRY(hw::JobRequestCommon common, request_common(client, job));
   return submit<Response>(client, method, build(std::move(common)));
 }
 
 // Runs on the runtime with the lock released: `handle` touches only C++ records.
-PyResult<flow::OutcomeStatus> wait(const ClientRecord& client, const std::string& job_id, const JobCall& job,
-                                   flow::EventHandler handle = [](hw::RunnerEvent&&) {}) {
+PyResult<flow::OutcomeStatus> wait(
+    const ClientRecord& client, const std::string& job_id, const JobCall& job,
+    flow::EventHandler handle = [](hw::RunnerEvent&&) {}) {
   auto timeout = flow::wait_timeout(job.client_timeout);
   KORVANE_TRY(flow::JobOutcome outcome,
               or_job_error(block_on(flow::wait_for_job(grpc::clone_job_service_client(client.job_service),
@@ -116,18 +118,25 @@ PyResult<PyObj> run_project(const ClientRecord& client, RunCall call) {
   auto& response = submitted.response;
   RunState state;
   state.job_id = submitted.job_id;
-  state.ctx = RunExecutionContext{std::move(response.snapshot_id), std::move(response.snapshot_uri),
-                                  std::move(call.project_dir),     std::move(response.ref),
-                                  std::move(response.namespace_),  response.dry_run,
-                                  std::move(response.transaction), std::move(response.strict),
-                                  std::move(response.cache),       std::move(response.preview),
-                                  false,                           call.job.detach};
+  state.ctx = RunExecutionContext{std::move(response.snapshot_id),
+                                  std::move(response.snapshot_uri),
+                                  std::move(call.project_dir),
+                                  std::move(response.ref),
+                                  std::move(response.namespace_),
+                                  response.dry_run,
+                                  std::move(response.transaction),
+                                  std::move(response.strict),
+                                  std::move(response.cache),
+                                  std::move(response.preview),
+                                  false,
+                                  call.job.detach};
   state.started_at_ns = now_ns();
   if (call.job.detach) return create_object_of_run_state(std::move(state));
 
   flow::RunProgress progress;
-  KORVANE_TRY(auto outcome, wait(client, submitted.job_id, call.job,
-                                 [&progress](hw::RunnerEvent&& event) { flow::on_run_event(progress, std::move(event)); }));
+  KORVANE_TRY(auto outcome, wait(client, submitted.job_id, call.job, [&progress](hw::RunnerEvent&& event) {
+                flow::on_run_event(progress, std::move(event));
+              }));
   state.ended_at_ns = now_ns();
   state.job_status = std::move(outcome.status);
   state.error = std::move(outcome.message);
@@ -152,8 +161,8 @@ PyResult<TableCreatePlanState> plan_state(const ClientRecord& client, flow::Tabl
   TableCreatePlanState state;
   state.job_id = submitted.job_id;
   state.ctx = TableCreatePlanContext{std::move(response.branch_name), std::move(response.table_name),
-                                     response.table_replace,            std::move(response.table_partitioned_by),
-                                     std::move(response.namespace_),    std::move(response.search_string)};
+                                     response.table_replace,          std::move(response.table_partitioned_by),
+                                     std::move(response.namespace_),  std::move(response.search_string)};
   flow::PlanProgress progress;
   KORVANE_TRY(auto outcome, wait(client, submitted.job_id, job, [&progress](hw::RunnerEvent&& event) {
                 flow::on_plan_event(progress, std::move(event));
@@ -199,7 +208,7 @@ PyResult<PyObj> plan_table_creation(const ClientRecord& client, flow::TableCreat
 }
 
 PyResult<TableCreatePlanContext> create_table(const ClientRecord& client, flow::TableCreationOptions options,
-                                             JobCall job) {
+                                              JobCall job) {
   KORVANE_TRY(auto state, plan_state(client, std::move(options), job));
   if (state.error) {
     std::string message = *state.error;
@@ -234,9 +243,10 @@ PyResult<PyObj> import_data(const ClientRecord& client, flow::ImportOptions opti
   auto& r = submitted.response;
   TableDataImportState state;
   state.job_id = submitted.job_id;
-  state.ctx = TableDataImportContext{std::move(r.branch_name),   std::move(r.table_name),   std::move(r.namespace_),
-                                     std::move(r.search_string), r.import_duplicate_files, r.best_effort,
-                                     r.continue_on_error,        std::move(r.transformation_query), std::move(r.preview)};
+  state.ctx =
+      TableDataImportContext{std::move(r.branch_name),   std::move(r.table_name),           std::move(r.namespace_),
+                             std::move(r.search_string), r.import_duplicate_files,          r.best_effort,
+                             r.continue_on_error,        std::move(r.transformation_query), std::move(r.preview)};
   KORVANE_TRY(state, finish_job(client, std::move(state), job));
   return create_object_of_table_data_import_state(std::move(state));
 }

@@ -42,17 +42,19 @@ PyResult<PyObj> run_project(const ClientRecord& client, RunCall call);
 namespace table {
 
 // A TableCreatePlanState object.
-PyResult<PyObj> plan_table_creation(const ClientRecord& client, korvane::jobs::TableCreationOptions options, JobCall job);
+PyResult<PyObj> plan_table_creation(const ClientRecord& client, korvane::jobs::TableCreationOptions options,
+                                    JobCall job);
 // Plans and applies; the plan's context names the table it created.
 PyResult<TableCreatePlanContext> create_table(const ClientRecord& client, korvane::jobs::TableCreationOptions options,
-                                             JobCall job);
+                                              JobCall job);
 // A TableCreatePlanApplyState object.
 PyResult<PyObj> apply_table_creation_plan(const ClientRecord& client,
                                           std::variant<TableCreatePlanState, std::string> plan, JobCall job);
 // A TableDataImportState object.
 PyResult<PyObj> import_data(const ClientRecord& client, korvane::jobs::ImportOptions options, JobCall job);
 // An ExternalTableCreateState object.
-PyResult<PyObj> create_external_table(const ClientRecord& client, korvane::jobs::ExternalTableOptions options, JobCall job);
+PyResult<PyObj> create_external_table(const ClientRecord& client, korvane::jobs::ExternalTableOptions options,
+                                      JobCall job);
 
 }  // namespace table
 

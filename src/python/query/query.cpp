@@ -199,8 +199,8 @@ MethodBlockRegistration row_iterator_registration(batch_stream_row_iterator_clas
 
 }  // namespace
 
-constinit ClassDef batch_stream_row_iterator_class{class_spec<query::RowIteratorInstance>(
-    "BatchStreamRowIterator", nullptr, ClassSpec::Base::Object, nullptr,
-    "An iterator over the rows of a query result, one dict per row.", false)};
+constinit ClassDef batch_stream_row_iterator_class{
+    class_spec<query::RowIteratorInstance>("BatchStreamRowIterator", nullptr, ClassSpec::Base::Object, nullptr,
+                                           "An iterator over the rows of a query result, one dict per row.", false)};
 
 }  // namespace korvane::python

@@ -16,10 +16,10 @@ std::string tables_page(std::size_t target_bytes) {
   std::string data = "[";
   for (int i = 0; data.size() < target_bytes; ++i) {
     if (i) data += ',';
-    data += fmt::format(
-        R"({{"id":"67e55044-10b1-426f-9247-{:012x}","name":"table_{}","namespace":"sales","kind":"TABLE",)"
-        R"("records":{},"size":{},"last_updated_at":{},"fields":[)",
-        i, i, 1000 + i, 4096 * i, 1700000000000LL + i);
+    data +=
+        fmt::format(R"({{"id":"67e55044-10b1-426f-9247-{:012x}","name":"table_{}","namespace":"sales","kind":"TABLE",)"
+                    R"("records":{},"size":{},"last_updated_at":{},"fields":[)",
+                    i, i, 1000 + i, 4096 * i, 1700000000000LL + i);
     for (int f = 0; f < 6; ++f) {
       if (f) data += ',';
       data += fmt::format(R"({{"id":{},"name":"column_{}","required":{},"type":"{}"}})", f + 1, f,
@@ -51,8 +51,8 @@ int main(int argc, char** argv) {
   std::size_t tables = 0;
   double ours = seconds_per_run(runs, [&] {
     auto envelope = korvane::api::read_response_envelope(body);
-    auto page = korvane::api::read_table_list(
-        std::get<korvane::api::RawApiResponse::Data>(envelope->form).data.value());
+    auto page =
+        korvane::api::read_table_list(std::get<korvane::api::RawApiResponse::Data>(envelope->form).data.value());
     if (!page.ok()) std::abort();
     tables = page->size();
   });

@@ -49,7 +49,8 @@ const BuildCase kBuildCases[] = {
      "/catalog/v0/branches/alice%2Fx%20y", nullptr},
     {"segment bytes", [](const Config& c) { return get_branch("\xC3\xBC a%b @:+!$&'()*,;=[]^|~\\", c); }, "GET",
      "/catalog/v0/branches/%C3%BC%20a%25b%20@:+!$&'()*,;=[]^|~\\", nullptr},
-    {"delete_branch", [](const Config& c) { return delete_branch("b", c); }, "DELETE", "/catalog/v0/branches/b", nullptr},
+    {"delete_branch", [](const Config& c) { return delete_branch("b", c); }, "DELETE", "/catalog/v0/branches/b",
+     nullptr},
     {"rename_branch", [](const Config& c) { return rename_branch("old", "new", c); }, "PATCH",
      "/catalog/v0/branches/old", R"({"branch_name":"new"})"},
     {"merge_branch without extras",
@@ -64,13 +65,18 @@ const BuildCase kBuildCases[] = {
      "/catalog/v0/refs/m/tables/t?namespace=a+b%26c", nullptr},
     {"get_table empty namespace", [](const Config& c) { return get_table("m", "t", "", c); }, "GET",
      "/catalog/v0/refs/m/tables/t?namespace=", nullptr},
-    {"delete_table has a body", [](const Config& c) { return delete_table("b", "t", std::nullopt, std::nullopt, kNoProperties, c); },
-     "DELETE", "/catalog/v0/branches/b/tables/t?", R"({"commit_body":null,"commit_properties":{}})"},
-    {"revert_table", [](const Config& c) { return revert_table("main@8f2a", "orders", "alice.dev", std::nullopt, false, std::nullopt, kBa, c); },
+    {"delete_table has a body",
+     [](const Config& c) { return delete_table("b", "t", std::nullopt, std::nullopt, kNoProperties, c); }, "DELETE",
+     "/catalog/v0/branches/b/tables/t?", R"({"commit_body":null,"commit_properties":{}})"},
+    {"revert_table",
+     [](const Config& c) {
+       return revert_table("main@8f2a", "orders", "alice.dev", std::nullopt, false, std::nullopt, kBa, c);
+     },
      "POST", "/catalog/v0/refs/main@8f2a/tables/orders/revert/alice.dev",
      R"({"replace":false,"commit_body":null,"commit_properties":{"a":"1","b":"2"}})"},
-    {"revert_table in a namespace", [](const Config& c) { return revert_table("m", "t", "b", "ns x", true, "why", kNoProperties, c); },
-     "POST", "/catalog/v0/refs/m/tables/t/revert/b?namespace=ns+x",
+    {"revert_table in a namespace",
+     [](const Config& c) { return revert_table("m", "t", "b", "ns x", true, "why", kNoProperties, c); }, "POST",
+     "/catalog/v0/refs/m/tables/t/revert/b?namespace=ns+x",
      R"({"replace":true,"commit_body":"why","commit_properties":{}})"},
     {"create_tag", [](const Config& c) { return create_tag("v1", "main", c); }, "POST", "/catalog/v0/tags",
      R"({"tag_name":"v1","from_ref":"main"})"},
@@ -86,14 +92,18 @@ const BuildCase kBuildCases[] = {
      "/catalog/v0/refs/main/namespaces/ns", nullptr},
     {"delete_namespace", [](const Config& c) { return delete_namespace("main", "ns", "b", kNoProperties, c); },
      "DELETE", "/catalog/v0/branches/main/namespaces/ns", R"({"commit_body":"b","commit_properties":{}})"},
-    {"iceberg register", [](const Config& c) { return iceberg::register_table("orders_ext", "s3://b/m.json", "-", "raw data", false, c); },
+    {"iceberg register",
+     [](const Config& c) { return iceberg::register_table("orders_ext", "s3://b/m.json", "-", "raw data", false, c); },
      "POST", "/iceberg/v1/-/namespaces/raw%20data/register",
      R"({"name":"orders_ext","metadata-location":"s3://b/m.json","overwrite":false})"},
-    {"branches first page", [](const Config& c) { return get_branches_page({}, {}, c); }, "GET", "/catalog/v0/branches?", nullptr},
-    {"branches filtered and limited", [](const Config& c) { return get_branches_page({"my branch", std::nullopt}, {std::nullopt, 50}, c); },
-     "GET", "/catalog/v0/branches?filter_by_name=my+branch&max_records=50", nullptr},
+    {"branches first page", [](const Config& c) { return get_branches_page({}, {}, c); }, "GET",
+     "/catalog/v0/branches?", nullptr},
+    {"branches filtered and limited",
+     [](const Config& c) { return get_branches_page({"my branch", std::nullopt}, {std::nullopt, 50}, c); }, "GET",
+     "/catalog/v0/branches?filter_by_name=my+branch&max_records=50", nullptr},
     {"branches second page", [](const Config& c) { return get_branches_page({"my branch", "u"}, {"tok/1", 30}, c); },
-     "GET", "/catalog/v0/branches?filter_by_name=my+branch&filter_by_user=u&pagination_token=tok%2F1&max_records=30", nullptr},
+     "GET", "/catalog/v0/branches?filter_by_name=my+branch&filter_by_user=u&pagination_token=tok%2F1&max_records=30",
+     nullptr},
     {"empty token and zero limit", [](const Config& c) { return get_tags_page({""}, {"", 0}, c); }, "GET",
      "/catalog/v0/tags?filter_by_name=&pagination_token=&max_records=0", nullptr},
     {"tables of a ref", [](const Config& c) { return get_tables_page("dev/x y", {std::nullopt, "a+b&c=d"}, {}, c); },
@@ -151,11 +161,8 @@ TEST(CatalogRequests, HeaderValuesThatAreRefused) {
     std::string user_agent;
     bool ok;
   } cases[] = {
-      {"line\nfeed", "ua", false},
-      {"tab\tis allowed", "ua", true},
-      {"k", "ua\x01", false},
-      {"k", "ua\x7F", false},
-      {"k", "caf\xC3\xA9", true},
+      {"line\nfeed", "ua", false}, {"tab\tis allowed", "ua", true}, {"k", "ua\x01", false},
+      {"k", "ua\x7F", false},      {"k", "caf\xC3\xA9", true},
   };
   for (const auto& c : cases) {
     Config config = test_config(c.key);
@@ -190,10 +197,12 @@ std::string describe(const CatalogCallError& e) {
   return std::visit(
       [](const auto& v) -> std::string {
         using T = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<T, CatalogCallError::Api>) return "Api " + std::to_string(v.kind.index()) + " " + std::to_string(v.status);
+        if constexpr (std::is_same_v<T, CatalogCallError::Api>)
+          return "Api " + std::to_string(v.kind.index()) + " " + std::to_string(v.status);
         if constexpr (std::is_same_v<T, CatalogCallError::UntypedApi>)
           return "UntypedApi " + v.type.value_or("-") + " " + v.message.value_or("-") + " " + std::to_string(v.status);
-        if constexpr (std::is_same_v<T, CatalogCallError::InvalidResponse>) return "InvalidResponse " + std::to_string(v.status);
+        if constexpr (std::is_same_v<T, CatalogCallError::InvalidResponse>)
+          return "InvalidResponse " + std::to_string(v.status);
         if constexpr (std::is_same_v<T, CatalogCallError::RequestBuild>) return "RequestBuild";
         return "Transport";
       },
@@ -214,18 +223,36 @@ TEST(CatalogResponses, BranchParser) {
   const ParseCase cases[] = {
       {"success", 200, kBranch, "ok main", {}},
       {"404 with data is a success", 404, kBranch, "ok main", {}},
-      {"error shape on 200", 200, R"({"error":{"type":"BRANCH_NOT_FOUND","message":"m","context":{"branch_name":"x"}}})", "Api 19 200", {}},
-      {"error wins over data", 404, R"({"error":{"type":"FORBIDDEN","message":null},"data":1,"metadata":{}})", "Api 7 404", {}},
+      {"error shape on 200",
+       200,
+       R"({"error":{"type":"BRANCH_NOT_FOUND","message":"m","context":{"branch_name":"x"}}})",
+       "Api 19 200",
+       {}},
+      {"error wins over data",
+       404,
+       R"({"error":{"type":"FORBIDDEN","message":null},"data":1,"metadata":{}})",
+       "Api 7 404",
+       {}},
       {"unknown kind", 400, R"({"error":{"type":"NOPE","message":"m"}})", "UntypedApi NOPE m 400", {"WARN"}},
-      {"empty object", 500, "{}", "InvalidResponse 500",
-       {"ERROR korvane::api Failed to parse API response: data did not match any variant of untagged enum RawApiResponse"}},
-      {"empty body", 502, "", "InvalidResponse 502",
+      {"empty object",
+       500,
+       "{}",
+       "InvalidResponse 500",
+       {"ERROR korvane::api Failed to parse API response: data did not match any variant of untagged enum "
+        "RawApiResponse"}},
+      {"empty body",
+       502,
+       "",
+       "InvalidResponse 502",
        {"ERROR korvane::api Failed to parse API response: EOF while parsing a value at line 1 column 0"}},
       {"not JSON", 500, "<html>", "InvalidResponse 500", {"ERROR"}},
       {"trailing value", 200, R"({"data":{"name":"a","hash":"b"},"metadata":{}} {})", "InvalidResponse 200", {"ERROR"}},
       {"no metadata", 200, R"({"data":{"name":"a","hash":"b"}})", "InvalidResponse 200", {"ERROR"}},
       {"null metadata", 200, R"({"data":{"name":"a","hash":"b"},"metadata":null})", "InvalidResponse 200", {"ERROR"}},
-      {"missing hash", 200, R"({"data":{"name":"a"},"metadata":{}})", "InvalidResponse 200",
+      {"missing hash",
+       200,
+       R"({"data":{"name":"a"},"metadata":{}})",
+       "InvalidResponse 200",
        {"ERROR korvane::api Failed to parse API response data: missing field `hash`"}},
   };
   for (const ParseCase& c : cases) {
@@ -242,10 +269,17 @@ TEST(CatalogResponses, BranchParser) {
 
 TEST(CatalogResponses, RefParser) {
   const ParseCase cases[] = {
-      {"ref present, data ignored", 200, R"({"data":[1,2],"metadata":{},"ref":{"type":"BRANCH","name":"main","hash":"h"}})", "ok main", {}},
+      {"ref present, data ignored",
+       200,
+       R"({"data":[1,2],"metadata":{},"ref":{"type":"BRANCH","name":"main","hash":"h"}})",
+       "ok main",
+       {}},
       {"no ref", 200, R"({"data":null,"metadata":{}})", "InvalidResponse 200", {}},
       {"null ref", 200, R"({"data":null,"metadata":{},"ref":null})", "InvalidResponse 200", {}},
-      {"empty body uses the debug form", 500, "", "InvalidResponse 500",
+      {"empty body uses the debug form",
+       500,
+       "",
+       "InvalidResponse 500",
        {"ERROR korvane::api Failed to parse API response: Error(\"EOF while parsing a value\", line: 1, column: 0)"}},
   };
   for (const ParseCase& c : cases) {
@@ -288,7 +322,8 @@ TEST(CatalogResponses, PagesAndTokens) {
 }
 
 TEST(CatalogResponses, IcebergRegister) {
-  const char* metadata = R"({"format-version":2,"table-uuid":"9c12d441-03fe-4693-9a96-a0705ddf69c1","location":"s3://b/t","last-sequence-number":0,"last-updated-ms":1,"last-column-id":1,"current-schema-id":0,"schemas":[{"type":"struct","schema-id":0,"fields":[{"id":1,"name":"x","required":true,"type":"long"}]}],"default-spec-id":0,"partition-specs":[{"spec-id":0,"fields":[]}],"last-partition-id":999,"default-sort-order-id":0,"sort-orders":[{"order-id":0,"fields":[]}]})";
+  const char* metadata =
+      R"({"format-version":2,"table-uuid":"9c12d441-03fe-4693-9a96-a0705ddf69c1","location":"s3://b/t","last-sequence-number":0,"last-updated-ms":1,"last-column-id":1,"current-schema-id":0,"schemas":[{"type":"struct","schema-id":0,"fields":[{"id":1,"name":"x","required":true,"type":"long"}]}],"default-spec-id":0,"partition-specs":[{"spec-id":0,"fields":[]}],"last-partition-id":999,"default-sort-order-id":0,"sort-orders":[{"order-id":0,"fields":[]}]})";
   std::string ok_body = std::string(R"({"metadata-location":"s3://b/m.json","metadata":)") + metadata + "}";
   struct {
     std::uint16_t status;
@@ -298,7 +333,9 @@ TEST(CatalogResponses, IcebergRegister) {
   } cases[] = {
       {201, ok_body, "ok", 0},
       {200, kBranch, "InvalidResponse 200", 1},
-      {409, R"({"error":{"type":"TABLE_EXISTS","message":"m","context":{"table_name":"t","ref":{"type":"BRANCH","name":"main","hash":"h"}}}})", "Api 32 409", 0},
+      {409,
+       R"({"error":{"type":"TABLE_EXISTS","message":"m","context":{"table_name":"t","ref":{"type":"BRANCH","name":"main","hash":"h"}}}})",
+       "Api 32 409", 0},
       {404, "", "UntypedApi - - 404", 0},
       {500, kBranch, "UntypedApi - - 500", 0},
   };

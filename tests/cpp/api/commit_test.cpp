@@ -45,7 +45,8 @@ TEST(CommitReader, FieldsDefaultsAndFailures) {
       {{{"parent_hashes", R"(["a",1])"}}, {}, "[0].parent_hashes[1]: invalid type: integer `1`, expected a string"},
       {{}, {"authors", "committer"}, "[0]: missing field `authors`"},
       {{}, {"ref", "authors"}, "[0]: missing field `ref`"},
-      {{{"authored_date", "5"}}, {"ref", "committer"},
+      {{{"authored_date", "5"}},
+       {"ref", "committer"},
        "[0].authored_date: invalid type: integer `5`, expected an RFC 3339 formatted date and time string"},
       {{{"authored_date", R"("2024-05-01T10:20:30")"}}, {}, "[0].authored_date: premature end of input"},
       {{{"authored_date", R"("2024-05-01T10:20:30Zabc")"}}, {}, "[0].authored_date: trailing input"},
@@ -53,12 +54,17 @@ TEST(CommitReader, FieldsDefaultsAndFailures) {
       {{{"authored_date", R"("2024-02-30T10:20:30Z")"}}, {}, "[0].authored_date: input is out of range"},
       {{{"authored_date", R"("2024/05/01T10:20:30Z")"}}, {}, "[0].authored_date: input contains invalid characters"},
       {{{"committed_date", R"("2024-05-01T10:20:30+24:00")"}}, {}, "[0].committed_date: input is out of range"},
-      {{{"ref", R"("main")"}}, {}, "[0].ref: invalid type: string \"main\", expected internally tagged enum CatalogRef"},
-      {{{"ref", R"({"type":"BOGUS","name":"a","hash":"b"})"}}, {},
+      {{{"ref", R"("main")"}},
+       {},
+       "[0].ref: invalid type: string \"main\", expected internally tagged enum CatalogRef"},
+      {{{"ref", R"({"type":"BOGUS","name":"a","hash":"b"})"}},
+       {},
        "[0].ref.type: unknown variant `BOGUS`, expected one of `BRANCH`, `TAG`, `DETACHED`"},
-      {{{"parent_ref", R"({"type":"BRANCH","name":5,"hash":"abc"})"}}, {},
+      {{{"parent_ref", R"({"type":"BRANCH","name":5,"hash":"abc"})"}},
+       {},
        "[0].parent_ref: invalid type: integer `5`, expected a string"},
-      {{{"ref", R"({"type":1,"name":"stable","hash":"abc"})"}}, {},
+      {{{"ref", R"({"type":1,"name":"stable","hash":"abc"})"}},
+       {},
        "[0].ref.type: invalid type: integer `1`, expected variant identifier"},
       {{{"committer", R"({"email":"x"})"}}, {}, "[0].committer: missing field `name`"},
       {{{"committer", R"(["Bob",null])"}}, {}, "ok"},
@@ -80,8 +86,8 @@ TEST(CommitReader, FieldsDefaultsAndFailures) {
 
 TEST(CommitReader, ReadsEveryField) {
   Docs docs;
-  auto page = read_commit_list(docs(page_of(commit_json({{"properties", R"({"k":"v"})"},
-                                                         {"signed_off_by", R"([{"name":"Cy","email":null}])"}}))));
+  auto page = read_commit_list(docs(
+      page_of(commit_json({{"properties", R"({"k":"v"})"}, {"signed_off_by", R"([{"name":"Cy","email":null}])"}}))));
   ASSERT_TRUE(page.ok()) << page.error().text();
   const Commit& c = page->at(0);
   EXPECT_EQ(c.ref, (CatalogRef{RefType::Branch, "main", "c2"}));

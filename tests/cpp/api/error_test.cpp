@@ -84,8 +84,8 @@ TEST(ApiErrorKindReader, FieldsLandInDeclaredOrder) {
   EXPECT_EQ(t.catalog_ref, (CatalogRef{RefType::Branch, "main", "abc"}));
 
   auto merge = read_api_error_kind(
-      "MERGE_CONFLICT", docs(std::string(R"({"destination_ref":{"type":"DETACHED","hash":"d"},"source_ref":)") +
-                             kBranchRef + "}"));
+      "MERGE_CONFLICT",
+      docs(std::string(R"({"destination_ref":{"type":"DETACHED","hash":"d"},"source_ref":)") + kBranchRef + "}"));
   ASSERT_TRUE(merge.ok());
   const auto& m = std::get<error_kind::MergeConflict>(*merge);
   EXPECT_EQ(m.source_ref.name, "main");
@@ -113,8 +113,7 @@ TEST(ApiErrorKindTable, NamesAndFieldsInIndexOrder) {
   EXPECT_EQ(without_fields, 14u);
 }
 
-RawApiError body(Docs& docs, std::string type, std::optional<std::string> message,
-                 std::optional<std::string> context) {
+RawApiError body(Docs& docs, std::string type, std::optional<std::string> message, std::optional<std::string> context) {
   RawApiError e;
   e.type = std::move(type);
   e.message = std::move(message);

@@ -24,7 +24,8 @@ TEST(RegisterTableBody, CompactKeysInOrder) {
     RegisterTableBody body;
     std::string expected;
   } cases[] = {
-      {{"orders", "s3://b/m.json", false}, R"({"name":"orders","metadata-location":"s3://b/m.json","overwrite":false})"},
+      {{"orders", "s3://b/m.json", false},
+       R"({"name":"orders","metadata-location":"s3://b/m.json","overwrite":false})"},
       {{"orders", "s3://b/m.json", true}, R"({"name":"orders","metadata-location":"s3://b/m.json","overwrite":true})"},
       {{"o", "l", std::nullopt}, R"({"name":"o","metadata-location":"l","overwrite":null})"},
       {{"a\"b\\c\td", "x\ny", false}, R"({"name":"a\"b\\c\td","metadata-location":"x\ny","overwrite":false})"},
@@ -52,7 +53,8 @@ TEST(LoadTableResultReader, StreamingRules) {
       {R"({"metadata":)" + kMetadataV1 + "}", "ok"},
       {R"({"metadata-location":null,"metadata":)" + m + "}", "ok"},
       {R"({"config":null,"metadata":)" + m + "}", "invalid type: null, expected a map at line 1 column 14"},
-      {R"({"config":{"a":1},"metadata":)" + m + "}", "invalid type: integer `1`, expected a string at line 1 column 16"},
+      {R"({"config":{"a":1},"metadata":)" + m + "}",
+       "invalid type: integer `1`, expected a string at line 1 column 16"},
       {"{}", "missing field `metadata` at line 1 column 2"},
       {"{\n\"etag\": [1, {\"x\": null}]\n}", "missing field `metadata` at line 3 column 1"},
       {R"({"etag":"x","metadata":)" + m + "}", "ok"},
@@ -60,7 +62,8 @@ TEST(LoadTableResultReader, StreamingRules) {
       {R"({"config":{},"config":{},"metadata":)" + m + "}", "duplicate field `config` at line 1 column 22"},
       {R"({"metadata":)" + m + ",\"metadata\":" + m + "}", "duplicate field `metadata`"},
       {R"({"metadata":null})", "invalid table metadata: expected an object, found null at line 1 column 16"},
-      {R"({"metadata":{"format-version":4}})", "invalid table metadata: unsupported format version 4 at line 1 column 32"},
+      {R"({"metadata":{"format-version":4}})",
+       "invalid table metadata: unsupported format version 4 at line 1 column 32"},
       {R"({"metadata":{"format-version":2,"location":"x"}})", "invalid table metadata: missing field `table-uuid`"},
       {R"({"metadata":{"format-version":}})", "expected value at line 1 column 31"},
       {"{\"metadata\":\n {\"a\":\"\\q\"}}", "invalid escape at line 2 column 9"},
@@ -135,7 +138,8 @@ TEST(TableMetadataCheck, RefusesInconsistentMetadata) {
       {R"({"format-version":{"b":1,"a":[true,null],"b":2}})",
        "invalid table metadata: unsupported format version {\"a\":[true,null],\"b\":2}"},
       // Of repeated members the last one counts.
-      {R"({"format-version":7,"format-version":2,"location":"x"})", "invalid table metadata: missing field `table-uuid`"},
+      {R"({"format-version":7,"format-version":2,"location":"x"})",
+       "invalid table metadata: missing field `table-uuid`"},
       {R"({"format-version":1)", "invalid table metadata: not a JSON document"},
       {R"({"format-version":1} {})", "invalid table metadata: not a JSON document"},
       {R"({"format-version":1,"last-updated-ms":1,"last-column-id":1,"partition-spec":[]})",

@@ -32,11 +32,13 @@ TEST(TableReader, FieldsDefaultsAndFailures) {
   const testing::ObjectCase cases[] = {
       {{}, {}, "ok"},
       {{{"kind", "null"}}, {}, "kind: invalid type: null, expected string or map"},
-      {{{"kind", R"("external_table")"}}, {},
+      {{{"kind", R"("external_table")"}},
+       {},
        "kind: unknown variant `external_table`, expected `TABLE` or `EXTERNAL_TABLE`"},
       {{{"kind", R"("TABLE ")"}}, {}, "kind: unknown variant `TABLE `, expected `TABLE` or `EXTERNAL_TABLE`"},
       {{{"kind", R"({"EXTERNAL_TABLE":null})"}}, {}, "ok"},
-      {{{"kind", R"({"TABLE":null,"EXTERNAL_TABLE":null})"}}, {},
+      {{{"kind", R"({"TABLE":null,"EXTERNAL_TABLE":null})"}},
+       {},
        "kind: invalid value: map, expected map with a single key"},
       {{{"kind", R"({})"}}, {}, "kind: invalid value: map, expected map with a single key"},
       {{{"kind", R"({"TABLE":1})"}}, {}, "kind.TABLE: invalid type: integer `1`, expected unit variant"},
@@ -49,25 +51,33 @@ TEST(TableReader, FieldsDefaultsAndFailures) {
       {{{"records", "null"}}, {}, "ok"},
       {{{"records", "-1"}}, {}, "records: invalid value: integer `-1`, expected u64"},
       {{{"records", "18446744073709551615"}}, {}, "ok"},
-      {{{"records", "18446744073709551616"}}, {},
+      {{{"records", "18446744073709551616"}},
+       {},
        "records: invalid type: floating point `18446744073709552000.0`, expected u64"},
       {{{"size", "\"3\""}}, {}, "size: invalid type: string \"3\", expected u64"},
       {{{"snapshots", "4294967296"}}, {}, "snapshots: invalid value: integer `4294967296`, expected u32"},
       {{{"snapshots", "3.0"}}, {}, "snapshots: invalid type: floating point `3.0`, expected u32"},
-      {{{"current_schema_id", "2147483648"}}, {},
+      {{{"current_schema_id", "2147483648"}},
+       {},
        "current_schema_id: invalid value: integer `2147483648`, expected i32"},
-      {{{"current_schema_id", "-2147483649"}}, {},
+      {{{"current_schema_id", "-2147483649"}},
+       {},
        "current_schema_id: invalid value: integer `-2147483649`, expected i32"},
       {{{"current_schema_id", "-2147483648"}}, {}, "ok"},
-      {{{"current_snapshot_id", "9223372036854775808"}}, {},
+      {{{"current_snapshot_id", "9223372036854775808"}},
+       {},
        "current_snapshot_id: invalid value: integer `9223372036854775808`, expected i64"},
-      {{{"current_snapshot_id", "1e3"}}, {}, "current_snapshot_id: invalid type: floating point `1000.0`, expected i64"},
-      {{{"last_updated_at", R"("2024-01-01T00:00:00Z")"}}, {},
+      {{{"current_snapshot_id", "1e3"}},
+       {},
+       "current_snapshot_id: invalid type: floating point `1000.0`, expected i64"},
+      {{{"last_updated_at", R"("2024-01-01T00:00:00Z")"}},
+       {},
        "last_updated_at: invalid type: string \"2024-01-01T00:00:00Z\", expected i64"},
       {{{"last_updated_at", "1.5"}}, {}, "last_updated_at: invalid type: floating point `1.5`, expected i64"},
       {{{"last_updated_at", "9223372036854775807"}}, {}, "last_updated_at: invalid timestamp"},
       {{{"last_updated_ms", "5"}}, {"last_updated_at"}, "ok"},
-      {{{"last_updated_ms", "true"}}, {"last_updated_at"},
+      {{{"last_updated_ms", "true"}},
+       {"last_updated_at"},
        "last_updated_ms: invalid type: boolean `true`, expected i64"},
       {{{"last_updated_ms", "5"}}, {}, "duplicate field `last_updated_at`"},
       {{{"id", "5"}}, {"name"}, "id: invalid type: integer `5`, expected a formatted UUID string"},
@@ -79,11 +89,14 @@ TEST(TableReader, FieldsDefaultsAndFailures) {
       {{{"fields", R"([{"id":1,"name":"a","required":true,"type":"int"},{"id":2,"name":3,"required":1,"type":"x"}])"}},
        {},
        "fields[1].name: invalid type: integer `3`, expected a string"},
-      {{{"fields", R"([[1,"a",false,"int"],[2,"b",true]])"}}, {},
+      {{{"fields", R"([[1,"a",false,"int"],[2,"b",true]])"}},
+       {},
        "fields[1]: invalid length 3, expected struct TableField with 4 elements"},
       {{{"fields", R"({})"}}, {}, "fields: invalid type: map, expected a sequence"},
       {{{"partitions", R"([{"name":"d"}])"}}, {}, "partitions[0]: missing field `transform`"},
-      {{{"partitions", R"([["d","day","x"]])"}}, {}, "partitions[0]: invalid length 3, expected fewer elements in array"},
+      {{{"partitions", R"([["d","day","x"]])"}},
+       {},
+       "partitions[0]: invalid length 3, expected fewer elements in array"},
   };
   for (const auto& c : cases) {
     std::string text = table_json(c.set, c.drop);
@@ -153,10 +166,9 @@ TEST(TableReader, UpdateTimesBeforeAndAfterTheEpoch) {
 
 TEST(TableReader, UuidLayouts) {
   Docs docs;
-  const std::string same[] = {
-      "67e55044-10b1-426f-9247-bb680e5fe0c8", "67E55044-10B1-426F-9247-BB680E5FE0C8",
-      "{67e55044-10b1-426f-9247-bb680e5fe0c8}", "urn:uuid:67e55044-10b1-426f-9247-bb680e5fe0c8",
-      "67e5504410b1426f9247bb680e5fe0c8"};
+  const std::string same[] = {"67e55044-10b1-426f-9247-bb680e5fe0c8", "67E55044-10B1-426F-9247-BB680E5FE0C8",
+                              "{67e55044-10b1-426f-9247-bb680e5fe0c8}", "urn:uuid:67e55044-10b1-426f-9247-bb680e5fe0c8",
+                              "67e5504410b1426f9247bb680e5fe0c8"};
   std::optional<Uuid> first;
   for (const auto& s : same) {
     auto t = read_table(docs(table_json({{"id", '"' + s + '"'}})));
@@ -168,9 +180,11 @@ TEST(TableReader, UuidLayouts) {
     std::string text, expected;
   } bad[] = {
       {"67e55044-10b1-426f-9247-bb680e5fe0cg", "id: UUID parsing failed: invalid character: found `g` at 36"},
-      {"67e5504410b1426f9247bb680e5fe0c", "id: UUID parsing failed: invalid length: expected length 32 for simple format, found 31"},
+      {"67e5504410b1426f9247bb680e5fe0c",
+       "id: UUID parsing failed: invalid length: expected length 32 for simple format, found 31"},
       {"67e55044-10b1-426f-9247", "id: UUID parsing failed: invalid group count: expected 5, found 4"},
-      {"67e5504-410b1-426f-9247-bb680e5fe0c8", "id: UUID parsing failed: invalid group length in group 0: expected 8, found 7"},
+      {"67e5504-410b1-426f-9247-bb680e5fe0c8",
+       "id: UUID parsing failed: invalid group length in group 0: expected 8, found 7"},
       {"URN:uuid:67e55044-10b1-426f-9247-bb680e5fe0c8", "id: UUID parsing failed: invalid character: found `U` at 1"},
       {"", "id: UUID parsing failed: invalid length: expected length 32 for simple format, found 0"},
   };
@@ -180,7 +194,8 @@ TEST(TableReader, UuidLayouts) {
 
 TEST(TableReader, ArrayFormAndPages) {
   Docs docs;
-  const std::string head = R"("67e55044-10b1-426f-9247-bb680e5fe0c8","t","ns","TABLE",null,null,5,[],null,[],"loc",null,null)";
+  const std::string head =
+      R"("67e55044-10b1-426f-9247-bb680e5fe0c8","t","ns","TABLE",null,null,5,[],null,[],"loc",null,null)";
   struct Case {
     std::string input, expected;
   } cases[] = {
@@ -198,9 +213,12 @@ TEST(TableReader, ArrayFormAndPages) {
   EXPECT_EQ(outcome(read_table_list(docs("{}"))), "invalid type: map, expected a sequence");
   std::string page = "[" + table_json() + "," + table_json() + "," + table_json({{"kind", "1"}}) + "]";
   EXPECT_EQ(outcome(read_table_list(docs(page))), "[2].kind: invalid type: integer `1`, expected string or map");
-  std::string column = "[" + table_json() + "," +
-                       table_json({{"fields", R"([{"id":1,"name":"a","required":true,"type":"x"},{"id":2,"name":"b","required":true,"type":7}])"}}) +
-                       "]";
+  std::string column =
+      "[" + table_json() + "," +
+      table_json(
+          {{"fields",
+            R"([{"id":1,"name":"a","required":true,"type":"x"},{"id":2,"name":"b","required":true,"type":7}])"}}) +
+      "]";
   EXPECT_EQ(outcome(read_table_list(docs(column))), "[1].fields[1].type: invalid type: integer `7`, expected a string");
 }
 

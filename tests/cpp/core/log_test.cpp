@@ -42,9 +42,7 @@ TEST(Log, FiltersByMaxLevelAndSinkWithoutEvaluatingRejectedEvents) {
   EXPECT_EQ(events[1].message, "Failed: 100%");
 }
 
-TEST(Log, SecondSinkIsRefused) {
-  EXPECT_FALSE(install_sink(std::make_unique<OtherSink>()));
-}
+TEST(Log, SecondSinkIsRefused) { EXPECT_FALSE(install_sink(std::make_unique<OtherSink>())); }
 
 }  // namespace
 }  // namespace korvane::log

@@ -17,11 +17,12 @@ class Roots : public ::testing::Test {
   void SetUp() override {
     dir_ = std::filesystem::temp_directory_path() / ("korvane-roots-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir_ / "certs");
-    std::string cmd = std::string(KORVANE_TEST_PYTHON) +
-                      " -c \"import sys, trustme; d = sys.argv[1]; trustme.CA().cert_pem.write_to_path(d + '/one.pem'); "
-                      "trustme.CA().cert_pem.write_to_path(d + '/certs/a.pem'); "
-                      "trustme.CA().cert_pem.write_to_path(d + '/certs/b.pem')\" " +
-                      dir_.string();
+    std::string cmd =
+        std::string(KORVANE_TEST_PYTHON) +
+        " -c \"import sys, trustme; d = sys.argv[1]; trustme.CA().cert_pem.write_to_path(d + '/one.pem'); "
+        "trustme.CA().cert_pem.write_to_path(d + '/certs/a.pem'); "
+        "trustme.CA().cert_pem.write_to_path(d + '/certs/b.pem')\" " +
+        dir_.string();
     ASSERT_EQ(std::system(cmd.c_str()), 0);
     std::ofstream(dir_ / "empty.pem") << "no certificate here\n";
   }
@@ -50,10 +51,17 @@ TEST_F(Roots, WhatEachSettingTrusts) {
       {"a directory", {std::nullopt, path("certs")}, 2, ""},
       {"directories, one missing", {std::nullopt, path("nowhere") + ":" + path("certs")}, 2, ""},
       {"a file and a directory", {path("one.pem"), path("certs")}, 3, ""},
-      {"a missing file", {path("missing.pem"), std::nullopt}, 0, "no trusted roots in SSL_CERT_FILE=" + path("missing.pem")},
-      {"a file without certificates", {path("empty.pem"), std::nullopt}, 0,
+      {"a missing file",
+       {path("missing.pem"), std::nullopt},
+       0,
+       "no trusted roots in SSL_CERT_FILE=" + path("missing.pem")},
+      {"a file without certificates",
+       {path("empty.pem"), std::nullopt},
+       0,
        "no trusted roots in SSL_CERT_FILE=" + path("empty.pem")},
-      {"both empty", {path("empty.pem"), path("nowhere")}, 0,
+      {"both empty",
+       {path("empty.pem"), path("nowhere")},
+       0,
        "no trusted roots in SSL_CERT_FILE=" + path("empty.pem") + " and SSL_CERT_DIR=" + path("nowhere")},
   };
   for (const auto& c : cases) {

@@ -21,13 +21,13 @@ namespace korvane::flight::testing {
 namespace af = arrow::flight;
 
 struct EndpointScript {
-  std::string ticket;            // empty: the endpoint carries no ticket
-  std::vector<int> batch_rows;   // one batch per entry, with that many rows
+  std::string ticket;                        // empty: the endpoint carries no ticket
+  std::vector<int> batch_rows;               // one batch per entry, with that many rows
   std::chrono::milliseconds delay{0};        // before the answer begins
   std::chrono::milliseconds batch_delay{0};  // before every batch
-  bool fail_call = false;        // DoGet answers with an error
-  bool fail_after_batches = false;  // the stream breaks after its batches
-  bool silent = false;           // DoGet never answers
+  bool fail_call = false;                    // DoGet answers with an error
+  bool fail_after_batches = false;           // the stream breaks after its batches
+  bool silent = false;                       // DoGet never answers
 };
 
 struct ServerScript {

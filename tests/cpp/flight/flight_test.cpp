@@ -17,9 +17,7 @@ using testing::ServerScript;
 
 constexpr const char* kToken = "tok-1";
 
-std::string plain_endpoint(const ScriptedServer& server) {
-  return "http://127.0.0.1:" + std::to_string(server.port());
-}
+std::string plain_endpoint(const ScriptedServer& server) { return "http://127.0.0.1:" + std::to_string(server.port()); }
 
 // "t1:4+2": two rows of endpoint t1, starting at its row 4.
 std::string label(const Batch& batch) {
@@ -115,9 +113,9 @@ struct ReadCase {
   ServerScript script;
   std::optional<std::uint64_t> max_rows;
   std::vector<std::string> batches;
-  std::optional<std::string> error;    // a part of the Flight client's text
-  std::vector<std::string> tickets;    // every DoGet, in any order
-  std::string ahead;  // a DoGet started ahead that the end of the read may abandon before it is sent
+  std::optional<std::string> error;  // a part of the Flight client's text
+  std::vector<std::string> tickets;  // every DoGet, in any order
+  std::string ahead;                 // a DoGet started ahead that the end of the read may abandon before it is sent
   int shutdowns = 0;
   std::chrono::milliseconds timeout = 10s;
 };
@@ -312,17 +310,15 @@ TEST_P(FlightOpen, FailsWithOneMessageAndFetchesNothing) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, FlightOpen,
-    ::testing::Values(OpenCase{.name = "no_flight_listed", .script = {}},
-                      OpenCase{.name = "listing_refused",
-                               .script = {.flights = {{endpoint("t0", {1})}}, .fail_listing = true}},
-                      OpenCase{.name = "schema_does_not_decode",
-                               .script = {.flights = {{endpoint("t0", {1})}}, .bad_schema = true}},
-                      OpenCase{.name = "silent_listing_times_out",
-                               .script = {.flights = {{endpoint("t0", {1})}}, .silent_listing = true},
-                               .timeout = 300ms},
-                      OpenCase{.name = "token_not_a_header_value",
-                               .script = {.flights = {{endpoint("t0", {1})}}},
-                               .token = "tok\n1"}),
+    ::testing::Values(
+        OpenCase{.name = "no_flight_listed", .script = {}},
+        OpenCase{.name = "listing_refused", .script = {.flights = {{endpoint("t0", {1})}}, .fail_listing = true}},
+        OpenCase{.name = "schema_does_not_decode", .script = {.flights = {{endpoint("t0", {1})}}, .bad_schema = true}},
+        OpenCase{.name = "silent_listing_times_out",
+                 .script = {.flights = {{endpoint("t0", {1})}}, .silent_listing = true},
+                 .timeout = 300ms},
+        OpenCase{
+            .name = "token_not_a_header_value", .script = {.flights = {{endpoint("t0", {1})}}}, .token = "tok\n1"}),
     [](const auto& info) { return info.param.name; });
 
 TEST(FlightOpen, NothingListeningOnThePort) {

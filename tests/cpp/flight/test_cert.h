@@ -51,9 +51,7 @@ inline TestCert make_self_signed_cert() {
   };
   return TestCert{
       to_pem([&](BIO* bio) { return PEM_write_bio_X509(bio, cert.get()); }),
-      to_pem([&](BIO* bio) {
-        return PEM_write_bio_PrivateKey(bio, key.get(), nullptr, nullptr, 0, nullptr, nullptr);
-      }),
+      to_pem([&](BIO* bio) { return PEM_write_bio_PrivateKey(bio, key.get(), nullptr, nullptr, 0, nullptr, nullptr); }),
   };
 }
 

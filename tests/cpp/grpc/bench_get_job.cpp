@@ -52,8 +52,10 @@ struct Usage {
 class PlainClient {
  public:
   explicit PlainClient(const std::string& endpoint)
-      : channel_(::grpc::CreateChannel(endpoint.substr(endpoint.find("://") + 3), ::grpc::InsecureChannelCredentials())),
-        method_("/krvn_proto.helmsward.service.v2.V2HelmswardService/GetJobs", ::grpc::internal::RpcMethod::NORMAL_RPC) {
+      : channel_(
+            ::grpc::CreateChannel(endpoint.substr(endpoint.find("://") + 3), ::grpc::InsecureChannelCredentials())),
+        method_("/krvn_proto.helmsward.service.v2.V2HelmswardService/GetJobs",
+                ::grpc::internal::RpcMethod::NORMAL_RPC) {
     krvn_proto::helmsward::service::v2::GetJobsRequest request;
     request.add_job_ids("j1");
     request.set_all_users(true);
@@ -88,8 +90,7 @@ int main(int argc, char** argv) {
     std::printf("%d\n", server.port());
     std::fflush(stdout);
     std::string line;
-    while (std::getline(std::cin, line)) {
-    }
+    while (std::getline(std::cin, line)) {}
     return 0;
   }
   if (argc != 4 && argc != 5) {

@@ -24,13 +24,12 @@ namespace {
 using namespace std::chrono_literals;
 // The test server answers with protoc's own encoding of the replies.
 namespace pb = ::krvn_proto::helmsward::service::v2;
+using korvane::testing::client_for;
 using korvane::testing::hex;
 using korvane::testing::Recorded;
 using korvane::testing::Reply;
 using korvane::testing::TestServer;
 using korvane::testing::to_hex;
-using korvane::testing::client_for;
-
 
 Reply body(const google::protobuf::Message& m) { return Reply{m.SerializeAsString()}; }
 Reply status(::grpc::StatusCode code, std::string message) { return Reply{std::nullopt, {code, std::move(message)}}; }
@@ -229,7 +228,8 @@ TEST_F(Calls, TheFrameFormsItsOwnStatuses) {
   };
   const Case cases[] = {
       {"no message", Reply{}, "code: 'Internal error', message: \"Missing response message.\""},
-      {"message then a failing status", Reply{jobs({"a"}).SerializeAsString(), {::grpc::StatusCode::UNAVAILABLE, "later"}},
+      {"message then a failing status",
+       Reply{jobs({"a"}).SerializeAsString(), {::grpc::StatusCode::UNAVAILABLE, "later"}},
        "code: 'The service is currently unavailable', message: \"later\""},
       {"trailers only", status(::grpc::StatusCode::UNAUTHENTICATED, "who?"),
        "code: 'The request does not have valid authentication credentials', message: \"who?\""},
@@ -359,17 +359,21 @@ TEST_F(Calls, EightThreadsOnOneClientRunAtOnce) {
 }
 
 TEST(Channel, GrpcTimeoutTakesTheFinestUnitThatFits) {
-  const std::pair<std::chrono::seconds, const char*> cases[] = {
-      {30s, "30000000u"},          {5s, "5000000u"},          {0s, "0n"},
-      {1000s, "1000000m"},         {100000s, "100000S"},      {100000000s, "1666666M"},
-      {std::chrono::hours(99'999'999), "99999999H"}, {std::chrono::seconds(INT64_MAX), "99999999H"}};
+  const std::pair<std::chrono::seconds, const char*> cases[] = {{30s, "30000000u"},
+                                                                {5s, "5000000u"},
+                                                                {0s, "0n"},
+                                                                {1000s, "1000000m"},
+                                                                {100000s, "100000S"},
+                                                                {100000000s, "1666666M"},
+                                                                {std::chrono::hours(99'999'999), "99999999H"},
+                                                                {std::chrono::seconds(INT64_MAX), "99999999H"}};
   for (const auto& [d, text] : cases) EXPECT_EQ(grpc_timeout(d), text);
 }
 
 TEST(Channel, BearerValue) {
   const std::pair<std::optional<std::string>, std::optional<std::string>> cases[] = {
-      {"k", "Bearer k"},          {"k~ !", "Bearer k~ !"},    {"k\n", std::nullopt}, {"k\x7f", std::nullopt},
-      {"a\tb", std::nullopt},     {"\xC3\xA9", std::nullopt}, {std::nullopt, std::nullopt}};
+      {"k", "Bearer k"},      {"k~ !", "Bearer k~ !"},    {"k\n", std::nullopt},       {"k\x7f", std::nullopt},
+      {"a\tb", std::nullopt}, {"\xC3\xA9", std::nullopt}, {std::nullopt, std::nullopt}};
   for (const auto& [key, value] : cases) EXPECT_EQ(bearer_value(key), value);
 }
 
@@ -385,8 +389,8 @@ TEST(Channel, RequestsWithoutAKeyGoWithoutAuthorization) {
 }
 
 TEST(Channel, WarnsOnceWhenTheKeyIsLeftOut) {
-  for (std::optional<std::string> key : {std::optional<std::string>("good"), std::optional<std::string>("bad\n"),
-                                         std::optional<std::string>()}) {
+  for (std::optional<std::string> key :
+       {std::optional<std::string>("good"), std::optional<std::string>("bad\n"), std::optional<std::string>()}) {
     korvane::testing::clear_log_events();
     ASSERT_TRUE(new_job_service_client({"http://127.0.0.1:1", key, "a", 30s}).ok());
     auto seen = korvane::testing::log_events();

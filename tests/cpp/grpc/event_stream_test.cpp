@@ -16,10 +16,9 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace pb = ::krvn_proto::helmsward::service::v2;
+using korvane::testing::client_for;
 using korvane::testing::Reply;
 using korvane::testing::TestServer;
-using korvane::testing::client_for;
-
 
 std::string flight_start(const std::string& endpoint) {
   pb::SubscribeLogsResponse r;
@@ -78,7 +77,8 @@ TEST(EventStream, ItemsInOrderThenTheEndOrTheStatus) {
   Reply garbage;
   garbage.stream = {flight_start("a"), std::string("\x12\x05\x2a\x01", 4)};
   const Case cases[] = {
-      {"events then the end", Reply{.stream = {flight_start("a"), flight_start("b"), completion()}},
+      {"events then the end",
+       Reply{.stream = {flight_start("a"), flight_start("b"), completion()}},
        {"flight a", "flight b", "completion", "end", "end"}},
       {"messages without an event are skipped",
        Reply{.stream = {without_event(), flight_start("a"), without_event(), completion()}},
@@ -87,15 +87,18 @@ TEST(EventStream, ItemsInOrderThenTheEndOrTheStatus) {
       {"a status after events",
        Reply{.status = {::grpc::StatusCode::UNAVAILABLE, "gone"}, .stream = {flight_start("a")}},
        {"flight a", "error 14 gone", "end"}},
-      {"a status alone", Reply{.status = {::grpc::StatusCode::DEADLINE_EXCEEDED, "late"}},
-       {"error 4 late", "end"}},
-      {"an item that does not decode", garbage, {"flight a", "error 13 failed to decode Protobuf message: SubscribeLogsResponse.runner_event: buffer underflow", "end"}},
+      {"a status alone", Reply{.status = {::grpc::StatusCode::DEADLINE_EXCEEDED, "late"}}, {"error 4 late", "end"}},
+      {"an item that does not decode",
+       garbage,
+       {"flight a", "error 13 failed to decode Protobuf message: SubscribeLogsResponse.runner_event: buffer underflow",
+        "end"}},
   };
   TestServer server;
   auto client = client_for(server.http());
   for (const auto& c : cases) {
     server.reply(c.reply);
-    auto seen = drain(subscribe_logs(client, helmsward::SubscribeLogsRequest{"j1"}, 1800s, vantrel::SharedEndpoint::create()));
+    auto seen =
+        drain(subscribe_logs(client, helmsward::SubscribeLogsRequest{"j1"}, 1800s, vantrel::SharedEndpoint::create()));
     EXPECT_EQ(seen, c.expected) << c.name;
   }
 }
@@ -122,12 +125,14 @@ TEST(EventStream, TheClientTimeOutBoundsOnlyTheHead) {
   auto client = client_for(server.http(), 1s);
   // No head within the client's second: the call is given up.
   server.reply(Reply{.head_delay = 2500ms, .stream = {completion()}});
-  EXPECT_EQ(drain(subscribe_logs(client, helmsward::SubscribeLogsRequest{"j1"}, 1800s, vantrel::SharedEndpoint::create())),
-            (std::vector<std::string>{"error 1 Timeout expired", "end"}));
+  EXPECT_EQ(
+      drain(subscribe_logs(client, helmsward::SubscribeLogsRequest{"j1"}, 1800s, vantrel::SharedEndpoint::create())),
+      (std::vector<std::string>{"error 1 Timeout expired", "end"}));
   // A head in time, then events slower than the client's time-out: all read.
   server.reply(Reply{.head_delay = 0ms, .body_delay = 1500ms, .stream = {completion()}});
-  EXPECT_EQ(drain(subscribe_logs(client, helmsward::SubscribeLogsRequest{"j1"}, 1800s, vantrel::SharedEndpoint::create())),
-            (std::vector<std::string>{"completion", "end", "end"}));
+  EXPECT_EQ(
+      drain(subscribe_logs(client, helmsward::SubscribeLogsRequest{"j1"}, 1800s, vantrel::SharedEndpoint::create())),
+      (std::vector<std::string>{"completion", "end", "end"}));
 }
 
 TEST(EventStream, DroppedMidwayTheCallEndsAndTheChannelServesTheNext) {
@@ -143,8 +148,9 @@ TEST(EventStream, DroppedMidwayTheCallEndsAndTheChannelServesTheNext) {
     }(client));
     EXPECT_EQ(first, "a");
   }
-  EXPECT_EQ(drain(subscribe_logs(client, helmsward::SubscribeLogsRequest{"j1"}, 1800s, vantrel::SharedEndpoint::create())),
-            (std::vector<std::string>{"flight a", "flight b", "completion", "end", "end"}));
+  EXPECT_EQ(
+      drain(subscribe_logs(client, helmsward::SubscribeLogsRequest{"j1"}, 1800s, vantrel::SharedEndpoint::create())),
+      (std::vector<std::string>{"flight a", "flight b", "completion", "end", "end"}));
   EXPECT_EQ(server.calls().size(), 4u);
 }
 
@@ -164,7 +170,9 @@ TEST(TaskOutputEvent, ALineBecomesAUserLogOfItsTask) {
   const Case cases[] = {
       {"stdout of a known task", {"t1", TaskOutputStream::Stdout, "hello"}, helmsward::OutputStream::Stdout, "a"},
       {"stderr of a known task", {"t1", TaskOutputStream::Stderr, ""}, helmsward::OutputStream::Stderr, "a"},
-      {"a task without stored metadata", {"t", TaskOutputStream::Stdout, "x"}, helmsward::OutputStream::Stdout,
+      {"a task without stored metadata",
+       {"t", TaskOutputStream::Stdout, "x"},
+       helmsward::OutputStream::Stdout,
        std::nullopt},
   };
   for (const auto& c : cases) {

@@ -39,7 +39,7 @@ TEST(JobRequestCommon, CallArgumentsWinOverTheProfile) {
   const std::vector<std::pair<std::string, std::string>> args = {{"a", "1"}, {"b", "3"}, {"c", "4"}};
   EXPECT_EQ(r->args, args);
   EXPECT_EQ(r->client_version, "0.2.0-rc.1");
-  struct utsname u {};
+  struct utsname u{};
   ASSERT_EQ(::uname(&u), 0);
   EXPECT_EQ(r->hostname, u.nodename);
 }

@@ -14,13 +14,15 @@ TEST(StatusText, CodeMessageAndSource) {
       {{Code::Unknown, "", {}, {}}, "code: 'Unknown error'"},
       {{Code::Unauthenticated, "bad key", {}, {}},
        "code: 'The request does not have valid authentication credentials', message: \"bad key\""},
-      {{Code::Cancelled, "Timeout expired", {}, {}}, "code: 'The operation was cancelled', message: \"Timeout expired\""},
+      {{Code::Cancelled, "Timeout expired", {}, {}},
+       "code: 'The operation was cancelled', message: \"Timeout expired\""},
       {{Code::NotFound, "say \"x\"\nthen", {}, {}},
        "code: 'Some requested entity was not found', message: \"say \\\"x\\\"\\nthen\""},
       {{Code::Unavailable, "", {}, std::string("connection refused")},
        "code: 'The service is currently unavailable', source: connection refused"},
       {{Code::Ok, "", {}, {}}, "code: 'The operation completed successfully'"},
-      {{Code::FailedPrecondition, "", {}, {}}, "code: 'The system is not in a state required for the operation's execution'"},
+      {{Code::FailedPrecondition, "", {}, {}},
+       "code: 'The system is not in a state required for the operation's execution'"},
   };
   for (const auto& [status, text] : cases) EXPECT_EQ(status_text(status), text);
 }

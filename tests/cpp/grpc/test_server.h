@@ -90,7 +90,8 @@ class TestServer {
       }
       Recorded rec;
       rec.method = ctx_->method();
-      for (const auto& [k, v] : ctx_->client_metadata()) rec.metadata.emplace(std::string(k.data(), k.size()), std::string(v.data(), v.size()));
+      for (const auto& [k, v] : ctx_->client_metadata())
+        rec.metadata.emplace(std::string(k.data(), k.size()), std::string(v.data(), v.size()));
       auto left = ctx_->deadline() - std::chrono::system_clock::now();
       if (left < std::chrono::hours(24 * 365)) rec.seconds_left = std::chrono::duration<double>(left).count();
       std::vector<::grpc::Slice> slices;

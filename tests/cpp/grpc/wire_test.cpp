@@ -32,11 +32,9 @@ std::function<std::string()> msg(std::function<void(M&)> fill) {
 
 TEST(Encode, WritesTheServiceByteForms) {
   const EncodeCase cases[] = {
-      {"cancel j1", msg<pb::CancelJobRequest>([](auto& m) { m.job.emplace().job_id = "j1"; }),
-       "0A 04 0A 02 6A 31"},
+      {"cancel j1", msg<pb::CancelJobRequest>([](auto& m) { m.job.emplace().job_id = "j1"; }), "0A 04 0A 02 6A 31"},
       {"info request is empty", msg<pb::GetKorvaneInfoRequest>([](auto&) {}), ""},
-      {"priority 1 and the version",
-       msg<pb::JobRequestCommon>([](auto& m) {
+      {"priority 1 and the version", msg<pb::JobRequestCommon>([](auto& m) {
          m.client_version = "0.2.0-rc.1";
          m.priority = 1;
        }),
@@ -48,10 +46,7 @@ TEST(Encode, WritesTheServiceByteForms) {
        msg<pb::JobRequestCommon>([](auto& m) { m.args.emplace_back("k", ""); }), "1A 03 0A 01 6B"},
       {"map entry with empty key holds only its value",
        msg<pb::JobRequestCommon>([](auto& m) { m.args.emplace_back("", "v"); }), "1A 03 12 01 76"},
-      {"packed kinds in list order", msg<pb::GetJobsRequest>([](auto& m) {
-         m.kinds = {7, 1, 7};
-       }),
-       "42 03 07 01 07"},
+      {"packed kinds in list order", msg<pb::GetJobsRequest>([](auto& m) { m.kinds = {7, 1, 7}; }), "42 03 07 01 07"},
       {"repeated ids one key each", msg<pb::GetJobsRequest>([](auto& m) {
          m.job_ids = {"a", ""};
          m.all_users = true;
@@ -60,12 +55,11 @@ TEST(Encode, WritesTheServiceByteForms) {
       {"timestamp present but empty", msg<pb::GetJobsRequest>([](auto& m) { m.created_after.emplace(); }), "32 00"},
       {"timestamp one second", msg<pb::GetJobsRequest>([](auto& m) { m.created_before.emplace().seconds = 1; }),
        "3A 02 08 01"},
-      {"negative int32 takes ten bytes",
-       msg<pb::CodeSnapshotRunRequest>([](auto& m) { m.dry_run = -1; }), "28 FF FF FF FF FF FF FF FF FF 01"},
+      {"negative int32 takes ten bytes", msg<pb::CodeSnapshotRunRequest>([](auto& m) { m.dry_run = -1; }),
+       "28 FF FF FF FF FF FF FF FF FF 01"},
       {"dry_run false is 2", msg<pb::CodeSnapshotRunRequest>([](auto& m) { m.dry_run = 2; }), "28 02"},
       {"optional empty text is written", msg<pb::QueryRunRequest>([](auto& m) { m.ref = ""; }), "12 00"},
-      {"only continue_on_error", msg<pb::TableDataImportRequest>([](auto& m) { m.continue_on_error = true; }),
-       "40 01"},
+      {"only continue_on_error", msg<pb::TableDataImportRequest>([](auto& m) { m.continue_on_error = true; }), "40 01"},
       {"empty search patterns still sent",
        msg<pb::ExternalTableCreateRequest>([](auto& m) { m.search_patterns.emplace(); }), "2A 00"},
       {"float parameter", msg<pb::Parameter>([](auto& m) {
@@ -74,8 +68,8 @@ TEST(Encode, WritesTheServiceByteForms) {
        }),
        "0A 01 70 1A 09 09 00 00 00 00 00 00 F0 3F"},
       {"value variant without value", msg<pb::Parameter>([](auto& m) { m.value = pb::IntParameterValue{}; }), "12 00"},
-      {"secret value without key", msg<pb::Parameter>([](auto& m) { m.value = pb::SecretParameterValue{"s", std::nullopt}; }),
-       "32 03 0A 01 73"},
+      {"secret value without key",
+       msg<pb::Parameter>([](auto& m) { m.value = pb::SecretParameterValue{"s", std::nullopt}; }), "32 03 0A 01 73"},
       {"bool parameter false is present", msg<pb::Parameter>([](auto& m) { m.value = pb::BoolParameterValue{false}; }),
        "22 02 08 00"},
       {"fields in ascending number", msg<pb::TaskCompleteEvent>([](auto& m) {
@@ -176,9 +170,10 @@ TEST(Decode, BudgetCountsEveryNestedMessage) {
   pb::SubscribeLogsResponse too_deep;
   auto r = decode(bytes, too_deep, 2);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().text(), std::string(kPrefix) +
-                                  "TaskStartEvent.task_metadata: RunnerEvent.event: SubscribeLogsResponse.runner_event: "
-                                  "recursion limit reached");
+  EXPECT_EQ(r.error().text(),
+            std::string(kPrefix) +
+                "TaskStartEvent.task_metadata: RunnerEvent.event: SubscribeLogsResponse.runner_event: "
+                "recursion limit reached");
   pb::CancelJobResponse groups_at_budget;
   EXPECT_TRUE(decode(groups(100) + hex("08 01"), groups_at_budget).ok());
   EXPECT_EQ(groups_at_budget.status, pb::CancelJobStatus::Cancelled);

@@ -85,8 +85,11 @@ TEST(ResolveParameters, ValuesAndDefaultsInNameOrder) {
         {"sealed", hw::SecretParameterValue{"Q0lQSEVS", "org-key"}},
         {"vault", hw::VaultParameterValue{"kv/path"}}}},
       {"values keep their Python kind, None counts as absent",
-       {{"a", RawParameterValue{true}}, {"B", std::nullopt}, {"ratio", RawParameterValue{std::int64_t{2}}},
-        {"flag", RawParameterValue{1.5}}, {"vault", RawParameterValue{std::string("plain")}}},
+       {{"a", RawParameterValue{true}},
+        {"B", std::nullopt},
+        {"ratio", RawParameterValue{std::int64_t{2}}},
+        {"flag", RawParameterValue{1.5}},
+        {"vault", RawParameterValue{std::string("plain")}}},
        {{"B", hw::StrParameterValue{"x"}},
         {"a", hw::BoolParameterValue{true}},
         {"flag", hw::FloatParameterValue{1.5}},
@@ -184,13 +187,14 @@ TEST(ResolveParameters, OrganisationKeyFailures) {
 TEST(ResolveParameters, SecretsShareOneKeyFetchAndRandomPadding) {
   InfoSource info{hw::OrganizationInfo{"o", "n", "s", "", generate_pem()}};
   auto file = project_with({{"s1", declared(ParameterType::Secret)}, {"s2", declared(ParameterType::Secret)}});
-  auto got = resolve(info, file, {{"s1", RawParameterValue{std::string("same")}}, {"s2", RawParameterValue{std::string("same")}}});
+  auto got = resolve(info, file,
+                     {{"s1", RawParameterValue{std::string("same")}}, {"s2", RawParameterValue{std::string("same")}}});
   ASSERT_TRUE(got.ok()) << got.error().text;
   EXPECT_EQ(info.calls, 1);
   ASSERT_EQ(got->size(), 2u);
   const auto& first = std::get<hw::SecretParameterValue>((*got)[0].value);
   const auto& second = std::get<hw::SecretParameterValue>((*got)[1].value);
-  EXPECT_EQ(first.key, "");  // an empty key name is sent as it is
+  EXPECT_EQ(first.key, "");              // an empty key name is sent as it is
   EXPECT_EQ(first.value->size(), 172u);  // base64 of a 128-byte ciphertext
   EXPECT_NE(first.value, second.value);
 }

@@ -63,10 +63,9 @@ TEST(CodeSnapshotRunRequest, FieldsOnTheWire) {
 TEST(CodeSnapshotRunRequest, ParametersFollowInOrder) {
   std::vector<hw::Parameter> parameters = {{"b", hw::IntParameterValue{7}}, {"a", hw::SecretParameterValue{"c", "k"}}};
   auto request = code_snapshot_run_request(common(), "", project_named(std::nullopt), {}, parameters);
-  EXPECT_EQ(to_hex(grpc::encode(request)),
-            to_hex(hex(std::string(kCommon) + kProjectId +
-                       " 5A 07 0A 01 62 12 02 08 07"
-                       " 5A 0B 0A 01 61 32 06 0A 01 63 12 01 6B")));
+  EXPECT_EQ(to_hex(grpc::encode(request)), to_hex(hex(std::string(kCommon) + kProjectId +
+                                                      " 5A 07 0A 01 62 12 02 08 07"
+                                                      " 5A 0B 0A 01 61 32 06 0A 01 63 12 01 6B")));
 }
 
 TEST(OnOffOptions, OnlyOnOffOrNothing) {
@@ -94,15 +93,14 @@ TEST(TableJobRequests, FieldsOnTheWire) {
        "12 05 61 3A 20 31 0A"},
       {"import: defaults", grpc::encode(table_data_import_request(common(), {})), ""},
       {"import: flags, branch and preview",
-       grpc::encode(table_data_import_request(common(), {"t", "u", std::string("b"), std::nullopt, true, true, true,
-                                                         std::string("tail")})),
+       grpc::encode(table_data_import_request(
+           common(), {"t", "u", std::string("b"), std::nullopt, true, true, true, std::string("tail")})),
        "12 01 62 1A 01 74 2A 01 75 30 01 38 01 40 01 52 04 74 61 69 6C"},
       {"import: an empty preview is left out",
-       grpc::encode(table_data_import_request(common(), {"", "", std::nullopt, std::string(""), false, false, false,
-                                                         std::string("")})),
+       grpc::encode(table_data_import_request(
+           common(), {"", "", std::nullopt, std::string(""), false, false, false, std::string("")})),
        "22 00"},
-      {"external: no patterns is an empty message", grpc::encode(external_table_create_request(common(), {})),
-       "2A 00"},
+      {"external: no patterns is an empty message", grpc::encode(external_table_create_request(common(), {})), "2A 00"},
       {"external: patterns in order, an empty one kept, overwrite",
        grpc::encode(external_table_create_request(common(), {"t", {"b", ""}, std::nullopt, std::string("n"), true})),
        "1A 01 74 22 01 6E 2A 05 0A 01 62 0A 00 30 01"},

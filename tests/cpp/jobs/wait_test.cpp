@@ -78,11 +78,9 @@ TEST(FollowJob, OutcomesAndTheirStatusTexts) {
   cases.push_back({"no outcome", {}, "UNKNOWN", "empty outcome", 1});
   cases.back().items.push_back(event(completion("job-1", std::monostate{})));
   cases.push_back({"failure code 7 is Unspecified", {}, "FAILED", "job failed: boom (Unspecified)", 1});
-  cases.back().items.push_back(
-      event(completion("job-1", failure_with("boom", 7))));
+  cases.back().items.push_back(event(completion("job-1", failure_with("boom", 7))));
   cases.push_back({"user error", {}, "FAILED", "job failed: bad (RuntimeTaskUserError)", 1});
-  cases.back().items.push_back(
-      event(completion("", failure_with("bad", 1))));
+  cases.back().items.push_back(event(completion("", failure_with("bad", 1))));
   cases.push_back({"rejected", {}, "REJECTED", "job rejected: quota", 1});
   cases.back().items.push_back(event(completion("job-1", hw::JobRejected{"quota"})));
   cases.push_back({"heartbeat", {}, "HEARTBEAT_FAILURE", "internal server error", 1});
@@ -177,12 +175,27 @@ TEST(PlanProgress, EventsThenOutcome) {
   };
   const Case cases[] = {
       {"applicable plan", {plan_done("p", "", true, {"f"})}, success, std::nullopt, "p", true, {"f"}},
-      {"conflicts", {plan_done("p", "", false, {"f"})}, success, "table plan created but has conflicts", "p", false,
+      {"conflicts",
+       {plan_done("p", "", false, {"f"})},
+       success,
+       "table plan created but has conflicts",
+       "p",
+       false,
        {"f"}},
-      {"an empty plan is a plan", {plan_done("", "", false, {})}, success, "table plan created but has conflicts", "",
-       false, {}},
+      {"an empty plan is a plan",
+       {plan_done("", "", false, {})},
+       success,
+       "table plan created but has conflicts",
+       "",
+       false,
+       {}},
       {"no plan event", {}, success, std::nullopt, std::nullopt, false, {}},
-      {"plan error wins over the outcome", {plan_done("p", "bad schema", false, {})}, failed, "bad schema", "p", false,
+      {"plan error wins over the outcome",
+       {plan_done("p", "bad schema", false, {})},
+       failed,
+       "bad schema",
+       "p",
+       false,
        {}},
       {"failure without plan", {}, failed, "job failed: x (Unspecified)", std::nullopt, false, {}},
       {"the second event overwrites, the last error stays",
@@ -222,8 +235,13 @@ TEST(RunProgress, TaskTimesAndUserLogs) {
   hw::TaskStartEvent untimed;
   untimed.task_id = "t2";
   hw::RunnerEvent events[] = {
-      task_start("t1", 5), task_start("t1", 10), hw::RunnerEvent{untimed}, hw::RunnerEvent{stop},
-      task_start("bad", 0), user_log(2, 0, "dropped: no stream"), user_log(1, 1, "dropped: not a user log"),
+      task_start("t1", 5),
+      task_start("t1", 10),
+      hw::RunnerEvent{untimed},
+      hw::RunnerEvent{stop},
+      task_start("bad", 0),
+      user_log(2, 0, "dropped: no stream"),
+      user_log(1, 1, "dropped: not a user log"),
       user_log(2, 1, "kept"),
   };
   std::get<hw::TaskStartEvent>(events[4].event).timestamp->nanos = 1'500'000'000;  // not a leap second

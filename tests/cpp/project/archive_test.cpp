@@ -84,8 +84,8 @@ struct TreeCase {
 
 TEST_F(Archive, TakesTheFixedPatternsAndIncludePathsHonouringIgnoreFiles) {
   const std::vector<std::pair<const char*, const char*>> base = {
-      {"p/main.py", "print(1)\n"}, {"p/models/a.py", "a"},        {"p/q.sql", "select 1"},
-      {"p/requirements.txt", "x"}, {"p/README.md", "# readme"},    {"p/models/x.sql", "select 2"},
+      {"p/main.py", "print(1)\n"}, {"p/models/a.py", "a"},       {"p/q.sql", "select 1"},
+      {"p/requirements.txt", "x"}, {"p/README.md", "# readme"},  {"p/models/x.sql", "select 2"},
       {"p/.hidden.py", "h"},       {"p/.venv/lib/site.py", "v"},
   };
   auto with = [&](std::vector<std::pair<const char*, const char*>> extra) {
@@ -105,33 +105,52 @@ TEST_F(Archive, TakesTheFixedPatternsAndIncludePathsHonouringIgnoreFiles) {
       {"fixed patterns, top level only", with({}), {}, top},
       {"include path with a star", with({{"p/models/deep/y.sql", "y"}}), {"models/*.sql"}, plus(top, {"models/x.sql"})},
       {"include path with backslash and ./", with({}), {"./models\\x.sql"}, plus(top, {"models/x.sql"})},
-      {"recursive include path", with({{"p/models/deep/y.sql", "y"}}), {"**/*.sql"},
+      {"recursive include path",
+       with({{"p/models/deep/y.sql", "y"}}),
+       {"**/*.sql"},
        plus(top, {"models/x.sql", "models/deep/y.sql"})},
       {".ignore outside a repository", with({{"p/.ignore", "q.sql\n"}}), {}, minus(top, {"q.sql"})},
       {".gitignore outside a repository", with({{"p/.gitignore", "q.sql\n"}}), {}, top},
-      {".gitignore inside a git repository", with({{"p/.git/HEAD", ""}, {"p/.gitignore", "q.sql\n"}}), {},
+      {".gitignore inside a git repository",
+       with({{"p/.git/HEAD", ""}, {"p/.gitignore", "q.sql\n"}}),
+       {},
        minus(top, {"q.sql"})},
-      {".gitignore inside a jj repository", with({{"p/.jj/repo", ""}, {"p/.gitignore", "main.py\n"}}), {},
+      {".gitignore inside a jj repository",
+       with({{"p/.jj/repo", ""}, {"p/.gitignore", "main.py\n"}}),
+       {},
        minus(top, {"main.py"})},
-      {"parent .gitignore in the repository", with({{".git/HEAD", ""}, {".gitignore", "p/main.py\n"}}), {},
+      {"parent .gitignore in the repository",
+       with({{".git/HEAD", ""}, {".gitignore", "p/main.py\n"}}),
+       {},
        minus(top, {"main.py"})},
       {"parent .gitignore above the repository", with({{"p/.git/HEAD", ""}, {".gitignore", "*.sql\n"}}), {}, top},
-      {"parent .ignore outside a repository", with({{".ignore", "requirements.txt\n"}}), {},
+      {"parent .ignore outside a repository",
+       with({{".ignore", "requirements.txt\n"}}),
+       {},
        minus(top, {"requirements.txt"})},
       {"repository exclude file", with({{"p/.git/info/exclude", "*.txt\n"}}), {}, minus(top, {"requirements.txt"})},
-      {"global git ignore", with({{"p/.git/HEAD", ""}, {"home/.config/git/ignore", "main.py\n"}}), {},
+      {"global git ignore",
+       with({{"p/.git/HEAD", ""}, {"home/.config/git/ignore", "main.py\n"}}),
+       {},
        minus(top, {"main.py"})},
-      {"core.excludesFile", with({{"p/.git/HEAD", ""}, {"home/.gitconfig", "[core]\n\texcludesFile = ~/ign\n"},
-                                   {"home/ign", "q.sql\n"}}),
-       {}, minus(top, {"q.sql"})},
-      {"negated rule", with({{"p/.ignore", "*.sql\n!models/x.sql\n"}}), {"models/*.sql"},
+      {"core.excludesFile",
+       with({{"p/.git/HEAD", ""}, {"home/.gitconfig", "[core]\n\texcludesFile = ~/ign\n"}, {"home/ign", "q.sql\n"}}),
+       {},
+       minus(top, {"q.sql"})},
+      {"negated rule",
+       with({{"p/.ignore", "*.sql\n!models/x.sql\n"}}),
+       {"models/*.sql"},
        plus(minus(top, {"q.sql"}), {"models/x.sql"})},
-      {".ignore over .gitignore", with({{"p/.git/HEAD", ""}, {"p/.gitignore", "*.py\n"}, {"p/.ignore", "!main.py\n"}}),
-       {}, top},
+      {".ignore over .gitignore",
+       with({{"p/.git/HEAD", ""}, {"p/.gitignore", "*.py\n"}, {"p/.ignore", "!main.py\n"}}),
+       {},
+       top},
       {"ignored directory is not entered", with({{"p/.ignore", "models/\n"}}), {"models/*.sql"}, top},
       {"directory-only rule spares files", with({{"p/.ignore", "q.sql/\n"}}), {}, top},
       {"deeper .ignore", with({{"p/models/.ignore", "x.sql\n"}}), {"models/*.sql"}, top},
-      {"anchored rule", with({{"p/models/q.sql", "z"}, {"p/.ignore", "/q.sql\n"}}), {"models/*.sql"},
+      {"anchored rule",
+       with({{"p/models/q.sql", "z"}, {"p/.ignore", "/q.sql\n"}}),
+       {"models/*.sql"},
        plus(minus(top, {"q.sql"}), {"models/x.sql", "models/q.sql"})},
       {"ignored project file and nothing else", {{"p/.ignore", "*\n"}}, {}, {}},
   };
@@ -198,8 +217,8 @@ TEST_F(Archive, FollowsLinksInsideTheProjectAndRefusesLinksOut) {
   link("p/link.py", (root_ / "outside/secret.py").string());
   got = archive();
   ASSERT_FALSE(got.ok());
-  EXPECT_EQ(got.error().display(),
-            "symlink not allowed: " + (root_ / "p/link.py").string() + " points to " + (root_ / "outside/secret.py").string());
+  EXPECT_EQ(got.error().display(), "symlink not allowed: " + (root_ / "p/link.py").string() + " points to " +
+                                       (root_ / "outside/secret.py").string());
 
   std::filesystem::remove(root_ / "p/link.py");
   link("p/dangling.py", "nowhere.py");
@@ -250,13 +269,16 @@ TEST_F(Archive, ReadsBackWhatItWrites) {
   ASSERT_TRUE(entries.has_value());
   std::map<std::string, std::string> files;
   for (auto& e : *entries) files.emplace(e.name, e.content);
-  EXPECT_EQ(files, (std::map<std::string, std::string>{{"main.py", "print('\xc3\xa9')\n"},
-                                                       {"models/x.sql", std::string(100000, 'x')},
-                                                       {"korvane_project.yml", kProjectYaml + std::string("include_paths:\n  - 'models/*.sql'\n")}}));
+  EXPECT_EQ(files, (std::map<std::string, std::string>{
+                       {"main.py", "print('\xc3\xa9')\n"},
+                       {"models/x.sql", std::string(100000, 'x')},
+                       {"korvane_project.yml", kProjectYaml + std::string("include_paths:\n  - 'models/*.sql'\n")}}));
 
   // A damaged archive reads as nothing rather than as fewer files.
   std::string damaged(reinterpret_cast<const char*>(got->data()), got->size());
-  auto u16 = [&](std::size_t at) { return static_cast<unsigned char>(damaged[at]) | static_cast<unsigned char>(damaged[at + 1]) << 8; };
+  auto u16 = [&](std::size_t at) {
+    return static_cast<unsigned char>(damaged[at]) | static_cast<unsigned char>(damaged[at + 1]) << 8;
+  };
   damaged[30 + u16(26) + u16(28)] ^= 0x55;  // the first byte of the first file's data
   EXPECT_FALSE(read_zip(damaged).has_value());
   EXPECT_FALSE(read_zip("not a zip").has_value());

@@ -14,8 +14,9 @@ namespace korvane::project {
 namespace {
 
 ParameterDefault declared(const char* yaml_default, ParameterType type, std::optional<std::string> key = {}) {
-  auto file = parse_project_yaml(std::string("project: {id: 0b9c5f1e3a4d4e2f9a8b7c6d5e4f3a2b}\nparameters:\n  p:\n    default: ") +
-                                 yaml_default + "\n");
+  auto file = parse_project_yaml(
+      std::string("project: {id: 0b9c5f1e3a4d4e2f9a8b7c6d5e4f3a2b}\nparameters:\n  p:\n    default: ") + yaml_default +
+      "\n");
   EXPECT_TRUE(file.ok()) << yaml_default;
   ParameterDefault d = file.ok() ? file->parameters.at("p") : ParameterDefault{};
   d.type = type;

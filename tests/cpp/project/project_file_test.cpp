@@ -16,15 +16,15 @@ constexpr const char* kId = "0b9c5f1e-3a4d-4e2f-9a8b-7c6d5e4f3a2b";
 std::string with_id(const std::string& rest) { return std::string("project:\n  id: ") + kId + "\n" + rest; }
 
 TEST(ProjectYaml, ReadsIdentityParametersAndIncludePaths) {
-  auto got = parse_project_yaml(with_id(
-      "  name: sales\n"
-      "parameters:\n"
-      "  zeta: {type: int, required: true, default: 0x1F, description: counted, key: k1}\n"
-      "  alpha:\n"
-      "include_paths:\n"
-      "  - models/*.sql\n"
-      "  - ./x.sql\n"
-      "paths: [ignored]\n"));
+  auto got =
+      parse_project_yaml(with_id("  name: sales\n"
+                                 "parameters:\n"
+                                 "  zeta: {type: int, required: true, default: 0x1F, description: counted, key: k1}\n"
+                                 "  alpha:\n"
+                                 "include_paths:\n"
+                                 "  - models/*.sql\n"
+                                 "  - ./x.sql\n"
+                                 "paths: [ignored]\n"));
   ASSERT_TRUE(got.ok()) << got.error().to_string();
   EXPECT_EQ(got->project.id.hyphenated(), kId);
   EXPECT_EQ(got->project.name, "sales");
@@ -118,7 +118,8 @@ TEST(ProjectYaml, NullDefaultsAreAbsentAndTagsAreKept) {
   }
   auto got = parse_project_yaml(with_id("parameters:\n  p:\n    default: !vault secret/path\n"));
   ASSERT_TRUE(got.ok());
-  EXPECT_EQ(got->parameters.at("p").default_value->debug(), "TaggedValue { tag: !vault, value: String(\"secret/path\") }");
+  EXPECT_EQ(got->parameters.at("p").default_value->debug(),
+            "TaggedValue { tag: !vault, value: String(\"secret/path\") }");
   got = parse_project_yaml(with_id("anchors: &v {a: 1}\nparameters:\n  p:\n    default: *v\n"));
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(got->parameters.at("p").default_value->debug(), "Mapping {String(\"a\"): Number(1)}");
@@ -184,7 +185,7 @@ TEST_F(FindProjectFile, PicksTheOneFileOrReportsWhyNot) {
     const char* name;
     std::vector<std::pair<std::string, std::string>> files;
     std::vector<std::pair<std::string, std::string>> links;
-    std::string dir;  // below the tree
+    std::string dir;    // below the tree
     const char* error;  // nullptr: found
   };
   const Case cases[] = {
@@ -197,7 +198,10 @@ TEST_F(FindProjectFile, PicksTheOneFileOrReportsWhyNot) {
        "both korvane_project.yml and .yaml found in {}; remove one to avoid ambiguity"},
       {"none", {{"p/other.yaml", yaml}}, {}, "p", "no korvane_project.yaml found in {}"},
       {"directory is a file", {{"p", yaml}}, {}, "p", "no korvane_project.yaml found in {}"},
-      {"dangling link counts as absent", {{"p/x", ""}}, {{"p/korvane_project.yml", "nowhere"}}, "p",
+      {"dangling link counts as absent",
+       {{"p/x", ""}},
+       {{"p/korvane_project.yml", "nowhere"}},
+       "p",
        "no korvane_project.yaml found in {}"},
       {"missing directory", {}, {}, "absent", "failed to read project file"},
       {"not UTF-8", {{"p/korvane_project.yml", "project: {id: \xff}\n"}}, {}, "p", "failed to read project file"},

@@ -24,8 +24,8 @@ int archive(const std::string& dir, const std::string& out) {
   if (!file.ok()) return fail(file.error().display());
   auto bytes = korvane::project::build_archive(*file);
   if (!bytes.ok()) return fail(bytes.error().display());
-  std::ofstream(out, std::ios::binary).write(reinterpret_cast<const char*>(bytes->data()),
-                                             static_cast<std::streamsize>(bytes->size()));
+  std::ofstream(out, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes->data()), static_cast<std::streamsize>(bytes->size()));
   return 0;
 }
 

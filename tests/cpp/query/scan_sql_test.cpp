@@ -41,7 +41,9 @@ struct Case {
 
 Scan columns(std::vector<std::string> list) { return Scan{.columns = std::move(list)}; }
 Scan filter(std::string text) { return Scan{.filters = std::move(text)}; }
-Scan table(std::optional<std::string> ns, std::string name) { return Scan{.table = std::move(name), .ns = std::move(ns)}; }
+Scan table(std::optional<std::string> ns, std::string name) {
+  return Scan{.table = std::move(name), .ns = std::move(ns)};
+}
 
 TEST(ScanSql, SelectListFromTheColumns) {
   const Case cases[] = {

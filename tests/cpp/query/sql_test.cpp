@@ -168,8 +168,8 @@ TEST(SqlParse, RefusesWhatItDoesNotUnderstand) {
       {"SELECT (SELECT 1)", "unexpected keyword SELECT"},
       {"SELECT '\xFF'", "invalid UTF-8"},
       {"SELECT caf\xC3", "invalid UTF-8"},
-      {"SELECT '\xC0\xAF'", "invalid UTF-8"},      // overlong '/'
-      {"SELECT '\xED\xA0\x80'", "invalid UTF-8"},  // a surrogate
+      {"SELECT '\xC0\xAF'", "invalid UTF-8"},          // overlong '/'
+      {"SELECT '\xED\xA0\x80'", "invalid UTF-8"},      // a surrogate
       {"SELECT '\xF4\x90\x80\x80'", "invalid UTF-8"},  // past U+10FFFF
       {std::string("SELECT a\0b", 10), "unexpected character"},
   };
@@ -215,11 +215,11 @@ TEST(SqlIdentifier, SimpleAndReservedWords) {
     std::string text;
     bool simple, reserved;
   } cases[] = {
-      {"amount", true, false}, {"_x1", true, false},   {"ABC1", true, false},  {"_", true, false},
-      {"", false, false},      {"1a", false, false},   {"a b", false, false},  {"a-b", false, false},
-      {"a.b", false, false},   {"caf\xC3\xA9", false, false}, {"*", false, false},
-      {"select", true, true},  {"Order", true, true},  {"wHeRe", true, true},  {"null", true, true},
-      {"ilike", true, true},   {"selects", true, false}, {"left", true, false},
+      {"amount", true, false},  {"_x1", true, false},          {"ABC1", true, false}, {"_", true, false},
+      {"", false, false},       {"1a", false, false},          {"a b", false, false}, {"a-b", false, false},
+      {"a.b", false, false},    {"caf\xC3\xA9", false, false}, {"*", false, false},   {"select", true, true},
+      {"Order", true, true},    {"wHeRe", true, true},         {"null", true, true},  {"ilike", true, true},
+      {"selects", true, false}, {"left", true, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(is_simple_identifier(c.text), c.simple) << c.text;

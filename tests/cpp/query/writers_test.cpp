@@ -40,7 +40,8 @@ std::shared_ptr<arrow::RecordBatch> one_column(const std::shared_ptr<arrow::Arra
   return arrow::RecordBatch::Make(arrow::schema({field(name, a->type())}), a->length(), {a});
 }
 
-std::shared_ptr<arrow::RecordBatch> batch_of(std::vector<std::pair<std::string, std::shared_ptr<arrow::Array>>> columns) {
+std::shared_ptr<arrow::RecordBatch> batch_of(
+    std::vector<std::pair<std::string, std::shared_ptr<arrow::Array>>> columns) {
   arrow::FieldVector fields;
   arrow::ArrayVector arrays;
   for (auto& [name, a] : columns) {
@@ -147,8 +148,8 @@ std::vector<ValueCase> value_cases() {
        "{\"v\":\"2024-02-29\"}\n{\"v\":\"1969-12-31\"}\n"},
       {"time32 seconds", json_array(time32(TimeUnit::SECOND), "[0, 49507]"), "00:00:00\n13:45:07\n",
        "{\"v\":\"00:00:00\"}\n{\"v\":\"13:45:07\"}\n"},
-      {"time32 milliseconds", json_array(time32(TimeUnit::MILLI), "[49507250, 49507000]"),
-       "13:45:07.250\n13:45:07\n", "{\"v\":\"13:45:07.250\"}\n{\"v\":\"13:45:07\"}\n"},
+      {"time32 milliseconds", json_array(time32(TimeUnit::MILLI), "[49507250, 49507000]"), "13:45:07.250\n13:45:07\n",
+       "{\"v\":\"13:45:07.250\"}\n{\"v\":\"13:45:07\"}\n"},
       {"time64 micro", json_array(time64(TimeUnit::MICRO), "[49507000001, 49507120000]"),
        "13:45:07.000001\n13:45:07.120\n", "{\"v\":\"13:45:07.000001\"}\n{\"v\":\"13:45:07.120\"}\n"},
       {"time64 nano: 3, 6 or 9 digits",
@@ -162,8 +163,8 @@ std::vector<ValueCase> value_cases() {
       {"timestamp millis before the epoch", json_array(timestamp(TimeUnit::MILLI), "[-1, 1709214307500]"),
        "1969-12-31T23:59:59.999\n2024-02-29T13:45:07.500\n",
        "{\"v\":\"1969-12-31T23:59:59.999\"}\n{\"v\":\"2024-02-29T13:45:07.500\"}\n"},
-      {"timestamp micros", json_array(timestamp(TimeUnit::MICRO), "[1709214307000001]"),
-       "2024-02-29T13:45:07.000001\n", "{\"v\":\"2024-02-29T13:45:07.000001\"}\n"},
+      {"timestamp micros", json_array(timestamp(TimeUnit::MICRO), "[1709214307000001]"), "2024-02-29T13:45:07.000001\n",
+       "{\"v\":\"2024-02-29T13:45:07.000001\"}\n"},
       {"timestamp nanos", json_array(timestamp(TimeUnit::NANO), "[1709214307123456789, -1]"),
        "2024-02-29T13:45:07.123456789\n1969-12-31T23:59:59.999999999\n",
        "{\"v\":\"2024-02-29T13:45:07.123456789\"}\n{\"v\":\"1969-12-31T23:59:59.999999999\"}\n"},
@@ -177,7 +178,8 @@ std::vector<ValueCase> value_cases() {
        json_array(timestamp(TimeUnit::MICRO, "Europe/Paris"), "[1709214307000000, 1719835507000000]"),
        "2024-02-29T14:45:07+01:00\n2024-07-01T14:05:07+02:00\n",
        "{\"v\":\"2024-02-29T14:45:07+01:00\"}\n{\"v\":\"2024-07-01T14:05:07+02:00\"}\n"},
-      {"timestamp nanos in New York", json_array(timestamp(TimeUnit::NANO, "America/New_York"), "[1709214307000000001]"),
+      {"timestamp nanos in New York",
+       json_array(timestamp(TimeUnit::NANO, "America/New_York"), "[1709214307000000001]"),
        "2024-02-29T08:45:07.000000001-05:00\n", "{\"v\":\"2024-02-29T08:45:07.000000001-05:00\"}\n"},
       {"duration seconds", json_array(duration(TimeUnit::SECOND), "[90, 0]"), "PT90S\nPT0S\n",
        "{\"v\":\"PT90S\"}\n{\"v\":\"PT0S\"}\n"},
@@ -223,8 +225,8 @@ TEST_F(WritersTest, NestedValuesInJson) {
       {"struct as an object, null members left out",
        json_array(point, R"([{"a": 1, "b": "x"}, {"a": null, "b": "y"}, {"a": null, "b": null}, null])"),
        "{\"v\":{\"a\":1,\"b\":\"x\"}}\n{\"v\":{\"b\":\"y\"}}\n{\"v\":{}}\n{}\n"},
-      {"struct in a struct with a NaN", json_array(struct_({field("s", struct_({field("f", float64())}))}),
-                                                  R"([{"s": {"f": 2.5}}, {"s": null}])"),
+      {"struct in a struct with a NaN",
+       json_array(struct_({field("s", struct_({field("f", float64())}))}), R"([{"s": {"f": 2.5}}, {"s": null}])"),
        "{\"v\":{\"s\":{\"f\":2.5}}}\n{\"v\":{}}\n"},
       {"list with null items", json_array(list(int64()), "[[1, null, 2], [], null]"),
        "{\"v\":[1,null,2]}\n{\"v\":[]}\n{}\n"},
@@ -266,12 +268,20 @@ TEST_F(WritersTest, ResultShapes) {
   } cases[] = {
       {"no batch", {}, "", "[]", ""},
       {"only empty batches", {empty, empty}, "a,b\n", "[]", ""},
-      {"two rows", {two_rows}, "a,b\n1,x\n,\"y,z\"\n", "[{\"a\":1,\"b\":\"x\"},{\"b\":\"y,z\"}]",
+      {"two rows",
+       {two_rows},
+       "a,b\n1,x\n,\"y,z\"\n",
+       "[{\"a\":1,\"b\":\"x\"},{\"b\":\"y,z\"}]",
        "{\"a\":1,\"b\":\"x\"}\n{\"b\":\"y,z\"}\n"},
-      {"rows after an empty batch, across batches", {empty, two_rows, empty, third},
-       "a,b\n1,x\n,\"y,z\"\n3,w\n", "[{\"a\":1,\"b\":\"x\"},{\"b\":\"y,z\"},{\"a\":3,\"b\":\"w\"}]",
+      {"rows after an empty batch, across batches",
+       {empty, two_rows, empty, third},
+       "a,b\n1,x\n,\"y,z\"\n3,w\n",
+       "[{\"a\":1,\"b\":\"x\"},{\"b\":\"y,z\"},{\"a\":3,\"b\":\"w\"}]",
        "{\"a\":1,\"b\":\"x\"}\n{\"b\":\"y,z\"}\n{\"a\":3,\"b\":\"w\"}\n"},
-      {"a batch cut to a row budget", {two_rows->Slice(1, 1)}, "a,b\n,\"y,z\"\n", "[{\"b\":\"y,z\"}]",
+      {"a batch cut to a row budget",
+       {two_rows->Slice(1, 1)},
+       "a,b\n,\"y,z\"\n",
+       "[{\"b\":\"y,z\"}]",
        "{\"b\":\"y,z\"}\n"},
       {"two nulls", {ab("[null]", "[null]")}, "a,b\n,\n", "[{}]", "{}\n"},
   };
@@ -292,12 +302,12 @@ TEST_F(WritersTest, CsvHeaderAndSingleFieldRecords) {
     std::shared_ptr<arrow::RecordBatch> batch;
     std::string csv;
   } cases[] = {
-      {"names quoted like values", batch_of({{"a,b", json_array(arrow::int8(), "[1]")},
-                                             {"say \"x\"", json_array(arrow::int8(), "[2]")}}),
+      {"names quoted like values",
+       batch_of({{"a,b", json_array(arrow::int8(), "[1]")}, {"say \"x\"", json_array(arrow::int8(), "[2]")}}),
        "\"a,b\",\"say \"\"x\"\"\"\n1,2\n"},
       {"an empty name", one_column(json_array(arrow::utf8(), R"(["", null, " "])"), ""), "\"\"\n\"\"\n\"\"\n \n"},
-      {"the header from the first batch even without rows",
-       batch_of({{"only", json_array(arrow::int8(), "[]")}}), "only\n"},
+      {"the header from the first batch even without rows", batch_of({{"only", json_array(arrow::int8(), "[]")}}),
+       "only\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -327,8 +337,8 @@ TEST_F(WritersTest, CsvRefusesNestedColumnsBeforeAnyRow) {
   using namespace arrow;
   auto dict_of_lists = *DictionaryArray::FromArrays(dictionary(int32(), list(int64())), json_array(int32(), "[0]"),
                                                     json_array(list(int64()), "[[1]]"));
-  auto union_values = *DenseUnionArray::Make(*json_array(int8(), "[0]"), *json_array(int32(), "[0]"),
-                                             {json_array(int64(), "[1]")});
+  auto union_values =
+      *DenseUnionArray::Make(*json_array(int8(), "[0]"), *json_array(int32(), "[0]"), {json_array(int64(), "[1]")});
   std::shared_ptr<Array> nested[] = {
       json_array(list(int64()), "[[1]]"),
       json_array(large_list(int64()), "[[1]]"),
@@ -397,16 +407,15 @@ TEST_F(WritersTest, CsvRefusesBatchesOfAnotherWidth) {
 
 TEST_F(WritersTest, JsonRefusesTypesWithoutAFormBeforeAnyByte) {
   using namespace arrow;
-  auto union_values = *DenseUnionArray::Make(*json_array(int8(), "[0]"), *json_array(int32(), "[0]"),
-                                             {json_array(int64(), "[1]")});
+  auto union_values =
+      *DenseUnionArray::Make(*json_array(int8(), "[0]"), *json_array(int32(), "[0]"), {json_array(int64(), "[1]")});
   struct Case {
     std::shared_ptr<Array> column;
     std::string refused_type;
   } cases[] = {
       {union_values, union_values->type()->ToString()},
       {json_array(map(utf8(), int64()), R"([[["k", 1]]])"), "map<string, int64>"},
-      {json_array(list(timestamp(TimeUnit::SECOND, "Nowhere/Atlantis")), "[[0]]"),
-       "timestamp[s, tz=Nowhere/Atlantis]"},
+      {json_array(list(timestamp(TimeUnit::SECOND, "Nowhere/Atlantis")), "[[0]]"), "timestamp[s, tz=Nowhere/Atlantis]"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.refused_type);
@@ -499,7 +508,7 @@ TEST_F(WritersTest, ExistingFileIsTruncatedWithMode0666LessUmask) {
   mode_t old = ::umask(027);
   ASSERT_EQ(export_batches(ResultFileFormat::csv, {}, nullptr, "new"), "");
   ::umask(old);
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(::stat(path("new").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
 }
@@ -538,8 +547,8 @@ TEST_F(WritersTest, WriteFailures) {
 
 TEST_F(WritersTest, ParquetRefusals) {
   using namespace arrow;
-  auto union_values = *DenseUnionArray::Make(*json_array(int8(), "[0]"), *json_array(int32(), "[0]"),
-                                             {json_array(int64(), "[1]")});
+  auto union_values =
+      *DenseUnionArray::Make(*json_array(int8(), "[0]"), *json_array(int32(), "[0]"), {json_array(int64(), "[1]")});
   auto refused = open_result_file(path(), ResultFileFormat::parquet, one_column(union_values)->schema());
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().text().rfind("Parquet argument error: ", 0), 0u) << refused.error().text();

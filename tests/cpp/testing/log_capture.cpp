@@ -66,9 +66,7 @@ class ResetPerTest : public ::testing::EmptyTestEventListener {
 
 }  // namespace
 
-std::string LogEvent::summary() const {
-  return std::string(log::level_name(level)) + " " + target + " " + message;
-}
+std::string LogEvent::summary() const { return std::string(log::level_name(level)) + " " + target + " " + message; }
 
 std::string LogEvent::fields_text() const {
   std::string out;

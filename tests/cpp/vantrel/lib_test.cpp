@@ -45,7 +45,8 @@ TEST(RelayFrame, ReaderGivesBackTheFramesWhateverTheCuts) {
   std::vector<Sent> sent;
   relay_frame::Outbox wire;
   for (int round = 0; round < 6; ++round) {
-    for (std::size_t size : {std::size_t{1}, std::size_t{1452}, relay_frame::kMaxDatagram, std::size_t{0}, std::size_t{7}}) {
+    for (std::size_t size :
+         {std::size_t{1}, std::size_t{1452}, relay_frame::kMaxDatagram, std::size_t{0}, std::size_t{7}}) {
       std::string datagram(size, static_cast<char>('a' + round));
       const auto session = static_cast<std::uint32_t>(0x01020300 + round);
       const long long n = wire.append_data(session, size, [&](std::uint8_t* at, std::size_t) {
@@ -60,7 +61,8 @@ TEST(RelayFrame, ReaderGivesBackTheFramesWhateverTheCuts) {
     wire.append(relay_frame::encode(relay_frame::Closed, ""));
     sent.push_back({relay_frame::Closed, ""});
   }
-  for (std::size_t cut : {std::size_t{1}, std::size_t{5}, std::size_t{4096}, std::size_t{70000}, std::size_t{1} << 30}) {
+  for (std::size_t cut :
+       {std::size_t{1}, std::size_t{5}, std::size_t{4096}, std::size_t{70000}, std::size_t{1} << 30}) {
     SCOPED_TRACE(cut);
     relay_frame::Reader reader;
     std::vector<Sent> got;
@@ -84,7 +86,8 @@ TEST(RelayFrame, ReaderGivesBackTheFramesWhateverTheCuts) {
 }
 
 TEST(RelayFrame, ReaderRefusesAFrameLongerThanTheLimit) {
-  const std::pair<std::uint32_t, bool> table[] = {{relay_frame::kMaxPayload, false}, {relay_frame::kMaxPayload + 1, true}};
+  const std::pair<std::uint32_t, bool> table[] = {{relay_frame::kMaxPayload, false},
+                                                  {relay_frame::kMaxPayload + 1, true}};
   for (const auto& [length, too_long] : table) {
     relay_frame::Reader reader;
     char head[relay_frame::kHeader] = {relay_frame::Data};
@@ -134,10 +137,12 @@ TEST(NodeKey, OnlyCurvePointsAreKeys) {
 struct EnvGuard {
   explicit EnvGuard(const char* value) {
     if (const char* old = std::getenv(kRelaysEnv)) saved = old;
-    if (value) setenv(kRelaysEnv, value, 1); else unsetenv(kRelaysEnv);
+    if (value) setenv(kRelaysEnv, value, 1);
+    else unsetenv(kRelaysEnv);
   }
   ~EnvGuard() {
-    if (saved) setenv(kRelaysEnv, saved->c_str(), 1); else unsetenv(kRelaysEnv);
+    if (saved) setenv(kRelaysEnv, saved->c_str(), 1);
+    else unsetenv(kRelaysEnv);
   }
   std::optional<std::string> saved;
 };
@@ -151,8 +156,8 @@ std::vector<std::string> urls(const RelayMap& map) {
 TEST(RelayMap, DefaultListsEuWestFirst) {
   EnvGuard env(nullptr);
   auto map = relay_map();
-  EXPECT_EQ(urls(*map), (std::vector<std::string>{"https://euw1-1.relay.korvane.dev",
-                                                  "https://use1-1.relay.korvane.dev"}));
+  EXPECT_EQ(urls(*map),
+            (std::vector<std::string>{"https://euw1-1.relay.korvane.dev", "https://use1-1.relay.korvane.dev"}));
   EXPECT_EQ(map->relays.begin()->second.port, 443);
   // Built afresh each time, unless a custom map is handed in.
   EXPECT_NE(relay_map().get(), map.get());
@@ -205,7 +210,7 @@ TEST(LineDecoder, SplitsStripsAndChecks) {
       // the CR before the LF counts toward the limit
       {{max_line + "\r\n"}, {}, "max line length exceeded"},
       {{"ok\n", "\xff\n"}, {"ok"}, "Unable to decode input as UTF8"},
-      {{"\xc3", "\xa9\n"}, {"\xc3\xa9"}, {}},  // a character cut between chunks
+      {{"\xc3", "\xa9\n"}, {"\xc3\xa9"}, {}},                      // a character cut between chunks
       {{"\xed\xa0\x80\n"}, {}, "Unable to decode input as UTF8"},  // a surrogate
       {{"\xc0\xaf\n"}, {}, "Unable to decode input as UTF8"},      // overlong
       {{"\xf4\x90\x80\x80\n"}, {}, "Unable to decode input as UTF8"},
@@ -241,11 +246,14 @@ TEST(SharedEndpoint, ConcurrentUsersBindOnce) {
   std::vector<std::shared_ptr<Endpoint>> got(8);
   std::vector<std::future<bool>> pending;
   for (std::size_t i = 0; i < got.size(); ++i) {
-    pending.push_back(asio::co_spawn(runtime::executor(), [&, i]() -> asio::awaitable<bool> {
-      auto endpoint = co_await slot->get(&counting_bind);
-      if (endpoint.ok()) got[i] = *endpoint;
-      co_return endpoint.ok();
-    }, asio::use_future));
+    pending.push_back(asio::co_spawn(
+        runtime::executor(),
+        [&, i]() -> asio::awaitable<bool> {
+          auto endpoint = co_await slot->get(&counting_bind);
+          if (endpoint.ok()) got[i] = *endpoint;
+          co_return endpoint.ok();
+        },
+        asio::use_future));
   }
   for (auto& f : pending) EXPECT_TRUE(f.get());
   for (auto& endpoint : got) EXPECT_EQ(endpoint.get(), got[0].get());

@@ -48,7 +48,8 @@ using asio::use_awaitable;
 constexpr std::size_t kQueueLimit = 4 * 1024 * 1024;
 
 struct Link {
-  explicit Link(std::unique_ptr<TlsLink> l, asio::any_io_executor ex) : tls(std::move(l)), room(ex), ex(std::move(ex)) {}
+  explicit Link(std::unique_ptr<TlsLink> l, asio::any_io_executor ex)
+      : tls(std::move(l)), room(ex), ex(std::move(ex)) {}
   std::unique_ptr<TlsLink> tls;
   rf::Outbox out, sending;
   bool writing = false;
@@ -167,34 +168,37 @@ class Relay {
     queue(link, rf::encode(rf::Accepted, {}));
     std::shared_ptr<Link> blocked;
     std::vector<std::shared_ptr<Link>> touched;
-    co_await each_frame(*link, reader, &blocked, [&](const rf::Reader::Frame& f) {
-      if (f.payload.size() < rf::kSession) return true;
-      auto it = sessions_.find(rf::get_u32(f.payload.data()));
-      if (it == sessions_.end()) return true;
-      if (f.type == rf::Data) {
-        const auto& client = it->second.client;
-        // Forwarded in one write once this link is drained: a write per
-        // frame would make the client wake per packet.
-        if (client->tls->ended()) return true;
-        client->out.append(whole_frame(f));
-        if (touched.empty() || touched.back() != client) touched.push_back(client);
-        if (client->out.size() > kQueueLimit) {
-          start_writing(client);
-          blocked = client;
-        }
-      } else if (f.type == rf::Closed) {
-        auto client = it->second.client;
-        sessions_.erase(it);
-        queue(client, rf::encode(rf::Closed, {}));
-        client->close_after_write = true;
-        start_writing(client);
-        if (!client->writing) client->tls->close();
-      }
-      return true;
-    }, [&] {
-      for (auto& client : touched) start_writing(client);
-      touched.clear();
-    });
+    co_await each_frame(
+        *link, reader, &blocked,
+        [&](const rf::Reader::Frame& f) {
+          if (f.payload.size() < rf::kSession) return true;
+          auto it = sessions_.find(rf::get_u32(f.payload.data()));
+          if (it == sessions_.end()) return true;
+          if (f.type == rf::Data) {
+            const auto& client = it->second.client;
+            // Forwarded in one write once this link is drained: a write per
+            // frame would make the client wake per packet.
+            if (client->tls->ended()) return true;
+            client->out.append(whole_frame(f));
+            if (touched.empty() || touched.back() != client) touched.push_back(client);
+            if (client->out.size() > kQueueLimit) {
+              start_writing(client);
+              blocked = client;
+            }
+          } else if (f.type == rf::Closed) {
+            auto client = it->second.client;
+            sessions_.erase(it);
+            queue(client, rf::encode(rf::Closed, {}));
+            client->close_after_write = true;
+            start_writing(client);
+            if (!client->writing) client->tls->close();
+          }
+          return true;
+        },
+        [&] {
+          for (auto& client : touched) start_writing(client);
+          touched.clear();
+        });
     if (auto it = nodes_.find(key); it != nodes_.end() && it->second == link) nodes_.erase(it);
     for (auto it = sessions_.begin(); it != sessions_.end();) {
       if (it->second.node != link) {
@@ -222,19 +226,22 @@ class Relay {
     sessions_[session] = Session{link, node};
     queue(link, rf::encode(rf::Accepted, {}));
     std::shared_ptr<Link> blocked;
-    co_await each_frame(*link, reader, &blocked, [&](const rf::Reader::Frame& f) {
-      if (f.type != rf::Data || f.payload.size() < rf::kSession) return true;
-      const auto datagram = f.payload.substr(rf::kSession);
-      node->out.append_data(session, datagram.size(), [&](std::uint8_t* at, std::size_t) {
-        std::memcpy(at, datagram.data(), datagram.size());
-        return static_cast<long long>(datagram.size());
-      });
-      if (node->out.size() > kQueueLimit) {
-        start_writing(node);
-        blocked = node;
-      }
-      return true;
-    }, [&] { start_writing(node); });
+    co_await each_frame(
+        *link, reader, &blocked,
+        [&](const rf::Reader::Frame& f) {
+          if (f.type != rf::Data || f.payload.size() < rf::kSession) return true;
+          const auto datagram = f.payload.substr(rf::kSession);
+          node->out.append_data(session, datagram.size(), [&](std::uint8_t* at, std::size_t) {
+            std::memcpy(at, datagram.data(), datagram.size());
+            return static_cast<long long>(datagram.size());
+          });
+          if (node->out.size() > kQueueLimit) {
+            start_writing(node);
+            blocked = node;
+          }
+          return true;
+        },
+        [&] { start_writing(node); });
     if (sessions_.erase(session)) {
       char tag[rf::kSession];
       rf::put_u32(tag, session);
@@ -347,8 +354,7 @@ bool Node::make_identity() {
   gnutls_x509_privkey_t pkey = nullptr;
   gnutls_x509_crt_t crt = nullptr;
   bool ok = gnutls_x509_privkey_init(&pkey) >= 0 &&
-            gnutls_x509_privkey_generate(pkey, GNUTLS_PK_EDDSA_ED25519, 256, 0) >= 0 &&
-            gnutls_x509_crt_init(&crt) >= 0;
+            gnutls_x509_privkey_generate(pkey, GNUTLS_PK_EDDSA_ED25519, 256, 0) >= 0 && gnutls_x509_crt_init(&crt) >= 0;
   if (ok) {
     const std::time_t now = std::time(nullptr);
     const char name[] = "vantrel node";
@@ -399,18 +405,21 @@ asio::awaitable<int> Node::run(std::uint16_t relay_port) {
   std::printf("\n");
   std::fflush(stdout);
   std::size_t batch = 0;
-  co_await each_frame(*link_, reader, nullptr, [&](const rf::Reader::Frame& f) {
-    if (f.payload.size() < rf::kSession) return true;
-    const std::uint32_t id = rf::get_u32(f.payload.data());
-    if (f.type == rf::Closed) {
-      drop(id);
-    } else if (f.type == rf::Data) {
-      receive(id, f.payload.substr(rf::kSession));
-      // Answer (acks, more stream data) every so often, not per packet.
-      if (++batch % 64 == 0) produce_all();
-    }
-    return true;
-  }, [this] { produce_all(); });
+  co_await each_frame(
+      *link_, reader, nullptr,
+      [&](const rf::Reader::Frame& f) {
+        if (f.payload.size() < rf::kSession) return true;
+        const std::uint32_t id = rf::get_u32(f.payload.data());
+        if (f.type == rf::Closed) {
+          drop(id);
+        } else if (f.type == rf::Data) {
+          receive(id, f.payload.substr(rf::kSession));
+          // Answer (acks, more stream data) every so often, not per packet.
+          if (++batch % 64 == 0) produce_all();
+        }
+        return true;
+      },
+      [this] { produce_all(); });
   co_return 0;
 }
 
@@ -458,9 +467,9 @@ void Node::receive(std::uint32_t id, std::string_view datagram) {
     if (!s) return;
     it = sessions_.emplace(id, std::move(s)).first;
   }
-  const int rv = ngtcp2_conn_read_pkt(it->second->conn, &it->second->path, nullptr,
-                                      reinterpret_cast<const std::uint8_t*>(datagram.data()), datagram.size(),
-                                      quic_now());
+  const int rv =
+      ngtcp2_conn_read_pkt(it->second->conn, &it->second->path, nullptr,
+                           reinterpret_cast<const std::uint8_t*>(datagram.data()), datagram.size(), quic_now());
   // A closing client (the "done" close) or a broken one: the session ends.
   if (rv != 0) drop(id);
 }
@@ -599,7 +608,8 @@ std::vector<Part> parse_parts(char** begin, char** end) {
 
 int relay_main(const char* cert, const char* key) {
   SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
-  if (SSL_CTX_use_certificate_chain_file(ctx, cert) != 1 || SSL_CTX_use_PrivateKey_file(ctx, key, SSL_FILETYPE_PEM) != 1) {
+  if (SSL_CTX_use_certificate_chain_file(ctx, cert) != 1 ||
+      SSL_CTX_use_PrivateKey_file(ctx, key, SSL_FILETYPE_PEM) != 1) {
     std::cerr << "cannot load the relay's certificate" << std::endl;
     return 2;
   }

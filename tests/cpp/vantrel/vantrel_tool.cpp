@@ -46,8 +46,8 @@ class PrintSink : public client::LineSink {
  public:
   bool send(client::TaskOutputLine line) override {
     std::lock_guard lock(mutex_);
-    std::cout << (line.stream == client::TaskOutputStream::Stdout ? "Stdout" : "Stderr") << " " << line.task_id
-              << " " << line.line.size() << " " << line.line << std::endl;
+    std::cout << (line.stream == client::TaskOutputStream::Stdout ? "Stdout" : "Stderr") << " " << line.task_id << " "
+              << line.line.size() << " " << line.line << std::endl;
     return true;
   }
 
