@@ -7,6 +7,17 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 
+# One line as each phase starts, with what it usually takes, and its time
+# when it ends: the build alone takes minutes and would otherwise be silent.
+phase_start=$SECONDS
+phase() {
+  printf 'setup: %s\n' "$1"
+  phase_start=$SECONDS
+}
+phase_done() {
+  printf 'setup:   done in %d s\n' "$((SECONDS - phase_start))"
+}
+
 apt_packages=(
   build-essential pkg-config git perl
   libcurl4-openssl-dev libssl-dev libyaml-dev libzip-dev
@@ -18,9 +29,11 @@ apt_packages=(
 )
 missing="$(dpkg-query -W -f='${db:Status-Status} ${Package}\n' "${apt_packages[@]}" 2>&1 | grep -v '^installed ' || true)"
 if [ -n "$missing" ]; then
+  phase "installing the Debian packages (a few minutes; apt shows its own progress)"
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -q
   apt-get install -y -q --no-install-recommends "${apt_packages[@]}"
+  phase_done
 fi
 
 find_python() {
@@ -35,21 +48,42 @@ find_python() {
   return 1
 }
 
+phase "the venv .venv with the pinned Python packages (under a minute the first time, seconds after)"
 if [ ! -x .venv/bin/python ]; then
   "$(find_python)" -m venv .venv
 fi
 .venv/bin/python -m pip install -q --disable-pip-version-check -r requirements-dev.txt
+phase_done
 
 site_packages="$(.venv/bin/python -c 'import sysconfig; print(sysconfig.get_paths()["platlib"])')"
 build_dir="build/cp313"
 # cmake --build reads its job count from the environment, not from a cache entry.
 export CMAKE_BUILD_PARALLEL_LEVEL="${KORVANE_BUILD_JOBS:-$(nproc)}"
-.venv/bin/python -m pip install -q --disable-pip-version-check --no-build-isolation --no-deps \
+build_log="build/setup-build.log"
+mkdir -p build
+phase "building the native core and its tests in $build_dir with $CMAKE_BUILD_PARALLEL_LEVEL jobs, then installing it into .venv (about 2 minutes on 8 jobs with nothing cached, longer on fewer, seconds when nothing changed; whole log in $build_log)"
+# pip shows the build's output only when verbose; all of it goes to the log,
+# and the compile steps' own count shows here every tenth of the way.
+if ! .venv/bin/python -m pip install -v --disable-pip-version-check --no-build-isolation --no-deps \
   -C build-dir="$build_dir" \
   -C cmake.define.KORVANE_TESTING=ON \
-  .
+  . 2>&1 | tee "$build_log" | awk '
+    match($0, /^ *\[[0-9]+\/[0-9]+\]/) {
+      step = substr($0, 1, RLENGTH)
+      sub(/^ *\[/, "", step)
+      split(step, n, "/")
+      if (n[2] != total) { total = n[2]; shown = 0 }
+      tenth = int(n[1] * 10 / n[2])
+      if (tenth > shown) { printf "setup:   %3d%% of %d build steps\n", tenth * 10, n[2]; fflush(); shown = tenth }
+    }'; then
+  echo "setup: the build failed; the end of $build_log:" >&2
+  tail -n 40 "$build_log" >&2
+  exit 1
+fi
 # The test-only extension shares the installed core library, so it goes into
 # the venv beside the package rather than into the wheel.
 cmake --install "$build_dir" --component testing --prefix "$site_packages" >/dev/null
+phase_done
 
+phase "the demo against stand-in services on loopback (a few seconds)"
 .venv/bin/python examples/demo.py

@@ -5,6 +5,22 @@ import textwrap
 
 import pytest
 
+import built_tools
+
+
+def pytest_configure(config):
+    config.addinivalue_line("markers", "needs_tool(name): drives the C++ test tool of that name (tests/built_tools.py)")
+
+
+def pytest_runtest_setup(item):
+    for mark in item.iter_markers("needs_tool"):
+        problem = built_tools.missing(mark.args[0])
+        if problem is None:
+            continue
+        if built_tools.UNDER_CI:
+            pytest.fail(problem, pytrace=False)
+        pytest.skip(problem)
+
 
 def run_python(code: str, *, env: dict | None = None, cwd: str | None = None) -> subprocess.CompletedProcess:
     """Runs `code` in a fresh interpreter; state that is per process (the log

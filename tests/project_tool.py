@@ -1,17 +1,12 @@
-"""Finds the C++ helper korvane_project_tool: $KORVANE_PROJECT_TOOL, else the
-development build at build/dev/tests/cpp/project/korvane_project_tool (see
-tests/cpp/project/CMakeLists.txt)."""
-import os
-import pathlib
+"""Runs the C++ helper korvane_project_tool (tests/cpp/project), found as
+tests/built_tools.py says."""
 import subprocess
 
-import pytest
+from built_tools import needs_tool as _needs_tool, tool_path
 
-_DEFAULT = pathlib.Path(__file__).resolve().parent.parent / "build/dev/tests/cpp/project/korvane_project_tool"
-TOOL = pathlib.Path(os.environ.get("KORVANE_PROJECT_TOOL", _DEFAULT))
-
-needs_tool = pytest.mark.skipif(not TOOL.exists(), reason=f"{TOOL} not built (KORVANE_TESTING=ON)")
+needs_tool = _needs_tool("korvane_project_tool")
 
 
 def run_tool(*args: str) -> subprocess.CompletedProcess:
-    return subprocess.run([str(TOOL), *args], capture_output=True, text=True, timeout=120)
+    return subprocess.run([str(tool_path("korvane_project_tool")), *args], capture_output=True, text=True,
+                          timeout=120)

@@ -1,18 +1,15 @@
-"""Finds the C++ helper korvane_query_writers_tool: $KORVANE_QUERY_WRITERS_TOOL,
-else build/cp313/tests/cpp/query/korvane_query_writers_tool (see
-tests/cpp/query/CMakeLists.txt). It writes an Arrow IPC stream file through one
-of the result writers."""
-import os
+"""Runs the C++ helper korvane_query_writers_tool (tests/cpp/query), found as
+tests/built_tools.py says. It writes an Arrow IPC stream file through one of
+the result writers."""
 import pathlib
 import subprocess
 
 import pyarrow as pa
-import pytest
 
-_DEFAULT = pathlib.Path(__file__).resolve().parent.parent / "build/cp313/tests/cpp/query/korvane_query_writers_tool"
-TOOL = pathlib.Path(os.environ.get("KORVANE_QUERY_WRITERS_TOOL", _DEFAULT))
+from built_tools import needs_tool as _needs_tool, tool_path
 
-needs_tool = pytest.mark.skipif(not TOOL.exists(), reason=f"{TOOL} not built (KORVANE_TESTING=ON)")
+needs_tool = _needs_tool("korvane_query_writers_tool")
+TOOL = tool_path("korvane_query_writers_tool")
 
 
 def write_stream(path: pathlib.Path, schema: pa.Schema, batches) -> None:

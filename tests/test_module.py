@@ -74,6 +74,45 @@ def test_sys_modules_entries():
     assert _internal.schema.__name__ == "schema"
 
 
+# Each line in a fresh interpreter, so that no earlier import has made the
+# module name importable already.
+PUBLIC_IMPORTS = [
+    ("from korvane.schema import Branch", "Branch is korvane._internal.schema.Branch"),
+    ("from korvane.state import RunState", "RunState is korvane._internal.state.RunState"),
+    ("import korvane.schema as s", "s.__all__ == korvane._internal.schema.__all__"),
+    ("import korvane.state as s", "s.__all__ == korvane._internal.state.__all__"),
+    ("from korvane.exceptions import SameRefError", "SameRefError is korvane._internal.exceptions.SameRefError"),
+    ("from korvane import schema, state", "schema.Tag is korvane._internal.schema.Tag"),
+]
+
+
+@pytest.mark.parametrize("statement, check", PUBLIC_IMPORTS, ids=[row[0] for row in PUBLIC_IMPORTS])
+def test_public_module_names_import(fresh_python, statement, check):
+    out = fresh_python(f"{statement}\nimport sys, korvane\nprint({check})\n"
+                       "print(sys.modules['korvane._internal.schema'] is korvane._internal.schema,"
+                       " sys.modules['korvane._internal.state'] is korvane._internal.state,"
+                       " sys.modules['korvane.exceptions'] is korvane._internal.exceptions)")
+    assert out.split() == ["True"] * 4
+
+
+def test_every_class_pickles_by_its_module_name(fresh_python):
+    # pickle stores a class as its __module__ and __qualname__ and imports
+    # that module to load it; the variant classes of ApiErrorKind go by their
+    # dotted qualname.
+    out = fresh_python(
+        """
+        import pickle
+        import korvane._internal as k
+        classes = [getattr(m, n) for m in (k, k.schema, k.state, k.exceptions) for n in m.__all__
+                   if isinstance(getattr(m, n), type)]
+        classes += [k.exceptions.ApiErrorKind.SameRef, k.exceptions.ApiErrorKind.TableNotFound]
+        bad = [c.__qualname__ for c in classes if pickle.loads(pickle.dumps(c)) is not c]
+        print(len(classes), bad)
+        """
+    )
+    assert out.split("\n", 1)[0] == "94 []"
+
+
 def test_import_does_nothing_else(fresh_python):
     out = fresh_python(
         """

@@ -1,14 +1,14 @@
-"""The code-snapshot archive read back with zipfile. Needs the C++ helper
-korvane_project_tool: set KORVANE_PROJECT_TOOL, or build build/dev with
-KORVANE_TESTING=ON (tests/project_tool.py)."""
+"""The code-snapshot archive read back with zipfile: through the C++ helper
+korvane_project_tool (tests/project_tool.py finds it), and as Client.run
+sends it to the job service."""
+import io
 import os
 import zipfile
 
 import pytest
 
+import korvane.exceptions as E
 from project_tool import needs_tool, run_tool
-
-pytestmark = needs_tool
 
 PROJECT = "project:\n  id: 0b9c5f1e-3a4d-4e2f-9a8b-7c6d5e4f3a2b\n"
 
@@ -40,6 +40,7 @@ BASE = {
 }
 
 
+@needs_tool
 @pytest.mark.parametrize(
     "include_paths, extra, git_repo, expected",
     [
@@ -75,6 +76,7 @@ def test_archive_holds_the_selected_files_with_their_bytes(tmp_path, include_pat
             assert info.flag_bits & 0x1 == 0  # not encrypted
 
 
+@needs_tool
 def test_links_inside_count_as_their_target_and_links_out_are_refused(tmp_path):
     project_dir = tmp_path / "p"
     make_tree(project_dir, {"korvane_project.yml": PROJECT.encode(), "real.py": b"real\n"})
@@ -94,8 +96,64 @@ def test_links_inside_count_as_their_target_and_links_out_are_refused(tmp_path):
     )
 
 
+@needs_tool
 def test_nothing_to_archive_gives_an_empty_archive(tmp_path):
     project_dir = tmp_path / "p"
     make_tree(project_dir, {"korvane_project.yml": PROJECT.encode(), ".ignore": b"*\n"})
     with archive(tmp_path, project_dir) as zf:
         assert zf.infolist() == []
+
+
+# (case, files below tmp_path, links below tmp_path -> their targets, the
+# directory given to run, the entries sent; or the link and the file the
+# refusal names). "@" stands for tmp_path in a link's target.
+PROJECT_FILE_LINKS = [
+    ("project file linked from another directory",
+     {"other/korvane_project.yml": PROJECT, "other/theirs.py": "theirs", "d/mine.py": "mine"},
+     {"d/korvane_project.yml": "@/other/korvane_project.yml"}, "d",
+     None, ("d/korvane_project.yml", "other/korvane_project.yml")),
+    ("relative link to the parent directory's project file",
+     {"korvane_project.yml": PROJECT, "parent.py": "parent", "d/mine.py": "mine"},
+     {"d/korvane_project.yml": "../korvane_project.yml"}, "d",
+     None, ("d/korvane_project.yml", "korvane_project.yml")),
+    ("chain of links that ends outside",
+     {"other/p.yml": PROJECT, "d/mine.py": "mine"},
+     {"d/korvane_project.yml": "hop.yml", "d/hop.yml": "../other/p.yml"}, "d",
+     None, ("d/korvane_project.yml", "other/p.yml")),
+    ("project file linked from a subdirectory of the project",
+     {"d/conf/korvane_project.yml": PROJECT, "d/conf/deep.py": "deep", "d/mine.py": "mine"},
+     {"d/korvane_project.yml": "conf/korvane_project.yml"}, "d",
+     {"mine.py"}, None),
+    ("project directory named through a link",
+     {"real/korvane_project.yml": PROJECT, "real/mine.py": "mine"},
+     {"d": "real"}, "d",
+     {"mine.py", "korvane_project.yml"}, None),
+]
+
+
+@pytest.mark.parametrize("files, links, project_dir, entries, refused", [row[1:] for row in PROJECT_FILE_LINKS],
+                         ids=[row[0] for row in PROJECT_FILE_LINKS])
+def test_run_archives_the_named_directory_and_refuses_a_project_file_linked_from_outside(
+        service, client, tmp_path, files, links, project_dir, entries, refused):
+    for rel, content in files.items():
+        path = tmp_path / rel
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_text(content)
+    for rel, target in links.items():
+        (tmp_path / rel).parent.mkdir(parents=True, exist_ok=True)
+        os.symlink(target.replace("@", str(tmp_path)), tmp_path / rel)
+    pb = service.pb
+    service.reply(pb.CodeSnapshotRunResponse(job_response_common=pb.JobResponseCommon(job_id="j1")),
+                  method="CodeSnapshotRun")
+    if refused:
+        link, target = refused
+        with pytest.raises(E.KorvaneJobError) as info:
+            client.run(str(tmp_path / project_dir), detach=True)
+        assert str(info.value) == f"symlink not allowed: {tmp_path.resolve() / link} points to {tmp_path.resolve() / target}"
+        assert service.calls == []
+        return
+    client.run(str(tmp_path / project_dir), detach=True)
+    [call] = service.calls
+    request = pb.CodeSnapshotRunRequest.FromString(call.request)
+    with zipfile.ZipFile(io.BytesIO(request.code_snapshot)) as zf:
+        assert {info.filename for info in zf.infolist()} == entries

@@ -414,6 +414,10 @@ def test_row_iterator_reads_lazily_and_skips_empty_batches(service, client):
         script(service, success_after_start(service, peer))
         rows = client.query_to_generator("q")
         assert type(rows).__name__ == "BatchStreamRowIterator" and iter(rows) is rows
+        assert type(rows).__doc__ == (
+            "A Python iterator that yields object rows from a stream of record batches.\n\n"
+            "Because the object conversion is annoying to do ourselves, we use\n"
+            "`pa.Table.to_pylist()` and then yield rows from it.")
         assert peer.tickets == []  # nothing fetched before the first row is asked for
         assert [next(rows) for _ in range(6)] == [{"x": x} for x in range(1, 7)]
         for _ in range(3):

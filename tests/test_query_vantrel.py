@@ -11,7 +11,8 @@ from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
 
 import korvane
 from korvane import exceptions as E
-from peers.vantrel_native import PEER, native_peers
+from built_tools import needs_tool
+from peers.vantrel_native import native_peers
 from peers.vantrel_node import Behaviour, Close, loopback_peers, wait_for
 from test_query import completion, flight_start, planned, script
 
@@ -161,7 +162,7 @@ def test_one_endpoint_per_client(peers, service, client):
     assert wait_for(lambda: node.closes == [DONE] * 3)
 
 
-@pytest.mark.skipif(not PEER.exists(), reason=f"{PEER} not built (KORVANE_TESTING=ON)")
+@needs_tool("korvane_vantrel_peer")
 def test_the_native_relay_and_node_serve_a_query(peers, service, client, tmp_path, monkeypatch):
     # The throughput peers, kept honest: a whole result through them, the
     # schema, the body and the end cut into separately repeated parts.

@@ -1,6 +1,5 @@
 """Secret parameter values decrypted with cryptography. Needs the C++ helper
-korvane_project_tool: set KORVANE_PROJECT_TOOL, or build build/dev with
-KORVANE_TESTING=ON (tests/project_tool.py)."""
+korvane_project_tool (tests/project_tool.py finds it)."""
 import base64
 
 import pytest

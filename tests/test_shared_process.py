@@ -9,9 +9,12 @@ import shutil
 import subprocess
 import sys
 import textwrap
+import tomllib
 from pathlib import Path
 
 import pytest
+from packaging.requirements import Requirement
+from packaging.version import Version
 
 from conftest import run_python
 from peers.job_service import JobService
@@ -159,3 +162,29 @@ def test_library_needs_no_protobuf_and_exports_only_its_own_names():
              for line in exported]
     foreign = [n for n in names if not n.startswith("korvane::")]
     assert not foreign, foreign[:20]
+
+
+def _pyarrow_requirements() -> dict[str, Requirement]:
+    project = tomllib.loads((TESTS.parent / "pyproject.toml").read_text())
+    places = {"build": project["build-system"]["requires"], "install": project["project"]["dependencies"]}
+    return {place: next(r for r in map(Requirement, reqs) if r.name == "pyarrow") for place, reqs in places.items()}
+
+
+@pytest.mark.skipif(shutil.which("readelf") is None, reason="needs binutils")
+@pytest.mark.parametrize("place", ["build", "install"])
+def test_pyarrow_range_is_the_series_of_the_libraries_linked(place):
+    # libarrow.so.MMmm: an Arrow release of another major or minor version
+    # has other libraries, which the installed module would not load.
+    import pyarrow
+
+    import korvane
+
+    soname = next(n for n in _needed(Path(korvane.__file__).parent / "libkorvane.so") if n.startswith("libarrow.so."))
+    major, minor = divmod(int(soname.rsplit(".", 1)[1]), 100)
+    installed = Version(pyarrow.__version__)
+    specifier = _pyarrow_requirements()[place].specifier
+    assert installed in specifier
+    assert Version(f"{installed.major}.{installed.minor}.{installed.micro + 1}") in specifier  # not one exact version
+    assert (installed.major, installed.minor) == (major, minor)
+    for other in [f"{major}.{minor + 1}.0", f"{major + 1}.0.0"]:
+        assert Version(other) not in specifier, other

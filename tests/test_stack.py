@@ -46,14 +46,24 @@ def test_stream_capsule_is_read_by_pyarrow():
     assert table.column("name").to_pylist()[-1] == "row5"
 
 
-def test_unread_capsule_is_released():
-    import gc
+def test_unread_capsule_is_released(fresh_python):
+    # The batches behind a stream capsule come from the Arrow memory pool
+    # that pyarrow reports on (one libarrow in the process): a capsule
+    # dropped unread must give them all back through its stream's release.
+    # A fresh interpreter, so that nothing else allocates from the pool.
+    out = fresh_python("""
+import gc
+import pyarrow as pa
+import _korvane_testing
 
-    import _korvane_testing
-
-    for _ in range(100):
-        _korvane_testing.batch_stream()
-    gc.collect()
+before = pa.total_allocated_bytes()
+capsules = [_korvane_testing.batch_stream() for _ in range(100)]
+held = pa.total_allocated_bytes() - before
+del capsules
+gc.collect()
+print(held > 0, pa.total_allocated_bytes() - before)
+""")
+    assert out.split() == ["True", "0"]
 
 
 def test_grpc_channel_and_flight_client_in_one_process():

@@ -2,19 +2,18 @@
 reached through the test relay, both on loopback."""
 
 import os
-import pathlib
 import subprocess
 
 import pyarrow as pa
 import pytest
 from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
 
+from built_tools import needs_tool, tool_path
 from tests.peers.vantrel_node import Behaviour, Close, loopback_peers, wait_for
 
-_DEFAULT = pathlib.Path(__file__).resolve().parent.parent / "build/cp313/tests/cpp/vantrel/korvane_vantrel_tool"
-TOOL = pathlib.Path(os.environ.get("KORVANE_VANTREL_TOOL", _DEFAULT))
+TOOL = tool_path("korvane_vantrel_tool")
 
-pytestmark = pytest.mark.skipif(not TOOL.exists(), reason=f"{TOOL} not built (KORVANE_TESTING=ON)")
+pytestmark = needs_tool("korvane_vantrel_tool")
 
 DONE = Close(0, "done")
 

@@ -35,13 +35,6 @@ ProjectError archive_error(zip_error_t* error) {
   return ProjectError::of(Kind::CreateArchive, error != nullptr ? zip_error_strerror(error) : "archive error");
 }
 
-// The part of `path` below `dir`, or nothing when it does not lie below it.
-std::optional<std::string> relative_to(const std::string& path, const std::string& dir) {
-  std::string prefix = dir == "/" ? dir : dir + "/";
-  if (path.size() <= prefix.size() || path.compare(0, prefix.size(), prefix) != 0) return std::nullopt;
-  return path.substr(prefix.size());
-}
-
 Result<std::set<std::string>, ProjectError> collect_files(const std::string& root, const std::vector<Glob>& patterns,
                                                           bool whole_tree) {
   std::set<std::string> files;
@@ -148,6 +141,12 @@ class ZipWriter {
 
 }  // namespace
 
+std::optional<std::string> relative_to(const std::string& path, const std::string& dir) {
+  std::string prefix = dir == "/" ? dir : dir + "/";
+  if (path.size() <= prefix.size() || path.compare(0, prefix.size(), prefix) != 0) return std::nullopt;
+  return path.substr(prefix.size());
+}
+
 Result<std::string, ProjectError> check_relative_path(std::string_view path) {
   if (path.size() < 4 || path.substr(path.size() - 4) != ".sql") {
     return err(ProjectError::of(Kind::GlobNotAllowed, std::string(path)));
@@ -171,10 +170,13 @@ Result<std::string, ProjectError> check_relative_path(std::string_view path) {
 Result<std::vector<unsigned char>, ProjectError> build_archive(const ProjectFile& project) {
   const std::string& file = project.file_path;
   std::size_t slash = file.rfind('/');
-  if (file.empty() || file == "/" || (slash == 0 && file.size() == 1)) {
+  if (project.root.empty() && (file.empty() || file == "/" || (slash == 0 && file.size() == 1))) {
     return err(ProjectError::read_file(std::make_error_code(std::errc::invalid_argument), "invalid project file path"));
   }
-  std::string root = slash == std::string::npos ? "" : slash == 0 ? "/" : file.substr(0, slash);
+  std::string root = !project.root.empty()        ? project.root
+                     : slash == std::string::npos ? ""
+                     : slash == 0                 ? "/"
+                                                  : file.substr(0, slash);
 
   std::vector<std::string> include_patterns;
   for (const std::string& include : project.include_paths) {

@@ -82,6 +82,9 @@ struct ProjectFile {
   std::map<std::string, ParameterDefault> parameters;  // byte order of the names
   std::vector<std::string> include_paths;
   std::string file_path;  // canonical path of the file read; empty when parsed from text
+  // The canonical project directory when the file was found in one; the
+  // archive is taken from here, not from wherever a linked file lies.
+  std::string root;
 };
 
 struct ProjectError {
@@ -119,7 +122,9 @@ struct ProjectError {
 inline constexpr std::string_view kProjectFileYml = "korvane_project.yml";
 inline constexpr std::string_view kProjectFileYaml = "korvane_project.yaml";
 
-// The one project file of `directory` (either name, never both).
+// The one project file of `directory` (either name, never both), with
+// `directory` as the project root: a file that resolves outside it is a link
+// out of the project, SymlinkNotAllowed.
 Result<ProjectFile, ProjectError> find_project_file(const std::string& directory);
 Result<ProjectFile, ProjectError> read_project_file(const std::string& path);
 Result<ProjectFile, config::yaml::Error> parse_project_yaml(std::string_view text);

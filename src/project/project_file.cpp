@@ -491,7 +491,19 @@ Result<ProjectFile, ProjectError> find_project_file(const std::string& directory
   bool has_yml = exists(yml), has_yaml = exists(yaml_path);
   if (!has_yml && !has_yaml) return err(ProjectError::of(ProjectError::Kind::ProjectFileNotFound, directory));
   if (has_yml && has_yaml) return err(ProjectError::of(ProjectError::Kind::AmbiguousProjectFile, directory));
-  return read_project_file(has_yml ? yml : yaml_path);
+  // A project file linked in from elsewhere would make that other directory
+  // the one archived; it is refused like every other link out of the project.
+  KORVANE_TRY(std::string root, canonicalize(directory));
+  std::string_view name = has_yml ? kProjectFileYml : kProjectFileYaml;
+  KORVANE_TRY(std::string canonical, canonicalize(has_yml ? yml : yaml_path));
+  if (!relative_to(canonical, root)) {
+    ProjectError e = ProjectError::of(ProjectError::Kind::SymlinkNotAllowed, join(root, name));
+    e.target = std::move(canonical);
+    return err(std::move(e));
+  }
+  KORVANE_TRY(ProjectFile file, read_project_file(canonical));
+  file.root = std::move(root);
+  return file;
 }
 
 Result<std::string, ProjectError> canonicalize(const std::string& path) {

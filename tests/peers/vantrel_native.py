@@ -9,13 +9,9 @@ import os
 import pathlib
 import subprocess
 
-_TOOL = pathlib.Path(
-    os.environ.get(
-        "KORVANE_VANTREL_TOOL",
-        pathlib.Path(__file__).resolve().parents[2] / "build/cp313/tests/cpp/vantrel/korvane_vantrel_tool",
-    )
-)
-PEER = _TOOL.with_name("korvane_vantrel_peer")
+from built_tools import tool_path
+
+PEER = tool_path("korvane_vantrel_peer")
 
 
 @dataclasses.dataclass

@@ -8,8 +8,8 @@ from typing import Any, assert_type
 
 import korvane
 from korvane.exceptions import ApiErrorKind, KorvaneHTTPError, TableCreatePlanStatusError
-from korvane._internal.schema import Branch, DetachedRef, JobState, Namespace, Table, Tag
-from korvane._internal.state import RunExecutionContext, RunState, TableCreatePlanState
+from korvane.schema import Branch, DetachedRef, JobState, Namespace, Table, Tag
+from korvane.state import RunExecutionContext, RunState, TableCreatePlanState
 
 client = korvane.Client(profile="default", client_timeout=30)
 main = client.get_branch("main")

@@ -199,8 +199,12 @@ MethodBlockRegistration row_iterator_registration(batch_stream_row_iterator_clas
 
 }  // namespace
 
-constinit ClassDef batch_stream_row_iterator_class{
-    class_spec<query::RowIteratorInstance>("BatchStreamRowIterator", nullptr, ClassSpec::Base::Object, nullptr,
-                                           "An iterator over the rows of a query result, one dict per row.", false)};
+constinit ClassDef batch_stream_row_iterator_class{class_spec<query::RowIteratorInstance>(
+    "BatchStreamRowIterator", nullptr, ClassSpec::Base::Object, nullptr,
+    "A Python iterator that yields object rows from a stream of record batches.\n"
+    "\n"
+    "Because the object conversion is annoying to do ourselves, we use\n"
+    "`pa.Table.to_pylist()` and then yield rows from it.",
+    false)};
 
 }  // namespace korvane::python

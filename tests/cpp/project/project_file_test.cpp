@@ -228,12 +228,79 @@ TEST_F(FindProjectFile, PicksTheOneFileOrReportsWhyNot) {
   }
 }
 
-TEST_F(FindProjectFile, ReadsThroughSymbolicLinksToTheCanonicalPath) {
-  write("real/korvane_project.yaml", with_id(""));
-  link("p/korvane_project.yaml", (root_ / "real/korvane_project.yaml").string());
-  auto got = find_project_file((root_ / "p").string());
-  ASSERT_TRUE(got.ok()) << got.error().display();
-  EXPECT_EQ(got->file_path, std::filesystem::canonical(root_ / "real/korvane_project.yaml").string());
+TEST_F(FindProjectFile, TakesTheNamedDirectoryAsRootAndRefusesAProjectFileLinkedFromOutsideIt) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> links;  // path below the tree, target
+    std::string dir;                                         // below the tree
+    std::string file;                                        // the canonical file, below the tree
+    std::string root;                                        // found: the canonical root; else empty
+    std::string link;                                        // refused: the link reported
+  };
+  const Case cases[] = {
+      {"link to a file inside the project",
+       {{"p/korvane_project.yaml", "conf/real.yaml"}},
+       "p",
+       "p/conf/real.yaml",
+       "p",
+       ""},
+      {"the named directory is itself a link",
+       {{"q", "p"}, {"p/korvane_project.yaml", "conf/real.yaml"}},
+       "q",
+       "p/conf/real.yaml",
+       "p",
+       ""},
+      {"absolute link to another directory's project file",
+       {{"p/korvane_project.yaml", "@/other/real.yaml"}},
+       "p",
+       "other/real.yaml",
+       "",
+       "p/korvane_project.yaml"},
+      {"relative link up and out",
+       {{"p/korvane_project.yaml", "../other/real.yaml"}},
+       "p",
+       "other/real.yaml",
+       "",
+       "p/korvane_project.yaml"},
+      {"link to the parent directory's project file",
+       {{"p/sub/korvane_project.yaml", "../korvane_project.yaml"}},
+       "p/sub",
+       "p/korvane_project.yaml",
+       "",
+       "p/sub/korvane_project.yaml"},
+      {"chain that ends outside",
+       {{"p/korvane_project.yaml", "hop.yaml"}, {"p/hop.yaml", "../other/real.yaml"}},
+       "p",
+       "other/real.yaml",
+       "",
+       "p/korvane_project.yaml"},
+      {"a link named like the directory's prefix is still outside",
+       {{"p/korvane_project.yaml", "../p2/real.yaml"}},
+       "p",
+       "p2/real.yaml",
+       "",
+       "p/korvane_project.yaml"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset();
+    write(c.file, with_id(""));
+    mkdir("p");
+    for (const auto& [path, target] : c.links) {
+      link(path, target.starts_with("@/") ? (root_ / target.substr(2)).string() : target);
+    }
+    auto got = find_project_file((root_ / c.dir).string());
+    if (c.link.empty()) {
+      ASSERT_TRUE(got.ok()) << got.error().display();
+      EXPECT_EQ(got->file_path, (root_ / c.file).string());
+      EXPECT_EQ(got->root, (root_ / c.root).string());
+      continue;
+    }
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().kind, ProjectError::Kind::SymlinkNotAllowed);
+    EXPECT_EQ(got.error().display(),
+              "symlink not allowed: " + (root_ / c.link).string() + " points to " + (root_ / c.file).string());
+  }
 }
 
 }  // namespace
