@@ -3,6 +3,7 @@ over the peer channel: a grpcio job service names the node's key, an aioquic
 node serves the Arrow stream, reached through the test relay on loopback."""
 
 import os
+import threading
 import time
 
 import pyarrow as pa
@@ -27,6 +28,7 @@ def ipc_bytes(table: pa.Table, chunk: int = 64) -> bytes:
 
 
 FULL = ipc_bytes(TABLE)
+FIRST_BATCH_END = len(ipc_bytes(TABLE.slice(0, 64))) - 8  # the schema and the first batch, no end marker
 
 
 @pytest.fixture(scope="module")
@@ -172,3 +174,59 @@ def test_the_native_relay_and_node_serve_a_query(peers, service, client, tmp_pat
         served_by(service, native)
         table = client.query("q")
     assert table.equals(pa.concat_tables([TABLE] * 3))
+
+
+def within(seconds, call):
+    """The call's value or exception; a call still running after `seconds`
+    fails the test instead of hanging the suite."""
+    outcome = {}
+
+    def run():
+        try:
+            outcome["value"] = call()
+        except BaseException as e:
+            outcome["value"] = e
+
+    thread = threading.Thread(target=run, daemon=True)
+    thread.start()
+    thread.join(seconds)
+    assert not thread.is_alive(), f"still running after {seconds} s"
+    return outcome["value"]
+
+
+# A node that has sent the first batch and then nothing more, its stream
+# and connection kept open: keep-alives are still answered.
+STALLED = dict(answers={3: FULL[:FIRST_BATCH_END]}, hold={3})
+
+
+@pytest.mark.parametrize(
+    "read",
+    [
+        lambda c, tmp: c.query("q", client_timeout=1),
+        lambda c, tmp: list(c.query_to_generator("q", client_timeout=1)),
+        lambda c, tmp: c.query_to_csv_file(str(tmp / "out.csv"), "q", client_timeout=1),
+    ],
+    ids=["query", "generator", "csv"],
+)
+def test_a_node_stalling_mid_stream_ends_the_read_within_the_time_out(peers, service, client, tmp_path, read):
+    node = peers.node(Behaviour(**STALLED))
+    served_by(service, node)
+    # Below the 5 s idle time-out, which the keep-alives would hold off for ever.
+    failure = within(4, lambda: read(client, tmp_path))
+    assert (type(failure), str(failure)) == (E.KorvaneQueryError, "Read failed")
+    # The stream ended with an error item: released like any other.
+    assert wait_for(lambda: node.closes == [DONE])
+
+
+def test_a_reader_slower_than_the_time_out_reads_everything(peers, service, client):
+    # The rest of the result comes 1.9 s after the first batch; the reader
+    # pauses 1.4 s after its first row, then waits 0.5 s for the rest. Only
+    # that wait counts, and it stays within the 1 s time-out.
+    node = peers.node(Behaviour(answers={3: FULL}, pieces=[FIRST_BATCH_END], gap=1.9))
+    served_by(service, node)
+    rows = client.query_to_generator("q", client_timeout=1)
+    got = [next(rows)]
+    time.sleep(1.4)
+    got.extend(within(5, lambda: list(rows)))
+    assert got == TABLE.to_pylist()
+    assert wait_for(lambda: node.closes == [DONE])

@@ -126,6 +126,7 @@ asio::awaitable<Result<flight::QueryResult, QueryError>> read_from_node(const st
   if (!fetched.ok()) co_return err(std::move(fetched).error());
   if (!fetched->ok()) co_return err(QueryError{channel_error(fetched->error())});
   auto opened = std::move(*fetched).value();
+  opened.stream.bound_each_read(timeout);
   co_return flight::QueryResult{
       std::move(opened.schema),
       flight::ResultStream(std::make_unique<VantrelSource>(std::move(opened.stream)), max_rows)};

@@ -80,6 +80,9 @@ class Behaviour:
     hold: set[int] = field(default_factory=set)
     # seconds before the node starts answering
     delay: float = 0.0
+    # seconds between the pieces of an answer; the connection is served
+    # meanwhile (keep-alives answered)
+    gap: float = 0.002
 
 
 class Node:
@@ -179,7 +182,7 @@ class Node:
             conn.send_stream_data(stream_id, answer[offset : offset + size], end_stream=False)
             offset += size
             self._transmit(session, conn)
-            await asyncio.sleep(0.002)
+            await asyncio.sleep(self.behaviour.gap)
         conn.send_stream_data(stream_id, answer[offset:], end_stream=request[0] not in self.behaviour.hold)
         self._transmit(session, conn)
 

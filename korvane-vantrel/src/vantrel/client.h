@@ -6,6 +6,7 @@
 #include <arrow/record_batch.h>
 #include <arrow/type_fwd.h>
 
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -97,6 +98,11 @@ class ResultStream {
   ResultStream& operator=(ResultStream&&) noexcept;
 
   asio::awaitable<ResultItem> next();
+
+  // From now on each next() that has to wait for the node gives ReadFailed
+  // once `bound` has passed since it was called; the time between calls
+  // never counts, so a slow reader is not cut off.
+  void bound_each_read(std::chrono::seconds bound);
 
  private:
   std::unique_ptr<State> state_;

@@ -216,7 +216,7 @@ class QuicConnection final : public Connection {
   asio::awaitable<Result<std::int64_t, Error>> open_bidi(bool early) override;
   asio::awaitable<Status<Error>> write(std::int64_t id, std::string bytes) override;
   asio::awaitable<Status<Error>> finish(std::int64_t id) override;
-  asio::awaitable<Result<std::deque<ChunkBytes>, Error>> read(std::int64_t id) override;
+  asio::awaitable<Result<std::deque<ChunkBytes>, Error>> read(std::int64_t id, ReadDeadline deadline) override;
   void forget_stream(std::int64_t id) override;
   void shut(bool done) override;
 
@@ -231,7 +231,7 @@ class QuicConnection final : public Connection {
   }
   asio::awaitable<Status<Error>> handshake_here();
   asio::awaitable<Result<std::int64_t, Error>> open_bidi_here(bool early);
-  asio::awaitable<Result<std::deque<ChunkBytes>, Error>> read_here(std::int64_t id);
+  asio::awaitable<Result<std::deque<ChunkBytes>, Error>> read_here(std::int64_t id, ReadDeadline deadline);
   asio::awaitable<void> read_loop();
   asio::awaitable<void> write_loop();
   void flush();
@@ -719,12 +719,21 @@ asio::awaitable<Status<Error>> QuicConnection::finish(std::int64_t id) {
   }(self, id));
 }
 
-asio::awaitable<Result<std::deque<ChunkBytes>, Error>> QuicConnection::read(std::int64_t id) {
-  return on_strand(read_here(id));
+asio::awaitable<Result<std::deque<ChunkBytes>, Error>> QuicConnection::read(std::int64_t id, ReadDeadline deadline) {
+  return on_strand(read_here(id, deadline));
 }
 
-asio::awaitable<Result<std::deque<ChunkBytes>, Error>> QuicConnection::read_here(std::int64_t id) {
+asio::awaitable<Result<std::deque<ChunkBytes>, Error>> QuicConnection::read_here(std::int64_t id,
+                                                                                 ReadDeadline deadline) {
   auto self = shared_from_this();  // the loop below may outlive the caller's frame otherwise
+  // Wakes the wait below at the deadline; it goes with this frame.
+  std::optional<asio::steady_timer> bound;
+  if (deadline && *deadline != std::chrono::steady_clock::time_point::max()) {
+    bound.emplace(strand_, *deadline);
+    bound->async_wait([this, self](asio::error_code ec) {
+      if (!ec) signal_.fire();
+    });
+  }
   for (;;) {
     auto it = streams_.find(id);
     if (it == streams_.end()) co_return err(Error{ErrorKind::ReadFailed, "unknown stream"});
@@ -749,6 +758,8 @@ asio::awaitable<Result<std::deque<ChunkBytes>, Error>> QuicConnection::read_here
     if (s.fin) co_return std::deque<ChunkBytes>{};
     if (s.reset) co_return err(Error{ErrorKind::ReadFailed, "the node reset the stream"});
     if (closed_) co_return err(Error{ErrorKind::ReadFailed, failure_});
+    if (deadline && std::chrono::steady_clock::now() >= *deadline)
+      co_return err(Error{ErrorKind::ReadFailed, "nothing arrived within the time-out"});
     co_await signal_.wait();
   }
 }
@@ -851,9 +862,9 @@ RecvStream::~RecvStream() {
   if (conn_) conn_->forget_stream(id_);
 }
 
-asio::awaitable<Result<Chunk, Error>> RecvStream::read() {
+asio::awaitable<Result<Chunk, Error>> RecvStream::read(ReadDeadline deadline) {
   if (ready_.empty() && !ended_) {
-    auto got = co_await conn_->read(id_);
+    auto got = co_await conn_->read(id_, deadline);
     if (!got.ok()) co_return err(std::move(got).error());
     ready_ = std::move(got).value();
     ended_ = ready_.empty();
