@@ -2,7 +2,9 @@
 over the peer channel: a grpcio job service names the node's key, an aioquic
 node serves the Arrow stream, reached through the test relay on loopback."""
 
+import itertools
 import os
+import socket
 import threading
 import time
 
@@ -28,6 +30,7 @@ def ipc_bytes(table: pa.Table, chunk: int = 64) -> bytes:
 
 
 FULL = ipc_bytes(TABLE)
+SCHEMA = TABLE.schema.serialize().to_pybytes()
 FIRST_BATCH_END = len(ipc_bytes(TABLE.slice(0, 64))) - 8  # the schema and the first batch, no end marker
 
 
@@ -194,6 +197,21 @@ def within(seconds, call):
     return outcome["value"]
 
 
+def the_session(node):
+    """The session of the node's one client connection."""
+    assert wait_for(lambda: len(node.packets) == 1)
+    return next(iter(node.packets))
+
+
+def lets_go(peers, node, session, seconds):
+    """Within `seconds` the relay has seen the client's link end and the node
+    has heard of it; from then on the node gets no packet of that session."""
+    assert wait_for(lambda: session in peers.relay.links_ended and session in node.links_closed, timeout=seconds)
+    seen = time.monotonic()
+    time.sleep(1.2)  # a connection still kept alive would send a keep-alive meanwhile
+    assert [t for t in node.packets[session] if t > seen] == []
+
+
 # A node that has sent the first batch and then nothing more, its stream
 # and connection kept open: keep-alives are still answered.
 STALLED = dict(answers={3: FULL[:FIRST_BATCH_END]}, hold={3})
@@ -230,3 +248,52 @@ def test_a_reader_slower_than_the_time_out_reads_everything(peers, service, clie
     got.extend(within(5, lambda: list(rows)))
     assert got == TABLE.to_pylist()
     assert wait_for(lambda: node.closes == [DONE])
+
+
+def endless():
+    # The first batch again and again: a result that is still coming.
+    batch = FULL[len(SCHEMA) : FIRST_BATCH_END]
+    return itertools.chain([FULL[:FIRST_BATCH_END]], itertools.repeat(batch * 64))
+
+
+@pytest.mark.parametrize(
+    "behaviour",
+    [Behaviour(**STALLED), Behaviour(sources={3: endless})],
+    ids=["stalled", "still-sending"],
+)
+def test_a_dropped_iterator_closes_its_stream_within_a_second(peers, service, client, behaviour):
+    node = peers.node(behaviour)
+    served_by(service, node)
+    rows = client.query_to_generator("q")
+    assert next(rows) == TABLE.slice(0, 1).to_pylist()[0]
+    session = the_session(node)
+    del rows
+    assert wait_for(lambda: node.closes == [DONE], timeout=1)
+    assert wait_for(lambda: session in peers.relay.links_ended, timeout=1)
+
+
+def test_an_abandoned_fetch_lets_go_of_node_and_relay(peers, service, client):
+    # The node takes the request and answers nothing, keeping the connection.
+    node = peers.node(Behaviour(answers={3: b""}, hold={3}))
+    served_by(service, node)
+    with pytest.raises(E.KorvaneQueryError, match="^timed out fetching query results$"):
+        client.query("q", client_timeout=1)
+    lets_go(peers, node, the_session(node), 2)
+    # Walked away from, not released: no "done".
+    assert DONE not in node.closes
+
+
+def test_an_abandoned_fetch_hangs_up_on_a_relay_that_never_answers(peers, service, client, monkeypatch):
+    listener = socket.create_server(("127.0.0.1", 0))
+    listener.settimeout(5)
+    monkeypatch.setenv("KORVANE_VANTREL_RELAYS", f"https://127.0.0.1:{listener.getsockname()[1]}")
+    script(service, [completion(service)], answer=planned(service, vantrel_public_key=bytes.fromhex("58" + "66" * 31)))
+    with listener:
+        with pytest.raises(E.KorvaneQueryError, match="^timed out fetching query results$"):
+            client.query("q", client_timeout=1)
+        link, _ = listener.accept()
+        with link:
+            # The client's TLS hello, then the end of the link within 2 s.
+            link.settimeout(2)
+            while link.recv(4096):
+                pass

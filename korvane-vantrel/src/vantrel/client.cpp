@@ -48,8 +48,8 @@ asio::awaitable<Result<RecvStream, Error>> open_request(const ConnectionHandle& 
 }
 
 asio::awaitable<Result<Connected, Error>> connect(std::shared_ptr<Endpoint> endpoint, PeerAddress address,
-                                                  StreamKind kind) {
-  auto started = co_await Connection::start(std::move(endpoint), std::move(address));
+                                                  StreamKind kind, std::stop_token stop) {
+  auto started = co_await Connection::start(std::move(endpoint), std::move(address), std::move(stop));
   if (!started.ok()) co_return err(std::move(started).error());
   ConnectionHandle handle(std::move(started).value());
   if (!handle.get()->early_data_possible()) {
@@ -557,9 +557,10 @@ asio::awaitable<ResultItem> ResultStream::next() {
   }
 }
 
-asio::awaitable<Result<Fetched, Error>> fetch_stream(std::shared_ptr<Endpoint> endpoint, PeerAddress address) {
+asio::awaitable<Result<Fetched, Error>> fetch_stream(std::shared_ptr<Endpoint> endpoint, PeerAddress address,
+                                                     std::stop_token stop) {
   KORVANE_CO_TRY(Connected connected,
-                 co_await connect(std::move(endpoint), std::move(address), StreamKind::QueryResult));
+                 co_await connect(std::move(endpoint), std::move(address), StreamKind::QueryResult, std::move(stop)));
   if (!connected.stream) {
     KORVANE_CO_TRY(RecvStream stream,
                    co_await send_request(connected.connection, StreamKind::QueryResult, ErrorKind::WriteFailed));

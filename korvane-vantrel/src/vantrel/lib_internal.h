@@ -13,6 +13,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 
 #include "vantrel/lib.h"
 
@@ -77,9 +78,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Reaches the node through the first relay that knows it and sends the
   // first flight; with a ticket for the node the connection may send early
-  // data at once.
+  // data at once. A stop request drops the connection at whatever step it
+  // is, its relay link with it, and never sends the "done" close: the
+  // caller has walked away, and the node must hear nothing more from it.
   static asio::awaitable<Result<std::shared_ptr<Connection>, Error>> start(std::shared_ptr<Endpoint> endpoint,
-                                                                           PeerAddress address);
+                                                                           PeerAddress address,
+                                                                           std::stop_token stop = {});
 
   virtual bool early_data_possible() const = 0;
   // Waits for the handshake: ConnectionFailed with its cause when it fails.

@@ -11,6 +11,8 @@
 
 #include <arrow/buffer.h>
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/post.hpp>
@@ -19,10 +21,13 @@
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <functional>
+#include <system_error>
 #include <unordered_map>
 
 #include "core/runtime.h"
@@ -219,6 +224,8 @@ class QuicConnection final : public Connection {
   asio::awaitable<Result<std::deque<ChunkBytes>, Error>> read(std::int64_t id, ReadDeadline deadline) override;
   void forget_stream(std::int64_t id) override;
   void shut(bool done) override;
+  // A stop request abandons the connection; see Connection::start.
+  void watch(std::stop_token stop);
 
  private:
   // co_spawn hands back a default-made value on failure, which Result has
@@ -232,6 +239,7 @@ class QuicConnection final : public Connection {
   asio::awaitable<Status<Error>> handshake_here();
   asio::awaitable<Result<std::int64_t, Error>> open_bidi_here(bool early);
   asio::awaitable<Result<std::deque<ChunkBytes>, Error>> read_here(std::int64_t id, ReadDeadline deadline);
+  void abandon();
   asio::awaitable<void> read_loop();
   asio::awaitable<void> write_loop();
   void flush();
@@ -292,6 +300,14 @@ class QuicConnection final : public Connection {
   std::shared_ptr<ChunkPool> chunk_pool_ = std::make_shared<ChunkPool>();
   relay_frame::Outbox out_;      // relay frames waiting to be written
   relay_frame::Outbox sending_;  // the ones being written
+  // Set by a stop request on whatever thread makes it, so that a release
+  // queued behind it cannot send "done" in its place.
+  std::atomic<bool> abandoned_{false};
+  // Cuts short a relay dial that an abandon overtakes: a host that never
+  // answers would otherwise hold the socket open for as long as TCP lets it.
+  asio::cancellation_signal dial_abort_;
+  // Last, so that it goes first: its callback may run until then.
+  std::optional<std::stop_callback<std::function<void()>>> watch_;
 };
 
 asio::ssl::context& relay_tls();
@@ -300,9 +316,22 @@ asio::awaitable<Status<Error>> QuicConnection::link(const RelayUrl& relay) {
   auto failed = [&](std::string why) {
     return err(Error{ErrorKind::ConnectionFailed, "relay " + relay.url + ": " + why});
   };
-  auto linked = co_await TlsLink::connect(strand_, relay.host, relay.port, relay_tls().native_handle());
-  if (!linked.ok()) co_return failed(std::move(linked).error());
-  link_ = std::move(linked).value();
+  if (closed_) co_return failed("abandoned");
+  using Dialled = Result<std::unique_ptr<TlsLink>, std::string>;
+  // co_spawn needs a value it can make up when the dial throws.
+  auto dial = [](asio::any_io_executor ex, RelayUrl relay) -> asio::awaitable<std::optional<Dialled>> {
+    co_return co_await TlsLink::connect(ex, relay.host, relay.port, relay_tls().native_handle());
+  };
+  std::optional<Dialled> linked;
+  try {
+    linked = co_await asio::co_spawn(strand_, dial(strand_, relay),
+                                     asio::bind_cancellation_slot(dial_abort_.slot(), use_awaitable));
+  } catch (const std::system_error&) {
+    // cut short by an abandon: closed_ tells
+  }
+  if (closed_ || !linked) co_return failed("abandoned");
+  if (!linked->ok()) co_return failed(std::move(*linked).error());
+  link_ = std::move(*linked).value();
   const std::string hello = relay_frame::encode(
       relay_frame::Connect, std::string_view(reinterpret_cast<const char*>(key_.data()), key_.size()));
   const bool sent = co_await link_->write(hello);
@@ -506,6 +535,22 @@ void QuicConnection::run() {
   // with the lambda object before the coroutine ends.
   asio::co_spawn(strand_, [](auto self) -> asio::awaitable<void> { co_await self->read_loop(); }(self), asio::detached);
   flush();
+}
+
+void QuicConnection::watch(std::stop_token stop) {
+  std::weak_ptr<QuicConnection> weak = std::static_pointer_cast<QuicConnection>(shared_from_this());
+  watch_.emplace(std::move(stop), [weak] {
+    if (auto self = weak.lock()) self->abandon();
+  });
+}
+
+void QuicConnection::abandon() {
+  abandoned_ = true;
+  auto self = std::static_pointer_cast<QuicConnection>(shared_from_this());
+  asio::post(strand_, [self] {
+    self->dial_abort_.emit(asio::cancellation_type::terminal);
+    self->fail("abandoned");
+  });
 }
 
 void QuicConnection::fail(std::string why) {
@@ -787,7 +832,7 @@ void QuicConnection::shut(bool done) {
       strand_,
       [](std::shared_ptr<QuicConnection> self, bool done) -> asio::awaitable<void> {
         if (self->closed_) co_return;
-        if (done) {
+        if (done && !self->abandoned_) {
           // Let queued packets go first, so the close follows what was sent.
           while (self->writing_ && !self->closed_) co_await self->signal_.wait();
           if (self->closed_ || self->closing_) co_return;
@@ -835,10 +880,13 @@ asio::ssl::context& relay_tls() {
 }  // namespace
 
 asio::awaitable<Result<std::shared_ptr<Connection>, Error>> Connection::start(std::shared_ptr<Endpoint> endpoint,
-                                                                              PeerAddress address) {
+                                                                              PeerAddress address,
+                                                                              std::stop_token stop) {
   Error last{ErrorKind::ConnectionFailed, "no relay in the relay map"};
   for (const RelayUrl& relay : address.relays) {
+    if (stop.stop_requested()) break;
     auto conn = std::make_shared<QuicConnection>(endpoint, address.key);
+    conn->watch(stop);
     auto linked = co_await asio::co_spawn(conn->strand(), conn->link(relay), use_awaitable);
     if (!linked.ok()) {
       last = std::move(linked).error();
