@@ -203,7 +203,8 @@ class QuicConnection final : public Connection {
         key_(key),
         strand_(asio::make_strand(runtime::executor())),
         signal_(strand_),
-        expiry_(strand_) {}
+        expiry_(strand_),
+        hangup_(strand_) {}
 
   ~QuicConnection() override {
     if (conn_) ngtcp2_conn_del(conn_);
@@ -281,6 +282,7 @@ class QuicConnection final : public Connection {
   relay_frame::Reader reader_;
   Signal signal_;
   asio::steady_timer expiry_;
+  asio::steady_timer hangup_;  // the limit of a release with "done"
   ngtcp2_conn* conn_ = nullptr;
   gnutls_session_t session_ = nullptr;
   ngtcp2_crypto_conn_ref conn_ref_{};
@@ -558,6 +560,7 @@ void QuicConnection::fail(std::string why) {
   closed_ = true;
   if (failure_.empty()) failure_ = std::move(why);
   expiry_.cancel();
+  hangup_.cancel();
   if (link_) link_->close();
   signal_.fire();
 }
@@ -833,6 +836,12 @@ void QuicConnection::shut(bool done) {
       [](std::shared_ptr<QuicConnection> self, bool done) -> asio::awaitable<void> {
         if (self->closed_) co_return;
         if (done && !self->abandoned_) {
+          // The whole release has a time limit, the wait for what is queued
+          // included: a relay that stops reading must not keep the link.
+          self->hangup_.expires_after(std::chrono::seconds(2));
+          self->hangup_.async_wait([self](asio::error_code ec) {
+            if (!ec) self->fail("closed");
+          });
           // Let queued packets go first, so the close follows what was sent.
           while (self->writing_ && !self->closed_) co_await self->signal_.wait();
           if (self->closed_ || self->closing_) co_return;
@@ -852,10 +861,8 @@ void QuicConnection::shut(bool done) {
               // Closing the socket with the node's data still unread would reset
               // it, and the relay could lose the close frame with it. End our
               // side instead and let the relay hang up; the read loop drains
-              // until then, with a time limit.
+              // until then, or until the time limit.
               self->link_->shutdown_send();
-              self->expiry_.expires_after(std::chrono::seconds(2));
-              self->expiry_.async_wait([self](asio::error_code) { self->fail("closed"); });
               co_return;
             }
           }
