@@ -331,6 +331,7 @@ asio::awaitable<Status<Error>> QuicConnection::link(const RelayUrl& relay) {
   } catch (const std::system_error&) {
     // cut short by an abandon: closed_ tells
   }
+  dial_abort_.slot().clear();  // nothing left to cut short
   if (closed_ || !linked) co_return failed("abandoned");
   if (!linked->ok()) co_return failed(std::move(*linked).error());
   link_ = std::move(*linked).value();
