@@ -268,8 +268,10 @@ def test_a_dropped_iterator_closes_its_stream_within_a_second(peers, service, cl
     assert next(rows) == TABLE.slice(0, 1).to_pylist()[0]
     session = the_session(node)
     del rows
-    assert wait_for(lambda: node.closes == [DONE], timeout=1)
+    # The link ends right after the close goes out; the node reports that
+    # close only once its draining period is over.
     assert wait_for(lambda: session in peers.relay.links_ended, timeout=1)
+    assert wait_for(lambda: node.closes == [DONE])
 
 
 def test_an_abandoned_fetch_lets_go_of_node_and_relay(peers, service, client):
