@@ -274,9 +274,15 @@ def test_a_dropped_iterator_closes_its_stream_within_a_second(peers, service, cl
     assert wait_for(lambda: node.closes == [DONE])
 
 
-def test_an_abandoned_fetch_lets_go_of_node_and_relay(peers, service, client):
-    # The node takes the request and answers nothing, keeping the connection.
-    node = peers.node(Behaviour(answers={3: b""}, hold={3}))
+@pytest.mark.parametrize(
+    "behaviour",
+    [Behaviour(mute=True), Behaviour(answers={3: b""}, hold={3})],
+    ids=["in-the-handshake", "before-the-schema"],
+)
+def test_an_abandoned_fetch_lets_go_of_node_and_relay(peers, service, client, behaviour):
+    # A node that never ends the handshake, or one that takes the request and
+    # answers nothing while it keeps the connection alive.
+    node = peers.node(behaviour)
     served_by(service, node)
     with pytest.raises(E.KorvaneQueryError, match="^timed out fetching query results$"):
         client.query("q", client_timeout=1)

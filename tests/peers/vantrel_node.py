@@ -84,6 +84,8 @@ class Behaviour:
     # seconds between the pieces of an answer; the connection is served
     # meanwhile (keep-alives answered)
     gap: float = 0.002
+    # packets are recorded and never answered: not even the handshake ends
+    mute: bool = False
 
 
 class Node:
@@ -152,6 +154,8 @@ class Node:
                 if kind != DATA:
                     continue
                 self.packets.setdefault(session, []).append(time.monotonic())
+                if self.behaviour.mute:
+                    continue
                 conn = self.sessions.get(session)
                 if conn is None:
                     conn = self.sessions[session] = self._new_connection(payload[4:])
