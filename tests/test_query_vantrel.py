@@ -2,7 +2,10 @@
 over the peer channel: a grpcio job service names the node's key, an aioquic
 node serves the Arrow stream, reached through the test relay on loopback."""
 
+import itertools
 import os
+import socket
+import threading
 import time
 
 import pyarrow as pa
@@ -28,6 +31,8 @@ def ipc_bytes(table: pa.Table, chunk: int = 64) -> bytes:
 
 
 FULL = ipc_bytes(TABLE)
+SCHEMA = TABLE.schema.serialize().to_pybytes()
+FIRST_BATCH_END = len(ipc_bytes(TABLE.slice(0, 64))) - 8  # the schema and the first batch, no end marker
 
 
 @pytest.fixture(scope="module")
@@ -173,3 +178,131 @@ def test_the_native_relay_and_node_serve_a_query(peers, service, client, tmp_pat
         served_by(service, native)
         table = client.query("q")
     assert table.equals(pa.concat_tables([TABLE] * 3))
+
+
+def within(seconds, call):
+    """The call's value or exception; a call still running after `seconds`
+    fails the test instead of hanging the suite."""
+    outcome = {}
+
+    def run():
+        try:
+            outcome["value"] = call()
+        except BaseException as e:
+            outcome["value"] = e
+
+    thread = threading.Thread(target=run, daemon=True)
+    thread.start()
+    thread.join(seconds)
+    assert not thread.is_alive(), f"still running after {seconds} s"
+    return outcome["value"]
+
+
+def the_session(node):
+    """The session of the node's one client connection."""
+    assert wait_for(lambda: len(node.packets) == 1)
+    return next(iter(node.packets))
+
+
+def lets_go(peers, node, session, seconds):
+    """Within `seconds` the relay has seen the client's link end and the node
+    has heard of it; from then on the node gets no packet of that session."""
+    assert wait_for(lambda: session in peers.relay.links_ended and session in node.links_closed, timeout=seconds)
+    seen = time.monotonic()
+    time.sleep(1.2)  # a connection still kept alive would send a keep-alive meanwhile
+    assert [t for t in node.packets[session] if t > seen] == []
+
+
+# A node that has sent the first batch and then nothing more, its stream
+# and connection kept open: keep-alives are still answered.
+STALLED = dict(answers={3: FULL[:FIRST_BATCH_END]}, hold={3})
+
+
+@pytest.mark.parametrize(
+    "read",
+    [
+        lambda c, tmp: c.query("q", client_timeout=1),
+        lambda c, tmp: list(c.query_to_generator("q", client_timeout=1)),
+        lambda c, tmp: c.query_to_csv_file(str(tmp / "out.csv"), "q", client_timeout=1),
+    ],
+    ids=["query", "generator", "csv"],
+)
+def test_a_node_stalling_mid_stream_ends_the_read_within_the_time_out(peers, service, client, tmp_path, read):
+    node = peers.node(Behaviour(**STALLED))
+    served_by(service, node)
+    # Below the 5 s idle time-out, which the keep-alives would hold off for ever.
+    failure = within(4, lambda: read(client, tmp_path))
+    assert (type(failure), str(failure)) == (E.KorvaneQueryError, "Read failed")
+    # The stream ended with an error item: released like any other.
+    assert wait_for(lambda: node.closes == [DONE])
+
+
+def test_a_reader_slower_than_the_time_out_reads_everything(peers, service, client):
+    # The rest of the result comes 1.9 s after the first batch; the reader
+    # pauses 1.4 s after its first row, then waits 0.5 s for the rest. Only
+    # that wait counts, and it stays within the 1 s time-out.
+    node = peers.node(Behaviour(answers={3: FULL}, pieces=[FIRST_BATCH_END], gap=1.9))
+    served_by(service, node)
+    rows = client.query_to_generator("q", client_timeout=1)
+    got = [next(rows)]
+    time.sleep(1.4)
+    got.extend(within(5, lambda: list(rows)))
+    assert got == TABLE.to_pylist()
+    assert wait_for(lambda: node.closes == [DONE])
+
+
+def endless():
+    # The first batch again and again: a result that is still coming.
+    batch = FULL[len(SCHEMA) : FIRST_BATCH_END]
+    return itertools.chain([FULL[:FIRST_BATCH_END]], itertools.repeat(batch * 64))
+
+
+@pytest.mark.parametrize(
+    "behaviour",
+    [Behaviour(**STALLED), Behaviour(sources={3: endless})],
+    ids=["stalled", "still-sending"],
+)
+def test_a_dropped_iterator_closes_its_stream_within_a_second(peers, service, client, behaviour):
+    node = peers.node(behaviour)
+    served_by(service, node)
+    rows = client.query_to_generator("q")
+    assert next(rows) == TABLE.slice(0, 1).to_pylist()[0]
+    session = the_session(node)
+    del rows
+    # The link ends right after the close goes out; the node reports that
+    # close only once its draining period is over.
+    assert wait_for(lambda: session in peers.relay.links_ended, timeout=1)
+    assert wait_for(lambda: node.closes == [DONE])
+
+
+@pytest.mark.parametrize(
+    "behaviour",
+    [Behaviour(mute=True), Behaviour(answers={3: b""}, hold={3})],
+    ids=["in-the-handshake", "before-the-schema"],
+)
+def test_an_abandoned_fetch_lets_go_of_node_and_relay(peers, service, client, behaviour):
+    # A node that never ends the handshake, or one that takes the request and
+    # answers nothing while it keeps the connection alive.
+    node = peers.node(behaviour)
+    served_by(service, node)
+    with pytest.raises(E.KorvaneQueryError, match="^timed out fetching query results$"):
+        client.query("q", client_timeout=1)
+    lets_go(peers, node, the_session(node), 2)
+    # Walked away from, not released: no "done".
+    assert DONE not in node.closes
+
+
+def test_an_abandoned_fetch_hangs_up_on_a_relay_that_never_answers(peers, service, client, monkeypatch):
+    listener = socket.create_server(("127.0.0.1", 0))
+    listener.settimeout(5)
+    monkeypatch.setenv("KORVANE_VANTREL_RELAYS", f"https://127.0.0.1:{listener.getsockname()[1]}")
+    script(service, [completion(service)], answer=planned(service, vantrel_public_key=bytes.fromhex("58" + "66" * 31)))
+    with listener:
+        with pytest.raises(E.KorvaneQueryError, match="^timed out fetching query results$"):
+            client.query("q", client_timeout=1)
+        link, _ = listener.accept()
+        with link:
+            # The client's TLS hello, then the end of the link within 2 s.
+            link.settimeout(2)
+            while link.recv(4096):
+                pass

@@ -8,6 +8,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
 
+#include <stop_token>
 #include <utility>
 
 #include "core/log.h"
@@ -89,24 +90,29 @@ class VantrelSource final : public flight::ResultSource {
 using Fetch = Result<vantrel::client::Fetched, vantrel::Error>;
 
 // The fetch runs on the runtime by itself so that the time-out can walk away
-// from it; whatever it brings after that is dropped with the channel.
+// from it; the stop request then makes it let its connection go, and
+// whatever it brings after that is dropped with the channel.
 asio::awaitable<Result<Fetch, QueryError>> fetch_within(std::shared_ptr<vantrel::Endpoint> endpoint,
                                                         vantrel::PeerAddress address, std::chrono::seconds timeout) {
   using Channel = asio::experimental::concurrent_channel<void(asio::error_code, std::optional<Fetch>)>;
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer timer(ex, timeouts::deadline_after<std::chrono::steady_clock>(timeout));
   auto done = std::make_shared<Channel>(ex, 1);
+  std::stop_source abandon;
   asio::co_spawn(
       runtime::executor(),
-      [](std::shared_ptr<vantrel::Endpoint> endpoint, vantrel::PeerAddress address,
+      [](std::shared_ptr<vantrel::Endpoint> endpoint, vantrel::PeerAddress address, std::stop_token stop,
          std::shared_ptr<Channel> done) -> asio::awaitable<void> {
-        auto fetched = co_await vantrel::client::fetch_stream(std::move(endpoint), std::move(address));
+        auto fetched = co_await vantrel::client::fetch_stream(std::move(endpoint), std::move(address), std::move(stop));
         done->try_send(asio::error_code{}, std::optional<Fetch>(std::move(fetched)));
-      }(std::move(endpoint), std::move(address), done),
+      }(std::move(endpoint), std::move(address), abandon.get_token(), done),
       asio::detached);
   using namespace asio::experimental::awaitable_operators;
   auto first = co_await (done->async_receive(asio::use_awaitable) || timer.async_wait(asio::use_awaitable));
-  if (first.index() == 1) co_return err(QueryError{QueryFailure::VantrelTimedOut});
+  if (first.index() == 1) {
+    abandon.request_stop();
+    co_return err(QueryError{QueryFailure::VantrelTimedOut});
+  }
   co_return std::move(*std::get<0>(first));
 }
 
@@ -126,6 +132,7 @@ asio::awaitable<Result<flight::QueryResult, QueryError>> read_from_node(const st
   if (!fetched.ok()) co_return err(std::move(fetched).error());
   if (!fetched->ok()) co_return err(QueryError{channel_error(fetched->error())});
   auto opened = std::move(*fetched).value();
+  opened.stream.bound_each_read(timeout);
   co_return flight::QueryResult{
       std::move(opened.schema),
       flight::ResultStream(std::make_unique<VantrelSource>(std::move(opened.stream)), max_rows)};

@@ -3,7 +3,8 @@
 It presents a self-signed certificate over its Ed25519 key, speaks the
 request protocol (one request byte per bidirectional stream, then FIN) and
 answers each request kind with the bytes it was given, cut into the pieces
-it was told. It records every request and every close it sees."""
+it was told. It records every request and every close it sees, the
+sessions the relay reports ended, and when each packet came."""
 
 import asyncio
 import contextlib
@@ -80,6 +81,11 @@ class Behaviour:
     hold: set[int] = field(default_factory=set)
     # seconds before the node starts answering
     delay: float = 0.0
+    # seconds between the pieces of an answer; the connection is served
+    # meanwhile (keep-alives answered)
+    gap: float = 0.002
+    # packets are recorded and never answered: not even the handshake ends
+    mute: bool = False
 
 
 class Node:
@@ -95,6 +101,10 @@ class Node:
         self.ca_pem = ca_pem
         self.requests: list[Request] = []
         self.closes: list[Close] = []
+        # sessions whose client link the relay reported ended
+        self.links_closed: list[int] = []
+        # session -> monotonic arrival time of each packet from the client
+        self.packets: dict[int, list[float]] = {}
         self.tickets: dict[bytes, object] = {}
         self.sessions: dict[int, QuicConnection] = {}
         self.timers: dict[int, asyncio.TimerHandle] = {}
@@ -136,9 +146,15 @@ class Node:
                 kind, payload = await read_frame(reader)
                 (session,) = struct.unpack("!I", payload[:4])
                 if kind == CLOSED:
+                    self.links_closed.append(session)
+                    # Its timer runs on: aioquic reports a close it took
+                    # in only once the draining period is over.
                     self.sessions.pop(session, None)
                     continue
                 if kind != DATA:
+                    continue
+                self.packets.setdefault(session, []).append(time.monotonic())
+                if self.behaviour.mute:
                     continue
                 conn = self.sessions.get(session)
                 if conn is None:
@@ -179,17 +195,23 @@ class Node:
             conn.send_stream_data(stream_id, answer[offset : offset + size], end_stream=False)
             offset += size
             self._transmit(session, conn)
-            await asyncio.sleep(0.002)
+            await asyncio.sleep(self.behaviour.gap)
         conn.send_stream_data(stream_id, answer[offset:], end_stream=request[0] not in self.behaviour.hold)
         self._transmit(session, conn)
 
     async def _stream(self, session: int, conn: QuicConnection, stream_id: int, pieces) -> None:
         # aioquic queues whatever it is given; wait while the stream's send
         # buffer (a private detail, fine for a test peer) holds a few MB.
+        def serving() -> bool:
+            # An endless source ends once its client has gone.
+            return self.sessions.get(session) is conn and not conn.is_closing()
+
         for piece in pieces:
-            while len(conn._streams[stream_id].sender._buffer) > 4 << 20:
+            while serving() and len(conn._streams[stream_id].sender._buffer) > 4 << 20:
                 await asyncio.sleep(0.0005)
                 self._transmit(session, conn)
+            if not serving():
+                return
             conn.send_stream_data(stream_id, piece, end_stream=False)
             self._transmit(session, conn)
             await self.writer.drain()

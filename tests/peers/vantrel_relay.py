@@ -29,6 +29,8 @@ class Relay:
         self.nodes: dict[bytes, asyncio.StreamWriter] = {}
         self.sessions: dict[int, asyncio.StreamWriter] = {}
         self.next_session = 1
+        # sessions whose client link has ended, in that order
+        self.links_ended: list[int] = []
         self.server: asyncio.base_events.Server | None = None
 
     async def start(self) -> int:
@@ -97,6 +99,7 @@ class Relay:
                     node.write(frame(DATA, tag + payload[4:]))
                     await node.drain()
         finally:
+            self.links_ended.append(session)
             self.sessions.pop(session, None)
             if not node.is_closing():
                 node.write(frame(CLOSED, tag))

@@ -17,6 +17,7 @@
 #include <mutex>
 
 #include "core/log.h"
+#include "core/timeouts.h"
 #include "vantrel/lib_internal.h"
 
 namespace korvane::vantrel::client {
@@ -47,8 +48,8 @@ asio::awaitable<Result<RecvStream, Error>> open_request(const ConnectionHandle& 
 }
 
 asio::awaitable<Result<Connected, Error>> connect(std::shared_ptr<Endpoint> endpoint, PeerAddress address,
-                                                  StreamKind kind) {
-  auto started = co_await Connection::start(std::move(endpoint), std::move(address));
+                                                  StreamKind kind, std::stop_token stop) {
+  auto started = co_await Connection::start(std::move(endpoint), std::move(address), std::move(stop));
   if (!started.ok()) co_return err(std::move(started).error());
   ConnectionHandle handle(std::move(started).value());
   if (!handle.get()->early_data_possible()) {
@@ -499,6 +500,7 @@ struct ResultStream::State {
   Framing framing;
   bool ended = false;
   std::optional<Error> failed;  // given once the batches before it are out
+  std::optional<std::chrono::seconds> read_bound;
 
   State(ConnectionHandle c, RecvStream s) : connection(std::move(c)), stream(std::move(s)) {}
 
@@ -523,8 +525,12 @@ ResultStream::~ResultStream() {
   if (state_) close_done(std::move(state_->connection));
 }
 
+void ResultStream::bound_each_read(std::chrono::seconds bound) { state_->read_bound = bound; }
+
 asio::awaitable<ResultItem> ResultStream::next() {
   State& s = *state_;
+  const ReadDeadline deadline =
+      s.read_bound ? ReadDeadline(timeouts::deadline_after<std::chrono::steady_clock>(*s.read_bound)) : std::nullopt;
   for (;;) {
     if (!s.collector->batches.empty()) {
       ResultItem item{std::move(s.collector->batches.front()), std::nullopt};
@@ -533,7 +539,7 @@ asio::awaitable<ResultItem> ResultStream::next() {
     }
     if (s.failed) co_return ResultItem{nullptr, *std::exchange(s.failed, std::nullopt)};
     if (s.ended) co_return ResultItem{};
-    auto chunk = co_await s.stream.read();
+    auto chunk = co_await s.stream.read(deadline);
     if (!chunk.ok()) {
       s.ended = true;
       co_return ResultItem{nullptr, Error{ErrorKind::ReadFailed, chunk.error().cause}};
@@ -551,9 +557,10 @@ asio::awaitable<ResultItem> ResultStream::next() {
   }
 }
 
-asio::awaitable<Result<Fetched, Error>> fetch_stream(std::shared_ptr<Endpoint> endpoint, PeerAddress address) {
+asio::awaitable<Result<Fetched, Error>> fetch_stream(std::shared_ptr<Endpoint> endpoint, PeerAddress address,
+                                                     std::stop_token stop) {
   KORVANE_CO_TRY(Connected connected,
-                 co_await connect(std::move(endpoint), std::move(address), StreamKind::QueryResult));
+                 co_await connect(std::move(endpoint), std::move(address), StreamKind::QueryResult, std::move(stop)));
   if (!connected.stream) {
     KORVANE_CO_TRY(RecvStream stream,
                    co_await send_request(connected.connection, StreamKind::QueryResult, ErrorKind::WriteFailed));

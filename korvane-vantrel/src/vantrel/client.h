@@ -6,6 +6,7 @@
 #include <arrow/record_batch.h>
 #include <arrow/type_fwd.h>
 
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -26,9 +27,10 @@ struct Connected {
 };
 
 // Connects and sends the request as early data when a resumption ticket for
-// the node allows it.
+// the node allows it. A stop request abandons the connection (see
+// Connection::start).
 asio::awaitable<Result<Connected, Error>> connect(std::shared_ptr<Endpoint> endpoint, PeerAddress address,
-                                                  StreamKind kind);
+                                                  StreamKind kind, std::stop_token stop = {});
 
 asio::awaitable<Result<RecvStream, Error>> open_request(const ConnectionHandle& connection, StreamKind kind);
 
@@ -98,6 +100,11 @@ class ResultStream {
 
   asio::awaitable<ResultItem> next();
 
+  // From now on each next() that has to wait for the node gives ReadFailed
+  // once `bound` has passed since it was called; the time between calls
+  // never counts, so a slow reader is not cut off.
+  void bound_each_read(std::chrono::seconds bound);
+
  private:
   std::unique_ptr<State> state_;
 };
@@ -107,6 +114,10 @@ struct Fetched {
   ResultStream stream;
 };
 
-asio::awaitable<Result<Fetched, Error>> fetch_stream(std::shared_ptr<Endpoint> endpoint, PeerAddress address);
+// A stop request abandons the fetch: it ends with an error, and its
+// connection goes without the "done" close, also when a stream was made
+// but not yet taken by the caller.
+asio::awaitable<Result<Fetched, Error>> fetch_stream(std::shared_ptr<Endpoint> endpoint, PeerAddress address,
+                                                     std::stop_token stop = {});
 
 }  // namespace korvane::vantrel::client

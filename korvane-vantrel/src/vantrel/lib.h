@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -139,6 +140,10 @@ struct Chunk {
   }
 };
 
+// When a wait for stream data gives up; none: it waits for as long as the
+// connection lives.
+using ReadDeadline = std::optional<std::chrono::steady_clock::time_point>;
+
 // The receiving side of a request stream.
 class RecvStream {
  public:
@@ -147,7 +152,7 @@ class RecvStream {
   RecvStream(RecvStream&&) = default;
   RecvStream& operator=(RecvStream&&) = default;
 
-  asio::awaitable<Result<Chunk, Error>> read();
+  asio::awaitable<Result<Chunk, Error>> read(ReadDeadline deadline = std::nullopt);
 
  private:
   std::shared_ptr<Connection> conn_;

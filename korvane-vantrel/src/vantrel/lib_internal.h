@@ -9,8 +9,11 @@
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
+#include <chrono>
 #include <deque>
 #include <mutex>
+#include <optional>
+#include <stop_token>
 
 #include "vantrel/lib.h"
 
@@ -75,9 +78,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Reaches the node through the first relay that knows it and sends the
   // first flight; with a ticket for the node the connection may send early
-  // data at once.
+  // data at once. A stop request drops the connection at whatever step it
+  // is, its relay link with it, and never sends the "done" close: the
+  // caller has walked away, and the node must hear nothing more from it.
   static asio::awaitable<Result<std::shared_ptr<Connection>, Error>> start(std::shared_ptr<Endpoint> endpoint,
-                                                                           PeerAddress address);
+                                                                           PeerAddress address,
+                                                                           std::stop_token stop = {});
 
   virtual bool early_data_possible() const = 0;
   // Waits for the handshake: ConnectionFailed with its cause when it fails.
@@ -91,7 +97,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   virtual asio::awaitable<Status<Error>> write(std::int64_t id, std::string bytes) = 0;
   virtual asio::awaitable<Status<Error>> finish(std::int64_t id) = 0;
   // The chunks that have arrived, in order; none at the stream's end.
-  virtual asio::awaitable<Result<std::deque<ChunkBytes>, Error>> read(std::int64_t id) = 0;
+  // Waiting past the deadline is a ReadFailed.
+  virtual asio::awaitable<Result<std::deque<ChunkBytes>, Error>> read(std::int64_t id, ReadDeadline deadline) = 0;
   virtual void forget_stream(std::int64_t id) = 0;
   // done: send the application close "done" first; else just drop.
   virtual void shut(bool done) = 0;

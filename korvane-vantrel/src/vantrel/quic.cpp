@@ -11,6 +11,8 @@
 
 #include <arrow/buffer.h>
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/post.hpp>
@@ -19,10 +21,13 @@
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <functional>
+#include <system_error>
 #include <unordered_map>
 
 #include "core/runtime.h"
@@ -198,7 +203,8 @@ class QuicConnection final : public Connection {
         key_(key),
         strand_(asio::make_strand(runtime::executor())),
         signal_(strand_),
-        expiry_(strand_) {}
+        expiry_(strand_),
+        hangup_(strand_) {}
 
   ~QuicConnection() override {
     if (conn_) ngtcp2_conn_del(conn_);
@@ -216,9 +222,11 @@ class QuicConnection final : public Connection {
   asio::awaitable<Result<std::int64_t, Error>> open_bidi(bool early) override;
   asio::awaitable<Status<Error>> write(std::int64_t id, std::string bytes) override;
   asio::awaitable<Status<Error>> finish(std::int64_t id) override;
-  asio::awaitable<Result<std::deque<ChunkBytes>, Error>> read(std::int64_t id) override;
+  asio::awaitable<Result<std::deque<ChunkBytes>, Error>> read(std::int64_t id, ReadDeadline deadline) override;
   void forget_stream(std::int64_t id) override;
   void shut(bool done) override;
+  // A stop request abandons the connection; see Connection::start.
+  void watch(std::stop_token stop);
 
  private:
   // co_spawn hands back a default-made value on failure, which Result has
@@ -231,7 +239,8 @@ class QuicConnection final : public Connection {
   }
   asio::awaitable<Status<Error>> handshake_here();
   asio::awaitable<Result<std::int64_t, Error>> open_bidi_here(bool early);
-  asio::awaitable<Result<std::deque<ChunkBytes>, Error>> read_here(std::int64_t id);
+  asio::awaitable<Result<std::deque<ChunkBytes>, Error>> read_here(std::int64_t id, ReadDeadline deadline);
+  void abandon();
   asio::awaitable<void> read_loop();
   asio::awaitable<void> write_loop();
   void flush();
@@ -273,6 +282,7 @@ class QuicConnection final : public Connection {
   relay_frame::Reader reader_;
   Signal signal_;
   asio::steady_timer expiry_;
+  asio::steady_timer hangup_;  // the limit of a release with "done"
   ngtcp2_conn* conn_ = nullptr;
   gnutls_session_t session_ = nullptr;
   ngtcp2_crypto_conn_ref conn_ref_{};
@@ -292,6 +302,14 @@ class QuicConnection final : public Connection {
   std::shared_ptr<ChunkPool> chunk_pool_ = std::make_shared<ChunkPool>();
   relay_frame::Outbox out_;      // relay frames waiting to be written
   relay_frame::Outbox sending_;  // the ones being written
+  // Set by a stop request on whatever thread makes it, so that a release
+  // queued behind it cannot send "done" in its place.
+  std::atomic<bool> abandoned_{false};
+  // Cuts short a relay dial that an abandon overtakes: a host that never
+  // answers would otherwise hold the socket open for as long as TCP lets it.
+  asio::cancellation_signal dial_abort_;
+  // Last, so that it goes first: its callback may run until then.
+  std::optional<std::stop_callback<std::function<void()>>> watch_;
 };
 
 asio::ssl::context& relay_tls();
@@ -300,9 +318,23 @@ asio::awaitable<Status<Error>> QuicConnection::link(const RelayUrl& relay) {
   auto failed = [&](std::string why) {
     return err(Error{ErrorKind::ConnectionFailed, "relay " + relay.url + ": " + why});
   };
-  auto linked = co_await TlsLink::connect(strand_, relay.host, relay.port, relay_tls().native_handle());
-  if (!linked.ok()) co_return failed(std::move(linked).error());
-  link_ = std::move(linked).value();
+  if (closed_) co_return failed("abandoned");
+  using Dialled = Result<std::unique_ptr<TlsLink>, std::string>;
+  // co_spawn needs a value it can make up when the dial throws.
+  auto dial = [](asio::any_io_executor ex, RelayUrl relay) -> asio::awaitable<std::optional<Dialled>> {
+    co_return co_await TlsLink::connect(ex, relay.host, relay.port, relay_tls().native_handle());
+  };
+  std::optional<Dialled> linked;
+  try {
+    linked = co_await asio::co_spawn(strand_, dial(strand_, relay),
+                                     asio::bind_cancellation_slot(dial_abort_.slot(), use_awaitable));
+  } catch (const std::system_error&) {
+    // cut short by an abandon: closed_ tells
+  }
+  dial_abort_.slot().clear();  // nothing left to cut short
+  if (closed_ || !linked) co_return failed("abandoned");
+  if (!linked->ok()) co_return failed(std::move(*linked).error());
+  link_ = std::move(*linked).value();
   const std::string hello = relay_frame::encode(
       relay_frame::Connect, std::string_view(reinterpret_cast<const char*>(key_.data()), key_.size()));
   const bool sent = co_await link_->write(hello);
@@ -508,11 +540,28 @@ void QuicConnection::run() {
   flush();
 }
 
+void QuicConnection::watch(std::stop_token stop) {
+  std::weak_ptr<QuicConnection> weak = std::static_pointer_cast<QuicConnection>(shared_from_this());
+  watch_.emplace(std::move(stop), [weak] {
+    if (auto self = weak.lock()) self->abandon();
+  });
+}
+
+void QuicConnection::abandon() {
+  abandoned_ = true;
+  auto self = std::static_pointer_cast<QuicConnection>(shared_from_this());
+  asio::post(strand_, [self] {
+    self->dial_abort_.emit(asio::cancellation_type::terminal);
+    self->fail("abandoned");
+  });
+}
+
 void QuicConnection::fail(std::string why) {
   if (closed_) return;
   closed_ = true;
   if (failure_.empty()) failure_ = std::move(why);
   expiry_.cancel();
+  hangup_.cancel();
   if (link_) link_->close();
   signal_.fire();
 }
@@ -719,12 +768,21 @@ asio::awaitable<Status<Error>> QuicConnection::finish(std::int64_t id) {
   }(self, id));
 }
 
-asio::awaitable<Result<std::deque<ChunkBytes>, Error>> QuicConnection::read(std::int64_t id) {
-  return on_strand(read_here(id));
+asio::awaitable<Result<std::deque<ChunkBytes>, Error>> QuicConnection::read(std::int64_t id, ReadDeadline deadline) {
+  return on_strand(read_here(id, deadline));
 }
 
-asio::awaitable<Result<std::deque<ChunkBytes>, Error>> QuicConnection::read_here(std::int64_t id) {
+asio::awaitable<Result<std::deque<ChunkBytes>, Error>> QuicConnection::read_here(std::int64_t id,
+                                                                                 ReadDeadline deadline) {
   auto self = shared_from_this();  // the loop below may outlive the caller's frame otherwise
+  // Wakes the wait below at the deadline; it goes with this frame.
+  std::optional<asio::steady_timer> bound;
+  if (deadline && *deadline != std::chrono::steady_clock::time_point::max()) {
+    bound.emplace(strand_, *deadline);
+    bound->async_wait([this, self](asio::error_code ec) {
+      if (!ec) signal_.fire();
+    });
+  }
   for (;;) {
     auto it = streams_.find(id);
     if (it == streams_.end()) co_return err(Error{ErrorKind::ReadFailed, "unknown stream"});
@@ -749,6 +807,8 @@ asio::awaitable<Result<std::deque<ChunkBytes>, Error>> QuicConnection::read_here
     if (s.fin) co_return std::deque<ChunkBytes>{};
     if (s.reset) co_return err(Error{ErrorKind::ReadFailed, "the node reset the stream"});
     if (closed_) co_return err(Error{ErrorKind::ReadFailed, failure_});
+    if (deadline && std::chrono::steady_clock::now() >= *deadline)
+      co_return err(Error{ErrorKind::ReadFailed, "nothing arrived within the time-out"});
     co_await signal_.wait();
   }
 }
@@ -776,7 +836,13 @@ void QuicConnection::shut(bool done) {
       strand_,
       [](std::shared_ptr<QuicConnection> self, bool done) -> asio::awaitable<void> {
         if (self->closed_) co_return;
-        if (done) {
+        if (done && !self->abandoned_) {
+          // The whole release has a time limit, the wait for what is queued
+          // included: a relay that stops reading must not keep the link.
+          self->hangup_.expires_after(std::chrono::seconds(2));
+          self->hangup_.async_wait([self](asio::error_code ec) {
+            if (!ec) self->fail("closed");
+          });
           // Let queued packets go first, so the close follows what was sent.
           while (self->writing_ && !self->closed_) co_await self->signal_.wait();
           if (self->closed_ || self->closing_) co_return;
@@ -796,10 +862,8 @@ void QuicConnection::shut(bool done) {
               // Closing the socket with the node's data still unread would reset
               // it, and the relay could lose the close frame with it. End our
               // side instead and let the relay hang up; the read loop drains
-              // until then, with a time limit.
+              // until then, or until the time limit.
               self->link_->shutdown_send();
-              self->expiry_.expires_after(std::chrono::seconds(2));
-              self->expiry_.async_wait([self](asio::error_code) { self->fail("closed"); });
               co_return;
             }
           }
@@ -824,10 +888,13 @@ asio::ssl::context& relay_tls() {
 }  // namespace
 
 asio::awaitable<Result<std::shared_ptr<Connection>, Error>> Connection::start(std::shared_ptr<Endpoint> endpoint,
-                                                                              PeerAddress address) {
+                                                                              PeerAddress address,
+                                                                              std::stop_token stop) {
   Error last{ErrorKind::ConnectionFailed, "no relay in the relay map"};
   for (const RelayUrl& relay : address.relays) {
+    if (stop.stop_requested()) break;
     auto conn = std::make_shared<QuicConnection>(endpoint, address.key);
+    conn->watch(stop);
     auto linked = co_await asio::co_spawn(conn->strand(), conn->link(relay), use_awaitable);
     if (!linked.ok()) {
       last = std::move(linked).error();
@@ -851,9 +918,9 @@ RecvStream::~RecvStream() {
   if (conn_) conn_->forget_stream(id_);
 }
 
-asio::awaitable<Result<Chunk, Error>> RecvStream::read() {
+asio::awaitable<Result<Chunk, Error>> RecvStream::read(ReadDeadline deadline) {
   if (ready_.empty() && !ended_) {
-    auto got = co_await conn_->read(id_);
+    auto got = co_await conn_->read(id_, deadline);
     if (!got.ok()) co_return err(std::move(got).error());
     ready_ = std::move(got).value();
     ended_ = ready_.empty();
