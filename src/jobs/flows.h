@@ -12,7 +12,7 @@
 
 #include "core/result.h"
 #include "grpc/channel.h"
-#include "grpc/job/job.h"
+#include "jobs/job.h"
 #include "jobs/wait.h"
 
 namespace korvane::jobs {
@@ -37,9 +37,9 @@ asio::awaitable<Result<Submitted<Response>, WaitError>> submit(grpc::JobServiceC
 
 // The user log lines and task times a pipeline run collects.
 struct RunProgress {
-  std::vector<grpc::job::JobLogEvent> user_logs;
-  std::unordered_map<std::string, grpc::job::DateTime> tasks_started;
-  std::unordered_map<std::string, grpc::job::DateTime> tasks_stopped;
+  std::vector<JobLogEvent> user_logs;
+  std::unordered_map<std::string, DateTime> tasks_started;
+  std::unordered_map<std::string, DateTime> tasks_stopped;
 };
 
 void on_run_event(RunProgress& progress, hw::RunnerEvent&& event);

@@ -179,14 +179,14 @@ PyResult<std::vector<std::string>> extract_job_ids(PyObject* object) {
 
 PyResult<std::vector<std::uint8_t>> extract_job_kinds(PyObject* object) {
   return extract_enum_filter(object,
-                             EnumFilter<grpc::job::JobKind>{job_kind_class, grpc::job::job_kind_from_str,
-                                                            "expected str, JobKind, list[str], or list[JobKind]"});
+                             EnumFilter<korvane::jobs::JobKind>{job_kind_class, korvane::jobs::job_kind_from_str,
+                                                                "expected str, JobKind, list[str], or list[JobKind]"});
 }
 
 PyResult<std::vector<std::uint8_t>> extract_job_states(PyObject* object) {
-  return extract_enum_filter(object,
-                             EnumFilter<grpc::job::JobState>{job_state_class, grpc::job::job_state_from_str,
-                                                             "expected str, JobState, list[str], or list[JobState]"});
+  return extract_enum_filter(
+      object, EnumFilter<korvane::jobs::JobState>{job_state_class, korvane::jobs::job_state_from_str,
+                                                  "expected str, JobState, list[str], or list[JobState]"});
 }
 
 }  // namespace job

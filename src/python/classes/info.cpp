@@ -5,10 +5,10 @@
 namespace korvane::python {
 namespace {
 
-using grpc::job::InfoState;
-using grpc::job::OrganizationInfo;
-using grpc::job::RunnerNodeInfo;
-using grpc::job::UserInfo;
+using korvane::jobs::InfoState;
+using korvane::jobs::OrganizationInfo;
+using korvane::jobs::RunnerNodeInfo;
+using korvane::jobs::UserInfo;
 
 std::string full_name(const UserInfo& u) { return u.first_name + " " + u.last_name; }
 
