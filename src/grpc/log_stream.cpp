@@ -207,7 +207,6 @@ struct SubscribeLogsCall::State {
   }
 };
 
-
 SubscribeLogsCall::SubscribeLogsCall(JobServiceClient client, helmsward::SubscribeLogsRequest request,
                                      std::chrono::seconds deadline)
     : state_(std::make_unique<State>()) {

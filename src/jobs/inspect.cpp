@@ -12,7 +12,7 @@ MethodError from_status(const grpc::GrpcStatus& status) { return MethodError{grp
 }  // namespace
 
 asio::awaitable<Result<InfoState, MethodError>> info(grpc::JobServiceClient client,
-                                                          std::optional<std::chrono::seconds> client_timeout) {
+                                                     std::optional<std::chrono::seconds> client_timeout) {
   auto deadline = client_timeout.value_or(client.timeout());
   auto response = co_await grpc::get_korvane_info(std::move(client), deadline);
   if (!response.ok()) co_return err(from_status(response.error()));
@@ -34,7 +34,7 @@ asio::awaitable<Result<Job, MethodError>> get_job(grpc::JobServiceClient client,
 }
 
 grpc::helmsward::GetJobsRequest jobs_page_request(const JobListFilter& filter, std::optional<std::uint64_t> count,
-                                            const std::optional<std::string>& token) {
+                                                  const std::optional<std::string>& token) {
   grpc::helmsward::GetJobsRequest request;
   request.job_ids = filter.job_ids;
   request.all_users = filter.all_users;
@@ -64,7 +64,7 @@ asio::awaitable<Result<JobsPage, MethodError>> fetch_jobs_page(grpc::JobServiceC
 }
 
 asio::awaitable<Result<std::vector<JobLogEvent>, MethodError>> get_job_logs(grpc::JobServiceClient client,
-                                                                                 std::string job_id) {
+                                                                            std::string job_id) {
   grpc::helmsward::GetLogsRequest request;
   request.job_id = std::move(job_id);
   auto deadline = client.timeout();
@@ -74,7 +74,7 @@ asio::awaitable<Result<std::vector<JobLogEvent>, MethodError>> get_job_logs(grpc
 }
 
 asio::awaitable<Result<JobContext, MethodError>> get_job_context(grpc::JobServiceClient client, std::string job_id,
-                                                                      bool include_logs, bool include_snapshot) {
+                                                                 bool include_logs, bool include_snapshot) {
   grpc::helmsward::GetJobContextRequest request;
   request.job_ids.push_back(job_id);
   request.include_logs = include_logs;

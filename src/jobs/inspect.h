@@ -24,7 +24,7 @@ struct MethodError {
 
 // Client.info: the deadline is `client_timeout` when given, else the client's.
 asio::awaitable<Result<InfoState, MethodError>> info(grpc::JobServiceClient client,
-                                                          std::optional<std::chrono::seconds> client_timeout);
+                                                     std::optional<std::chrono::seconds> client_timeout);
 
 // Client.get_job: the listed job whose id is the one asked for; "job not
 // found: {}" when the service sends none (or only other jobs).
@@ -53,7 +53,7 @@ inline bool all_users_flag(const std::vector<std::string>& users, bool filter_by
 }
 
 grpc::helmsward::GetJobsRequest jobs_page_request(const JobListFilter& filter, std::optional<std::uint64_t> count,
-                                            const std::optional<std::string>& token);
+                                                  const std::optional<std::string>& token);
 
 struct JobsPage {
   std::vector<Job> jobs;
@@ -65,10 +65,10 @@ asio::awaitable<Result<JobsPage, MethodError>> fetch_jobs_page(grpc::JobServiceC
                                                                std::optional<std::string> token);
 
 asio::awaitable<Result<std::vector<JobLogEvent>, MethodError>> get_job_logs(grpc::JobServiceClient client,
-                                                                                 std::string job_id);
+                                                                            std::string job_id);
 
 asio::awaitable<Result<JobContext, MethodError>> get_job_context(grpc::JobServiceClient client, std::string job_id,
-                                                                      bool include_logs, bool include_snapshot);
+                                                                 bool include_logs, bool include_snapshot);
 
 struct JobContexts {
   std::vector<JobContext> contexts;

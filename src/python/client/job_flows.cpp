@@ -16,8 +16,8 @@ using K = ArgKind;
 
 // Negative time-outs are refused rather than read as "no time-out".
 template <class Args>
-PyResult<JobCall> job_call(Args& args, bool detach = false) {
-  JobCall job;
+PyResult<korvane::jobs::JobCall> job_call(Args& args, bool detach = false) {
+  korvane::jobs::JobCall job;
   job.args = std::move(args.template get<"args">()).value_or(std::map<std::string, std::string>{});
   if (auto priority = args.template get<"priority">()) job.priority = static_cast<std::int64_t>(*priority);
   job.detach = detach;
@@ -66,14 +66,13 @@ struct Run {
       "job priority, 1 to 10.\n    client_timeout: time-out in seconds.\n    detach: return at once, without waiting "
       "for the job.\n\nReturns:\n    RunState";
   static PyResult<PyObj> body(const ClientRecord& client, Arguments<Run> args) {
-    KORVANE_TRY(JobCall job, job_call(args, args.get<"detach">()));
+    KORVANE_TRY(korvane::jobs::JobCall job, job_call(args, args.get<"detach">()));
     korvane::jobs::RunOptions options{std::move(args.get<"ref">()),    std::move(args.get<"namespace">()),
                                       args.get<"dry_run">(),           std::move(args.get<"transaction">()),
                                       std::move(args.get<"strict">()), std::move(args.get<"cache">()),
                                       std::move(args.get<"preview">())};
-    run::RunCall call{std::move(args.get<"project_dir">()), std::move(options),
-                      std::move(args.get<"parameters">()).value_or(korvane::jobs::RawParameters{}), std::move(job)};
-    return run::run_project(client, std::move(call));
+    return run_project(client, std::move(job), std::move(args.get<"project_dir">()), std::move(options),
+                       std::move(args.get<"parameters">()).value_or(korvane::jobs::RawParameters{}));
   }
 };
 
@@ -100,9 +99,8 @@ struct CreateTable {
       "defaults.\n    priority: job priority, 1 to 10.\n    client_timeout: time-out in seconds.\n\nReturns:\n    "
       "Table";
   static PyResult<PyObj> body(const ClientRecord& client, Arguments<CreateTable> args) {
-    KORVANE_TRY(JobCall job, job_call(args));
-    KORVANE_TRY(TableCreatePlanContext created,
-                table::create_table(client, table_creation_options(args), std::move(job)));
+    KORVANE_TRY(korvane::jobs::JobCall job, job_call(args));
+    KORVANE_TRY(TableCreatePlanContext created, create_table(client, std::move(job), table_creation_options(args)));
     api::OptText ns;
     if (!created.namespace_.empty()) ns = std::move(created.namespace_);
     return catalog::read_table(client, created.branch_name, created.table_name, ns);
@@ -119,8 +117,8 @@ struct PlanTableCreation {
       "defaults.\n    priority: job priority, 1 to 10.\n    client_timeout: time-out in seconds.\n\nReturns:\n    "
       "TableCreatePlanState";
   static PyResult<PyObj> body(const ClientRecord& client, Arguments<PlanTableCreation> args) {
-    KORVANE_TRY(JobCall job, job_call(args));
-    return table::plan_table_creation(client, table_creation_options(args), std::move(job));
+    KORVANE_TRY(korvane::jobs::JobCall job, job_call(args));
+    return plan_table_creation(client, std::move(job), table_creation_options(args));
   }
 };
 
@@ -138,8 +136,8 @@ struct ApplyTableCreationPlan {
       "priority: job priority, 1 to 10.\n    client_timeout: time-out in seconds.\n\nReturns:\n    "
       "TableCreatePlanApplyState";
   static PyResult<PyObj> body(const ClientRecord& client, Arguments<ApplyTableCreationPlan> args) {
-    KORVANE_TRY(JobCall job, job_call(args));
-    return table::apply_table_creation_plan(client, std::move(args.get<"plan">()), std::move(job));
+    KORVANE_TRY(korvane::jobs::JobCall job, job_call(args));
+    return apply_table_creation_plan(client, std::move(job), std::move(args.get<"plan">()));
   }
 };
 
@@ -167,12 +165,12 @@ struct ImportData {
       "profile's defaults.\n    priority: job priority, 1 to 10.\n    client_timeout: time-out in seconds.\n    "
       "detach: return at once, without waiting for the job.\n\nReturns:\n    TableDataImportState";
   static PyResult<PyObj> body(const ClientRecord& client, Arguments<ImportData> args) {
-    KORVANE_TRY(JobCall job, job_call(args, args.get<"detach">()));
+    KORVANE_TRY(korvane::jobs::JobCall job, job_call(args, args.get<"detach">()));
     korvane::jobs::ImportOptions options{std::move(args.get<"table">()),       std::move(args.get<"search_uri">()),
                                          std::move(args.get<"branch">()),      std::move(args.get<"namespace">()),
                                          args.get<"import_duplicate_files">(), args.get<"best_effort">(),
                                          args.get<"continue_on_error">(),      std::move(args.get<"preview">())};
-    return table::import_data(client, std::move(options), std::move(job));
+    return import_data(client, std::move(job), std::move(options));
   }
 };
 
@@ -196,11 +194,11 @@ struct CreateExternalTableFromParquet {
       "priority, 1 to 10.\n    client_timeout: time-out in seconds.\n    detach: return at once, without waiting for "
       "the job.\n\nReturns:\n    ExternalTableCreateState";
   static PyResult<PyObj> body(const ClientRecord& client, Arguments<CreateExternalTableFromParquet> args) {
-    KORVANE_TRY(JobCall job, job_call(args, args.get<"detach">()));
+    KORVANE_TRY(korvane::jobs::JobCall job, job_call(args, args.get<"detach">()));
     korvane::jobs::ExternalTableOptions options{
         std::move(args.get<"table">()), std::move(args.get<"search_patterns">()), std::move(args.get<"branch">()),
         std::move(args.get<"namespace">()), args.get<"overwrite">()};
-    return table::create_external_table(client, std::move(options), std::move(job));
+    return create_external_table(client, std::move(job), std::move(options));
   }
 };
 

@@ -25,10 +25,10 @@ namespace {
 using namespace std::chrono_literals;
 // The test server answers with protoc's own encoding of the replies.
 namespace pb = ::krvn_proto::helmsward::service::v2;
+using grpc::get_jobs;
 using grpc::JobServiceClient;
 using grpc::new_job_service_client;
 using grpc::status_text;
-using grpc::get_jobs;
 using korvane::testing::client_for;
 using korvane::testing::hex;
 using korvane::testing::Recorded;
