@@ -60,8 +60,8 @@ Result<Snapshot, JobFlowError> read_snapshot(const std::string& project_dir) {
 }
 
 asio::awaitable<Result<std::vector<hw::Parameter>, JobFlowError>> resolve(const JobCall& call,
-                                                                           const project::ProjectFile& file,
-                                                                           RawParameters parameters) {
+                                                                          const project::ProjectFile& file,
+                                                                          RawParameters parameters) {
   FetchInfo fetch = [service = grpc::clone_job_service_client(call.client)] {
     return grpc::get_korvane_info(service, std::nullopt);
   };
@@ -74,8 +74,8 @@ asio::awaitable<Result<std::vector<hw::Parameter>, JobFlowError>> resolve(const 
 
 }  // namespace
 
-asio::awaitable<Result<RunOutcome, JobFlowError>> run_project(JobCall call, std::string project_dir,
-                                                              RunOptions options, RawParameters parameters) {
+asio::awaitable<Result<RunOutcome, JobFlowError>> run_project(JobCall call, std::string project_dir, RunOptions options,
+                                                              RawParameters parameters) {
   auto common = request_common(call);
   if (!common.ok()) co_return err(std::move(common).error());
   for (const auto& [name, value] :
@@ -113,8 +113,7 @@ asio::awaitable<Result<Followed<hw::TableCreatePlanApplyResponse>, JobFlowError>
   auto common = request_common(call);
   if (!common.ok()) co_return err(std::move(common).error());
   co_return co_await submit_and_follow<hw::TableCreatePlanApplyResponse>(
-      call, "TableCreatePlanApply", table_create_plan_apply_request(std::move(common).value(), std::move(plan)),
-      false);
+      call, "TableCreatePlanApply", table_create_plan_apply_request(std::move(common).value(), std::move(plan)), false);
 }
 
 asio::awaitable<Result<Followed<hw::TableDataImportResponse>, JobFlowError>> import_data(JobCall call,

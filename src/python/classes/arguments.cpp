@@ -117,15 +117,15 @@ PyResult<std::variant<TableCreatePlanState, std::string>> extract_plan_or_str(Py
   return std::variant<TableCreatePlanState, std::string>(std::move(state));
 }
 
-PyResult<korvane::jobs::RawParameters> extract_run_parameters(PyObject* object) {
+PyResult<jobs::RawParameters> extract_run_parameters(PyObject* object) {
   if (!PyDict_Check(object)) return err(class_check_failure(object, "dict"));
-  korvane::jobs::RawParameters parameters;
+  jobs::RawParameters parameters;
   PyObject *key, *value;
   Py_ssize_t pos = 0;
   while (PyDict_Next(object, &pos, &key, &value)) {
     if (!PyUnicode_Check(key)) return err(class_check_failure(key, "str"));
     KORVANE_TRY(std::string name, extract_text(key));
-    std::optional<korvane::jobs::RawParameterValue> raw;
+    std::optional<jobs::RawParameterValue> raw;
     // bool before int: True is an int to Python, but a bool to the service.
     if (value == Py_None) {
     } else if (PyBool_Check(value)) {
@@ -178,15 +178,14 @@ PyResult<std::vector<std::string>> extract_job_ids(PyObject* object) {
 }
 
 PyResult<std::vector<std::uint8_t>> extract_job_kinds(PyObject* object) {
-  return extract_enum_filter(object,
-                             EnumFilter<korvane::jobs::JobKind>{job_kind_class, korvane::jobs::job_kind_from_str,
-                                                                "expected str, JobKind, list[str], or list[JobKind]"});
+  return extract_enum_filter(object, EnumFilter<jobs::JobKind>{job_kind_class, jobs::job_kind_from_str,
+                                                               "expected str, JobKind, list[str], or list[JobKind]"});
 }
 
 PyResult<std::vector<std::uint8_t>> extract_job_states(PyObject* object) {
-  return extract_enum_filter(
-      object, EnumFilter<korvane::jobs::JobState>{job_state_class, korvane::jobs::job_state_from_str,
-                                                  "expected str, JobState, list[str], or list[JobState]"});
+  return extract_enum_filter(object,
+                             EnumFilter<jobs::JobState>{job_state_class, jobs::job_state_from_str,
+                                                        "expected str, JobState, list[str], or list[JobState]"});
 }
 
 }  // namespace job

@@ -21,7 +21,7 @@ PyResult<std::string> extract_str_or_datetime(PyObject* object);
 // A TableCreatePlanState object, or a plan's YAML text.
 PyResult<std::variant<TableCreatePlanState, std::string>> extract_plan_or_str(PyObject* object);
 // Run parameters: a dict of str to bool, int (within 64 bits), float, str or None.
-PyResult<korvane::jobs::RawParameters> extract_run_parameters(PyObject* object);
+PyResult<jobs::RawParameters> extract_run_parameters(PyObject* object);
 
 namespace table {
 PyResult<std::string> extract_table_or_str(PyObject* object);

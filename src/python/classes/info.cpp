@@ -5,10 +5,10 @@
 namespace korvane::python {
 namespace {
 
-using korvane::jobs::InfoState;
-using korvane::jobs::OrganizationInfo;
-using korvane::jobs::RunnerNodeInfo;
-using korvane::jobs::UserInfo;
+using jobs::InfoState;
+using jobs::OrganizationInfo;
+using jobs::RunnerNodeInfo;
+using jobs::UserInfo;
 
 std::string full_name(const UserInfo& u) { return u.first_name + " " + u.last_name; }
 

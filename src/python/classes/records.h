@@ -27,14 +27,14 @@ struct RefRecord {
 
 using NamespaceRecord = api::Namespace;
 using TableRecord = api::Table;
-using JobRecord = korvane::jobs::Job;
+using JobRecord = jobs::Job;
 
 // Enum classes hold their member number.
 struct EnumRecord {
   std::uint8_t value;
 };
 
-using Timestamp = korvane::jobs::DateTime;
+using Timestamp = jobs::DateTime;
 using TimestampMap = std::unordered_map<std::string, Timestamp>;
 
 struct RunExecutionContext {
@@ -55,7 +55,7 @@ struct RunExecutionContext {
 struct RunState {
   std::optional<std::string> job_id;
   RunExecutionContext ctx;
-  std::vector<korvane::jobs::JobLogEvent> user_logs;
+  std::vector<jobs::JobLogEvent> user_logs;
   TimestampMap tasks_started;
   TimestampMap tasks_stopped;
   std::optional<std::string> job_status;

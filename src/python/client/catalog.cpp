@@ -39,7 +39,7 @@ CallResult<T> run(const ClientRecord& client, api::BuildResult request, CallResu
   return run(client.agent, std::move(request), parse);
 }
 
-Err<PyErr> raise(CatalogCallError error) { return err(exceptions::catalog_call_error_to_pyerr(std::move(error))); }
+Err<PyErr> raise(CatalogCallError error) { return err(to_pyerr(std::move(error))); }
 
 // The kind of a typed API error, or nothing.
 const api::ApiErrorKind* kind_of(const CatalogCallError& error) {

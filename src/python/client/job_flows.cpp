@@ -16,8 +16,8 @@ using K = ArgKind;
 
 // Negative time-outs are refused rather than read as "no time-out".
 template <class Args>
-PyResult<korvane::jobs::JobCall> job_call(Args& args, bool detach = false) {
-  korvane::jobs::JobCall job;
+PyResult<jobs::JobCall> job_call(Args& args, bool detach = false) {
+  jobs::JobCall job;
   job.args = std::move(args.template get<"args">()).value_or(std::map<std::string, std::string>{});
   if (auto priority = args.template get<"priority">()) job.priority = static_cast<std::int64_t>(*priority);
   job.detach = detach;
@@ -33,8 +33,8 @@ PyResult<korvane::jobs::JobCall> job_call(Args& args, bool detach = false) {
 }
 
 template <class Args>
-korvane::jobs::TableCreationOptions table_creation_options(Args& args) {
-  return korvane::jobs::TableCreationOptions{
+jobs::TableCreationOptions table_creation_options(Args& args) {
+  return jobs::TableCreationOptions{
       std::move(args.template get<"table">()),          std::move(args.template get<"search_uri">()),
       std::move(args.template get<"branch">()),         std::move(args.template get<"namespace">()),
       std::move(args.template get<"partitioned_by">()), args.template get<"replace">().value_or(false)};
@@ -66,13 +66,13 @@ struct Run {
       "job priority, 1 to 10.\n    client_timeout: time-out in seconds.\n    detach: return at once, without waiting "
       "for the job.\n\nReturns:\n    RunState";
   static PyResult<PyObj> body(const ClientRecord& client, Arguments<Run> args) {
-    KORVANE_TRY(korvane::jobs::JobCall job, job_call(args, args.get<"detach">()));
-    korvane::jobs::RunOptions options{std::move(args.get<"ref">()),    std::move(args.get<"namespace">()),
-                                      args.get<"dry_run">(),           std::move(args.get<"transaction">()),
-                                      std::move(args.get<"strict">()), std::move(args.get<"cache">()),
-                                      std::move(args.get<"preview">())};
+    KORVANE_TRY(jobs::JobCall job, job_call(args, args.get<"detach">()));
+    jobs::RunOptions options{std::move(args.get<"ref">()),    std::move(args.get<"namespace">()),
+                             args.get<"dry_run">(),           std::move(args.get<"transaction">()),
+                             std::move(args.get<"strict">()), std::move(args.get<"cache">()),
+                             std::move(args.get<"preview">())};
     return run_project(client, std::move(job), std::move(args.get<"project_dir">()), std::move(options),
-                       std::move(args.get<"parameters">()).value_or(korvane::jobs::RawParameters{}));
+                       std::move(args.get<"parameters">()).value_or(jobs::RawParameters{}));
   }
 };
 
@@ -99,7 +99,7 @@ struct CreateTable {
       "defaults.\n    priority: job priority, 1 to 10.\n    client_timeout: time-out in seconds.\n\nReturns:\n    "
       "Table";
   static PyResult<PyObj> body(const ClientRecord& client, Arguments<CreateTable> args) {
-    KORVANE_TRY(korvane::jobs::JobCall job, job_call(args));
+    KORVANE_TRY(jobs::JobCall job, job_call(args));
     KORVANE_TRY(TableCreatePlanContext created, create_table(client, std::move(job), table_creation_options(args)));
     api::OptText ns;
     if (!created.namespace_.empty()) ns = std::move(created.namespace_);
@@ -117,7 +117,7 @@ struct PlanTableCreation {
       "defaults.\n    priority: job priority, 1 to 10.\n    client_timeout: time-out in seconds.\n\nReturns:\n    "
       "TableCreatePlanState";
   static PyResult<PyObj> body(const ClientRecord& client, Arguments<PlanTableCreation> args) {
-    KORVANE_TRY(korvane::jobs::JobCall job, job_call(args));
+    KORVANE_TRY(jobs::JobCall job, job_call(args));
     return plan_table_creation(client, std::move(job), table_creation_options(args));
   }
 };
@@ -136,7 +136,7 @@ struct ApplyTableCreationPlan {
       "priority: job priority, 1 to 10.\n    client_timeout: time-out in seconds.\n\nReturns:\n    "
       "TableCreatePlanApplyState";
   static PyResult<PyObj> body(const ClientRecord& client, Arguments<ApplyTableCreationPlan> args) {
-    KORVANE_TRY(korvane::jobs::JobCall job, job_call(args));
+    KORVANE_TRY(jobs::JobCall job, job_call(args));
     return apply_table_creation_plan(client, std::move(job), std::move(args.get<"plan">()));
   }
 };
@@ -165,11 +165,11 @@ struct ImportData {
       "profile's defaults.\n    priority: job priority, 1 to 10.\n    client_timeout: time-out in seconds.\n    "
       "detach: return at once, without waiting for the job.\n\nReturns:\n    TableDataImportState";
   static PyResult<PyObj> body(const ClientRecord& client, Arguments<ImportData> args) {
-    KORVANE_TRY(korvane::jobs::JobCall job, job_call(args, args.get<"detach">()));
-    korvane::jobs::ImportOptions options{std::move(args.get<"table">()),       std::move(args.get<"search_uri">()),
-                                         std::move(args.get<"branch">()),      std::move(args.get<"namespace">()),
-                                         args.get<"import_duplicate_files">(), args.get<"best_effort">(),
-                                         args.get<"continue_on_error">(),      std::move(args.get<"preview">())};
+    KORVANE_TRY(jobs::JobCall job, job_call(args, args.get<"detach">()));
+    jobs::ImportOptions options{std::move(args.get<"table">()),       std::move(args.get<"search_uri">()),
+                                std::move(args.get<"branch">()),      std::move(args.get<"namespace">()),
+                                args.get<"import_duplicate_files">(), args.get<"best_effort">(),
+                                args.get<"continue_on_error">(),      std::move(args.get<"preview">())};
     return import_data(client, std::move(job), std::move(options));
   }
 };
@@ -194,10 +194,10 @@ struct CreateExternalTableFromParquet {
       "priority, 1 to 10.\n    client_timeout: time-out in seconds.\n    detach: return at once, without waiting for "
       "the job.\n\nReturns:\n    ExternalTableCreateState";
   static PyResult<PyObj> body(const ClientRecord& client, Arguments<CreateExternalTableFromParquet> args) {
-    KORVANE_TRY(korvane::jobs::JobCall job, job_call(args, args.get<"detach">()));
-    korvane::jobs::ExternalTableOptions options{
-        std::move(args.get<"table">()), std::move(args.get<"search_patterns">()), std::move(args.get<"branch">()),
-        std::move(args.get<"namespace">()), args.get<"overwrite">()};
+    KORVANE_TRY(jobs::JobCall job, job_call(args, args.get<"detach">()));
+    jobs::ExternalTableOptions options{std::move(args.get<"table">()), std::move(args.get<"search_patterns">()),
+                                       std::move(args.get<"branch">()), std::move(args.get<"namespace">()),
+                                       args.get<"overwrite">()};
     return create_external_table(client, std::move(job), std::move(options));
   }
 };

@@ -13,17 +13,17 @@
 #include "python/client/paginate.h"
 #include "python/exceptions/convert.h"
 
-namespace korvane::python::jobs {
+namespace korvane::python::job_inspection {
 namespace {
 
 template <class T>
-PyResult<T> finish(Result<T, korvane::jobs::MethodError> result) {
-  if (!result.ok()) return err(korvane_error_from_string(std::move(result).error().text));
+PyResult<T> finish(Result<T, jobs::MethodError> result) {
+  if (!result.ok()) return err(to_pyerr(std::move(result).error()));
   return std::move(result).value();
 }
 
-korvane::jobs::Timestamp timestamp(const api::UtcDateTime& instant) {
-  return korvane::jobs::Timestamp{instant.seconds, static_cast<std::int32_t>(instant.nanos)};
+jobs::Timestamp timestamp(const api::UtcDateTime& instant) {
+  return jobs::Timestamp{instant.seconds, static_cast<std::int32_t>(instant.nanos)};
 }
 
 template <class Number>
@@ -43,8 +43,7 @@ struct Info {
     auto timeout = args.get<"client_timeout">();
     std::optional<std::chrono::seconds> deadline;
     if (timeout) deadline = timeouts::seconds_from_u64(*timeout);
-    KORVANE_TRY(auto state,
-                finish(block_on(korvane::jobs::info(grpc::clone_job_service_client(client.job_service), deadline))));
+    KORVANE_TRY(auto state, finish(block_on(jobs::info(grpc::clone_job_service_client(client.job_service), deadline))));
     return create_object_of_info_state(std::move(state));
   }
 };
@@ -56,8 +55,7 @@ struct GetJob {
       "EXPERIMENTAL: Get a job by ID.\n\nParameters:\n    job_id: the job id.\n\nReturns:\n    Job";
   static PyResult<PyObj> body(const ClientRecord& client, Arguments<GetJob> args) {
     std::string job_id = args.get<"job_id">();
-    KORVANE_TRY(auto job,
-                finish(block_on(korvane::jobs::get_job(grpc::clone_job_service_client(client.job_service), job_id))));
+    KORVANE_TRY(auto job, finish(block_on(jobs::get_job(grpc::clone_job_service_client(client.job_service), job_id))));
     return create_object_of_job(std::move(job));
   }
 };
@@ -90,10 +88,10 @@ struct GetJobs {
     const auto& before = args.get<"filter_by_created_before">();
     auto limit = args.get<"limit">();
 
-    korvane::jobs::JobListFilter filter;
+    jobs::JobListFilter filter;
     filter.job_ids = ids.value_or(std::vector<std::string>{});
     filter.users = users.value_or(std::vector<std::string>{});
-    filter.all_users = korvane::jobs::all_users_flag(filter.users, current_user);
+    filter.all_users = jobs::all_users_flag(filter.users, current_user);
     if (after) filter.created_after = timestamp(*after);
     if (before) filter.created_before = timestamp(*before);
     if (kinds) filter.kinds = numbers(*kinds);
@@ -104,8 +102,7 @@ struct GetJobs {
     auto fetcher = [client = grpc::clone_job_service_client(client.job_service), filter](
                        const std::optional<std::string>& token,
                        std::optional<std::uint64_t> count) -> PyResult<paginate::Page> {
-      KORVANE_TRY(korvane::jobs::JobsPage page,
-                  finish(block_on(korvane::jobs::fetch_jobs_page(client, filter, count, token))));
+      KORVANE_TRY(jobs::JobsPage page, finish(block_on(jobs::fetch_jobs_page(client, filter, count, token))));
       KORVANE_TRY(std::vector<PyObj> objects, map_page_to_objects(std::move(page.jobs)));
       return paginate::Page{std::move(objects), std::move(page.next_token)};
     };
@@ -121,9 +118,8 @@ struct GetJobLogs {
       "list[JobLogEvent]";
   static PyResult<PyObj> body(const ClientRecord& client, Arguments<GetJobLogs> args) {
     std::string job_id = args.get<"job">();
-    KORVANE_TRY(
-        auto events,
-        finish(block_on(korvane::jobs::get_job_logs(grpc::clone_job_service_client(client.job_service), job_id))));
+    KORVANE_TRY(auto events,
+                finish(block_on(jobs::get_job_logs(grpc::clone_job_service_client(client.job_service), job_id))));
     return new_list_of_job_log_event(std::move(events));
   }
 };
@@ -142,9 +138,8 @@ struct GetJobContext {
     std::string job_id = args.get<"job">();
     bool include_logs = args.get<"include_logs">();
     bool include_snapshot = args.get<"include_snapshot">();
-    KORVANE_TRY(auto context,
-                finish(block_on(korvane::jobs::get_job_context(grpc::clone_job_service_client(client.job_service),
-                                                               job_id, include_logs, include_snapshot))));
+    KORVANE_TRY(auto context, finish(block_on(jobs::get_job_context(grpc::clone_job_service_client(client.job_service),
+                                                                    job_id, include_logs, include_snapshot))));
     return create_object_of_job_context(std::move(context));
   }
 };
@@ -165,8 +160,8 @@ struct GetJobContexts {
     bool include_logs = args.get<"include_logs">();
     bool include_snapshot = args.get<"include_snapshot">();
     KORVANE_TRY(auto answer,
-                finish(block_on(korvane::jobs::get_job_contexts(grpc::clone_job_service_client(client.job_service),
-                                                                std::move(job_ids), include_logs, include_snapshot))));
+                finish(block_on(jobs::get_job_contexts(grpc::clone_job_service_client(client.job_service),
+                                                       std::move(job_ids), include_logs, include_snapshot))));
     // Straight to the process's standard error, not through logging.
     for (const std::string& warning : answer.warnings) std::fputs(warning.c_str(), stderr);
     std::fflush(stderr);
@@ -181,8 +176,8 @@ struct CancelJob {
       "EXPERIMENTAL: Cancel a job by ID.\n\nParameters:\n    job_id: the job id.\n\nReturns:\n    None";
   static PyResult<PyObj> body(const ClientRecord& client, Arguments<CancelJob> args) {
     std::string job_id = args.get<"job_id">();
-    auto result = block_on(korvane::jobs::cancel(grpc::clone_job_service_client(client.job_service), job_id));
-    if (!result.ok()) return err(korvane_error_from_string(std::move(result).error().text));
+    auto result = block_on(jobs::cancel(grpc::clone_job_service_client(client.job_service), job_id));
+    if (!result.ok()) return err(to_pyerr(std::move(result).error()));
     return PyObj::borrow(Py_None);
   }
 };
@@ -194,4 +189,4 @@ std::span<const ClassEntry> inspection_methods() {
   return method_group<GetJob, GetJobs, GetJobLogs, GetJobContext, GetJobContexts, CancelJob>();
 }
 
-}  // namespace korvane::python::jobs
+}  // namespace korvane::python::job_inspection

@@ -11,9 +11,7 @@
 namespace korvane::python::job_flows {
 namespace {
 
-namespace kj = ::korvane::jobs;
-
-korvane::jobs::JobCall with_service(const ClientRecord& client, korvane::jobs::JobCall call) {
+jobs::JobCall with_service(const ClientRecord& client, jobs::JobCall call) {
   call.client = grpc::clone_job_service_client(client.job_service);
   call.vantrel = client.vantrel;
   call.default_args = client.config.args;
@@ -22,12 +20,10 @@ korvane::jobs::JobCall with_service(const ClientRecord& client, korvane::jobs::J
 
 // Runs the flow with the interpreter lock released.
 template <class T>
-PyResult<T> run(asio::awaitable<Result<T, kj::JobFlowError>> flow) {
+PyResult<T> run(asio::awaitable<Result<T, jobs::JobFlowError>> flow) {
   auto result = block_on(std::move(flow));
-  if (result.ok()) return std::move(result).value();
-  auto error = std::move(result).error();
-  if (error.kind == kj::JobFlowError::Kind::Value) return value_error(std::move(error.text));
-  return err(job_error_from_string(std::move(error.text)));
+  if (!result.ok()) return err(to_pyerr(std::move(result).error()));
+  return std::move(result).value();
 }
 
 std::int64_t unix_ns(std::chrono::system_clock::time_point at) {
@@ -36,7 +32,7 @@ std::int64_t unix_ns(std::chrono::system_clock::time_point at) {
 
 // The job's id and, once it ended, how.
 template <class State, class Response>
-State followed_state(kj::Followed<Response>& job) {
+State followed_state(jobs::Followed<Response>& job) {
   State state;
   state.job_id = job.job_id;
   if (job.end) {
@@ -46,10 +42,10 @@ State followed_state(kj::Followed<Response>& job) {
   return state;
 }
 
-PyResult<TableCreatePlanState> plan_state(const ClientRecord& client, kj::JobCall call,
-                                          kj::TableCreationOptions options) {
-  KORVANE_TRY(kj::PlanOutcome outcome,
-              run(kj::plan_table_creation(with_service(client, std::move(call)), std::move(options))));
+PyResult<TableCreatePlanState> plan_state(const ClientRecord& client, jobs::JobCall call,
+                                          jobs::TableCreationOptions options) {
+  KORVANE_TRY(jobs::PlanOutcome outcome,
+              run(jobs::plan_table_creation(with_service(client, std::move(call)), std::move(options))));
   auto& response = outcome.job.response;
   TableCreatePlanState state;
   state.job_id = outcome.job.job_id;
@@ -65,8 +61,9 @@ PyResult<TableCreatePlanState> plan_state(const ClientRecord& client, kj::JobCal
 }
 
 // The state of a finished apply job, or its status error when it did not succeed.
-PyResult<TableCreatePlanApplyState> apply_plan(const ClientRecord& client, kj::JobCall call, std::string plan) {
-  KORVANE_TRY(auto outcome, run(kj::apply_table_creation_plan(with_service(client, std::move(call)), std::move(plan))));
+PyResult<TableCreatePlanApplyState> apply_plan(const ClientRecord& client, jobs::JobCall call, std::string plan) {
+  KORVANE_TRY(auto outcome,
+              run(jobs::apply_table_creation_plan(with_service(client, std::move(call)), std::move(plan))));
   TableCreatePlanApplyState state{outcome.job_id, std::move(outcome.end->status), outcome.end->message};
   if (outcome.end->message) {
     return err(table_create_plan_apply_status_error_from_state(std::move(*outcome.end->message), std::move(state)));
@@ -76,11 +73,11 @@ PyResult<TableCreatePlanApplyState> apply_plan(const ClientRecord& client, kj::J
 
 }  // namespace
 
-PyResult<PyObj> run_project(const ClientRecord& client, kj::JobCall call, std::string project_dir,
-                            kj::RunOptions options, kj::RawParameters parameters) {
+PyResult<PyObj> run_project(const ClientRecord& client, jobs::JobCall call, std::string project_dir,
+                            jobs::RunOptions options, jobs::RawParameters parameters) {
   const bool detach = call.detach;
-  KORVANE_TRY(kj::RunOutcome outcome, run(kj::run_project(with_service(client, std::move(call)), project_dir,
-                                                          std::move(options), std::move(parameters))));
+  KORVANE_TRY(jobs::RunOutcome outcome, run(jobs::run_project(with_service(client, std::move(call)), project_dir,
+                                                              std::move(options), std::move(parameters))));
   auto& response = outcome.job.response;
   auto state = followed_state<RunState>(outcome.job);
   state.ctx = RunExecutionContext{std::move(response.snapshot_id),
@@ -103,13 +100,14 @@ PyResult<PyObj> run_project(const ClientRecord& client, kj::JobCall call, std::s
   return create_object_of_run_state(std::move(state));
 }
 
-PyResult<PyObj> plan_table_creation(const ClientRecord& client, kj::JobCall call, kj::TableCreationOptions options) {
+PyResult<PyObj> plan_table_creation(const ClientRecord& client, jobs::JobCall call,
+                                    jobs::TableCreationOptions options) {
   KORVANE_TRY(auto state, plan_state(client, std::move(call), std::move(options)));
   return create_object_of_table_create_plan_state(std::move(state));
 }
 
-PyResult<TableCreatePlanContext> create_table(const ClientRecord& client, kj::JobCall call,
-                                              kj::TableCreationOptions options) {
+PyResult<TableCreatePlanContext> create_table(const ClientRecord& client, jobs::JobCall call,
+                                              jobs::TableCreationOptions options) {
   KORVANE_TRY(auto state, plan_state(client, call, std::move(options)));
   if (state.error) {
     std::string message = *state.error;
@@ -123,7 +121,7 @@ PyResult<TableCreatePlanContext> create_table(const ClientRecord& client, kj::Jo
   return std::move(state.ctx);
 }
 
-PyResult<PyObj> apply_table_creation_plan(const ClientRecord& client, kj::JobCall call,
+PyResult<PyObj> apply_table_creation_plan(const ClientRecord& client, jobs::JobCall call,
                                           std::variant<TableCreatePlanState, std::string> plan) {
   std::string text;
   if (auto* state = std::get_if<TableCreatePlanState>(&plan)) {
@@ -136,8 +134,8 @@ PyResult<PyObj> apply_table_creation_plan(const ClientRecord& client, kj::JobCal
   return create_object_of_table_create_plan_apply_state(std::move(state));
 }
 
-PyResult<PyObj> import_data(const ClientRecord& client, kj::JobCall call, kj::ImportOptions options) {
-  KORVANE_TRY(auto job, run(kj::import_data(with_service(client, std::move(call)), std::move(options))));
+PyResult<PyObj> import_data(const ClientRecord& client, jobs::JobCall call, jobs::ImportOptions options) {
+  KORVANE_TRY(auto job, run(jobs::import_data(with_service(client, std::move(call)), std::move(options))));
   auto& r = job.response;
   auto state = followed_state<TableDataImportState>(job);
   state.ctx =
@@ -147,8 +145,9 @@ PyResult<PyObj> import_data(const ClientRecord& client, kj::JobCall call, kj::Im
   return create_object_of_table_data_import_state(std::move(state));
 }
 
-PyResult<PyObj> create_external_table(const ClientRecord& client, kj::JobCall call, kj::ExternalTableOptions options) {
-  KORVANE_TRY(auto job, run(kj::create_external_table(with_service(client, std::move(call)), std::move(options))));
+PyResult<PyObj> create_external_table(const ClientRecord& client, jobs::JobCall call,
+                                      jobs::ExternalTableOptions options) {
+  KORVANE_TRY(auto job, run(jobs::create_external_table(with_service(client, std::move(call)), std::move(options))));
   auto& r = job.response;
   auto state = followed_state<ExternalTableCreateState>(job);
   state.ctx = ExternalTableCreateContext{std::move(r.branch_name), std::move(r.table_name), std::move(r.namespace_)};

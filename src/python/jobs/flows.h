@@ -16,22 +16,20 @@ namespace korvane::python::job_flows {
 // `call` without its service: the client's own is filled in.
 //
 // A RunState object.
-PyResult<PyObj> run_project(const ClientRecord& client, korvane::jobs::JobCall call, std::string project_dir,
-                            korvane::jobs::RunOptions options, korvane::jobs::RawParameters parameters);
+PyResult<PyObj> run_project(const ClientRecord& client, jobs::JobCall call, std::string project_dir,
+                            jobs::RunOptions options, jobs::RawParameters parameters);
 // A TableCreatePlanState object.
-PyResult<PyObj> plan_table_creation(const ClientRecord& client, korvane::jobs::JobCall call,
-                                    korvane::jobs::TableCreationOptions options);
+PyResult<PyObj> plan_table_creation(const ClientRecord& client, jobs::JobCall call, jobs::TableCreationOptions options);
 // Plans and applies; the plan's context names the table it created.
-PyResult<TableCreatePlanContext> create_table(const ClientRecord& client, korvane::jobs::JobCall call,
-                                              korvane::jobs::TableCreationOptions options);
+PyResult<TableCreatePlanContext> create_table(const ClientRecord& client, jobs::JobCall call,
+                                              jobs::TableCreationOptions options);
 // A TableCreatePlanApplyState object.
-PyResult<PyObj> apply_table_creation_plan(const ClientRecord& client, korvane::jobs::JobCall call,
+PyResult<PyObj> apply_table_creation_plan(const ClientRecord& client, jobs::JobCall call,
                                           std::variant<TableCreatePlanState, std::string> plan);
 // A TableDataImportState object.
-PyResult<PyObj> import_data(const ClientRecord& client, korvane::jobs::JobCall call,
-                            korvane::jobs::ImportOptions options);
+PyResult<PyObj> import_data(const ClientRecord& client, jobs::JobCall call, jobs::ImportOptions options);
 // An ExternalTableCreateState object.
-PyResult<PyObj> create_external_table(const ClientRecord& client, korvane::jobs::JobCall call,
-                                      korvane::jobs::ExternalTableOptions options);
+PyResult<PyObj> create_external_table(const ClientRecord& client, jobs::JobCall call,
+                                      jobs::ExternalTableOptions options);
 
 }  // namespace korvane::python::job_flows

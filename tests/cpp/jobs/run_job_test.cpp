@@ -153,8 +153,8 @@ TEST(Flows, TheTableFlowsSubmitTheirOwnMethod) {
   // The apply is followed even when the call asks to detach: its end is its answer.
   auto applied = runtime::run_blocking(apply_table_creation_plan(call_to(server, true), "plan: 1"));
   EXPECT_EQ(summary(applied), "j2 SUCCESS");
-  EXPECT_EQ(methods(server),
-            (std::vector<std::string>{"ExternalTableCreate", "SubscribeLogs", "TableCreatePlanApply", "SubscribeLogs"}));
+  EXPECT_EQ(methods(server), (std::vector<std::string>{"ExternalTableCreate", "SubscribeLogs", "TableCreatePlanApply",
+                                                       "SubscribeLogs"}));
 }
 
 TEST(Flows, APlanKeepsWhatItsDoneEventSaid) {
