@@ -4,6 +4,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -23,11 +24,11 @@ struct Submitted {
   std::string job_id;
 };
 
-// Sends the request as the unary call `method` under the client's own time-out.
+// Sends the request as the unary call `method`; `deadline`, the job's own,
+// travels as its "grpc-timeout".
 template <class Response, class Request>
 asio::awaitable<Result<Submitted<Response>, WaitError>> submit(grpc::JobServiceClient client, std::string method,
-                                                               Request request) {
-  auto deadline = client.timeout();
+                                                               Request request, std::chrono::seconds deadline) {
   auto response = co_await grpc::unary<Response>(std::move(client), std::move(method), std::move(request), deadline);
   if (!response.ok()) co_return err(WaitError{grpc::status_text(response.error())});
   auto job_id = submitted_job_id(response->job_response_common);

@@ -32,13 +32,16 @@ template <class Response, class Request>
 asio::awaitable<Result<Followed<Response>, JobFlowError>> submit_and_follow(
     const JobCall& call, const char* method, Request request, bool detach,
     EventHandler handle = [](hw::RunnerEvent&&) {}) {
-  auto submitted = co_await submit<Response>(grpc::clone_job_service_client(call.client), method, std::move(request));
+  // The job's deadline bounds its submission as well as the wait for its end.
+  const auto deadline = wait_timeout(call.client_timeout);
+  auto submitted =
+      co_await submit<Response>(grpc::clone_job_service_client(call.client), method, std::move(request), deadline);
   if (!submitted.ok()) co_return err(job_error(std::move(submitted).error().text));
   Followed<Response> followed{std::move(submitted->job_id), std::move(submitted->response),
                               std::chrono::system_clock::now(), std::nullopt, std::nullopt};
   if (detach) co_return followed;
   auto outcome = co_await wait_for_job(grpc::clone_job_service_client(call.client), call.vantrel, followed.job_id,
-                                       wait_timeout(call.client_timeout), std::move(handle));
+                                       deadline, std::move(handle));
   if (!outcome.ok()) co_return err(job_error(std::move(outcome).error().text));
   followed.ended_at = std::chrono::system_clock::now();
   followed.end = job_outcome_status(*outcome);
