@@ -15,6 +15,7 @@
 #include "core/runtime.h"
 #include "grpc/client.h"
 #include "grpc/hex.h"
+#include "grpc/replies.h"
 #include "grpc/test_server.h"
 #include "krvn_proto/helmsward/service/v2/helmsward.pb.h"
 
@@ -24,28 +25,15 @@ namespace {
 using namespace std::chrono_literals;
 // The test server answers with protoc's own encoding of the replies.
 namespace pb = ::krvn_proto::helmsward::service::v2;
+using korvane::testing::body;
 using korvane::testing::client_for;
 using korvane::testing::hex;
+using korvane::testing::jobs;
 using korvane::testing::Recorded;
 using korvane::testing::Reply;
+using korvane::testing::status;
 using korvane::testing::TestServer;
 using korvane::testing::to_hex;
-
-Reply body(const google::protobuf::Message& m) { return Reply{m.SerializeAsString()}; }
-Reply status(::grpc::StatusCode code, std::string message) { return Reply{std::nullopt, {code, std::move(message)}}; }
-
-pb::JobInfo job(std::string id) {
-  pb::JobInfo j;
-  j.set_id(std::move(id));
-  j.set_status(pb::JOB_STATE_RUNNING);
-  return j;
-}
-
-pb::GetJobsResponse jobs(std::vector<std::string> ids) {
-  pb::GetJobsResponse r;
-  for (auto& id : ids) *r.add_jobs() = job(id);
-  return r;
-}
 
 class Calls : public ::testing::Test {
  protected:

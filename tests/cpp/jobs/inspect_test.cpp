@@ -16,6 +16,7 @@
 #include "grpc/client.h"
 #include "jobs/inspect.h"
 #include "grpc/hex.h"
+#include "grpc/replies.h"
 #include "grpc/test_server.h"
 #include "krvn_proto/helmsward/service/v2/helmsward.pb.h"
 
@@ -29,28 +30,15 @@ using grpc::get_jobs;
 using grpc::JobServiceClient;
 using grpc::new_job_service_client;
 using grpc::status_text;
+using korvane::testing::body;
 using korvane::testing::client_for;
 using korvane::testing::hex;
+using korvane::testing::jobs;
 using korvane::testing::Recorded;
 using korvane::testing::Reply;
+using korvane::testing::status;
 using korvane::testing::TestServer;
 using korvane::testing::to_hex;
-
-Reply body(const google::protobuf::Message& m) { return Reply{m.SerializeAsString()}; }
-Reply status(::grpc::StatusCode code, std::string message) { return Reply{std::nullopt, {code, std::move(message)}}; }
-
-pb::JobInfo job(std::string id) {
-  pb::JobInfo j;
-  j.set_id(std::move(id));
-  j.set_status(pb::JOB_STATE_RUNNING);
-  return j;
-}
-
-pb::GetJobsResponse jobs(std::vector<std::string> ids) {
-  pb::GetJobsResponse r;
-  for (auto& id : ids) *r.add_jobs() = job(id);
-  return r;
-}
 
 class Calls : public ::testing::Test {
  protected:
