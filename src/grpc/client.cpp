@@ -1,8 +1,7 @@
 #include "grpc/client.h"
 
-#include <fmt/format.h>
-
 namespace korvane::grpc {
+
 asio::awaitable<Result<helmsward::GetKorvaneInfoResponse, GrpcStatus>> get_korvane_info(
     JobServiceClient client, std::optional<std::chrono::seconds> deadline) {
   helmsward::GetKorvaneInfoRequest request;

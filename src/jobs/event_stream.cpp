@@ -12,7 +12,6 @@
 
 #include <fmt/format.h>
 
-#include <atomic>
 #include <deque>
 #include <exception>
 #include <functional>
@@ -22,7 +21,6 @@
 
 #include "core/log.h"
 #include "core/runtime.h"
-#include "core/timeouts.h"
 #include "vantrel/client.h"
 
 namespace korvane::jobs {
@@ -137,6 +135,7 @@ class Mailbox final : public vantrel::client::LineSink {
   Wake waiter_;
 };
 
+// The target the stream has always logged under; users' log filters name it.
 constexpr std::string_view kTarget = "korvane::grpc::job";
 constexpr std::string_view kAborted = "aborted when the call's time-out ran out";
 

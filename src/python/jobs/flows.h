@@ -1,5 +1,6 @@
 // The job flows behind Client.run and the table-job methods, on the Python
 // side: the arguments become the flow's options, its outcome the state object.
+// Each takes the call without its service; the client's own is filled in.
 #pragma once
 
 #include <optional>
@@ -13,8 +14,6 @@
 
 namespace korvane::python::job_flows {
 
-// `call` without its service: the client's own is filled in.
-//
 // A RunState object.
 PyResult<PyObj> run_project(const ClientRecord& client, jobs::JobCall call, std::string project_dir,
                             jobs::RunOptions options, jobs::RawParameters parameters);
