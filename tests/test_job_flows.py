@@ -192,7 +192,7 @@ def test_wait_deadline_travels_with_the_stream(service, client, client_timeout, 
     assert expected - 2 <= left <= expected
     # The submission carries the job's deadline too, not the Client's own seven seconds.
     left = sent(service, "TableDataImport").seconds_left
-    assert expected - 2 <= left <= expected
+    assert expected - 2 <= left <= expected + 0.5
 
 
 def _submissions(service, flow, project):
@@ -231,7 +231,8 @@ def test_every_submission_carries_the_job_deadline(service, project, flow, clien
         assert flow == "create"  # no catalog answers the read of the new table
     for method in submissions:
         left = [c.seconds_left for c in service.calls if c.method == method]
-        assert len(left) == 1 and expected - 2 <= left[0] <= expected, (method, left)
+        # The "grpc-timeout" text rounds up, so the service may see a little more than asked.
+        assert len(left) == 1 and expected - 2 <= left[0] <= expected + 0.5, (method, left)
 
 
 # ---- requests field by field ----
