@@ -65,9 +65,12 @@ CASES = [
     (lambda c: c.get_jobs(filter_by_current_user=None), TypeError,
      "argument 'filter_by_current_user': 'None' is not an instance of 'bool'"),
     (lambda c: c.apply_table_creation_plan(1), TypeError,
-     "argument 'plan': 'int' object is not an instance of 'TableCreatePlanState'"),
+     "argument 'plan': expected str or TableCreatePlanState"),
     (lambda c: c.run("dir", parameters={"p": [1]}), TypeError,
-     "argument 'parameters': 'list' object is not a valid parameter value: expected bool, int, float, str or None"),
+     "argument 'parameters': failed to convert to RawParameterValue (Bool, Int, Float or Str): "
+     "Bool: TypeError: 'list' object is not an instance of 'bool'; "
+     "Int: TypeError: 'list' object cannot be interpreted as an integer; "
+     "Float: TypeError: must be real number, not list; Str: TypeError: 'list' object is not an instance of 'str'"),
     (lambda c: korvane.Client(client_timeout="5"), TypeError,
      "argument 'client_timeout': 'str' object cannot be interpreted as an integer"),
     (lambda c: korvane.Client(1, 2, 3, 4, 5), TypeError, "Client() takes from 0 to 4 positional arguments but 5 were given"),

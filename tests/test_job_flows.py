@@ -3,6 +3,7 @@ the grpcio job service on loopback: every request is read back field by
 field, every answer and event stream is scripted."""
 
 import base64
+import fractions
 import io
 import zipfile
 
@@ -189,7 +190,49 @@ def test_wait_deadline_travels_with_the_stream(service, client, client_timeout, 
     _import(client, client_timeout=client_timeout)
     left = sent(service, "SubscribeLogs").seconds_left
     assert expected - 2 <= left <= expected
-    assert sent(service, "TableDataImport").seconds_left <= 7  # the submission runs under the client's time-out
+    # The submission carries the job's deadline too, not the Client's own seven seconds.
+    left = sent(service, "TableDataImport").seconds_left
+    assert expected - 2 <= left <= expected + 0.5
+
+
+def _submissions(service, flow, project):
+    """Scripts every job of `flow` to succeed at once; returns its call and the
+    submission methods it makes."""
+    pb = service.pb
+    ok = [done(pb, success=pb.JobSuccess())]
+    plan = pb.TableCreatePlanResponse(job_response_common=common(pb), table_name="t")
+    if flow == "plan":
+        service.reply(plan, method="TableCreatePlan")
+        service.reply(Reply(stream=[plan_event(pb, "p"), *ok]), method="SubscribeLogs")
+        return (lambda c, **kw: c.plan_table_creation("t", "s3://x", **kw)), ["TableCreatePlan"]
+    if flow == "apply":
+        service.reply(pb.TableCreatePlanApplyResponse(job_response_common=common(pb)), method="TableCreatePlanApply")
+        service.reply(Reply(stream=ok), method="SubscribeLogs")
+        return (lambda c, **kw: c.apply_table_creation_plan("p", **kw)), ["TableCreatePlanApply"]
+    if flow == "create":
+        service.reply(plan, method="TableCreatePlan")
+        service.reply(pb.TableCreatePlanApplyResponse(job_response_common=common(pb)), method="TableCreatePlanApply")
+        service.reply(Reply(stream=[plan_event(pb, "p"), *ok]), method="SubscribeLogs")
+        # The table it made is read from the catalog afterwards; only the submissions matter here.
+        return (lambda c, **kw: c.create_table("t", "s3://x", **kw)), ["TableCreatePlan", "TableCreatePlanApply"]
+    script_flow(service, flow, stream=ok)
+    method = "CodeSnapshotRun" if flow == "run" else FLOWS[flow][0]
+    return (lambda c, **kw: call_flow(c, flow, project, **kw)), [method]
+
+
+@pytest.mark.parametrize("flow", ["import", "external", "run", "plan", "apply", "create"])
+@pytest.mark.parametrize("client_timeout, expected", [(None, 1800), (0, 1800), (2, 2), (42, 42)])
+def test_every_submission_carries_the_job_deadline(service, project, flow, client_timeout, expected):
+    client = korvane.Client(api_key="test-key", client_timeout=7)
+    call, submissions = _submissions(service, flow, project)
+    try:
+        call(client, client_timeout=client_timeout)
+    except E.KorvaneError:
+        assert flow == "create"  # no catalog answers the read of the new table
+    for method in submissions:
+        left = [c.seconds_left for c in service.calls if c.method == method]
+        # The "grpc-timeout" text rounds up, so the service may see a little more than asked.
+        assert len(left) == 1 and expected - 2 <= left[0] <= expected + 0.5, (method, left)
 
 
 # ---- requests field by field ----
@@ -328,9 +371,10 @@ def test_apply_plan_refuses_a_state_without_plan_and_other_types(service, client
     with pytest.raises(E.KorvaneJobError) as info:
         client.apply_table_creation_plan(empty)
     assert str(info.value) == "plan state has no plan YAML"
-    with pytest.raises(TypeError) as info:
-        client.apply_table_creation_plan(3)
-    assert str(info.value) == "argument 'plan': 'int' object is not an instance of 'TableCreatePlanState'"
+    for other in [3, b"plan: 1", None, korvane.schema.Branch]:
+        with pytest.raises(TypeError) as info:
+            client.apply_table_creation_plan(other)
+        assert str(info.value) == "argument 'plan': expected str or TableCreatePlanState"
     assert service.calls == []
 
 
@@ -465,6 +509,71 @@ def org_key():
 
 
 OAEP = padding.OAEP(mgf=padding.MGF1(algorithm=hashes.SHA256()), algorithm=hashes.SHA256(), label=None)
+
+
+class _Index:
+    def __index__(self):
+        return 5
+
+
+class _Real:
+    def __float__(self):
+        return 2.5
+
+
+@pytest.mark.parametrize(
+    "value, field, sent_value",
+    [
+        (True, "bool_value", True),
+        (1, "int_value", 1),
+        (2**63 - 1, "int_value", 2**63 - 1),
+        (-(2**63), "int_value", -(2**63)),
+        (_Index(), "int_value", 5),
+        # Beyond signed 64 bits an int is a Float.
+        (2**63, "float_value", float(2**63)),
+        (-(2**63) - 1, "float_value", float(-(2**63) - 1)),
+        (2**70, "float_value", float(2**70)),
+        (1.5, "float_value", 1.5),
+        (_Real(), "float_value", 2.5),
+        (fractions.Fraction(1, 4), "float_value", 0.25),
+        ("x", "str_value", "x"),
+    ],
+)
+def test_run_parameter_values_take_the_first_alternative_that_fits(service, client, tmp_path, value, field, sent_value):
+    pb = service.pb
+    project = write_project(tmp_path / "p", "parameters:\n  p: {type: str}\n")
+    service.reply(run_response(pb), method="CodeSnapshotRun")
+    client.run(project, detach=True, parameters={"p": value})
+    (parameter,) = pb.CodeSnapshotRunRequest.FromString(sent(service, "CodeSnapshotRun").request).parameters
+    assert parameter.WhichOneof("value") == field
+    assert getattr(parameter, field).value == sent_value
+
+
+_NOT_STR = "Str: TypeError: '{}' object is not an instance of 'str'"
+
+
+@pytest.mark.parametrize(
+    "value, reasons",
+    [
+        ([1], ["Bool: TypeError: 'list' object is not an instance of 'bool'",
+               "Int: TypeError: 'list' object cannot be interpreted as an integer",
+               "Float: TypeError: must be real number, not list", _NOT_STR.format("list")]),
+        (2**1024, ["Bool: TypeError: 'int' object is not an instance of 'bool'",
+                   "Int: OverflowError: int too big to convert",
+                   "Float: OverflowError: int too large to convert to float", _NOT_STR.format("int")]),
+        (b"x", ["Bool: TypeError: 'bytes' object is not an instance of 'bool'",
+                "Int: TypeError: 'bytes' object cannot be interpreted as an integer",
+                "Float: TypeError: must be real number, not bytes", _NOT_STR.format("bytes")]),
+    ],
+)
+def test_run_parameter_value_of_no_alternative_names_each_failure(service, client, tmp_path, value, reasons):
+    project = write_project(tmp_path / "p", "parameters:\n  p: {type: str}\n")
+    with pytest.raises(TypeError) as info:
+        client.run(project, parameters={"p": value})
+    assert str(info.value) == (
+        "argument 'parameters': failed to convert to RawParameterValue (Bool, Int, Float or Str): " + "; ".join(reasons)
+    )
+    assert service.calls == []
 
 
 def test_run_parameters_of_every_type(service, client, tmp_path, org_key):

@@ -1,5 +1,6 @@
 // The process-wide async runtime: one multi-threaded asio scheduler with
-// timers and coroutines, created on first use and never shut down.
+// timers and coroutines, created on first use and never shut down. It and
+// every other thread, scheduler and queue are listed in docs/threading.md.
 //
 // Contract of run_blocking: it runs `hooks.before_wait` first and
 // `hooks.after_wait` last, on every path (also when it throws), and drives the

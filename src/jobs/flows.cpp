@@ -8,10 +8,10 @@ namespace {
 // Log lines of any other type are the service's own, not the user's.
 constexpr std::int32_t kUserLogType = 2;
 
-void record_time(std::unordered_map<std::string, grpc::job::DateTime>& times, const std::string& task_id,
+void record_time(std::unordered_map<std::string, DateTime>& times, const std::string& task_id,
                  const std::optional<hw::Timestamp>& timestamp) {
   if (!timestamp) return;
-  auto instant = grpc::job::date_time_from_timestamp(timestamp->seconds, timestamp->nanos);
+  auto instant = date_time_from_timestamp(timestamp->seconds, timestamp->nanos);
   if (instant) times.insert_or_assign(task_id, *instant);
 }
 
@@ -24,7 +24,7 @@ void on_run_event(RunProgress& progress, hw::RunnerEvent&& event) {
     record_time(progress.tasks_stopped, stop->task_id, stop->timestamp);
   } else if (auto* log = std::get_if<hw::RuntimeLogEvent>(&event.event)) {
     if (static_cast<std::int32_t>(log->type) != kUserLogType) return;
-    auto line = grpc::job::log_event_from_proto(std::move(*log));
+    auto line = log_event_from_proto(std::move(*log));
     if (line.ok()) progress.user_logs.push_back(std::move(line).value());
   }
 }

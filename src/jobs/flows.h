@@ -4,6 +4,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -12,7 +13,7 @@
 
 #include "core/result.h"
 #include "grpc/channel.h"
-#include "grpc/job/job.h"
+#include "jobs/job.h"
 #include "jobs/wait.h"
 
 namespace korvane::jobs {
@@ -23,11 +24,11 @@ struct Submitted {
   std::string job_id;
 };
 
-// Sends the request as the unary call `method` under the client's own time-out.
+// Sends the request as the unary call `method`; `deadline`, the job's own,
+// travels as its "grpc-timeout".
 template <class Response, class Request>
 asio::awaitable<Result<Submitted<Response>, WaitError>> submit(grpc::JobServiceClient client, std::string method,
-                                                               Request request) {
-  auto deadline = client.timeout();
+                                                               Request request, std::chrono::seconds deadline) {
   auto response = co_await grpc::unary<Response>(std::move(client), std::move(method), std::move(request), deadline);
   if (!response.ok()) co_return err(WaitError{grpc::status_text(response.error())});
   auto job_id = submitted_job_id(response->job_response_common);
@@ -37,9 +38,9 @@ asio::awaitable<Result<Submitted<Response>, WaitError>> submit(grpc::JobServiceC
 
 // The user log lines and task times a pipeline run collects.
 struct RunProgress {
-  std::vector<grpc::job::JobLogEvent> user_logs;
-  std::unordered_map<std::string, grpc::job::DateTime> tasks_started;
-  std::unordered_map<std::string, grpc::job::DateTime> tasks_stopped;
+  std::vector<JobLogEvent> user_logs;
+  std::unordered_map<std::string, DateTime> tasks_started;
+  std::unordered_map<std::string, DateTime> tasks_stopped;
 };
 
 void on_run_event(RunProgress& progress, hw::RunnerEvent&& event);

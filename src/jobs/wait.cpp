@@ -7,7 +7,7 @@
 #include "core/log.h"
 #include "core/timeouts.h"
 #include "grpc/client.h"
-#include "grpc/event_stream.h"
+#include "jobs/event_stream.h"
 #include "grpc/wire.h"
 
 namespace korvane::jobs {
@@ -65,8 +65,8 @@ asio::awaitable<Result<JobOutcome, WaitError>> wait_for_job(grpc::JobServiceClie
   request.job_id = job_id;
   // The stream lives in this frame: leaving it, however, closes the call
   // and aborts the task-output transfers still running.
-  auto stream = std::make_shared<grpc::job::JobEventStream>(
-      grpc::subscribe_logs(grpc::clone_job_service_client(client), std::move(request), timeout, std::move(endpoint)));
+  auto stream = std::make_shared<JobEventStream>(
+      subscribe_logs(grpc::clone_job_service_client(client), std::move(request), timeout, std::move(endpoint)));
   NextEvent next = [stream]() { return stream->next(); };
   CancelJob cancel = [client, job_id]() { return grpc::cancel_job(client, job_id); };
   co_return co_await follow_job(job_id, std::move(next), std::move(cancel), handle);

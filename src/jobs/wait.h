@@ -14,6 +14,7 @@
 #include "core/result.h"
 #include "grpc/channel.h"
 #include "grpc/helmsward/messages.h"
+#include "grpc/log_stream.h"
 #include "grpc/status.h"
 
 namespace korvane::vantrel {
@@ -33,7 +34,7 @@ struct WaitError {
 };
 
 // An event, the end of the stream (none), or the status it failed with.
-using EventItem = Result<std::optional<hw::RunnerEvent>, grpc::GrpcStatus>;
+using EventItem = grpc::EventItem;
 using NextEvent = std::function<asio::awaitable<EventItem>()>;
 using CancelJob = std::function<asio::awaitable<Status<grpc::CancelJobError>>()>;
 // Gets every event but the job's own completion, in arrival order.

@@ -16,7 +16,7 @@
 #include "core/timeouts.h"
 #include "core/tls/roots.h"
 #include "grpc/client.h"
-#include "grpc/event_stream.h"
+#include "jobs/event_stream.h"
 #include "vantrel/client.h"
 
 namespace korvane::query {
@@ -35,7 +35,7 @@ struct Located {
 asio::awaitable<Result<Located, QueryError>> wait_for_result(const grpc::JobServiceClient& client,
                                                              std::shared_ptr<vantrel::SharedEndpoint> slot,
                                                              const std::string& job_id, std::chrono::seconds timeout) {
-  auto stream = grpc::subscribe_logs(grpc::clone_job_service_client(client), pb::SubscribeLogsRequest{job_id}, timeout,
+  auto stream = jobs::subscribe_logs(grpc::clone_job_service_client(client), pb::SubscribeLogsRequest{job_id}, timeout,
                                      std::move(slot));
   Located located;
   for (;;) {

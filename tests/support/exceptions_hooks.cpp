@@ -82,7 +82,7 @@ PyResult<PyObj> catalog_error(PyObject*, PyObject* const* args, Py_ssize_t nargs
   } else {
     return value_error("unknown variant");
   }
-  return raise_converted([&] { return exceptions::catalog_call_error_to_pyerr(std::move(error)); });
+  return raise_converted([&] { return to_pyerr(std::move(error)); });
 }
 
 constexpr const char* kStatusParams[] = {"code", "message", "source"};
@@ -97,7 +97,7 @@ PyResult<PyObj> job_status_error(PyObject*, PyObject* const* args, Py_ssize_t na
   status.code = static_cast<grpc::Code>(code);
   KORVANE_TRY(status.message, extract_text(slots[1]));
   KORVANE_TRY(status.source, optional_slot<std::string>(slots[2], extract_text));
-  return raise_converted([&] { return job_error_from_status(std::move(status)); });
+  return raise_converted([&] { return to_pyerr(std::move(status)); });
 }
 
 constexpr const char* kTextParams[] = {"conversion", "text"};
@@ -116,10 +116,8 @@ PyResult<PyObj> text_error(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
   if (conversion == "job_error_from_str") return raise_converted([&] { return job_error_from_str(text); });
   if (conversion == "to_query_error") return raise_converted([&] { return query::to_query_error(text); });
   if (conversion == "job_error_from_project_error") {
-    return raise_converted([&] {
-      return job_error_from_project_error(
-          project::ProjectError::of(project::ProjectError::Kind::ProjectFileNotFound, text));
-    });
+    return raise_converted(
+        [&] { return to_pyerr(project::ProjectError::of(project::ProjectError::Kind::ProjectFileNotFound, text)); });
   }
   if (conversion == "project_error_text") {
     return to_py(project::ProjectError::of(project::ProjectError::Kind::ProjectFileNotFound, text).display());

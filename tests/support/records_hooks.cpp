@@ -84,9 +84,9 @@ PyResult<api::UtcDateTime> instant(PyObject* object) {
   return api::UtcDateTime{seconds, nanos};
 }
 
-PyResult<grpc::job::DateTime> civil(PyObject* object) {
+PyResult<jobs::DateTime> civil(PyObject* object) {
   KORVANE_TRY(api::UtcDateTime t, instant(object));
-  auto civil = grpc::job::date_time_from_timestamp(t.seconds, static_cast<std::int32_t>(t.nanos));
+  auto civil = jobs::date_time_from_timestamp(t.seconds, static_cast<std::int32_t>(t.nanos));
   if (!civil) return value_error("timestamp not representable");
   return *civil;
 }
@@ -105,7 +105,7 @@ PyResult<TimestampMap> timestamp_map(const Fields& f, const char* key) {
   Py_ssize_t pos = 0;
   while (PyDict_Next(value, &pos, &k, &v)) {
     KORVANE_TRY(std::string name, extract_text(k));
-    KORVANE_TRY(grpc::job::DateTime t, civil(v));
+    KORVANE_TRY(jobs::DateTime t, civil(v));
     out.emplace(std::move(name), t);
   }
   return out;
@@ -195,62 +195,62 @@ PyResult<api::Commit> commit(PyObject* object) {
   return c;
 }
 
-PyResult<grpc::job::Job> job(PyObject* object) {
+PyResult<jobs::Job> job(PyObject* object) {
   KORVANE_TRY(Fields f, fields_of(object));
-  grpc::job::Job j;
+  jobs::Job j;
   KORVANE_TRY(j.id, text(f, "id"));
   KORVANE_TRY(std::uint8_t kind, small(f, "kind", 8));
-  j.kind = static_cast<grpc::job::JobKind>(kind);
+  j.kind = static_cast<jobs::JobKind>(kind);
   KORVANE_TRY(std::uint8_t status, small(f, "status", 7));
-  j.status = static_cast<grpc::job::JobState>(status);
+  j.status = static_cast<jobs::JobState>(status);
   KORVANE_TRY(j.user, text(f, "user"));
   KORVANE_TRY(j.runner, text(f, "runner"));
-  KORVANE_TRY(j.created_at, optional<grpc::job::DateTime>(f, "created_at", civil));
-  KORVANE_TRY(j.started_at, optional<grpc::job::DateTime>(f, "started_at", civil));
-  KORVANE_TRY(j.finished_at, optional<grpc::job::DateTime>(f, "finished_at", civil));
+  KORVANE_TRY(j.created_at, optional<jobs::DateTime>(f, "created_at", civil));
+  KORVANE_TRY(j.started_at, optional<jobs::DateTime>(f, "started_at", civil));
+  KORVANE_TRY(j.finished_at, optional<jobs::DateTime>(f, "finished_at", civil));
   KORVANE_TRY(j.error_message, optional_text(f, "error_message"));
   KORVANE_TRY(j.human_readable_status, text(f, "human_readable_status"));
   return j;
 }
 
-PyResult<grpc::job::JobLogEvent> log_event(PyObject* object) {
+PyResult<jobs::JobLogEvent> log_event(PyObject* object) {
   KORVANE_TRY(Fields f, fields_of(object));
-  grpc::job::JobLogEvent e;
+  jobs::JobLogEvent e;
   KORVANE_TRY(e.message, text(f, "message"));
   KORVANE_TRY(std::uint8_t level, small(f, "level", 5));
-  e.level = static_cast<grpc::job::JobLogLevel>(level);
+  e.level = static_cast<jobs::JobLogLevel>(level);
   KORVANE_TRY(std::uint8_t stream, small(f, "stream", 2));
-  e.stream = static_cast<grpc::job::JobLogStream>(stream);
+  e.stream = static_cast<jobs::JobLogStream>(stream);
   return e;
 }
 
-PyResult<grpc::job::DAGNode> dag_node(PyObject* object) {
+PyResult<jobs::DAGNode> dag_node(PyObject* object) {
   KORVANE_TRY(Fields f, fields_of(object));
-  grpc::job::DAGNode n;
+  jobs::DAGNode n;
   KORVANE_TRY(n.id, text(f, "id"));
   KORVANE_TRY(n.name, text(f, "name"));
   return n;
 }
 
-PyResult<grpc::job::DAGEdge> dag_edge(PyObject* object) {
+PyResult<jobs::DAGEdge> dag_edge(PyObject* object) {
   KORVANE_TRY(Fields f, fields_of(object));
-  grpc::job::DAGEdge e;
+  jobs::DAGEdge e;
   KORVANE_TRY(e.source_model, optional_text(f, "source_model"));
   KORVANE_TRY(e.destination_model, text(f, "destination_model"));
   return e;
 }
 
-PyResult<grpc::job::JobContext> job_context(PyObject* object) {
+PyResult<jobs::JobContext> job_context(PyObject* object) {
   KORVANE_TRY(Fields f, fields_of(object));
-  grpc::job::JobContext c;
+  jobs::JobContext c;
   KORVANE_TRY(c.id, text(f, "id"));
   KORVANE_TRY(c.project_id, optional_text(f, "project_id"));
   KORVANE_TRY(c.project_name, optional_text(f, "project_name"));
   KORVANE_TRY(c.ref, optional_text(f, "ref"));
   KORVANE_TRY(c.tx_ref, optional_text(f, "tx_ref"));
-  KORVANE_TRY(c.dag_nodes, list<grpc::job::DAGNode>(f, "dag_nodes", dag_node));
-  KORVANE_TRY(c.dag_edges, list<grpc::job::DAGEdge>(f, "dag_edges", dag_edge));
-  KORVANE_TRY(c.logs, list<grpc::job::JobLogEvent>(f, "logs", log_event));
+  KORVANE_TRY(c.dag_nodes, list<jobs::DAGNode>(f, "dag_nodes", dag_node));
+  KORVANE_TRY(c.dag_edges, list<jobs::DAGEdge>(f, "dag_edges", dag_edge));
+  KORVANE_TRY(c.logs, list<jobs::JobLogEvent>(f, "logs", log_event));
   KORVANE_TRY(c.error_message, optional_text(f, "error_message"));
   KORVANE_TRY(c.sql_query, optional_text(f, "sql_query"));
   KORVANE_TRY(auto snapshot, text_map(f, "snapshot_dict"));
@@ -286,7 +286,7 @@ PyResult<RunState> run_state(PyObject* object) {
     KORVANE_TRY(s.ctx.debug, flag(c, "debug"));
     KORVANE_TRY(s.ctx.detach, flag(c, "detach"));
   }
-  KORVANE_TRY(s.user_logs, list<grpc::job::JobLogEvent>(f, "user_logs", log_event));
+  KORVANE_TRY(s.user_logs, list<jobs::JobLogEvent>(f, "user_logs", log_event));
   KORVANE_TRY(s.tasks_started, timestamp_map(f, "tasks_started"));
   KORVANE_TRY(s.tasks_stopped, timestamp_map(f, "tasks_stopped"));
   KORVANE_TRY(s.started_at_ns, read_or(f, "started_at_ns", std::int64_t{0}, extract_i64));
@@ -326,9 +326,9 @@ PyResult<ExternalTableCreateState> external_state(PyObject* object) {
   return s;
 }
 
-PyResult<grpc::job::OrganizationInfo> organization(PyObject* object) {
+PyResult<jobs::OrganizationInfo> organization(PyObject* object) {
   KORVANE_TRY(Fields f, fields_of(object));
-  grpc::job::OrganizationInfo o;
+  jobs::OrganizationInfo o;
   KORVANE_TRY(o.id, text(f, "id"));
   KORVANE_TRY(o.name, text(f, "name"));
   KORVANE_TRY(o.slug, text(f, "slug"));
@@ -337,9 +337,9 @@ PyResult<grpc::job::OrganizationInfo> organization(PyObject* object) {
   return o;
 }
 
-PyResult<grpc::job::UserInfo> user(PyObject* object) {
+PyResult<jobs::UserInfo> user(PyObject* object) {
   KORVANE_TRY(Fields f, fields_of(object));
-  grpc::job::UserInfo u;
+  jobs::UserInfo u;
   KORVANE_TRY(u.id, text(f, "id"));
   KORVANE_TRY(u.username, text(f, "username"));
   KORVANE_TRY(u.first_name, text(f, "first_name"));
@@ -356,7 +356,7 @@ PyResult<Runner> runner(PyObject* object) {
 }
 
 // The service's answer, so that the record comes from the real conversion.
-PyResult<grpc::job::InfoState> info_state(PyObject* object) {
+PyResult<jobs::InfoState> info_state(PyObject* object) {
   KORVANE_TRY(Fields f, fields_of(object));
   grpc::helmsward::GetKorvaneInfoResponse response;
   if (PyObject* v = f.get("client_version")) {
@@ -365,17 +365,17 @@ PyResult<grpc::job::InfoState> info_state(PyObject* object) {
   KORVANE_TRY(response.user, text(f, "user_text"));
   KORVANE_TRY(response.server_version, text(f, "server_version"));
   if (PyObject* v = f.get("organization")) {
-    KORVANE_TRY(grpc::job::OrganizationInfo o, organization(v));
+    KORVANE_TRY(jobs::OrganizationInfo o, organization(v));
     response.organization_info = grpc::helmsward::OrganizationInfo{o.id, o.name, o.slug, o.default_parameter_secret_key,
                                                                    o.default_parameter_secret_public_key};
   }
   if (PyObject* v = f.get("user")) {
-    KORVANE_TRY(grpc::job::UserInfo u, user(v));
+    KORVANE_TRY(jobs::UserInfo u, user(v));
     response.user_info = grpc::helmsward::UserInfo{u.id, u.username, u.first_name, u.last_name};
   }
   KORVANE_TRY(auto runners, list<Runner>(f, "runners", runner));
   for (auto& [hostname, key] : runners) response.runners.push_back({key, hostname});
-  return grpc::job::info_from_response(std::move(response));
+  return jobs::info_from_response(std::move(response));
 }
 
 // --- the hooks: one positional argument each
@@ -422,7 +422,7 @@ PyResult<PyObj> make_text(std::string text) { return to_py(text); }
 PyResult<PyObj> make_numbers(std::vector<std::uint8_t> values) {
   return new_list_of(values.size(), [&](std::size_t i) { return to_py(static_cast<std::int32_t>(values[i])); });
 }
-PyResult<PyObj> make_job_contexts(std::vector<grpc::job::JobContext> records) {
+PyResult<PyObj> make_job_contexts(std::vector<jobs::JobContext> records) {
   return new_list_of_job_context(std::move(records));
 }
 PyResult<PyObj> make_page(std::vector<api::Commit> records) {
@@ -430,8 +430,8 @@ PyResult<PyObj> make_page(std::vector<api::Commit> records) {
   return new_list_of(objects.size(), [&](std::size_t i) { return PyResult<PyObj>(std::move(objects[i])); });
 }
 PyResult<std::vector<api::Commit>> commit_list(PyObject* object) { return items_as<api::Commit>(object, commit); }
-PyResult<std::vector<grpc::job::JobContext>> job_context_list(PyObject* object) {
-  return items_as<grpc::job::JobContext>(object, job_context);
+PyResult<std::vector<jobs::JobContext>> job_context_list(PyObject* object) {
+  return items_as<jobs::JobContext>(object, job_context);
 }
 
 #define HOOK(name, read, make) \

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 
+#include "jobs/requests.h"
 #include "python/capi/class_def.h"
 
 namespace korvane::python {
@@ -230,8 +231,8 @@ PyResult<std::filesystem::path> extract_path(PyObject* object) {
 }
 
 PyStatus parse_on_off_option(const char* option, const std::optional<std::string>& value) {
-  if (!value || *value == "on" || *value == "off") return {};
-  return value_error(fmt::format("{} must be 'on' or 'off'", option));
+  if (auto refusal = jobs::check_on_off(option, value)) return value_error(std::move(*refusal));
+  return {};
 }
 
 PyResult<PyObject*> sequence_abc() {

@@ -75,7 +75,7 @@ auto convert_optional(const char* name, PyObject* slot, Convert convert)
   return std::optional<T>(std::move(result).value());
 }
 
-// "{} must be 'on' or 'off'" for the cache, transaction and strict options.
+// jobs::check_on_off's refusal as a ValueError.
 PyStatus parse_on_off_option(const char* option, const std::optional<std::string>& value);
 
 // A class read from a module once and kept in `cell` for the process. The

@@ -60,7 +60,7 @@ void fail_value_creation() {
   panic("the interpreter could not create a value");
 }
 
-PyResult<PyObj> datetime_from_timestamp(const grpc::job::DateTime& t) {
+PyResult<PyObj> datetime_from_timestamp(const jobs::DateTime& t) {
   KORVANE_TRY(const PyDateTime_CAPI* api, datetime_api());
   const bool leap = t.nanosecond >= kNanosPerSecond;
   const std::uint32_t nanos = leap ? t.nanosecond - kNanosPerSecond : t.nanosecond;
@@ -76,12 +76,12 @@ PyResult<PyObj> datetime_from_timestamp(const grpc::job::DateTime& t) {
 }
 
 PyResult<PyObj> datetime_from_timestamp(const api::UtcDateTime& t) {
-  if (std::optional<grpc::job::DateTime> civil =
-          grpc::job::date_time_from_timestamp(t.seconds, static_cast<std::int32_t>(t.nanos))) {
+  if (std::optional<jobs::DateTime> civil =
+          jobs::date_time_from_timestamp(t.seconds, static_cast<std::int32_t>(t.nanos))) {
     return datetime_from_timestamp(*civil);
   }
   // Far outside any year the interpreter holds: let its constructor refuse.
-  grpc::job::DateTime far{t.seconds, 0, t.seconds < 0 ? INT_MIN : INT_MAX, 1, 1, 0, 0, 0};
+  jobs::DateTime far{t.seconds, 0, t.seconds < 0 ? INT_MIN : INT_MAX, 1, 1, 0, 0, 0};
   return datetime_from_timestamp(far);
 }
 
@@ -109,7 +109,7 @@ PyResult<PyObj> dict_from_text_map(const std::unordered_map<std::string, std::st
   });
 }
 
-PyResult<PyObj> dict_from_timestamp_map(const std::unordered_map<std::string, grpc::job::DateTime>& map) {
+PyResult<PyObj> dict_from_timestamp_map(const std::unordered_map<std::string, jobs::DateTime>& map) {
   return fill_dict([&](PyObject* dict) -> PyStatus {
     for (const auto& [k, v] : map) {
       KORVANE_TRY(PyObj value, datetime_from_timestamp(v));

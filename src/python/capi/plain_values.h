@@ -15,7 +15,7 @@
 
 #include "api/types.h"
 #include "core/panic.h"
-#include "grpc/job/job.h"
+#include "jobs/job.h"
 #include "python/capi/error.h"
 
 namespace korvane::python {
@@ -46,9 +46,9 @@ inline PyResult<PyObj> to_py(double value) { return checked_value(PyFloat_FromDo
 
 // A UTC instant; nanoseconds from 1e9 on mark a leap second, which the
 // date-time cannot hold: it shows as second 59 with a UserWarning.
-PyResult<PyObj> datetime_from_timestamp(const grpc::job::DateTime& timestamp);
+PyResult<PyObj> datetime_from_timestamp(const jobs::DateTime& timestamp);
 PyResult<PyObj> datetime_from_timestamp(const api::UtcDateTime& timestamp);
-inline PyResult<PyObj> to_py(const grpc::job::DateTime& value) { return datetime_from_timestamp(value); }
+inline PyResult<PyObj> to_py(const jobs::DateTime& value) { return datetime_from_timestamp(value); }
 inline PyResult<PyObj> to_py(const api::UtcDateTime& value) { return datetime_from_timestamp(value); }
 
 // uuid.UUID(int=...) of the 16 bytes read most significant first.
@@ -57,12 +57,12 @@ inline PyResult<PyObj> to_py(const api::Uuid& value) { return uuid_from_id(value
 
 PyResult<PyObj> dict_from_ordered_text_map(const std::map<std::string, std::string>& map);
 PyResult<PyObj> dict_from_text_map(const std::unordered_map<std::string, std::string>& map);
-PyResult<PyObj> dict_from_timestamp_map(const std::unordered_map<std::string, grpc::job::DateTime>& map);
+PyResult<PyObj> dict_from_timestamp_map(const std::unordered_map<std::string, jobs::DateTime>& map);
 inline PyResult<PyObj> to_py(const std::map<std::string, std::string>& map) { return dict_from_ordered_text_map(map); }
 inline PyResult<PyObj> to_py(const std::unordered_map<std::string, std::string>& map) {
   return dict_from_text_map(map);
 }
-inline PyResult<PyObj> to_py(const std::unordered_map<std::string, grpc::job::DateTime>& map) {
+inline PyResult<PyObj> to_py(const std::unordered_map<std::string, jobs::DateTime>& map) {
   return dict_from_timestamp_map(map);
 }
 

@@ -113,35 +113,82 @@ PyResult<std::variant<TableCreatePlanState, std::string>> extract_plan_or_str(Py
     KORVANE_TRY(std::string text, extract_text(object));
     return std::variant<TableCreatePlanState, std::string>(std::move(text));
   }
-  KORVANE_TRY(TableCreatePlanState state, TableCreatePlanState::extract(object));
-  return std::variant<TableCreatePlanState, std::string>(std::move(state));
+  if (is_instance_of(object, type_of(table_create_plan_state_class))) {
+    PyResult<TableCreatePlanState> state = TableCreatePlanState::extract(object);
+    if (state.ok()) return std::variant<TableCreatePlanState, std::string>(std::move(state).value());
+  }
+  return type_error("expected str or TableCreatePlanState");
 }
 
-PyResult<korvane::jobs::RawParameters> extract_run_parameters(PyObject* object) {
+namespace {
+
+// "TypeError: {message}": why one alternative did not take the value.
+std::string failure_text(PyErr error) {
+  PyObj value = std::move(error).into_value();
+  PyObj text = PyObj::steal(PyObject_Str(value.get()));
+  const char* utf8 = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
+  if (utf8 == nullptr) PyErr_Clear();
+  return fmt::format("{}: {}", Py_TYPE(value.get())->tp_name, utf8 != nullptr ? utf8 : "<unprintable error>");
+}
+
+// An int or an object with __index__, within the signed 64-bit range.
+PyResult<std::int64_t> int_parameter(PyObject* value) {
+  PyObj index = PyObj::steal(PyNumber_Index(value));
+  if (!index) return err(PyErr::fetch());
+  int overflow = 0;
+  long long number = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
+  if (overflow != 0) return err(PyErr::new_err(PyExc_OverflowError, "int too big to convert"));
+  if (number == -1 && PyErr_Occurred()) return err(PyErr::fetch());
+  return static_cast<std::int64_t>(number);
+}
+
+// A float, an object with __float__, or an int too large for Int.
+PyResult<double> float_parameter(PyObject* value) {
+  double number = PyFloat_AsDouble(value);
+  if (number == -1.0 && PyErr_Occurred()) return err(PyErr::fetch());
+  return number;
+}
+
+// The alternatives in their order; the first that takes the value wins, so
+// True is a Bool, never an Int.
+PyResult<jobs::RawParameterValue> raw_parameter_value(PyObject* value) {
+  std::string reasons;
+  auto note = [&](const char* alternative, PyErr error) {
+    reasons += fmt::format("{}{}: {}", reasons.empty() ? "" : "; ", alternative, failure_text(std::move(error)));
+  };
+  auto flag = extract_bool(value);
+  if (flag.ok()) return jobs::RawParameterValue(*flag);
+  note("Bool", std::move(flag).error());
+  auto integer = int_parameter(value);
+  if (integer.ok()) return jobs::RawParameterValue(*integer);
+  note("Int", std::move(integer).error());
+  auto real = float_parameter(value);
+  if (real.ok()) return jobs::RawParameterValue(*real);
+  note("Float", std::move(real).error());
+  if (PyUnicode_Check(value)) {
+    auto text = extract_text(value);
+    if (text.ok()) return jobs::RawParameterValue(std::move(text).value());
+    note("Str", std::move(text).error());
+  } else {
+    note("Str", class_check_failure(value, "str"));
+  }
+  return type_error(fmt::format("failed to convert to RawParameterValue (Bool, Int, Float or Str): {}", reasons));
+}
+
+}  // namespace
+
+PyResult<jobs::RawParameters> extract_run_parameters(PyObject* object) {
   if (!PyDict_Check(object)) return err(class_check_failure(object, "dict"));
-  korvane::jobs::RawParameters parameters;
+  jobs::RawParameters parameters;
   PyObject *key, *value;
   Py_ssize_t pos = 0;
   while (PyDict_Next(object, &pos, &key, &value)) {
     if (!PyUnicode_Check(key)) return err(class_check_failure(key, "str"));
     KORVANE_TRY(std::string name, extract_text(key));
-    std::optional<korvane::jobs::RawParameterValue> raw;
-    // bool before int: True is an int to Python, but a bool to the service.
-    if (value == Py_None) {
-    } else if (PyBool_Check(value)) {
-      raw = value == Py_True;
-    } else if (PyLong_Check(value)) {
-      KORVANE_TRY(std::int64_t number, extract_i64(value));
-      raw = number;
-    } else if (PyFloat_Check(value)) {
-      raw = PyFloat_AS_DOUBLE(value);
-    } else if (PyUnicode_Check(value)) {
-      KORVANE_TRY(std::string text, extract_text(value));
-      raw = std::move(text);
-    } else {
-      return type_error(
-          fmt::format("'{}' object is not a valid parameter value: expected bool, int, float, str or None",
-                      Py_TYPE(value)->tp_name));
+    std::optional<jobs::RawParameterValue> raw;
+    if (value != Py_None) {
+      KORVANE_TRY(jobs::RawParameterValue converted, raw_parameter_value(value));
+      raw = std::move(converted);
     }
     parameters.insert_or_assign(std::move(name), std::move(raw));
   }
@@ -178,15 +225,14 @@ PyResult<std::vector<std::string>> extract_job_ids(PyObject* object) {
 }
 
 PyResult<std::vector<std::uint8_t>> extract_job_kinds(PyObject* object) {
-  return extract_enum_filter(object,
-                             EnumFilter<grpc::job::JobKind>{job_kind_class, grpc::job::job_kind_from_str,
-                                                            "expected str, JobKind, list[str], or list[JobKind]"});
+  return extract_enum_filter(object, EnumFilter<jobs::JobKind>{job_kind_class, jobs::job_kind_from_str,
+                                                               "expected str, JobKind, list[str], or list[JobKind]"});
 }
 
 PyResult<std::vector<std::uint8_t>> extract_job_states(PyObject* object) {
   return extract_enum_filter(object,
-                             EnumFilter<grpc::job::JobState>{job_state_class, grpc::job::job_state_from_str,
-                                                             "expected str, JobState, list[str], or list[JobState]"});
+                             EnumFilter<jobs::JobState>{job_state_class, jobs::job_state_from_str,
+                                                        "expected str, JobState, list[str], or list[JobState]"});
 }
 
 }  // namespace job

@@ -18,10 +18,12 @@ namespace korvane::python {
 PyResult<std::string> extract_namespace_or_str(PyObject* object);
 // A str, or the isoformat() text of a date or date-time.
 PyResult<std::string> extract_str_or_datetime(PyObject* object);
-// A TableCreatePlanState object, or a plan's YAML text.
+// A TableCreatePlanState object, or a plan's YAML text; anything else is
+// "expected str or TableCreatePlanState".
 PyResult<std::variant<TableCreatePlanState, std::string>> extract_plan_or_str(PyObject* object);
-// Run parameters: a dict of str to bool, int (within 64 bits), float, str or None.
-PyResult<korvane::jobs::RawParameters> extract_run_parameters(PyObject* object);
+// Run parameters: a dict of str to a RawParameterValue (Bool, Int, Float or
+// Str, the first that takes the value) or None.
+PyResult<jobs::RawParameters> extract_run_parameters(PyObject* object);
 
 namespace table {
 PyResult<std::string> extract_table_or_str(PyObject* object);

@@ -214,16 +214,14 @@ PyResult<PyObj> table_kind_member(api::TableKind kind) {
 }
 
 namespace job {
-PyResult<PyObj> job_kind_member(grpc::job::JobKind kind) {
-  return member(job_kind_def, static_cast<std::uint8_t>(kind));
-}
-PyResult<PyObj> job_state_member(grpc::job::JobState state) {
+PyResult<PyObj> job_kind_member(jobs::JobKind kind) { return member(job_kind_def, static_cast<std::uint8_t>(kind)); }
+PyResult<PyObj> job_state_member(jobs::JobState state) {
   return member(job_state_def, static_cast<std::uint8_t>(state));
 }
-PyResult<PyObj> job_log_level_member(grpc::job::JobLogLevel level) {
+PyResult<PyObj> job_log_level_member(jobs::JobLogLevel level) {
   return member(job_log_level_def, static_cast<std::uint8_t>(level));
 }
-PyResult<PyObj> job_log_stream_member(grpc::job::JobLogStream stream) {
+PyResult<PyObj> job_log_stream_member(jobs::JobLogStream stream) {
   return member(job_log_stream_def, static_cast<std::uint8_t>(stream));
 }
 }  // namespace job

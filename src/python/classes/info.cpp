@@ -5,10 +5,10 @@
 namespace korvane::python {
 namespace {
 
-using grpc::job::InfoState;
-using grpc::job::OrganizationInfo;
-using grpc::job::RunnerNodeInfo;
-using grpc::job::UserInfo;
+using jobs::InfoState;
+using jobs::OrganizationInfo;
+using jobs::RunnerNodeInfo;
+using jobs::UserInfo;
 
 std::string full_name(const UserInfo& u) { return u.first_name + " " + u.last_name; }
 

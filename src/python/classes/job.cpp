@@ -4,13 +4,13 @@
 namespace korvane::python {
 namespace {
 
-using grpc::job::DAGEdge;
-using grpc::job::DAGNode;
-using grpc::job::Job;
-using grpc::job::JobContext;
-using grpc::job::JobKind;
-using grpc::job::JobLogEvent;
-using grpc::job::JobLogLevel;
+using jobs::DAGEdge;
+using jobs::DAGNode;
+using jobs::Job;
+using jobs::JobContext;
+using jobs::JobKind;
+using jobs::JobLogEvent;
+using jobs::JobLogLevel;
 
 // The names of kinds and levels inside the reprs.
 constexpr const char* kKindRecordNames[] = {
@@ -20,7 +20,7 @@ constexpr const char* kLevelRecordNames[] = {"Error", "Warn", "Debug", "Info", "
 
 std::string job_repr(const Job& j) {
   return fmt::format("Job(id={}, kind={}, status={}, user={})", korvane::quoted(j.id),
-                     kKindRecordNames[static_cast<std::size_t>(j.kind)], grpc::job::display_name(j.status),
+                     kKindRecordNames[static_cast<std::size_t>(j.kind)], jobs::display_name(j.status),
                      korvane::quoted(j.user));
 }
 
@@ -135,12 +135,12 @@ namespace job {
 std::vector<JobContext> job_contexts_from_messages(std::vector<grpc::helmsward::JobContext> messages) {
   std::vector<JobContext> out;
   out.reserve(messages.size());
-  for (auto& message : messages) out.push_back(grpc::job::job_context_from_proto(std::move(message)));
+  for (auto& message : messages) out.push_back(jobs::job_context_from_proto(std::move(message)));
   return out;
 }
 
 std::vector<JobLogEvent> log_events_from_runner_events(std::vector<grpc::helmsward::RunnerEvent> events) {
-  return grpc::job::user_logs(std::move(events));
+  return jobs::user_logs(std::move(events));
 }
 }  // namespace job
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "api/types.h"
-#include "grpc/job/job.h"
+#include "jobs/job.h"
 
 namespace korvane::python {
 
@@ -27,14 +27,14 @@ struct RefRecord {
 
 using NamespaceRecord = api::Namespace;
 using TableRecord = api::Table;
-using JobRecord = grpc::job::Job;
+using JobRecord = jobs::Job;
 
 // Enum classes hold their member number.
 struct EnumRecord {
   std::uint8_t value;
 };
 
-using Timestamp = grpc::job::DateTime;
+using Timestamp = jobs::DateTime;
 using TimestampMap = std::unordered_map<std::string, Timestamp>;
 
 struct RunExecutionContext {
@@ -55,7 +55,7 @@ struct RunExecutionContext {
 struct RunState {
   std::optional<std::string> job_id;
   RunExecutionContext ctx;
-  std::vector<grpc::job::JobLogEvent> user_logs;
+  std::vector<jobs::JobLogEvent> user_logs;
   TimestampMap tasks_started;
   TimestampMap tasks_stopped;
   std::optional<std::string> job_status;

@@ -39,7 +39,7 @@ CallResult<T> run(const ClientRecord& client, api::BuildResult request, CallResu
   return run(client.agent, std::move(request), parse);
 }
 
-Err<PyErr> raise(CatalogCallError error) { return err(exceptions::catalog_call_error_to_pyerr(std::move(error))); }
+Err<PyErr> raise(CatalogCallError error) { return err(to_pyerr(std::move(error))); }
 
 // The kind of a typed API error, or nothing.
 const api::ApiErrorKind* kind_of(const CatalogCallError& error) {
@@ -106,13 +106,12 @@ using K = ArgKind;
 struct GetBranches {
   static constexpr const char* name = "get_branches";
   static constexpr Param params[] = {
-      keyword("name", K::Text, none_default),
-      keyword("user", K::Text, none_default),
-      keyword("limit", K::U64, none_default),
+      keyword("name", K::Text, none_default, "only branch names containing this text."),
+      keyword("user", K::Text, none_default, "only this user's branches."),
+      keyword("limit", K::U64, none_default, "the most items to return."),
   };
-  static constexpr const char* doc =
-      "Get the available data branches in the Korvane catalog.\n\nParameters:\n    name: only branch names containing "
-      "this text.\n    user: only this user's branches.\n    limit: the most items to return.\n\nYields:\n    Branch";
+  static constexpr const char* doc = "Get the available data branches in the Korvane catalog.";
+  static constexpr const char* yields = "Branch";
   static PyResult<PyObj> body(const ClientRecord& client, Arguments<GetBranches> args) {
     api::BranchFilters filters;
     filters.name = args.get<"name">();
@@ -127,8 +126,9 @@ struct GetBranches {
 
 struct GetBranch {
   static constexpr const char* name = "get_branch";
-  static constexpr Param params[] = {positional("branch", K::BranchOrStr)};
-  static constexpr const char* doc = "Get the branch.\n\nParameters:\n    branch: the branch.\n\nReturns:\n    Branch";
+  static constexpr Param params[] = {positional("branch", K::BranchOrStr, "the branch.")};
+  static constexpr const char* doc = "Get the branch.";
+  static constexpr const char* returns = "Branch";
   static PyResult<PyObj> body(const ClientRecord& client, Arguments<GetBranch> args) {
     std::string branch = args.get<"branch">();
     return result_or_raise(run(client, api::get_branch(branch, client.config), api::parse_branch_response),
@@ -138,9 +138,9 @@ struct GetBranch {
 
 struct HasBranch {
   static constexpr const char* name = "has_branch";
-  static constexpr Param params[] = {positional("branch", K::BranchOrStr)};
-  static constexpr const char* doc =
-      "Check if a branch exists.\n\nParameters:\n    branch: the branch.\n\nReturns:\n    bool";
+  static constexpr Param params[] = {positional("branch", K::BranchOrStr, "the branch.")};
+  static constexpr const char* doc = "Check if a branch exists.";
+  static constexpr const char* returns = "bool";
   static PyResult<PyObj> body(const ClientRecord& client, Arguments<HasBranch> args) {
     std::string branch = args.get<"branch">();
     auto result = run(client, api::get_branch(branch, client.config), api::parse_branch_response);
@@ -153,13 +153,12 @@ struct HasBranch {
 struct CreateBranch {
   static constexpr const char* name = "create_branch";
   static constexpr Param params[] = {
-      positional("branch", K::BranchOrStr),
-      positional("from_ref", K::RefOrStr),
-      keyword("if_not_exists", K::Bool, false_default),
+      positional("branch", K::BranchOrStr, "the branch."),
+      positional("from_ref", K::RefOrStr, "the ref to start from."),
+      keyword("if_not_exists", K::Bool, false_default, "return the existing one instead of failing."),
   };
-  static constexpr const char* doc =
-      "Create a new branch at a given ref.\n\nParameters:\n    branch: the branch.\n    from_ref: the ref to start "
-      "from.\n    if_not_exists: return the existing one instead of failing.\n\nReturns:\n    Branch";
+  static constexpr const char* doc = "Create a new branch at a given ref.";
+  static constexpr const char* returns = "Branch";
   static PyResult<PyObj> body(const ClientRecord& client, Arguments<CreateBranch> args) {
     std::string branch = args.get<"branch">();
     std::string from_ref = args.get<"from_ref">();
@@ -176,10 +175,10 @@ struct CreateBranch {
 
 struct RenameBranch {
   static constexpr const char* name = "rename_branch";
-  static constexpr Param params[] = {positional("branch", K::BranchOrStr), positional("new_branch", K::BranchOrStr)};
-  static constexpr const char* doc =
-      "Rename an existing branch.\n\nParameters:\n    branch: the branch.\n    new_branch: the new branch "
-      "name.\n\nReturns:\n    Branch";
+  static constexpr Param params[] = {positional("branch", K::BranchOrStr, "the branch."),
+                                     positional("new_branch", K::BranchOrStr, "the new branch name.")};
+  static constexpr const char* doc = "Rename an existing branch.";
+  static constexpr const char* returns = "Branch";
   static PyResult<PyObj> body(const ClientRecord& client, Arguments<RenameBranch> args) {
     std::string branch = args.get<"branch">();
     std::string new_branch = args.get<"new_branch">();
@@ -191,16 +190,14 @@ struct RenameBranch {
 struct MergeBranch {
   static constexpr const char* name = "merge_branch";
   static constexpr Param params[] = {
-      positional("source_ref", K::RefOrStr),
-      positional("into_branch", K::BranchOrStr),
-      keyword("commit_message", K::Text, none_default),
-      keyword("commit_body", K::Text, none_default),
-      keyword("commit_properties", K::StrMap, none_default),
+      positional("source_ref", K::RefOrStr, "the ref to take changes from."),
+      positional("into_branch", K::BranchOrStr, "the branch that receives them."),
+      keyword("commit_message", K::Text, none_default, "the merge commit message."),
+      keyword("commit_body", K::Text, none_default, "the commit message body."),
+      keyword("commit_properties", K::StrMap, none_default, "commit properties."),
   };
-  static constexpr const char* doc =
-      "Merge one branch into another.\n\nParameters:\n    source_ref: the ref to take changes from.\n    into_branch: "
-      "the branch that receives them.\n    commit_message: the merge commit message.\n    commit_body: the commit "
-      "message body.\n    commit_properties: commit properties.\n\nReturns:\n    Branch";
+  static constexpr const char* doc = "Merge one branch into another.";
+  static constexpr const char* returns = "Branch";
   static PyResult<PyObj> body(const ClientRecord& client, Arguments<MergeBranch> args) {
     std::string source_ref = args.get<"source_ref">();
     std::string into_branch = args.get<"into_branch">();
@@ -216,12 +213,11 @@ struct MergeBranch {
 struct DeleteBranch {
   static constexpr const char* name = "delete_branch";
   static constexpr Param params[] = {
-      positional("branch", K::BranchOrStr),
-      keyword("if_exists", K::Bool, false_default),
+      positional("branch", K::BranchOrStr, "the branch."),
+      keyword("if_exists", K::Bool, false_default, "return quietly when it does not exist."),
   };
-  static constexpr const char* doc =
-      "Delete a branch.\n\nParameters:\n    branch: the branch.\n    if_exists: return quietly when it does not "
-      "exist.\n\nReturns:\n    bool";
+  static constexpr const char* doc = "Delete a branch.";
+  static constexpr const char* returns = "bool";
   static PyResult<PyObj> body(const ClientRecord& client, Arguments<DeleteBranch> args) {
     std::string branch = args.get<"branch">();
     bool if_exists = args.get<"if_exists">();
@@ -237,12 +233,11 @@ struct DeleteBranch {
 struct GetTags {
   static constexpr const char* name = "get_tags";
   static constexpr Param params[] = {
-      keyword("filter_by_name", K::Text, none_default),
-      keyword("limit", K::U64, none_default),
+      keyword("filter_by_name", K::Text, none_default, "only names containing this text."),
+      keyword("limit", K::U64, none_default, "the most items to return."),
   };
-  static constexpr const char* doc =
-      "Get all the tags.\n\nParameters:\n    filter_by_name: only names containing this text.\n    limit: the most "
-      "items to return.\n\nYields:\n    Tag";
+  static constexpr const char* doc = "Get all the tags.";
+  static constexpr const char* yields = "Tag";
   static PyResult<PyObj> body(const ClientRecord& client, Arguments<GetTags> args) {
     api::NameFilter filters;
     filters.filter_by_name = args.get<"filter_by_name">();
@@ -256,8 +251,9 @@ struct GetTags {
 
 struct GetTag {
   static constexpr const char* name = "get_tag";
-  static constexpr Param params[] = {positional("tag", K::TagOrStr)};
-  static constexpr const char* doc = "Get the tag.\n\nParameters:\n    tag: the tag.\n\nReturns:\n    Tag";
+  static constexpr Param params[] = {positional("tag", K::TagOrStr, "the tag.")};
+  static constexpr const char* doc = "Get the tag.";
+  static constexpr const char* returns = "Tag";
   static PyResult<PyObj> body(const ClientRecord& client, Arguments<GetTag> args) {
     std::string tag = args.get<"tag">();
     return result_or_raise(run(client, api::get_tag(tag, client.config), api::parse_tag_response), make_tag);
@@ -266,8 +262,9 @@ struct GetTag {
 
 struct HasTag {
   static constexpr const char* name = "has_tag";
-  static constexpr Param params[] = {positional("tag", K::TagOrStr)};
-  static constexpr const char* doc = "Check if a tag exists.\n\nParameters:\n    tag: the tag.\n\nReturns:\n    bool";
+  static constexpr Param params[] = {positional("tag", K::TagOrStr, "the tag.")};
+  static constexpr const char* doc = "Check if a tag exists.";
+  static constexpr const char* returns = "bool";
   static PyResult<PyObj> body(const ClientRecord& client, Arguments<HasTag> args) {
     std::string tag = args.get<"tag">();
     auto result = run(client, api::get_tag(tag, client.config), api::parse_tag_response);
@@ -280,13 +277,12 @@ struct HasTag {
 struct CreateTag {
   static constexpr const char* name = "create_tag";
   static constexpr Param params[] = {
-      positional("tag", K::TagOrStr),
-      positional("from_ref", K::RefOrStr),
-      keyword("if_not_exists", K::Bool, false_default),
+      positional("tag", K::TagOrStr, "the tag."),
+      positional("from_ref", K::RefOrStr, "the ref to start from."),
+      keyword("if_not_exists", K::Bool, false_default, "return the existing one instead of failing."),
   };
-  static constexpr const char* doc =
-      "Create a new tag at a given ref.\n\nParameters:\n    tag: the tag.\n    from_ref: the ref to start from.\n    "
-      "if_not_exists: return the existing one instead of failing.\n\nReturns:\n    Tag";
+  static constexpr const char* doc = "Create a new tag at a given ref.";
+  static constexpr const char* returns = "Tag";
   static PyResult<PyObj> body(const ClientRecord& client, Arguments<CreateTag> args) {
     std::string tag = args.get<"tag">();
     std::string from_ref = args.get<"from_ref">();
@@ -303,9 +299,10 @@ struct CreateTag {
 
 struct RenameTag {
   static constexpr const char* name = "rename_tag";
-  static constexpr Param params[] = {positional("tag", K::TagOrStr), positional("new_tag", K::TagOrStr)};
-  static constexpr const char* doc =
-      "Rename an existing tag.\n\nParameters:\n    tag: the tag.\n    new_tag: the new tag name.\n\nReturns:\n    Tag";
+  static constexpr Param params[] = {positional("tag", K::TagOrStr, "the tag."),
+                                     positional("new_tag", K::TagOrStr, "the new tag name.")};
+  static constexpr const char* doc = "Rename an existing tag.";
+  static constexpr const char* returns = "Tag";
   static PyResult<PyObj> body(const ClientRecord& client, Arguments<RenameTag> args) {
     std::string tag = args.get<"tag">();
     std::string new_tag = args.get<"new_tag">();
@@ -316,10 +313,11 @@ struct RenameTag {
 
 struct DeleteTag {
   static constexpr const char* name = "delete_tag";
-  static constexpr Param params[] = {positional("tag", K::TagOrStr), keyword("if_exists", K::Bool, false_default)};
-  static constexpr const char* doc =
-      "Delete a tag.\n\nParameters:\n    tag: the tag.\n    if_exists: return quietly when it does not "
-      "exist.\n\nReturns:\n    bool";
+  static constexpr Param params[] = {
+      positional("tag", K::TagOrStr, "the tag."),
+      keyword("if_exists", K::Bool, false_default, "return quietly when it does not exist.")};
+  static constexpr const char* doc = "Delete a tag.";
+  static constexpr const char* returns = "bool";
   static PyResult<PyObj> body(const ClientRecord& client, Arguments<DeleteTag> args) {
     std::string tag = args.get<"tag">();
     bool if_exists = args.get<"if_exists">();
@@ -335,14 +333,12 @@ struct DeleteTag {
 struct GetNamespaces {
   static constexpr const char* name = "get_namespaces";
   static constexpr Param params[] = {
-      positional("ref", K::RefOrStr),
-      keyword("filter_by_name", K::Text, none_default),
-      keyword("limit", K::U64, none_default),
+      positional("ref", K::RefOrStr, "the ref (a name, a ref text such as 'main@hash', or a Ref object)."),
+      keyword("filter_by_name", K::Text, none_default, "only names containing this text."),
+      keyword("limit", K::U64, none_default, "the most items to return."),
   };
-  static constexpr const char* doc =
-      "Get the available data namespaces in the Korvane catalog branch.\n\nParameters:\n    ref: the ref (a name, a "
-      "ref text such as 'main@hash', or a Ref object).\n    filter_by_name: only names containing this text.\n    "
-      "limit: the most items to return.\n\nYields:\n    Namespace";
+  static constexpr const char* doc = "Get the available data namespaces in the Korvane catalog branch.";
+  static constexpr const char* yields = "Namespace";
   static PyResult<PyObj> body(const ClientRecord& client, Arguments<GetNamespaces> args) {
     std::string ref = args.get<"ref">();
     api::NameFilter filters;
@@ -357,10 +353,11 @@ struct GetNamespaces {
 
 struct GetNamespace {
   static constexpr const char* name = "get_namespace";
-  static constexpr Param params[] = {positional("namespace", K::NamespaceOrStr), positional("ref", K::RefOrStr)};
-  static constexpr const char* doc =
-      "Get a namespace.\n\nParameters:\n    namespace: the namespace.\n    ref: the ref (a name, a ref text such as "
-      "'main@hash', or a Ref object).\n\nReturns:\n    Namespace";
+  static constexpr Param params[] = {
+      positional("namespace", K::NamespaceOrStr, "the namespace."),
+      positional("ref", K::RefOrStr, "the ref (a name, a ref text such as 'main@hash', or a Ref object).")};
+  static constexpr const char* doc = "Get a namespace.";
+  static constexpr const char* returns = "Namespace";
   static PyResult<PyObj> body(const ClientRecord& client, Arguments<GetNamespace> args) {
     std::string ns = args.get<"namespace">();
     std::string ref = args.get<"ref">();
@@ -371,10 +368,11 @@ struct GetNamespace {
 
 struct HasNamespace {
   static constexpr const char* name = "has_namespace";
-  static constexpr Param params[] = {positional("namespace", K::NamespaceOrStr), positional("ref", K::RefOrStr)};
-  static constexpr const char* doc =
-      "Check if a namespace exists.\n\nParameters:\n    namespace: the namespace.\n    ref: the ref (a name, a ref "
-      "text such as 'main@hash', or a Ref object).\n\nReturns:\n    bool";
+  static constexpr Param params[] = {
+      positional("namespace", K::NamespaceOrStr, "the namespace."),
+      positional("ref", K::RefOrStr, "the ref (a name, a ref text such as 'main@hash', or a Ref object).")};
+  static constexpr const char* doc = "Check if a namespace exists.";
+  static constexpr const char* returns = "bool";
   static PyResult<PyObj> body(const ClientRecord& client, Arguments<HasNamespace> args) {
     std::string ns = args.get<"namespace">();
     std::string ref = args.get<"ref">();
@@ -388,14 +386,14 @@ struct HasNamespace {
 struct CreateNamespace {
   static constexpr const char* name = "create_namespace";
   static constexpr Param params[] = {
-      positional("namespace", K::NamespaceOrStr),       positional("branch", K::BranchOrStr),
-      keyword("commit_body", K::Text, none_default),    keyword("commit_properties", K::StrMap, none_default),
-      keyword("if_not_exists", K::Bool, false_default),
+      positional("namespace", K::NamespaceOrStr, "the namespace."),
+      positional("branch", K::BranchOrStr, "the branch."),
+      keyword("commit_body", K::Text, none_default, "the commit message body."),
+      keyword("commit_properties", K::StrMap, none_default, "commit properties."),
+      keyword("if_not_exists", K::Bool, false_default, "return the existing one instead of failing."),
   };
-  static constexpr const char* doc =
-      "Create a new namespace at a given branch.\n\nParameters:\n    namespace: the namespace.\n    branch: the "
-      "branch.\n    commit_body: the commit message body.\n    commit_properties: commit properties.\n    "
-      "if_not_exists: return the existing one instead of failing.\n\nReturns:\n    Namespace";
+  static constexpr const char* doc = "Create a new namespace at a given branch.";
+  static constexpr const char* returns = "Namespace";
   static PyResult<PyObj> body(const ClientRecord& client, Arguments<CreateNamespace> args) {
     std::string ns = args.get<"namespace">();
     std::string branch = args.get<"branch">();
@@ -416,16 +414,14 @@ struct CreateNamespace {
 struct DeleteNamespace {
   static constexpr const char* name = "delete_namespace";
   static constexpr Param params[] = {
-      positional("namespace", K::NamespaceOrStr),
-      positional("branch", K::BranchOrStr),
-      keyword("if_exists", K::Bool, false_default),
-      keyword("commit_body", K::Text, none_default),
-      keyword("commit_properties", K::StrMap, none_default),
+      positional("namespace", K::NamespaceOrStr, "the namespace."),
+      positional("branch", K::BranchOrStr, "the branch."),
+      keyword("if_exists", K::Bool, false_default, "return quietly when it does not exist."),
+      keyword("commit_body", K::Text, none_default, "the commit message body."),
+      keyword("commit_properties", K::StrMap, none_default, "commit properties."),
   };
-  static constexpr const char* doc =
-      "Delete a namespace.\n\nParameters:\n    namespace: the namespace.\n    branch: the branch.\n    if_exists: "
-      "return quietly when it does not exist.\n    commit_body: the commit message body.\n    commit_properties: "
-      "commit properties.\n\nReturns:\n    Branch";
+  static constexpr const char* doc = "Delete a namespace.";
+  static constexpr const char* returns = "Branch";
   static PyResult<PyObj> body(const ClientRecord& client, Arguments<DeleteNamespace> args) {
     std::string ns = args.get<"namespace">();
     std::string branch = args.get<"branch">();
@@ -448,15 +444,13 @@ struct DeleteNamespace {
 struct GetTables {
   static constexpr const char* name = "get_tables";
   static constexpr Param params[] = {
-      positional("ref", K::RefOrStr),
-      keyword("filter_by_name", K::Text, none_default),
-      keyword("filter_by_namespace", K::NamespaceOrStr, none_default),
-      keyword("limit", K::U64, none_default),
+      positional("ref", K::RefOrStr, "the ref (a name, a ref text such as 'main@hash', or a Ref object)."),
+      keyword("filter_by_name", K::Text, none_default, "only names containing this text."),
+      keyword("filter_by_namespace", K::NamespaceOrStr, none_default, "only this namespace."),
+      keyword("limit", K::U64, none_default, "the most items to return."),
   };
-  static constexpr const char* doc =
-      "Get the tables and views in the target branch.\n\nParameters:\n    ref: the ref (a name, a ref text such as "
-      "'main@hash', or a Ref object).\n    filter_by_name: only names containing this text.\n    filter_by_namespace: "
-      "only this namespace.\n    limit: the most items to return.\n\nYields:\n    Table";
+  static constexpr const char* doc = "Get the tables and views in the target branch.";
+  static constexpr const char* yields = "Table";
   static PyResult<PyObj> body(const ClientRecord& client, Arguments<GetTables> args) {
     std::string ref = args.get<"ref">();
     api::TableFilters filters;
@@ -473,14 +467,12 @@ struct GetTables {
 struct GetTable {
   static constexpr const char* name = "get_table";
   static constexpr Param params[] = {
-      positional("table", K::TableOrStr),
-      positional("ref", K::RefOrStr),
-      keyword("namespace", K::NamespaceOrStr, none_default),
+      positional("table", K::TableOrStr, "the table name."),
+      positional("ref", K::RefOrStr, "the ref (a name, a ref text such as 'main@hash', or a Ref object)."),
+      keyword("namespace", K::NamespaceOrStr, none_default, "the namespace."),
   };
-  static constexpr const char* doc =
-      "Get the table data and metadata for a table in the target branch.\n\nParameters:\n    table: the table name.\n  "
-      "  ref: the ref (a name, a ref text such as 'main@hash', or a Ref object).\n    namespace: the "
-      "namespace.\n\nReturns:\n    Table";
+  static constexpr const char* doc = "Get the table data and metadata for a table in the target branch.";
+  static constexpr const char* returns = "Table";
   static PyResult<PyObj> body(const ClientRecord& client, Arguments<GetTable> args) {
     std::string table = args.get<"table">();
     std::string ref = args.get<"ref">();
@@ -492,13 +484,12 @@ struct GetTable {
 struct HasTable {
   static constexpr const char* name = "has_table";
   static constexpr Param params[] = {
-      positional("table", K::TableOrStr),
-      positional("ref", K::RefOrStr),
-      keyword("namespace", K::NamespaceOrStr, none_default),
+      positional("table", K::TableOrStr, "the table name."),
+      positional("ref", K::RefOrStr, "the ref (a name, a ref text such as 'main@hash', or a Ref object)."),
+      keyword("namespace", K::NamespaceOrStr, none_default, "the namespace."),
   };
-  static constexpr const char* doc =
-      "Check if a table exists.\n\nParameters:\n    table: the table name.\n    ref: the ref (a name, a ref text such "
-      "as 'main@hash', or a Ref object).\n    namespace: the namespace.\n\nReturns:\n    bool";
+  static constexpr const char* doc = "Check if a table exists.";
+  static constexpr const char* returns = "bool";
   static PyResult<PyObj> body(const ClientRecord& client, Arguments<HasTable> args) {
     std::string table = args.get<"table">();
     std::string ref = args.get<"ref">();
@@ -513,17 +504,15 @@ struct HasTable {
 struct DeleteTable {
   static constexpr const char* name = "delete_table";
   static constexpr Param params[] = {
-      positional("table", K::TableOrStr),
-      positional("branch", K::BranchOrStr),
-      keyword("namespace", K::NamespaceOrStr, none_default),
-      keyword("if_exists", K::Bool, false_default),
-      keyword("commit_body", K::Text, none_default),
-      keyword("commit_properties", K::StrMap, none_default),
+      positional("table", K::TableOrStr, "the table name."),
+      positional("branch", K::BranchOrStr, "the branch."),
+      keyword("namespace", K::NamespaceOrStr, none_default, "the namespace."),
+      keyword("if_exists", K::Bool, false_default, "return quietly when it does not exist."),
+      keyword("commit_body", K::Text, none_default, "the commit message body."),
+      keyword("commit_properties", K::StrMap, none_default, "commit properties."),
   };
-  static constexpr const char* doc =
-      "Drop a table.\n\nParameters:\n    table: the table name.\n    branch: the branch.\n    namespace: the "
-      "namespace.\n    if_exists: return quietly when it does not exist.\n    commit_body: the commit message body.\n  "
-      "  commit_properties: commit properties.\n\nReturns:\n    Branch";
+  static constexpr const char* doc = "Drop a table.";
+  static constexpr const char* returns = "Branch";
   static PyResult<PyObj> body(const ClientRecord& client, Arguments<DeleteTable> args) {
     std::string table = args.get<"table">();
     std::string branch = args.get<"branch">();
@@ -544,16 +533,14 @@ struct DeleteTable {
 struct CreateExternalTableFromMetadata {
   static constexpr const char* name = "create_external_table_from_metadata";
   static constexpr Param params[] = {
-      positional("table", K::Text),
-      positional("metadata_json_uri", K::Text),
-      keyword("namespace", K::Text, no_default),
-      keyword("branch", K::Text, none_default),
-      keyword("overwrite", K::Bool, false_default),
+      positional("table", K::Text, "the table name."),
+      positional("metadata_json_uri", K::Text, "the URI of the Iceberg metadata.json file."),
+      keyword("namespace", K::Text, no_default, "the namespace."),
+      keyword("branch", K::Text, none_default, "the branch."),
+      keyword("overwrite", K::Bool, false_default, "overwrite an existing table."),
   };
-  static constexpr const char* doc =
-      "Create an external table from an Iceberg metadata.json file.\n\nParameters:\n    table: the table name.\n    "
-      "metadata_json_uri: the URI of the Iceberg metadata.json file.\n    namespace: the namespace.\n    branch: the "
-      "branch.\n    overwrite: overwrite an existing table.\n\nReturns:\n    Table";
+  static constexpr const char* doc = "Create an external table from an Iceberg metadata.json file.";
+  static constexpr const char* returns = "Table";
   static PyResult<PyObj> body(const ClientRecord& client, Arguments<CreateExternalTableFromMetadata> args) {
     std::string table = args.get<"table">();
     std::string metadata_json_uri = args.get<"metadata_json_uri">();
@@ -573,19 +560,16 @@ struct CreateExternalTableFromMetadata {
 struct RevertTable {
   static constexpr const char* name = "revert_table";
   static constexpr Param params[] = {
-      positional("table", K::TableOrStr),
-      keyword("namespace", K::NamespaceOrStr, none_default),
-      keyword("source_ref", K::RefOrStr, no_default),
-      keyword("into_branch", K::BranchOrStr, no_default),
-      keyword("replace", K::Bool, none_default),
-      keyword("commit_body", K::Text, none_default),
-      keyword("commit_properties", K::StrMap, none_default),
+      positional("table", K::TableOrStr, "the table name."),
+      keyword("namespace", K::NamespaceOrStr, none_default, "the namespace."),
+      keyword("source_ref", K::RefOrStr, no_default, "the ref to take changes from."),
+      keyword("into_branch", K::BranchOrStr, no_default, "the branch that receives them."),
+      keyword("replace", K::Bool, none_default, "replace an existing table."),
+      keyword("commit_body", K::Text, none_default, "the commit message body."),
+      keyword("commit_properties", K::StrMap, none_default, "commit properties."),
   };
-  static constexpr const char* doc =
-      "Revert a table to a previous state.\n\nParameters:\n    table: the table name.\n    namespace: the namespace.\n "
-      "   source_ref: the ref to take changes from.\n    into_branch: the branch that receives them.\n    replace: "
-      "replace an existing table.\n    commit_body: the commit message body.\n    commit_properties: commit "
-      "properties.\n\nReturns:\n    Branch";
+  static constexpr const char* doc = "Revert a table to a previous state.";
+  static constexpr const char* returns = "Branch";
   static PyResult<PyObj> body(const ClientRecord& client, Arguments<RevertTable> args) {
     std::string table = args.get<"table">();
     OptText ns = args.get<"namespace">();
@@ -605,28 +589,23 @@ struct RevertTable {
 struct GetCommits {
   static constexpr const char* name = "get_commits";
   static constexpr Param params[] = {
-      positional("ref", K::RefOrStr),
-      keyword("filter_by_message", K::Text, none_default),
-      keyword("filter_by_author_username", K::Text, none_default),
-      keyword("filter_by_author_name", K::Text, none_default),
-      keyword("filter_by_author_email", K::Text, none_default),
-      keyword("filter_by_authored_date", K::StrOrDatetime, none_default),
-      keyword("filter_by_authored_date_start_at", K::StrOrDatetime, none_default),
-      keyword("filter_by_authored_date_end_at", K::StrOrDatetime, none_default),
-      keyword("filter_by_parent_hash", K::Text, none_default),
-      keyword("filter_by_properties", K::StrMap, none_default),
-      keyword("filter", K::Text, none_default),
-      keyword("limit", K::U64, none_default),
+      positional("ref", K::RefOrStr, "the ref (a name, a ref text such as 'main@hash', or a Ref object)."),
+      keyword("filter_by_message", K::Text, none_default, "only commits whose message contains this text."),
+      keyword("filter_by_author_username", K::Text, none_default, "only this author's user name."),
+      keyword("filter_by_author_name", K::Text, none_default, "only this author name."),
+      keyword("filter_by_author_email", K::Text, none_default, "only this author e-mail."),
+      keyword("filter_by_authored_date", K::StrOrDatetime, none_default, "only commits authored at this date."),
+      keyword("filter_by_authored_date_start_at", K::StrOrDatetime, none_default,
+              "only commits authored at or after this date."),
+      keyword("filter_by_authored_date_end_at", K::StrOrDatetime, none_default,
+              "only commits authored at or before this date."),
+      keyword("filter_by_parent_hash", K::Text, none_default, "only children of this commit."),
+      keyword("filter_by_properties", K::StrMap, none_default, "only commits with these properties."),
+      keyword("filter", K::Text, none_default, "a filter expression."),
+      keyword("limit", K::U64, none_default, "the most items to return."),
   };
-  static constexpr const char* doc =
-      "Get the commits for the target branch or ref.\n\nParameters:\n    ref: the ref (a name, a ref text such as "
-      "'main@hash', or a Ref object).\n    filter_by_message: only commits whose message contains this text.\n    "
-      "filter_by_author_username: only this author's user name.\n    filter_by_author_name: only this author name.\n   "
-      " filter_by_author_email: only this author e-mail.\n    filter_by_authored_date: only commits authored at this "
-      "date.\n    filter_by_authored_date_start_at: only commits authored at or after this date.\n    "
-      "filter_by_authored_date_end_at: only commits authored at or before this date.\n    filter_by_parent_hash: only "
-      "children of this commit.\n    filter_by_properties: only commits with these properties.\n    filter: a filter "
-      "expression.\n    limit: the most items to return.\n\nYields:\n    Commit";
+  static constexpr const char* doc = "Get the commits for the target branch or ref.";
+  static constexpr const char* yields = "Commit";
   static PyResult<PyObj> body(const ClientRecord& client, Arguments<GetCommits> args) {
     std::string ref = args.get<"ref">();
     api::CommitFilters f;

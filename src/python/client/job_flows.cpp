@@ -16,8 +16,8 @@ using K = ArgKind;
 
 // Negative time-outs are refused rather than read as "no time-out".
 template <class Args>
-PyResult<JobCall> job_call(Args& args, bool detach = false) {
-  JobCall job;
+PyResult<jobs::JobCall> job_call(Args& args, bool detach = false) {
+  jobs::JobCall job;
   job.args = std::move(args.template get<"args">()).value_or(std::map<std::string, std::string>{});
   if (auto priority = args.template get<"priority">()) job.priority = static_cast<std::int64_t>(*priority);
   job.detach = detach;
@@ -33,8 +33,8 @@ PyResult<JobCall> job_call(Args& args, bool detach = false) {
 }
 
 template <class Args>
-korvane::jobs::TableCreationOptions table_creation_options(Args& args) {
-  return korvane::jobs::TableCreationOptions{
+jobs::TableCreationOptions table_creation_options(Args& args) {
+  return jobs::TableCreationOptions{
       std::move(args.template get<"table">()),          std::move(args.template get<"search_uri">()),
       std::move(args.template get<"branch">()),         std::move(args.template get<"namespace">()),
       std::move(args.template get<"partitioned_by">()), args.template get<"replace">().value_or(false)};
@@ -43,66 +43,54 @@ korvane::jobs::TableCreationOptions table_creation_options(Args& args) {
 struct Run {
   static constexpr const char* name = "run";
   static constexpr Param params[] = {
-      positional("project_dir", K::Text),
-      keyword("ref", K::RefOrStr, none_default),
-      keyword("namespace", K::NamespaceOrStr, none_default),
-      keyword("parameters", K::RunParameters, none_default),
-      keyword("cache", K::Text, none_default),
-      keyword("transaction", K::Text, none_default),
-      keyword("dry_run", K::Bool, none_default),
-      keyword("strict", K::Text, none_default),
-      keyword("preview", K::Text, none_default),
-      keyword("args", K::StrMap, none_default),
-      keyword("priority", K::U32, none_default),
-      keyword("client_timeout", K::U64, none_default),
-      keyword("detach", K::Bool, false_default),
+      positional("project_dir", K::Text, "the project directory."),
+      keyword("ref", K::RefOrStr, none_default, "the ref (a name, a ref text such as 'main@hash', or a Ref object)."),
+      keyword("namespace", K::NamespaceOrStr, none_default, "the namespace."),
+      keyword("parameters", K::RunParameters, none_default, "run parameter values by name."),
+      keyword("cache", K::Text, none_default, "'on' or 'off'."),
+      keyword("transaction", K::Text, none_default, "'on' or 'off'."),
+      keyword("dry_run", K::Bool, none_default, "plan the run without executing it."),
+      keyword("strict", K::Text, none_default, "'on' or 'off'."),
+      keyword("preview", K::Text, none_default, "preview option."),
+      keyword("args", K::StrMap, none_default, "job arguments, added to the profile's defaults."),
+      keyword("priority", K::U32, none_default, "job priority, 1 to 10."),
+      keyword("client_timeout", K::U64, none_default, "time-out in seconds."),
+      keyword("detach", K::Bool, false_default, "return at once, without waiting for the job."),
   };
-  static constexpr const char* doc =
-      "Run a Korvane project and return the state of the run. This is the equivalent of\n\nParameters:\n    "
-      "project_dir: the project directory.\n    ref: the ref (a name, a ref text such as 'main@hash', or a Ref "
-      "object).\n    namespace: the namespace.\n    parameters: run parameter values by name.\n    cache: 'on' or "
-      "'off'.\n    transaction: 'on' or 'off'.\n    dry_run: plan the run without executing it.\n    strict: 'on' or "
-      "'off'.\n    preview: preview option.\n    args: job arguments, added to the profile's defaults.\n    priority: "
-      "job priority, 1 to 10.\n    client_timeout: time-out in seconds.\n    detach: return at once, without waiting "
-      "for the job.\n\nReturns:\n    RunState";
+  static constexpr const char* doc = "Run a Korvane project and return the state of the run. This is the equivalent of";
+  static constexpr const char* returns = "RunState";
   static PyResult<PyObj> body(const ClientRecord& client, Arguments<Run> args) {
-    KORVANE_TRY(JobCall job, job_call(args, args.get<"detach">()));
-    korvane::jobs::RunOptions options{std::move(args.get<"ref">()),    std::move(args.get<"namespace">()),
-                                      args.get<"dry_run">(),           std::move(args.get<"transaction">()),
-                                      std::move(args.get<"strict">()), std::move(args.get<"cache">()),
-                                      std::move(args.get<"preview">())};
-    run::RunCall call{std::move(args.get<"project_dir">()), std::move(options),
-                      std::move(args.get<"parameters">()).value_or(korvane::jobs::RawParameters{}), std::move(job)};
-    return run::run_project(client, std::move(call));
+    KORVANE_TRY(jobs::JobCall job, job_call(args, args.get<"detach">()));
+    jobs::RunOptions options{std::move(args.get<"ref">()),    std::move(args.get<"namespace">()),
+                             args.get<"dry_run">(),           std::move(args.get<"transaction">()),
+                             std::move(args.get<"strict">()), std::move(args.get<"cache">()),
+                             std::move(args.get<"preview">())};
+    return run_project(client, std::move(job), std::move(args.get<"project_dir">()), std::move(options),
+                       std::move(args.get<"parameters">()).value_or(jobs::RawParameters{}));
   }
 };
 
 // A table created directly and one planned first take the same arguments.
 constexpr Param kTableCreationParams[] = {
-    positional("table", K::Text),
-    positional("search_uri", K::Text),
-    keyword("branch", K::Text, none_default),
-    keyword("namespace", K::Text, none_default),
-    keyword("partitioned_by", K::Text, none_default),
-    keyword("replace", K::Bool, none_default),
-    keyword("args", K::StrMap, none_default),
-    keyword("priority", K::I64, none_default),
-    keyword("client_timeout", K::I64, none_default),
+    positional("table", K::Text, "the table name."),
+    positional("search_uri", K::Text, "the S3 location of the source files."),
+    keyword("branch", K::Text, none_default, "the branch."),
+    keyword("namespace", K::Text, none_default, "the namespace."),
+    keyword("partitioned_by", K::Text, none_default, "the partitioning."),
+    keyword("replace", K::Bool, none_default, "replace an existing table."),
+    keyword("args", K::StrMap, none_default, "job arguments, added to the profile's defaults."),
+    keyword("priority", K::I64, none_default, "job priority, 1 to 10."),
+    keyword("client_timeout", K::I64, none_default, "time-out in seconds."),
 };
 
 struct CreateTable {
   static constexpr const char* name = "create_table";
   static constexpr const auto& params = kTableCreationParams;
-  static constexpr const char* doc =
-      "Create a table from an S3 location.\n\nParameters:\n    table: the table name.\n    search_uri: the S3 location "
-      "of the source files.\n    branch: the branch.\n    namespace: the namespace.\n    partitioned_by: the "
-      "partitioning.\n    replace: replace an existing table.\n    args: job arguments, added to the profile's "
-      "defaults.\n    priority: job priority, 1 to 10.\n    client_timeout: time-out in seconds.\n\nReturns:\n    "
-      "Table";
+  static constexpr const char* doc = "Create a table from an S3 location.";
+  static constexpr const char* returns = "Table";
   static PyResult<PyObj> body(const ClientRecord& client, Arguments<CreateTable> args) {
-    KORVANE_TRY(JobCall job, job_call(args));
-    KORVANE_TRY(TableCreatePlanContext created,
-                table::create_table(client, table_creation_options(args), std::move(job)));
+    KORVANE_TRY(jobs::JobCall job, job_call(args));
+    KORVANE_TRY(TableCreatePlanContext created, create_table(client, std::move(job), table_creation_options(args)));
     api::OptText ns;
     if (!created.namespace_.empty()) ns = std::move(created.namespace_);
     return catalog::read_table(client, created.branch_name, created.table_name, ns);
@@ -112,95 +100,79 @@ struct CreateTable {
 struct PlanTableCreation {
   static constexpr const char* name = "plan_table_creation";
   static constexpr const auto& params = kTableCreationParams;
-  static constexpr const char* doc =
-      "Create a table import plan from an S3 location.\n\nParameters:\n    table: the table name.\n    search_uri: the "
-      "S3 location of the source files.\n    branch: the branch.\n    namespace: the namespace.\n    partitioned_by: "
-      "the partitioning.\n    replace: replace an existing table.\n    args: job arguments, added to the profile's "
-      "defaults.\n    priority: job priority, 1 to 10.\n    client_timeout: time-out in seconds.\n\nReturns:\n    "
-      "TableCreatePlanState";
+  static constexpr const char* doc = "Create a table import plan from an S3 location.";
+  static constexpr const char* returns = "TableCreatePlanState";
   static PyResult<PyObj> body(const ClientRecord& client, Arguments<PlanTableCreation> args) {
-    KORVANE_TRY(JobCall job, job_call(args));
-    return table::plan_table_creation(client, table_creation_options(args), std::move(job));
+    KORVANE_TRY(jobs::JobCall job, job_call(args));
+    return plan_table_creation(client, std::move(job), table_creation_options(args));
   }
 };
 
 struct ApplyTableCreationPlan {
   static constexpr const char* name = "apply_table_creation_plan";
   static constexpr Param params[] = {
-      positional("plan", K::PlanOrStr),
-      keyword("args", K::StrMap, none_default),
-      keyword("priority", K::I64, none_default),
-      keyword("client_timeout", K::I64, none_default),
+      positional("plan", K::PlanOrStr, "a TableCreatePlanState or the plan's YAML text."),
+      keyword("args", K::StrMap, none_default, "job arguments, added to the profile's defaults."),
+      keyword("priority", K::I64, none_default, "job priority, 1 to 10."),
+      keyword("client_timeout", K::I64, none_default, "time-out in seconds."),
   };
-  static constexpr const char* doc =
-      "Apply a plan for creating a table. It is done automatically during the\n\nParameters:\n    plan: a "
-      "TableCreatePlanState or the plan's YAML text.\n    args: job arguments, added to the profile's defaults.\n    "
-      "priority: job priority, 1 to 10.\n    client_timeout: time-out in seconds.\n\nReturns:\n    "
-      "TableCreatePlanApplyState";
+  static constexpr const char* doc = "Apply a plan for creating a table. It is done automatically during the";
+  static constexpr const char* returns = "TableCreatePlanApplyState";
   static PyResult<PyObj> body(const ClientRecord& client, Arguments<ApplyTableCreationPlan> args) {
-    KORVANE_TRY(JobCall job, job_call(args));
-    return table::apply_table_creation_plan(client, std::move(args.get<"plan">()), std::move(job));
+    KORVANE_TRY(jobs::JobCall job, job_call(args));
+    return apply_table_creation_plan(client, std::move(job), std::move(args.get<"plan">()));
   }
 };
 
 struct ImportData {
   static constexpr const char* name = "import_data";
   static constexpr Param params[] = {
-      positional("table", K::Text),
-      positional("search_uri", K::Text),
-      keyword("branch", K::Text, none_default),
-      keyword("namespace", K::Text, none_default),
-      keyword("continue_on_error", K::Bool, false_default),
-      keyword("import_duplicate_files", K::Bool, false_default),
-      keyword("best_effort", K::Bool, false_default),
-      keyword("preview", K::Text, none_default),
-      keyword("args", K::StrMap, none_default),
-      keyword("priority", K::I64, none_default),
-      keyword("client_timeout", K::I64, none_default),
-      keyword("detach", K::Bool, false_default),
+      positional("table", K::Text, "the table name."),
+      positional("search_uri", K::Text, "the S3 location of the source files."),
+      keyword("branch", K::Text, none_default, "the branch."),
+      keyword("namespace", K::Text, none_default, "the namespace."),
+      keyword("continue_on_error", K::Bool, false_default, "keep importing after a failed file."),
+      keyword("import_duplicate_files", K::Bool, false_default, "import files already imported."),
+      keyword("best_effort", K::Bool, false_default, "import what can be imported."),
+      keyword("preview", K::Text, none_default, "preview option."),
+      keyword("args", K::StrMap, none_default, "job arguments, added to the profile's defaults."),
+      keyword("priority", K::I64, none_default, "job priority, 1 to 10."),
+      keyword("client_timeout", K::I64, none_default, "time-out in seconds."),
+      keyword("detach", K::Bool, false_default, "return at once, without waiting for the job."),
   };
-  static constexpr const char* doc =
-      "Imports data into an already existing table.\n\nParameters:\n    table: the table name.\n    search_uri: the S3 "
-      "location of the source files.\n    branch: the branch.\n    namespace: the namespace.\n    continue_on_error: "
-      "keep importing after a failed file.\n    import_duplicate_files: import files already imported.\n    "
-      "best_effort: import what can be imported.\n    preview: preview option.\n    args: job arguments, added to the "
-      "profile's defaults.\n    priority: job priority, 1 to 10.\n    client_timeout: time-out in seconds.\n    "
-      "detach: return at once, without waiting for the job.\n\nReturns:\n    TableDataImportState";
+  static constexpr const char* doc = "Imports data into an already existing table.";
+  static constexpr const char* returns = "TableDataImportState";
   static PyResult<PyObj> body(const ClientRecord& client, Arguments<ImportData> args) {
-    KORVANE_TRY(JobCall job, job_call(args, args.get<"detach">()));
-    korvane::jobs::ImportOptions options{std::move(args.get<"table">()),       std::move(args.get<"search_uri">()),
-                                         std::move(args.get<"branch">()),      std::move(args.get<"namespace">()),
-                                         args.get<"import_duplicate_files">(), args.get<"best_effort">(),
-                                         args.get<"continue_on_error">(),      std::move(args.get<"preview">())};
-    return table::import_data(client, std::move(options), std::move(job));
+    KORVANE_TRY(jobs::JobCall job, job_call(args, args.get<"detach">()));
+    jobs::ImportOptions options{std::move(args.get<"table">()),       std::move(args.get<"search_uri">()),
+                                std::move(args.get<"branch">()),      std::move(args.get<"namespace">()),
+                                args.get<"import_duplicate_files">(), args.get<"best_effort">(),
+                                args.get<"continue_on_error">(),      std::move(args.get<"preview">())};
+    return import_data(client, std::move(job), std::move(options));
   }
 };
 
 struct CreateExternalTableFromParquet {
   static constexpr const char* name = "create_external_table_from_parquet";
   static constexpr Param params[] = {
-      positional("table", K::Text),
-      positional("search_patterns", K::StrList),
-      keyword("branch", K::Text, none_default),
-      keyword("namespace", K::Text, none_default),
-      keyword("overwrite", K::Bool, false_default),
-      keyword("args", K::StrMap, none_default),
-      keyword("priority", K::I64, none_default),
-      keyword("client_timeout", K::I64, none_default),
-      keyword("detach", K::Bool, false_default),
+      positional("table", K::Text, "the table name."),
+      positional("search_patterns", K::StrList, "S3 search patterns of the source files."),
+      keyword("branch", K::Text, none_default, "the branch."),
+      keyword("namespace", K::Text, none_default, "the namespace."),
+      keyword("overwrite", K::Bool, false_default, "overwrite an existing table."),
+      keyword("args", K::StrMap, none_default, "job arguments, added to the profile's defaults."),
+      keyword("priority", K::I64, none_default, "job priority, 1 to 10."),
+      keyword("client_timeout", K::I64, none_default, "time-out in seconds."),
+      keyword("detach", K::Bool, false_default, "return at once, without waiting for the job."),
   };
-  static constexpr const char* doc =
-      "Creates an external table from S3 files.\n\nParameters:\n    table: the table name.\n    search_patterns: S3 "
-      "search patterns of the source files.\n    branch: the branch.\n    namespace: the namespace.\n    overwrite: "
-      "overwrite an existing table.\n    args: job arguments, added to the profile's defaults.\n    priority: job "
-      "priority, 1 to 10.\n    client_timeout: time-out in seconds.\n    detach: return at once, without waiting for "
-      "the job.\n\nReturns:\n    ExternalTableCreateState";
+  static constexpr const char* doc = "Creates an external table from S3 files.";
+  static constexpr const char* returns = "ExternalTableCreateState";
   static PyResult<PyObj> body(const ClientRecord& client, Arguments<CreateExternalTableFromParquet> args) {
-    KORVANE_TRY(JobCall job, job_call(args, args.get<"detach">()));
-    korvane::jobs::ExternalTableOptions options{
-        std::move(args.get<"table">()), std::move(args.get<"search_patterns">()), std::move(args.get<"branch">()),
-        std::move(args.get<"namespace">()), args.get<"overwrite">()};
-    return table::create_external_table(client, std::move(options), std::move(job));
+    KORVANE_TRY(jobs::JobCall job, job_call(args, args.get<"detach">()));
+    jobs::ExternalTableOptions options{std::move(args.get<"table">()), std::move(args.get<"search_patterns">()),
+                                       std::move(args.get<"branch">()), std::move(args.get<"namespace">()),
+                                       args.get<"overwrite">()};
+    return create_external_table(client, std::move(job), std::move(options));
   }
 };
 

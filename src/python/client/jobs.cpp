@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "core/timeouts.h"
-#include "grpc/client.h"
+#include "jobs/inspect.h"
 #include "python/capi/block_on.h"
 #include "python/capi/plain_values.h"
 #include "python/classes/arguments.h"
@@ -13,17 +13,17 @@
 #include "python/client/paginate.h"
 #include "python/exceptions/convert.h"
 
-namespace korvane::python::jobs {
+namespace korvane::python::job_inspection {
 namespace {
 
 template <class T>
-PyResult<T> finish(Result<T, grpc::MethodError> result) {
-  if (!result.ok()) return err(korvane_error_from_string(std::move(result).error().text));
+PyResult<T> finish(Result<T, jobs::MethodError> result) {
+  if (!result.ok()) return err(to_pyerr(std::move(result).error()));
   return std::move(result).value();
 }
 
-grpc::Timestamp timestamp(const api::UtcDateTime& instant) {
-  return grpc::Timestamp{instant.seconds, static_cast<std::int32_t>(instant.nanos)};
+jobs::Timestamp timestamp(const api::UtcDateTime& instant) {
+  return jobs::Timestamp{instant.seconds, static_cast<std::int32_t>(instant.nanos)};
 }
 
 template <class Number>
@@ -35,27 +35,26 @@ using K = ArgKind;
 
 struct Info {
   static constexpr const char* name = "info";
-  static constexpr Param params[] = {keyword("client_timeout", K::U64, none_default)};
-  static constexpr const char* doc =
-      "Fetch organization & account information.\n\nParameters:\n    client_timeout: time-out in "
-      "seconds.\n\nReturns:\n    InfoState";
+  static constexpr Param params[] = {keyword("client_timeout", K::U64, none_default, "time-out in seconds.")};
+  static constexpr const char* doc = "Fetch organization & account information.";
+  static constexpr const char* returns = "InfoState";
   static PyResult<PyObj> body(const ClientRecord& client, Arguments<Info> args) {
     auto timeout = args.get<"client_timeout">();
     std::optional<std::chrono::seconds> deadline;
     if (timeout) deadline = timeouts::seconds_from_u64(*timeout);
-    KORVANE_TRY(auto state, finish(block_on(grpc::info(grpc::clone_job_service_client(client.job_service), deadline))));
+    KORVANE_TRY(auto state, finish(block_on(jobs::info(grpc::clone_job_service_client(client.job_service), deadline))));
     return create_object_of_info_state(std::move(state));
   }
 };
 
 struct GetJob {
   static constexpr const char* name = "get_job";
-  static constexpr Param params[] = {positional_only("job_id", K::Text)};
-  static constexpr const char* doc =
-      "EXPERIMENTAL: Get a job by ID.\n\nParameters:\n    job_id: the job id.\n\nReturns:\n    Job";
+  static constexpr Param params[] = {positional_only("job_id", K::Text, "the job id.")};
+  static constexpr const char* doc = "EXPERIMENTAL: Get a job by ID.";
+  static constexpr const char* returns = "Job";
   static PyResult<PyObj> body(const ClientRecord& client, Arguments<GetJob> args) {
     std::string job_id = args.get<"job_id">();
-    KORVANE_TRY(auto job, finish(block_on(grpc::get_job(grpc::clone_job_service_client(client.job_service), job_id))));
+    KORVANE_TRY(auto job, finish(block_on(jobs::get_job(grpc::clone_job_service_client(client.job_service), job_id))));
     return create_object_of_job(std::move(job));
   }
 };
@@ -63,21 +62,19 @@ struct GetJob {
 struct GetJobs {
   static constexpr const char* name = "get_jobs";
   static constexpr Param params[] = {
-      keyword("filter_by_current_user", K::Bool, true_default),
-      keyword("filter_by_ids", K::JobIds, none_default),
-      keyword("filter_by_users", K::JobIds, none_default),
-      keyword("filter_by_kinds", K::JobKinds, none_default),
-      keyword("filter_by_statuses", K::JobStates, none_default),
-      keyword("filter_by_created_after", K::AwareDatetime, none_default),
-      keyword("filter_by_created_before", K::AwareDatetime, none_default),
-      keyword("limit", K::U64, none_default),
+      keyword("filter_by_current_user", K::Bool, true_default, "only the caller's jobs."),
+      keyword("filter_by_ids", K::JobIds, none_default, "only these job ids."),
+      keyword("filter_by_users", K::JobIds, none_default, "only these users' jobs."),
+      keyword("filter_by_kinds", K::JobKinds, none_default, "only these job kinds."),
+      keyword("filter_by_statuses", K::JobStates, none_default, "only jobs in these states."),
+      keyword("filter_by_created_after", K::AwareDatetime, none_default,
+              "only jobs created after this time-zone-aware datetime."),
+      keyword("filter_by_created_before", K::AwareDatetime, none_default,
+              "only jobs created before this time-zone-aware datetime."),
+      keyword("limit", K::U64, none_default, "the most items to return."),
   };
-  static constexpr const char* doc =
-      "Get jobs with optional filtering.\n\nParameters:\n    filter_by_current_user: only the caller's jobs.\n    "
-      "filter_by_ids: only these job ids.\n    filter_by_users: only these users' jobs.\n    filter_by_kinds: only "
-      "these job kinds.\n    filter_by_statuses: only jobs in these states.\n    filter_by_created_after: only jobs "
-      "created after this time-zone-aware datetime.\n    filter_by_created_before: only jobs created before this "
-      "time-zone-aware datetime.\n    limit: the most items to return.\n\nYields:\n    Job";
+  static constexpr const char* doc = "Get jobs with optional filtering.";
+  static constexpr const char* yields = "Job";
   static PyResult<PyObj> body(const ClientRecord& client, Arguments<GetJobs> args) {
     bool current_user = args.get<"filter_by_current_user">();
     const auto& ids = args.get<"filter_by_ids">();
@@ -88,10 +85,10 @@ struct GetJobs {
     const auto& before = args.get<"filter_by_created_before">();
     auto limit = args.get<"limit">();
 
-    grpc::JobListFilter filter;
+    jobs::JobListFilter filter;
     filter.job_ids = ids.value_or(std::vector<std::string>{});
     filter.users = users.value_or(std::vector<std::string>{});
-    filter.all_users = grpc::all_users_flag(filter.users, current_user);
+    filter.all_users = jobs::all_users_flag(filter.users, current_user);
     if (after) filter.created_after = timestamp(*after);
     if (before) filter.created_before = timestamp(*before);
     if (kinds) filter.kinds = numbers(*kinds);
@@ -102,7 +99,7 @@ struct GetJobs {
     auto fetcher = [client = grpc::clone_job_service_client(client.job_service), filter](
                        const std::optional<std::string>& token,
                        std::optional<std::uint64_t> count) -> PyResult<paginate::Page> {
-      KORVANE_TRY(grpc::JobsPage page, finish(block_on(grpc::fetch_jobs_page(client, filter, count, token))));
+      KORVANE_TRY(jobs::JobsPage page, finish(block_on(jobs::fetch_jobs_page(client, filter, count, token))));
       KORVANE_TRY(std::vector<PyObj> objects, map_page_to_objects(std::move(page.jobs)));
       return paginate::Page{std::move(objects), std::move(page.next_token)};
     };
@@ -112,14 +109,13 @@ struct GetJobs {
 
 struct GetJobLogs {
   static constexpr const char* name = "get_job_logs";
-  static constexpr Param params[] = {positional("job", K::JobId)};
-  static constexpr const char* doc =
-      "EXPERIMENTAL: Get logs for a job.\n\nParameters:\n    job: a job id or a Job.\n\nReturns:\n    "
-      "list[JobLogEvent]";
+  static constexpr Param params[] = {positional("job", K::JobId, "a job id or a Job.")};
+  static constexpr const char* doc = "EXPERIMENTAL: Get logs for a job.";
+  static constexpr const char* returns = "list[JobLogEvent]";
   static PyResult<PyObj> body(const ClientRecord& client, Arguments<GetJobLogs> args) {
     std::string job_id = args.get<"job">();
     KORVANE_TRY(auto events,
-                finish(block_on(grpc::get_job_logs(grpc::clone_job_service_client(client.job_service), job_id))));
+                finish(block_on(jobs::get_job_logs(grpc::clone_job_service_client(client.job_service), job_id))));
     return new_list_of_job_log_event(std::move(events));
   }
 };
@@ -127,18 +123,17 @@ struct GetJobLogs {
 struct GetJobContext {
   static constexpr const char* name = "get_job_context";
   static constexpr Param params[] = {
-      positional("job", K::JobId),
-      keyword("include_logs", K::Bool, false_default),
-      keyword("include_snapshot", K::Bool, false_default),
+      positional("job", K::JobId, "a job id or a Job."),
+      keyword("include_logs", K::Bool, false_default, "include the job's logs."),
+      keyword("include_snapshot", K::Bool, false_default, "include the job's code snapshot."),
   };
-  static constexpr const char* doc =
-      "EXPERIMENTAL: Get context for a job by ID.\n\nParameters:\n    job: a job id or a Job.\n    include_logs: "
-      "include the job's logs.\n    include_snapshot: include the job's code snapshot.\n\nReturns:\n    JobContext";
+  static constexpr const char* doc = "EXPERIMENTAL: Get context for a job by ID.";
+  static constexpr const char* returns = "JobContext";
   static PyResult<PyObj> body(const ClientRecord& client, Arguments<GetJobContext> args) {
     std::string job_id = args.get<"job">();
     bool include_logs = args.get<"include_logs">();
     bool include_snapshot = args.get<"include_snapshot">();
-    KORVANE_TRY(auto context, finish(block_on(grpc::get_job_context(grpc::clone_job_service_client(client.job_service),
+    KORVANE_TRY(auto context, finish(block_on(jobs::get_job_context(grpc::clone_job_service_client(client.job_service),
                                                                     job_id, include_logs, include_snapshot))));
     return create_object_of_job_context(std::move(context));
   }
@@ -147,20 +142,18 @@ struct GetJobContext {
 struct GetJobContexts {
   static constexpr const char* name = "get_job_contexts";
   static constexpr Param params[] = {
-      positional("jobs", K::JobIds),
-      keyword("include_logs", K::Bool, false_default),
-      keyword("include_snapshot", K::Bool, false_default),
+      positional("jobs", K::JobIds, "job ids or Job objects."),
+      keyword("include_logs", K::Bool, false_default, "include the job's logs."),
+      keyword("include_snapshot", K::Bool, false_default, "include the job's code snapshot."),
   };
-  static constexpr const char* doc =
-      "EXPERIMENTAL: Get context for multiple jobs.\n\nParameters:\n    jobs: job ids or Job objects.\n    "
-      "include_logs: include the job's logs.\n    include_snapshot: include the job's code snapshot.\n\nReturns:\n    "
-      "list[JobContext]";
+  static constexpr const char* doc = "EXPERIMENTAL: Get context for multiple jobs.";
+  static constexpr const char* returns = "list[JobContext]";
   static PyResult<PyObj> body(const ClientRecord& client, Arguments<GetJobContexts> args) {
     auto job_ids = std::move(args.get<"jobs">());
     bool include_logs = args.get<"include_logs">();
     bool include_snapshot = args.get<"include_snapshot">();
     KORVANE_TRY(auto answer,
-                finish(block_on(grpc::get_job_contexts(grpc::clone_job_service_client(client.job_service),
+                finish(block_on(jobs::get_job_contexts(grpc::clone_job_service_client(client.job_service),
                                                        std::move(job_ids), include_logs, include_snapshot))));
     // Straight to the process's standard error, not through logging.
     for (const std::string& warning : answer.warnings) std::fputs(warning.c_str(), stderr);
@@ -171,13 +164,13 @@ struct GetJobContexts {
 
 struct CancelJob {
   static constexpr const char* name = "cancel_job";
-  static constexpr Param params[] = {positional_only("job_id", K::Text)};
-  static constexpr const char* doc =
-      "EXPERIMENTAL: Cancel a job by ID.\n\nParameters:\n    job_id: the job id.\n\nReturns:\n    None";
+  static constexpr Param params[] = {positional_only("job_id", K::Text, "the job id.")};
+  static constexpr const char* doc = "EXPERIMENTAL: Cancel a job by ID.";
+  static constexpr const char* returns = "None";
   static PyResult<PyObj> body(const ClientRecord& client, Arguments<CancelJob> args) {
     std::string job_id = args.get<"job_id">();
-    auto result = block_on(grpc::cancel(grpc::clone_job_service_client(client.job_service), job_id));
-    if (!result.ok()) return err(korvane_error_from_string(std::move(result).error().text));
+    auto result = block_on(jobs::cancel(grpc::clone_job_service_client(client.job_service), job_id));
+    if (!result.ok()) return err(to_pyerr(std::move(result).error()));
     return PyObj::borrow(Py_None);
   }
 };
@@ -189,4 +182,4 @@ std::span<const ClassEntry> inspection_methods() {
   return method_group<GetJob, GetJobs, GetJobLogs, GetJobContext, GetJobContexts, CancelJob>();
 }
 
-}  // namespace korvane::python::jobs
+}  // namespace korvane::python::job_inspection

@@ -3,14 +3,17 @@
 //   name    its Python name;
 //   params  its parameters in order (an array, or a reference to one that
 //           methods with the same arguments share): how each is passed,
-//           which kind of argument it takes and what it is when left out;
+//           which kind of argument it takes, what it is when left out, and
+//           its line of the doc;
 //   doc     the doc prose;
+//   returns or yields
+//           what the method gives back, the doc's last section;
 //   body    (optional) the operation, given the client and the converted
 //           arguments; a method without a body checks its arguments and
 //           raises NotImplementedError.
 //
 // Everything else is derived from it at compile time: the text signature at
-// the head of the doc, the parser's tables, the slot array, and the typed
+// the head of the doc, the doc's "Parameters:" section, the parser's tables, the slot array, and the typed
 // arguments, read by name (`args.get<"branch">()`), so that a misspelt or
 // missing parameter is a compile error, not a wrong slot.
 #pragma once
@@ -84,16 +87,20 @@ struct Param {
   ArgKind kind;
   Passing passing;
   Default fallback;
+  const char* doc;  // "the namespace.": its line under "Parameters:"
 };
 
-constexpr Param positional_only(const char* name, ArgKind kind) {
-  return {name, kind, Param::PositionalOnly, no_default};
+constexpr Param positional_only(const char* name, ArgKind kind, const char* doc) {
+  return {name, kind, Param::PositionalOnly, no_default, doc};
 }
-constexpr Param positional(const char* name, ArgKind kind, Default fallback = no_default) {
-  return {name, kind, Param::Positional, fallback};
+constexpr Param positional(const char* name, ArgKind kind, const char* doc) {
+  return {name, kind, Param::Positional, no_default, doc};
 }
-constexpr Param keyword(const char* name, ArgKind kind, Default fallback) {
-  return {name, kind, Param::KeywordOnly, fallback};
+constexpr Param positional(const char* name, ArgKind kind, Default fallback, const char* doc) {
+  return {name, kind, Param::Positional, fallback, doc};
+}
+constexpr Param keyword(const char* name, ArgKind kind, Default fallback, const char* doc) {
+  return {name, kind, Param::KeywordOnly, fallback, doc};
 }
 
 // Parameter lists joined in order, for methods that share a run of options.
@@ -179,7 +186,7 @@ constexpr std::size_t count_passed(Param::Passing passing) {
 
 // Positional-only, then positional, then keyword-only; no required
 // positional after a defaulted one; True and False for flags only, a text
-// default for texts only.
+// default for texts only; a doc line for every parameter.
 template <class M>
 constexpr bool well_formed() {
   Param::Passing last = Param::PositionalOnly;
@@ -194,11 +201,16 @@ constexpr bool well_formed() {
     bool flag_default = p.fallback.kind == Default::False || p.fallback.kind == Default::True;
     if (flag_default && p.kind != ArgKind::Bool) return false;
     if (p.fallback.kind == Default::Text && (p.kind != ArgKind::Text || p.fallback.text == nullptr)) return false;
+    if (p.doc == nullptr || *p.doc == '\0') return false;
   }
   return true;
 }
 
-// "name($self, a, /, b, *, c=None, d=False)\n--\n\n" and the prose; writes
+template <class M>
+concept Yields = requires { M::yields; };
+
+// "name($self, a, /, b, *, c=None, d=False)\n--\n\n", the prose, one line
+// per parameter under "Parameters:", then "Returns:" or "Yields:"; writes
 // through `out` when it is given, and returns the length.
 template <class M>
 constexpr std::size_t write_doc(char* out) {
@@ -238,6 +250,20 @@ constexpr std::size_t write_doc(char* out) {
   }
   put(")\n--\n\n");
   put(M::doc);
+  if (count > 0) put("\n\nParameters:");
+  for (const Param& p : M::params) {
+    put("\n    ");
+    put(p.name);
+    put(": ");
+    put(p.doc);
+  }
+  if constexpr (Yields<M>) {
+    put("\n\nYields:\n    ");
+    put(M::yields);
+  } else {
+    put("\n\nReturns:\n    ");
+    put(M::returns);
+  }
   return n;
 }
 
@@ -343,7 +369,8 @@ concept BodyFits = std::same_as<decltype(&M::body), PyResult<PyObj> (*)(const Cl
 // every argument, then runs the body.
 template <class M>
 PyResult<PyObj> dispatch(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static_assert(well_formed<M>(), "parameters out of order, or a default that does not fit its kind");
+  static_assert(well_formed<M>(),
+                "parameters out of order, a default that does not fit its kind, or a parameter without its doc line");
   if constexpr (HasBody<M>)
     static_assert(BodyFits<M>, "body must be PyResult<PyObj>(const ClientRecord&, Arguments<M>)");
   std::array<PyObject*, Tables<M>::count> slots{};

@@ -35,13 +35,13 @@ void register_new_block() {
 
 struct Registrations {
   Registrations() {
-    register_block({jobs::info_methods()});
+    register_block({job_inspection::info_methods()});
     register_block({job_flows::run_methods()});
     register_block({job_flows::table_methods(), catalog::table_methods()});
     register_block({catalog::commit_methods()});
     register_block({catalog::namespace_methods()});
     register_new_block();
-    register_block({jobs::inspection_methods()});
+    register_block({job_inspection::inspection_methods()});
     register_block({catalog::tag_methods()});
     register_block({catalog::branch_methods()});
     register_block({query::query_methods()});

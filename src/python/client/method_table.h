@@ -17,10 +17,10 @@ std::span<const ClassEntry> table_methods();
 std::span<const ClassEntry> commit_methods();
 }  // namespace catalog
 
-namespace jobs {
+namespace job_inspection {
 std::span<const ClassEntry> info_methods();
 std::span<const ClassEntry> inspection_methods();
-}  // namespace jobs
+}  // namespace job_inspection
 
 namespace job_flows {
 std::span<const ClassEntry> run_methods();

@@ -39,24 +39,23 @@ PyResult<PyObj> export_to_file(const ClientRecord& client, Arguments<M>& args,
 
 // The options every query method takes after what it queries, and how.
 constexpr Param kQueryOptions[] = {
-    keyword("ref", K::RefOrStr, none_default),       keyword("max_rows", K::U64, none_default),
-    keyword("cache", K::Text, none_default),         keyword("namespace", K::NamespaceOrStr, none_default),
-    keyword("args", K::StrMap, none_default),        keyword("priority", K::U32, none_default),
-    keyword("client_timeout", K::U64, none_default),
+    keyword("ref", K::RefOrStr, none_default, "the ref (a name, a ref text such as 'main@hash', or a Ref object)."),
+    keyword("max_rows", K::U64, none_default, "the most rows to return."),
+    keyword("cache", K::Text, none_default, "'on' or 'off'."),
+    keyword("namespace", K::NamespaceOrStr, none_default, "the namespace."),
+    keyword("args", K::StrMap, none_default, "job arguments, added to the profile's defaults."),
+    keyword("priority", K::U32, none_default, "job priority, 1 to 10."),
+    keyword("client_timeout", K::U64, none_default, "time-out in seconds."),
 };
-constexpr auto kQueryParams = join_params({positional("query", K::Text)}, kQueryOptions);
-constexpr auto kFileQueryParams =
-    join_params({positional("path", K::Path), positional("query", K::Text)}, kQueryOptions);
+constexpr auto kQueryParams = join_params({positional("query", K::Text, "the SQL query.")}, kQueryOptions);
+constexpr auto kFileQueryParams = join_params(
+    {positional("path", K::Path, "the output file."), positional("query", K::Text, "the SQL query.")}, kQueryOptions);
 
 struct Query {
   static constexpr const char* name = "query";
   static constexpr const auto& params = kQueryParams;
-  static constexpr const char* doc =
-      "Execute a SQL query and return the results as a pyarrow.Table.\n\nParameters:\n    query: the SQL query.\n    "
-      "ref: the ref (a name, a ref text such as 'main@hash', or a Ref object).\n    max_rows: the most rows to "
-      "return.\n    cache: 'on' or 'off'.\n    namespace: the namespace.\n    args: job arguments, added to the "
-      "profile's defaults.\n    priority: job priority, 1 to 10.\n    client_timeout: time-out in "
-      "seconds.\n\nReturns:\n    pyarrow.Table";
+  static constexpr const char* doc = "Execute a SQL query and return the results as a pyarrow.Table.";
+  static constexpr const char* returns = "pyarrow.Table";
   static PyResult<PyObj> body(const ClientRecord& client, Arguments<Query> args) {
     return query_to_arrow(client, query_options_of(args));
   }
@@ -65,12 +64,8 @@ struct Query {
 struct QueryToGenerator {
   static constexpr const char* name = "query_to_generator";
   static constexpr const auto& params = kQueryParams;
-  static constexpr const char* doc =
-      "Execute a SQL query and return the results as a generator, where each row is\n\nParameters:\n    query: the SQL "
-      "query.\n    ref: the ref (a name, a ref text such as 'main@hash', or a Ref object).\n    max_rows: the most "
-      "rows to return.\n    cache: 'on' or 'off'.\n    namespace: the namespace.\n    args: job arguments, added to "
-      "the profile's defaults.\n    priority: job priority, 1 to 10.\n    client_timeout: time-out in "
-      "seconds.\n\nYields:\n    dict[str, typing.Any]";
+  static constexpr const char* doc = "Execute a SQL query and return the results as a generator, where each row is";
+  static constexpr const char* yields = "dict[str, typing.Any]";
   static PyResult<PyObj> body(const ClientRecord& client, Arguments<QueryToGenerator> args) {
     return query_to_generator(client, query_options_of(args));
   }
@@ -79,12 +74,8 @@ struct QueryToGenerator {
 struct QueryToParquetFile {
   static constexpr const char* name = "query_to_parquet_file";
   static constexpr const auto& params = kFileQueryParams;
-  static constexpr const char* doc =
-      "Export the results of a SQL query to a file in Parquet format.\n\nParameters:\n    path: the output file.\n    "
-      "query: the SQL query.\n    ref: the ref (a name, a ref text such as 'main@hash', or a Ref object).\n    "
-      "max_rows: the most rows to return.\n    cache: 'on' or 'off'.\n    namespace: the namespace.\n    args: job "
-      "arguments, added to the profile's defaults.\n    priority: job priority, 1 to 10.\n    client_timeout: time-out "
-      "in seconds.\n\nReturns:\n    pathlib.Path";
+  static constexpr const char* doc = "Export the results of a SQL query to a file in Parquet format.";
+  static constexpr const char* returns = "pathlib.Path";
   static PyResult<PyObj> body(const ClientRecord& client, Arguments<QueryToParquetFile> args) {
     return export_to_file(client, args, ::korvane::query::ResultFileFormat::parquet);
   }
@@ -93,12 +84,8 @@ struct QueryToParquetFile {
 struct QueryToCsvFile {
   static constexpr const char* name = "query_to_csv_file";
   static constexpr const auto& params = kFileQueryParams;
-  static constexpr const char* doc =
-      "Export the results of a SQL query to a file in CSV format.\n\nParameters:\n    path: the output file.\n    "
-      "query: the SQL query.\n    ref: the ref (a name, a ref text such as 'main@hash', or a Ref object).\n    "
-      "max_rows: the most rows to return.\n    cache: 'on' or 'off'.\n    namespace: the namespace.\n    args: job "
-      "arguments, added to the profile's defaults.\n    priority: job priority, 1 to 10.\n    client_timeout: time-out "
-      "in seconds.\n\nReturns:\n    pathlib.Path";
+  static constexpr const char* doc = "Export the results of a SQL query to a file in CSV format.";
+  static constexpr const char* returns = "pathlib.Path";
   static PyResult<PyObj> body(const ClientRecord& client, Arguments<QueryToCsvFile> args) {
     return export_to_file(client, args, ::korvane::query::ResultFileFormat::csv);
   }
@@ -106,15 +93,12 @@ struct QueryToCsvFile {
 
 struct QueryToJsonFile {
   static constexpr const char* name = "query_to_json_file";
-  static constexpr auto params = join_params({positional("path", K::Path), positional("query", K::Text),
-                                              keyword("file_format", K::Text, text_default("json"))},
-                                             kQueryOptions);
-  static constexpr const char* doc =
-      "Export the results of a SQL query to a file in JSON format.\n\nParameters:\n    path: the output file.\n    "
-      "query: the SQL query.\n    file_format: 'json' or 'jsonl'.\n    ref: the ref (a name, a ref text such as "
-      "'main@hash', or a Ref object).\n    max_rows: the most rows to return.\n    cache: 'on' or 'off'.\n    "
-      "namespace: the namespace.\n    args: job arguments, added to the profile's defaults.\n    priority: job "
-      "priority, 1 to 10.\n    client_timeout: time-out in seconds.\n\nReturns:\n    pathlib.Path";
+  static constexpr auto params =
+      join_params({positional("path", K::Path, "the output file."), positional("query", K::Text, "the SQL query."),
+                   keyword("file_format", K::Text, text_default("json"), "'json' or 'jsonl'.")},
+                  kQueryOptions);
+  static constexpr const char* doc = "Export the results of a SQL query to a file in JSON format.";
+  static constexpr const char* returns = "pathlib.Path";
   static PyResult<PyObj> body(const ClientRecord& client, Arguments<QueryToJsonFile> args) {
     // Exact and case-sensitive, and before anything is sent.
     const std::string file_format = args.get<"file_format">();
@@ -127,24 +111,20 @@ struct QueryToJsonFile {
 struct Scan {
   static constexpr const char* name = "scan";
   static constexpr Param params[] = {
-      positional("table", K::Text),
-      keyword("ref", K::RefOrStr, none_default),
-      keyword("columns", K::StrList, none_default),
-      keyword("filters", K::Text, none_default),
-      keyword("limit", K::U64, none_default),
-      keyword("cache", K::Text, none_default),
-      keyword("namespace", K::NamespaceOrStr, none_default),
-      keyword("args", K::StrMap, none_default),
-      keyword("priority", K::U32, none_default),
-      keyword("client_timeout", K::U64, none_default),
+      positional("table", K::Text, "the table name."),
+      keyword("ref", K::RefOrStr, none_default, "the ref (a name, a ref text such as 'main@hash', or a Ref object)."),
+      keyword("columns", K::StrList, none_default, "the columns to select."),
+      keyword("filters", K::Text, none_default, "a SQL filter expression."),
+      keyword("limit", K::U64, none_default, "the most items to return."),
+      keyword("cache", K::Text, none_default, "'on' or 'off'."),
+      keyword("namespace", K::NamespaceOrStr, none_default, "the namespace."),
+      keyword("args", K::StrMap, none_default, "job arguments, added to the profile's defaults."),
+      keyword("priority", K::U32, none_default, "job priority, 1 to 10."),
+      keyword("client_timeout", K::U64, none_default, "time-out in seconds."),
   };
   static constexpr const char* doc =
-      "Execute a table scan (with optional filters) and return the results as an arrow Table.\n\nParameters:\n    "
-      "table: the table name.\n    ref: the ref (a name, a ref text such as 'main@hash', or a Ref object).\n    "
-      "columns: the columns to select.\n    filters: a SQL filter expression.\n    limit: the most items to return.\n  "
-      "  cache: 'on' or 'off'.\n    namespace: the namespace.\n    args: job arguments, added to the profile's "
-      "defaults.\n    priority: job priority, 1 to 10.\n    client_timeout: time-out in seconds.\n\nReturns:\n    "
-      "pyarrow.Table";
+      "Execute a table scan (with optional filters) and return the results as an arrow Table.";
+  static constexpr const char* returns = "pyarrow.Table";
   static PyResult<PyObj> body(const ClientRecord& client, Arguments<Scan> args) {
     ScanOptions scan_options{args.get<"table">(), args.get<"columns">(), args.get<"filters">(), args.get<"limit">()};
     return scan(client, std::move(scan_options), options_of(args, {}));

@@ -9,6 +9,8 @@
 
 #include "core/http_status.h"
 #include "core/panic.h"
+#include "jobs/inspect.h"
+#include "jobs/run_job.h"
 #include "flight/flight.h"
 #include "query/run_query.h"
 #include "python/classes/catalogue.h"
@@ -143,24 +145,30 @@ std::string http_status_text(std::uint16_t status) {
   return fmt::format("{} {}", status, http::reason_phrase(status).value_or("<unknown status code>"));
 }
 
-PyErr http_error_to_pyerr(api::CatalogCallError::Api error) {
+}  // namespace exceptions
+
+PyErr korvane_error_from_string(std::string text) { return korvane_error(std::move(text)); }
+PyErr korvane_error_from_str(std::string_view text) { return korvane_error(std::string(text)); }
+PyErr job_error_from_string(std::string text) { return job_error(std::move(text)); }
+PyErr job_error_from_str(std::string_view text) { return job_error(std::string(text)); }
+PyErr to_pyerr(api::CatalogCallError::Api error) {
   ExceptionTarget target = class_by_kind(error.kind);
   std::string type(api::api_error_kind_info(error.kind).wire_name);
-  std::string message = error.message ? std::move(*error.message) : http_status_text(error.status);
+  std::string message = error.message ? std::move(*error.message) : exceptions::http_status_text(error.status);
   return http_error(target, {error.status, std::move(type), std::move(message), std::move(error.kind)});
 }
 
-PyErr http_error_to_pyerr(api::CatalogCallError::UntypedApi error) {
-  std::string message = error.message ? std::move(*error.message) : http_status_text(error.status);
+PyErr to_pyerr(api::CatalogCallError::UntypedApi error) {
+  std::string message = error.message ? std::move(*error.message) : exceptions::http_status_text(error.status);
   return http_error(class_by_status(error.status), {error.status, {}, std::move(message), std::nullopt});
 }
 
-PyErr http_error_to_pyerr(api::CatalogCallError::InvalidResponse error) {
-  std::string message = fmt::format("Invalid response ({})", http_status_text(error.status));
+PyErr to_pyerr(api::CatalogCallError::InvalidResponse error) {
+  std::string message = fmt::format("Invalid response ({})", exceptions::http_status_text(error.status));
   return http_error(class_by_status(error.status), {error.status, {}, std::move(message), std::nullopt});
 }
 
-PyErr catalog_call_error_to_pyerr(api::CatalogCallError error) {
+PyErr to_pyerr(api::CatalogCallError error) {
   using E = api::CatalogCallError;
   return std::visit(
       [](auto&& e) -> PyErr {
@@ -170,20 +178,20 @@ PyErr catalog_call_error_to_pyerr(api::CatalogCallError error) {
         } else if constexpr (std::is_same_v<T, E::Transport>) {
           return korvane_error(fmt::format("transport error: {}", e.error.message));
         } else {
-          return http_error_to_pyerr(std::move(e));
+          return to_pyerr(std::move(e));
         }
       },
       std::move(error.value));
 }
 
-}  // namespace exceptions
+PyErr to_pyerr(grpc::GrpcStatus status) { return job_error(grpc::status_text(status)); }
+PyErr to_pyerr(project::ProjectError error) { return job_error(error.display()); }
+PyErr to_pyerr(jobs::MethodError error) { return korvane_error(std::move(error.text)); }
 
-PyErr korvane_error_from_string(std::string text) { return korvane_error(std::move(text)); }
-PyErr korvane_error_from_str(std::string_view text) { return korvane_error(std::string(text)); }
-PyErr job_error_from_string(std::string text) { return job_error(std::move(text)); }
-PyErr job_error_from_str(std::string_view text) { return job_error(std::string(text)); }
-PyErr job_error_from_status(grpc::GrpcStatus status) { return job_error(grpc::status_text(status)); }
-PyErr job_error_from_project_error(project::ProjectError error) { return job_error(error.display()); }
+PyErr to_pyerr(jobs::JobFlowError error) {
+  if (error.kind == jobs::JobFlowError::Kind::Value) return PyErr::new_err(PyExc_ValueError, std::move(error.text));
+  return job_error(std::move(error.text));
+}
 
 PyErr table_create_plan_status_error_from_state(std::string message, TableCreatePlanState state) {
   return deferred<exceptions::PlanStatusArguments, &exceptions::table_create_plan_status_error_arguments>(

@@ -24,6 +24,11 @@ namespace korvane::flight {
 struct Error;
 }
 
+namespace korvane::jobs {
+struct MethodError;
+struct JobFlowError;
+}  // namespace korvane::jobs
+
 namespace korvane::query {
 struct QueryError;
 }
@@ -61,14 +66,24 @@ PyResult<PyObj> table_create_plan_apply_status_error_arguments(PlanApplyStatusAr
 // "404 Not Found"; a status without a reason phrase gets "<unknown status code>".
 std::string http_status_text(std::uint16_t status);
 
+}  // namespace exceptions
+
+// An area's typed error as the exception it raises, one overload per error.
+//
 // A failed catalog call: HTTP-level errors by kind or status, a request that
 // could not be built or sent as KorvaneError.
-PyErr catalog_call_error_to_pyerr(api::CatalogCallError error);
-PyErr http_error_to_pyerr(api::CatalogCallError::Api error);
-PyErr http_error_to_pyerr(api::CatalogCallError::UntypedApi error);
-PyErr http_error_to_pyerr(api::CatalogCallError::InvalidResponse error);
-
-}  // namespace exceptions
+PyErr to_pyerr(api::CatalogCallError error);
+PyErr to_pyerr(api::CatalogCallError::Api error);
+PyErr to_pyerr(api::CatalogCallError::UntypedApi error);
+PyErr to_pyerr(api::CatalogCallError::InvalidResponse error);
+// KorvaneJobError with the status text of a failed job-service call.
+PyErr to_pyerr(grpc::GrpcStatus status);
+// KorvaneJobError with the project error's own text.
+PyErr to_pyerr(project::ProjectError error);
+// KorvaneError with the text of a failed job-inspection method.
+PyErr to_pyerr(jobs::MethodError error);
+// ValueError for a mistake in the call's values, else KorvaneJobError.
+PyErr to_pyerr(jobs::JobFlowError error);
 
 // KorvaneError with the text.
 PyErr korvane_error_from_string(std::string text);
@@ -76,10 +91,6 @@ PyErr korvane_error_from_str(std::string_view text);
 // KorvaneJobError with the text.
 PyErr job_error_from_string(std::string text);
 PyErr job_error_from_str(std::string_view text);
-// KorvaneJobError with the status text of a failed job-service call.
-PyErr job_error_from_status(grpc::GrpcStatus status);
-// KorvaneJobError with the project error's own text.
-PyErr job_error_from_project_error(project::ProjectError error);
 
 PyErr table_create_plan_status_error_from_state(std::string message, TableCreatePlanState state);
 PyErr table_create_plan_apply_status_error_from_state(std::string message, TableCreatePlanApplyState state);

@@ -1,61 +1,34 @@
-// The job flows behind Client.run and the table-job methods: each submits
-// one job, follows it unless told to detach, and returns its state object.
+// The job flows behind Client.run and the table-job methods, on the Python
+// side: the arguments become the flow's options, its outcome the state object.
+// Each takes the call without its service; the client's own is filled in.
 #pragma once
 
-#include <cstdint>
-#include <map>
 #include <optional>
 #include <string>
 #include <variant>
-#include <vector>
 
-#include "jobs/parameters.h"
-#include "jobs/requests.h"
+#include "jobs/run_job.h"
 #include "python/capi/error.h"
 #include "python/classes/plan_state.h"
 #include "python/client/client.h"
 
-namespace korvane::python {
-
-// What every job call takes besides its own options.
-struct JobCall {
-  std::map<std::string, std::string> args;
-  std::optional<std::int64_t> priority;
-  std::optional<std::int64_t> client_timeout;
-  bool detach = false;
-};
-
-namespace run {
-
-struct RunCall {
-  std::string project_dir;
-  korvane::jobs::RunOptions options;
-  korvane::jobs::RawParameters parameters;
-  JobCall job;
-};
+namespace korvane::python::job_flows {
 
 // A RunState object.
-PyResult<PyObj> run_project(const ClientRecord& client, RunCall call);
-
-}  // namespace run
-
-namespace table {
-
+PyResult<PyObj> run_project(const ClientRecord& client, jobs::JobCall call, std::string project_dir,
+                            jobs::RunOptions options, jobs::RawParameters parameters);
 // A TableCreatePlanState object.
-PyResult<PyObj> plan_table_creation(const ClientRecord& client, korvane::jobs::TableCreationOptions options,
-                                    JobCall job);
+PyResult<PyObj> plan_table_creation(const ClientRecord& client, jobs::JobCall call, jobs::TableCreationOptions options);
 // Plans and applies; the plan's context names the table it created.
-PyResult<TableCreatePlanContext> create_table(const ClientRecord& client, korvane::jobs::TableCreationOptions options,
-                                              JobCall job);
+PyResult<TableCreatePlanContext> create_table(const ClientRecord& client, jobs::JobCall call,
+                                              jobs::TableCreationOptions options);
 // A TableCreatePlanApplyState object.
-PyResult<PyObj> apply_table_creation_plan(const ClientRecord& client,
-                                          std::variant<TableCreatePlanState, std::string> plan, JobCall job);
+PyResult<PyObj> apply_table_creation_plan(const ClientRecord& client, jobs::JobCall call,
+                                          std::variant<TableCreatePlanState, std::string> plan);
 // A TableDataImportState object.
-PyResult<PyObj> import_data(const ClientRecord& client, korvane::jobs::ImportOptions options, JobCall job);
+PyResult<PyObj> import_data(const ClientRecord& client, jobs::JobCall call, jobs::ImportOptions options);
 // An ExternalTableCreateState object.
-PyResult<PyObj> create_external_table(const ClientRecord& client, korvane::jobs::ExternalTableOptions options,
-                                      JobCall job);
+PyResult<PyObj> create_external_table(const ClientRecord& client, jobs::JobCall call,
+                                      jobs::ExternalTableOptions options);
 
-}  // namespace table
-
-}  // namespace korvane::python
+}  // namespace korvane::python::job_flows

@@ -22,13 +22,14 @@
 #include <vector>
 
 #include "core/runtime.h"
-#include "grpc/client.h"
+#include "jobs/inspect.h"
 #include "grpc/test_server.h"
 #include "krvn_proto/helmsward/service/v2/helmsward.pb.h"
 
 namespace {
 
 namespace kg = korvane::grpc;
+namespace kj = korvane::jobs;
 namespace runtime = korvane::runtime;
 
 std::string jobs_reply() {
@@ -112,7 +113,7 @@ int main(int argc, char** argv) {
   PlainClient plain_client(endpoint);
   auto one_call = [&] {
     if (plain) return plain_client.call();
-    return runtime::run_blocking(kg::get_job(kg::clone_job_service_client(*client), "j1")).ok();
+    return runtime::run_blocking(kj::get_job(kg::clone_job_service_client(*client), "j1")).ok();
   };
   // One call first, so that the connection is open before timing.
   if (!one_call()) return 1;

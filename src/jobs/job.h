@@ -11,7 +11,7 @@
 #include "core/result.h"
 #include "grpc/helmsward/messages.h"
 
-namespace korvane::grpc::job {
+namespace korvane::jobs {
 
 enum class JobKind : std::uint8_t {
   Unspecified = 0,
@@ -68,7 +68,7 @@ struct Job {
   std::string human_readable_status;
 };
 
-Job job_from_proto(helmsward::JobInfo info);
+Job job_from_proto(grpc::helmsward::JobInfo info);
 
 enum class JobLogLevel : std::uint8_t { Error = 0, Warn = 1, Debug = 2, Info = 3, Trace = 4 };
 enum class JobLogStream : std::uint8_t { Stdout = 0, Stderr = 1 };
@@ -81,10 +81,10 @@ struct JobLogEvent {
 
 // Errors: "not a user log", "invalid OutputStream: UNSPECIFIED",
 // "invalid OutputStream: {}", "invalid LogLevel: UNSPECIFIED", "invalid LogLevel: {}".
-Result<JobLogEvent, std::string> log_event_from_proto(helmsward::RuntimeLogEvent event);
+Result<JobLogEvent, std::string> log_event_from_proto(grpc::helmsward::RuntimeLogEvent event);
 
 // The user log lines among the events, in order; the others are dropped.
-std::vector<JobLogEvent> user_logs(std::vector<helmsward::RunnerEvent>&& events);
+std::vector<JobLogEvent> user_logs(std::vector<grpc::helmsward::RunnerEvent>&& events);
 
 struct DAGNode {
   std::string id;
@@ -110,7 +110,7 @@ struct JobContext {
   std::unordered_map<std::string, std::string> snapshot_dict;
 };
 
-JobContext job_context_from_proto(helmsward::JobContext context);
+JobContext job_context_from_proto(grpc::helmsward::JobContext context);
 
 // Entry name to text of every file of a zip archive; empty when the archive
 // or any of its entries cannot be read as text.
@@ -137,6 +137,6 @@ struct InfoState {
   std::vector<RunnerNodeInfo> runners;
 };
 
-InfoState info_from_response(helmsward::GetKorvaneInfoResponse response);
+InfoState info_from_response(grpc::helmsward::GetKorvaneInfoResponse response);
 
-}  // namespace korvane::grpc::job
+}  // namespace korvane::jobs

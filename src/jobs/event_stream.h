@@ -1,6 +1,5 @@
-// A job's event stream: the server-streaming SubscribeLogs call, one decoded
-// runner event at a time, merged with the output of the job's tasks, which
-// is read straight from the nodes that run them.
+// A job's event stream: the service's runner events merged with the output
+// of the job's tasks, which is read straight from the nodes that run them.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -14,6 +13,7 @@
 #include "core/result.h"
 #include "grpc/channel.h"
 #include "grpc/helmsward/messages.h"
+#include "grpc/log_stream.h"
 #include "grpc/status.h"
 
 namespace korvane::vantrel {
@@ -23,16 +23,16 @@ struct TaskOutputLine;
 }
 }  // namespace korvane::vantrel
 
-namespace korvane::grpc::job {
+namespace korvane::jobs {
 
 // An event (its oneof always set), or none at the end of the stream.
-using EventItem = Result<std::optional<helmsward::RunnerEvent>, GrpcStatus>;
+using EventItem = grpc::EventItem;
 
 // The metadata of each task's latest start, by task id.
-using TaskMetadataById = std::map<std::string, helmsward::TaskMetadata>;
+using TaskMetadataById = std::map<std::string, grpc::helmsward::TaskMetadata>;
 
 // The user log event that one line of task output becomes.
-helmsward::RunnerEvent task_output_event(vantrel::client::TaskOutputLine line, const TaskMetadataById& metadata);
+grpc::helmsward::RunnerEvent task_output_event(vantrel::client::TaskOutputLine line, const TaskMetadataById& metadata);
 
 // Every task start that names a node starts a transfer of that task's
 // output; its lines come back as extra RuntimeUserLog events, ahead of the
@@ -58,15 +58,10 @@ class JobEventStream {
   std::unique_ptr<State> state_;
 };
 
-}  // namespace korvane::grpc::job
+// Nothing is sent before the first next(); `deadline` is the SubscribeLogs
+// call's (see grpc::SubscribeLogsCall). Task output is read through
+// `endpoint`, the Client's vantrel endpoint.
+JobEventStream subscribe_logs(grpc::JobServiceClient client, grpc::helmsward::SubscribeLogsRequest request,
+                              std::chrono::seconds deadline, std::shared_ptr<vantrel::SharedEndpoint> endpoint);
 
-namespace korvane::grpc {
-
-// Nothing is sent before the first next(). `deadline` travels as the call's
-// "grpc-timeout"; the client's own time-out bounds the wait for the
-// response head (CANCELLED "Timeout expired" when it runs out first).
-// Task output is read through `endpoint`, the Client's vantrel endpoint.
-job::JobEventStream subscribe_logs(JobServiceClient client, helmsward::SubscribeLogsRequest request,
-                                   std::chrono::seconds deadline, std::shared_ptr<vantrel::SharedEndpoint> endpoint);
-
-}  // namespace korvane::grpc
+}  // namespace korvane::jobs

@@ -1,4 +1,4 @@
-#include "grpc/job/job.h"
+#include "jobs/job.h"
 
 #include <fmt/format.h>
 
@@ -8,7 +8,7 @@
 #include "core/quoted.h"
 #include "project/zip_reader.h"
 
-namespace korvane::grpc::job {
+namespace korvane::jobs {
 namespace {
 
 constexpr std::array<std::string_view, 8> kKindNames = {
@@ -55,7 +55,7 @@ void civil_from_days(std::int64_t z, std::int32_t& y, std::uint8_t& m, std::uint
 constexpr std::int32_t kMinYear = -262143;
 constexpr std::int32_t kMaxYear = 262142;
 
-std::optional<DateTime> timestamp(const std::optional<helmsward::Timestamp>& ts) {
+std::optional<DateTime> timestamp(const std::optional<grpc::helmsward::Timestamp>& ts) {
   if (!ts) return std::nullopt;
   return date_time_from_timestamp(ts->seconds, ts->nanos);
 }
@@ -128,7 +128,7 @@ std::optional<DateTime> date_time_from_timestamp(std::int64_t seconds, std::int3
   return out;
 }
 
-Job job_from_proto(helmsward::JobInfo info) {
+Job job_from_proto(grpc::helmsward::JobInfo info) {
   Job job;
   job.id = std::move(info.id);
   job.human_readable_status = std::move(info.human_readable_status);
@@ -145,8 +145,8 @@ Job job_from_proto(helmsward::JobInfo info) {
   return job;
 }
 
-Result<JobLogEvent, std::string> log_event_from_proto(helmsward::RuntimeLogEvent event) {
-  if (event.type != helmsward::LogType::User) return err(std::string("not a user log"));
+Result<JobLogEvent, std::string> log_event_from_proto(grpc::helmsward::RuntimeLogEvent event) {
+  if (event.type != grpc::helmsward::LogType::User) return err(std::string("not a user log"));
   auto stream = static_cast<std::int32_t>(event.output_stream);
   if (stream == 0) return err(std::string("invalid OutputStream: UNSPECIFIED"));
   if (static_cast<std::uint32_t>(stream) >= 3) return err(fmt::format("invalid OutputStream: {}", stream));
@@ -156,10 +156,10 @@ Result<JobLogEvent, std::string> log_event_from_proto(helmsward::RuntimeLogEvent
   return JobLogEvent{std::move(event.msg), static_cast<JobLogLevel>(level - 1), static_cast<JobLogStream>(stream - 1)};
 }
 
-std::vector<JobLogEvent> user_logs(std::vector<helmsward::RunnerEvent>&& events) {
+std::vector<JobLogEvent> user_logs(std::vector<grpc::helmsward::RunnerEvent>&& events) {
   std::vector<JobLogEvent> out;
   for (auto& e : events) {
-    auto* log = std::get_if<helmsward::RuntimeLogEvent>(&e.event);
+    auto* log = std::get_if<grpc::helmsward::RuntimeLogEvent>(&e.event);
     if (log == nullptr) continue;
     auto converted = log_event_from_proto(std::move(*log));
     if (converted.ok()) out.push_back(std::move(*converted));
@@ -179,7 +179,7 @@ std::unordered_map<std::string, std::string> read_snapshot(std::string_view byte
   return files;
 }
 
-JobContext job_context_from_proto(helmsward::JobContext context) {
+JobContext job_context_from_proto(grpc::helmsward::JobContext context) {
   JobContext out;
   out.id = std::move(context.job_id);
   out.project_id = std::move(context.project_id);
@@ -195,7 +195,7 @@ JobContext job_context_from_proto(helmsward::JobContext context) {
   return out;
 }
 
-InfoState info_from_response(helmsward::GetKorvaneInfoResponse response) {
+InfoState info_from_response(grpc::helmsward::GetKorvaneInfoResponse response) {
   InfoState out;
   out.client_version = std::move(response.client_version);
   if (auto& o = response.organization_info) {
@@ -210,4 +210,4 @@ InfoState info_from_response(helmsward::GetKorvaneInfoResponse response) {
   return out;
 }
 
-}  // namespace korvane::grpc::job
+}  // namespace korvane::jobs

@@ -1,4 +1,4 @@
-#include "grpc/job/job.h"
+#include "jobs/job.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -8,8 +8,10 @@
 #include <fstream>
 #include <sstream>
 
-namespace korvane::grpc::job {
+namespace korvane::jobs {
 namespace {
+
+namespace helmsward = grpc::helmsward;
 
 TEST(JobFromProto, ClampsKindAndState) {
   const std::tuple<int, int, JobState, JobKind> cases[] = {
@@ -257,4 +259,4 @@ TEST(InfoFromResponse, KeepsOnlyHostNamesOfRunners) {
 }
 
 }  // namespace
-}  // namespace korvane::grpc::job
+}  // namespace korvane::jobs

@@ -5,14 +5,17 @@
 #include <vector>
 
 #include "core/runtime.h"
-#include "grpc/event_stream.h"
+#include "jobs/event_stream.h"
 #include "vantrel/client.h"
 #include "grpc/hex.h"
 #include "grpc/test_server.h"
 #include "krvn_proto/helmsward/service/v2/helmsward.pb.h"
 
-namespace korvane::grpc {
+namespace korvane::jobs {
 namespace {
+
+namespace helmsward = grpc::helmsward;
+using grpc::JobServiceClient;
 
 using namespace std::chrono_literals;
 namespace pb = ::krvn_proto::helmsward::service::v2;
@@ -40,8 +43,8 @@ std::string without_event() {
 }
 
 // Every item up to and including the first end or error, then one more call.
-std::vector<std::string> drain(job::JobEventStream stream) {
-  return runtime::run_blocking([](job::JobEventStream s) -> asio::awaitable<std::vector<std::string>> {
+std::vector<std::string> drain(JobEventStream stream) {
+  return runtime::run_blocking([](JobEventStream s) -> asio::awaitable<std::vector<std::string>> {
     std::vector<std::string> seen;
     for (;;) {
       auto item = co_await s.next();
@@ -160,7 +163,7 @@ TEST(TaskOutputEvent, ALineBecomesAUserLogOfItsTask) {
   helmsward::TaskMetadata model_a;
   model_a.model_name = "a";
   model_a.line_number = 7;
-  const job::TaskMetadataById metadata{{"t1", model_a}, {"t10", helmsward::TaskMetadata{}}};
+  const TaskMetadataById metadata{{"t1", model_a}, {"t10", helmsward::TaskMetadata{}}};
   struct Case {
     const char* name;
     TaskOutputLine line;
@@ -176,7 +179,7 @@ TEST(TaskOutputEvent, ALineBecomesAUserLogOfItsTask) {
        std::nullopt},
   };
   for (const auto& c : cases) {
-    auto event = job::task_output_event(c.line, metadata);
+    auto event = task_output_event(c.line, metadata);
     auto* log = std::get_if<helmsward::RuntimeLogEvent>(&event.event);
     ASSERT_NE(log, nullptr) << c.name;
     EXPECT_EQ(log->level, helmsward::LogLevel::Debug) << c.name;
@@ -194,4 +197,4 @@ TEST(TaskOutputEvent, ALineBecomesAUserLogOfItsTask) {
 }
 
 }  // namespace
-}  // namespace korvane::grpc
+}  // namespace korvane::jobs

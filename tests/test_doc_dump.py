@@ -1,0 +1,13 @@
+from pathlib import Path
+
+import doc_dump
+
+STORED = Path(__file__).with_name("doc_dump.txt")
+
+
+def test_docs_and_signatures_match_the_stored_dump():
+    # The stored file is the reviewed text of every doc and signature; a
+    # change to how they are built must leave it byte for byte as it is. A
+    # change to a doc's text is a change to that file too:
+    #   .venv/bin/python tests/doc_dump.py > tests/doc_dump.txt
+    assert doc_dump.dump() == STORED.read_text(encoding="utf-8"), "docs differ from tests/doc_dump.txt"

@@ -1,0 +1,99 @@
+"""The arrows between the areas point down: every `#include "area/..."`
+under src/ and korvane-vantrel/ and every area a CMake DEPS list names must
+be an edge of the table below. A new edge is a new row, with its reason."""
+
+import re
+from pathlib import Path
+
+import pytest
+
+ROOT = Path(__file__).resolve().parent.parent
+
+# (from, to): why `from` may use `to`.
+ALLOWED = {
+    ("api", "core"): "the HTTP agent, JSON and Result",
+    ("api", "config"): "the client configuration names the catalog endpoint",
+    ("config", "core"): "JSON, logging and Result",
+    ("project", "core"): "JSON, logging and Result",
+    ("project", "config"): "project files read with the YAML reader",
+    ("grpc", "core"): "the runtime, logging, time-outs and Result",
+    ("flight", "core"): "the runtime, TLS roots and Result",
+    ("flight", "ipc"): "Flight batches are decoded by the shared IPC decoder",
+    ("ipc", "core"): "Result and logging",
+    ("vantrel", "core"): "the runtime, logging and Result",
+    ("vantrel", "ipc"): "vantrel result batches are decoded by the shared IPC decoder",
+    ("jobs", "core"): "the runtime, logging and Result",
+    ("jobs", "grpc"): "the job service's calls and SubscribeLogs",
+    ("jobs", "project"): "project archives and code snapshots",
+    ("jobs", "vantrel"): "task output read from the nodes that run the tasks",
+    ("query", "core"): "the runtime, logging and Result",
+    ("query", "grpc"): "QueryRun and the job-service messages",
+    ("query", "jobs"): "a query is a job: it waits on the job event stream",
+    ("query", "flight"): "results read from a Flight server",
+    ("query", "vantrel"): "results read from a vantrel node",
+    ("python", "core"): "the runtime, logging and Result",
+    ("python", "api"): "the catalog methods",
+    ("python", "config"): "the Client's configuration",
+    ("python", "project"): "project errors raised as KorvaneJobError",
+    ("python", "grpc"): "the Client's job-service channel and status texts",
+    ("python", "jobs"): "the job flows and the job records",
+    ("python", "query"): "the query flow and the result writers",
+    ("python", "flight"): "the result stream handed to pyarrow",
+    ("python", "vantrel"): "the Client's vantrel endpoint",
+}
+
+AREAS = {"core", "api", "config", "project", "grpc", "flight", "ipc", "query", "jobs", "python", "vantrel"}
+INCLUDE = re.compile(r'^\s*#\s*include\s+"([a-z_]+)/', re.M)
+LIBRARY = re.compile(r"korvane_add_library\(\s*(\w+)(.*?)\)", re.S)
+TARGET_LINKS = re.compile(r"target_link_libraries\(\s*korvane_(\w+)(.*?)\)", re.S)
+AREA_TARGET = re.compile(r"\bkorvane_(\w+)\b")
+
+
+def area_of(path: Path) -> str:
+    parts = path.relative_to(ROOT).parts
+    if parts[0] == "korvane-vantrel":
+        return "vantrel"
+    return parts[1]
+
+
+def include_edges():
+    sources = [p for p in (ROOT / "src").rglob("*") if p.suffix in {".h", ".cpp"}]
+    sources += [p for p in (ROOT / "korvane-vantrel").rglob("*") if p.suffix in {".h", ".cpp"}]
+    for path in sources:
+        source = area_of(path)
+        for target in INCLUDE.findall(path.read_text(encoding="utf-8")):
+            if target in AREAS and target != source:
+                yield (source, target), f"{path.relative_to(ROOT)} includes {target}/"
+
+
+def cmake_edges():
+    lists = list((ROOT / "src").rglob("CMakeLists.txt")) + list((ROOT / "korvane-vantrel").rglob("CMakeLists.txt"))
+    for path in lists:
+        text = path.read_text(encoding="utf-8")
+        declared = [(m.group(1), m.group(2).split("DEPS", 1)[1]) for m in LIBRARY.finditer(text) if "DEPS" in m.group(2)]
+        declared += [(m.group(1), m.group(2)) for m in TARGET_LINKS.finditer(text)]
+        for source, deps in declared:
+            source = "python" if source == "shared" else source
+            for target in AREA_TARGET.findall(deps):
+                if target in AREAS and target != source:
+                    yield (source, target), f"{path.relative_to(ROOT)}: korvane_{source} links korvane_{target}"
+
+
+def test_every_include_and_link_is_an_allowed_edge():
+    found = list(include_edges()) + list(cmake_edges())
+    assert found, "the scan found no edge at all: its patterns no longer match the tree"
+    unexpected = sorted({where for edge, where in found if edge not in ALLOWED})
+    assert unexpected == []
+
+
+def test_the_table_has_no_edge_that_points_back_up():
+    # An edge both ways is a cycle, whatever each reason says.
+    cycles = sorted((a, b) for (a, b) in ALLOWED if (b, a) in ALLOWED)
+    assert cycles == []
+
+
+@pytest.mark.parametrize("transport", ["grpc", "flight", "api", "vantrel"])
+def test_no_transport_reaches_up_or_sideways(transport):
+    # Transports build requests and read answers; what combines them lives above.
+    forbidden = {"jobs", "query", "python", "project", "grpc", "flight", "api", "vantrel"} - {transport}
+    assert sorted(b for (a, b) in ALLOWED if a == transport and b in forbidden) == []
