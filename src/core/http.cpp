@@ -133,7 +133,14 @@ class HeaderList {
 // that another thread's call takes.
 struct alignas(64) Slot {
   std::atomic<bool> busy{false};
-  EasyHandle handle;  // made on first use; dropped when too many are kept
+  // The last request's header lines as libcurl reads them, and what they
+  // were made of: most calls send the same lines again, and making the list
+  // costs as much as all the options set per call.
+  HeaderList list;
+  Headers listed;
+  bool listed_posts = false;
+  bool listed_empty = false;
+  EasyHandle handle;  // made on first use; dropped when too many are kept; goes before the list
 
   bool try_claim() noexcept {
     return !busy.load(std::memory_order_relaxed) && !busy.exchange(true, std::memory_order_acquire);
@@ -502,19 +509,28 @@ Result<Response, TransportError> Agent::perform(const Request& request, std::chr
 
   Exchange exchange;
   char error_buffer[CURL_ERROR_SIZE] = {0};
-  HeaderList headers;
-  bool listed = true;
-  std::string line;
-  for (const auto& [name, value] : request.headers) {
-    line.assign(name).append(": ").append(value);
-    listed = listed && headers.append(line.c_str());
-  }
-  // libcurl adds these to a request that posts a body (Expect, and a form
-  // type for an empty one); the request carries only what was built.
   const bool posts = !request.body.empty() || request.method == "POST" || request.method == "PATCH";
-  if (posts) listed = listed && headers.append("Expect:");
-  if (posts && request.body.empty()) listed = listed && headers.append("Content-Type:");
-  if (!listed) return err(TransportError{"could not allocate the request headers"});
+  const bool empty = request.body.empty();
+  if (slot->list.get() == nullptr || slot->listed_posts != posts || slot->listed_empty != empty ||
+      slot->listed != request.headers) {
+    HeaderList headers;
+    bool listed = true;
+    std::string line;
+    for (const auto& [name, value] : request.headers) {
+      line.assign(name).append(": ").append(value);
+      listed = listed && headers.append(line.c_str());
+    }
+    // libcurl adds these to a request that posts a body (Expect, and a form
+    // type for an empty one); the request carries only what was built.
+    if (posts) listed = listed && headers.append("Expect:");
+    if (posts && empty) listed = listed && headers.append("Content-Type:");
+    if (!listed) return err(TransportError{"could not allocate the request headers"});
+    Headers made_of = request.headers;
+    slot->list = std::move(headers);
+    slot->listed = std::move(made_of);
+    slot->listed_posts = posts;
+    slot->listed_empty = empty;
+  }
 
   // The handle keeps what the last exchange set: every option that differs
   // between requests is set here, the method and its body above all.
@@ -530,7 +546,7 @@ Result<Response, TransportError> Agent::perform(const Request& request, std::chr
   // GET and POST are what the two branches above already send.
   const bool named = request.method == (posts ? "POST" : "GET");
   curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, named ? nullptr : request.method.c_str());
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, slot->list.get());
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &exchange);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &exchange);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
@@ -553,7 +569,6 @@ Result<Response, TransportError> Agent::perform(const Request& request, std::chr
   // Closing a kept connection later (its age, the handle dropped) may report
   // into the error buffer: none of this frame stays named by the handle.
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
 
   if (code != CURLE_OK) {
     std::string message = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(code);
