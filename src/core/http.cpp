@@ -140,7 +140,9 @@ struct alignas(64) Slot {
   Headers listed;
   bool listed_posts = false;
   bool listed_empty = false;
-  EasyHandle handle;  // made on first use; dropped when too many are kept; goes before the list
+  // Made on first use, dropped when too many are kept. Declared last, so
+  // that it is freed before the list it names.
+  EasyHandle handle;
 
   bool try_claim() noexcept {
     return !busy.load(std::memory_order_relaxed) && !busy.exchange(true, std::memory_order_acquire);
