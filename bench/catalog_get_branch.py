@@ -1,118 +1,218 @@
-"""Benchmark (not a test): Client.get_branch over a keep-alive loopback
-connection, beside the same calls made with requests and json, and 8 threads
-against 1 on one Client. The server runs in its own process and answers every
-request with one canned branch, so that it is not what is measured.
+"""Benchmark (not a test): Client.get_branch on 1 and 8 threads of one
+Client, beside a raw libcurl loop in C with one easy handle per thread
+(bench/catalog_raw_curl.c) that sends the very same request bytes, both over
+keep-alive loopback connections to a canned server of several processes
+(bench/catalog_canned_server.c). The bench builds both C programs itself.
 
-    .venv/bin/python bench/catalog_get_branch.py [calls]
+Each round runs every case once, in a rotated order, each in a fresh process
+that warms its connections and then waits; the server's CPU is read just
+before and after the timed calls. A round in which a server worker was busy
+more than 90% of the time is void for that case: the server, not the client,
+would have set the pace. Medians and spread over the valid rounds, with the
+client's own CPU per call beside them; the ratios come last.
+
+    .venv/bin/python bench/catalog_get_branch.py [--rounds 9] [--calls 20000] [--workers 4]
 """
 
-import asyncio
-import json
-import multiprocessing
+import argparse
 import os
+import shutil
+import socket
+import statistics
+import subprocess
 import sys
+import sysconfig
 import tempfile
 import threading
 import time
 
-BODY = json.dumps({"data": {"name": "main", "hash": "6b86b273ff34fce1"}, "metadata": {}}).encode()
-RESPONSE = b"HTTP/1.1 200 OK\r\ncontent-type: application/json\r\ncontent-length: %d\r\n\r\n%s" % (len(BODY), BODY)
+HERE = os.path.dirname(os.path.abspath(__file__))
+SATURATED = 0.9
+CASES = [("korvane", 1), ("libcurl", 1), ("korvane", 8), ("libcurl", 8)]
+
+# The korvane side of a round: the same shape as catalog_raw_curl.c.
+OURS = r"""
+import sys, threading, time, korvane
+threads, calls, warm = (int(a) for a in sys.argv[1:4])
+client = korvane.Client(api_key="bench-key")
+warmed, go = threading.Barrier(threads + 1), threading.Barrier(threads + 1)
+
+def work():
+    for _ in range(warm):
+        client.get_branch("main")
+    warmed.wait()
+    go.wait()
+    for _ in range(calls):
+        client.get_branch("main")
+
+pool = [threading.Thread(target=work) for _ in range(threads)]
+for t in pool:
+    t.start()
+warmed.wait()
+print("ready", flush=True)
+sys.stdin.readline()
+began, began_cpu = time.perf_counter(), time.process_time()
+go.wait()
+for t in pool:
+    t.join()
+print(f"{time.perf_counter() - began:.6f} {time.process_time() - began_cpu:.6f}", flush=True)
+"""
 
 
-def serve(port_queue, port, cert_chain=None, key=None):
-    """Answers every request with the canned branch; over TLS when given a
-    certificate chain and its key."""
-    context = None
-    if cert_chain:
-        import ssl
-
-        context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
-        context.load_cert_chain(cert_chain, key)
-
-    async def handle(reader, writer):
-        try:
-            while True:
-                head = await reader.readuntil(b"\r\n\r\n")
-                length = 0
-                for line in head.split(b"\r\n"):
-                    if line.lower().startswith(b"content-length:"):
-                        length = int(line.split(b":")[1])
-                if length:
-                    await reader.readexactly(length)
-                writer.write(RESPONSE)
-        except (asyncio.IncompleteReadError, ConnectionError, OSError):
-            writer.close()
-
-    async def main():
-        server = await asyncio.start_server(handle, "127.0.0.1", port, reuse_port=True, ssl=context)
-        port_queue.put(server.sockets[0].getsockname()[1])
-        await server.serve_forever()
-
-    asyncio.run(main())
+def build(workdir):
+    cc = os.environ.get("CC") or shutil.which("cc") or "gcc"
+    curl = subprocess.run(["curl-config", "--cflags", "--libs"], capture_output=True, text=True, check=True)
+    server = os.path.join(workdir, "server")
+    raw = os.path.join(workdir, "raw_curl")
+    subprocess.run([cc, "-O2", "-o", server, os.path.join(HERE, "catalog_canned_server.c")], check=True)
+    subprocess.run([cc, "-O2", "-o", raw, os.path.join(HERE, "catalog_raw_curl.c"), *curl.stdout.split(),
+                    "-lpthread"], check=True)
+    return server, raw
 
 
-def timed(fn):
-    start = time.perf_counter()
-    fn()
-    return time.perf_counter() - start
+def request_head(run):
+    """The header lines of the one request that run(url) sends, Host left out
+    (its port differs between runs)."""
+    listener = socket.create_server(("127.0.0.1", 0))
+    url = f"http://127.0.0.1:{listener.getsockname()[1]}"
+    seen = []
+
+    def answer():
+        conn, _ = listener.accept()
+        data = b""
+        while b"\r\n\r\n" not in data:
+            data += conn.recv(65536)
+        seen.append(data.split(b"\r\n\r\n")[0].decode())
+        body = b'{"data":{"name":"main","hash":"h"},"metadata":{}}'
+        conn.sendall(b"HTTP/1.1 200 OK\r\nconnection: close\r\ncontent-length: %d\r\n\r\n%s" % (len(body), body))
+        conn.close()
+
+    thread = threading.Thread(target=answer)
+    thread.start()
+    run(url)
+    thread.join(timeout=30)
+    listener.close()
+    lines = seen[0].split("\r\n")
+    return [lines[0]] + [line for line in lines[1:] if not line.lower().startswith("host:")]
+
+
+class Server:
+    def __init__(self, path, workers):
+        self.proc = subprocess.Popen([path, str(workers)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.port = int(self.proc.stdout.readline())
+
+    def cpu(self):
+        self.proc.stdin.write("cpu\n")
+        self.proc.stdin.flush()
+        return [float(x) for x in self.proc.stdout.readline().split()]
+
+    def close(self):
+        self.proc.stdin.close()
+        self.proc.wait(timeout=10)
+
+
+def run_case(server, command, env):
+    """One timed run: (seconds, the client's CPU seconds, each server worker's
+    busy share over those seconds)."""
+    proc = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=env)
+    ready = proc.stdout.readline().strip()
+    if ready != "ready":
+        proc.kill()
+        raise SystemExit(f"{command[0]}: did not get ready ({ready!r})")
+    before, start = server.cpu(), time.perf_counter()
+    proc.stdin.write("go\n")
+    proc.stdin.flush()
+    seconds, cpu = (float(x) for x in proc.stdout.readline().split())
+    wall = time.perf_counter() - start
+    after = server.cpu()
+    if proc.wait(timeout=60) != 0:
+        raise SystemExit(f"{command[0]} failed")
+    return seconds, cpu, [(a - b) / wall for a, b in zip(after, before)]
 
 
 def main():
-    calls = int(sys.argv[1]) if len(sys.argv) > 1 else 2000
-    # Four server processes on one port, so that eight client threads are
-    # not held back by a single-threaded server.
-    queue = multiprocessing.Queue()
-    servers = [multiprocessing.Process(target=serve, args=(queue, 0), daemon=True)]
-    servers[0].start()
-    port = queue.get()
-    for _ in range(3):
-        servers.append(multiprocessing.Process(target=serve, args=(queue, port), daemon=True))
-        servers[-1].start()
-        queue.get()
-    url = f"http://127.0.0.1:{port}"
-    os.environ["HOME"] = tempfile.mkdtemp()
-    os.environ["KORVANE_API_ENDPOINT"] = url
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--rounds", type=int, default=9)
+    parser.add_argument("--calls", type=int, default=20000, help="timed calls on 1 thread (8 threads: twice as many in all)")
+    parser.add_argument("--workers", type=int, default=4, help="server processes (at least 4)")
+    args = parser.parse_args()
+    workdir = tempfile.mkdtemp(prefix="korvane-bench-")
+    server_path, raw_path = build(workdir)
+    server = Server(server_path, max(args.workers, 4))
+    url = f"http://127.0.0.1:{server.port}"
+    env = {k: v for k, v in os.environ.items() if "proxy" not in k.lower()}
+    env.update(HOME=workdir, KORVANE_API_ENDPOINT=url)
+    target = f"{url}/catalog/v0/branches/main"
 
-    import requests
+    # The raw loop sends exactly the client's request.
+    def ours_once(at):
+        run = [sys.executable, "-c", OURS, "1", "0", "1"]
+        proc = subprocess.Popen(run, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+                                env=dict(env, KORVANE_API_ENDPOINT=at))
+        proc.communicate("go\n", timeout=60)
 
-    import korvane
+    def raw_once(at, lines):
+        proc = subprocess.Popen([raw_path, f"{at}/catalog/v0/branches/main", "1", "1", "0", *lines],
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        proc.communicate("go\n", timeout=60)
 
-    client = korvane.Client(api_key="bench-key")
-    session = requests.Session()
-    headers = {"authorization": "Bearer bench-key", "user-agent": "bench"}
+    head = request_head(ours_once)
+    header_lines = head[1:]
+    raw_head = request_head(lambda at: raw_once(at, header_lines))
+    if raw_head != head:
+        raise SystemExit(f"the raw loop's request differs from the client's:\n{raw_head}\n{head}")
 
-    def ours():
-        for _ in range(calls):
-            client.get_branch("main")
+    def command(kind, threads):
+        calls = max(args.calls // threads * 2, 200)  # 8 threads: a quarter of the calls each, twice the total
+        warm = 200
+        if kind == "korvane":
+            return [sys.executable, "-c", OURS, str(threads), str(calls), str(warm)], threads * calls
+        return [raw_path, target, str(threads), str(calls), str(warm), *header_lines], threads * calls
 
-    def theirs():
-        for _ in range(calls):
-            branch = json.loads(session.get(f"{url}/catalog/v0/branches/main", headers=headers).content)["data"]
-            assert branch["name"] == "main"
+    per_call = {case: [] for case in CASES}
+    cpu_per_call = {case: [] for case in CASES}
+    void = {case: 0 for case in CASES}
+    print(f"server: {len(server.cpu())} processes at {url}; python {sysconfig.get_python_version()}; "
+          f"both send: {' | '.join(head)}")
+    print(f"{'round':>5} " + " ".join(f"{k + ' ' + str(t) + 't':>22}" for k, t in CASES))
+    for r in range(args.rounds):
+        order = CASES[r % len(CASES):] + CASES[:r % len(CASES)]
+        cells = {}
+        for case in order:
+            cmd, total = command(*case)
+            seconds, cpu, busy = run_case(server, cmd, env)
+            us = seconds / total * 1e6
+            hot = max(busy)
+            if hot > SATURATED:
+                void[case] += 1
+                cells[case] = f"void (server {hot:.0%})"
+            else:
+                per_call[case].append(us)
+                cpu_per_call[case].append(cpu / total * 1e6)
+                cells[case] = f"{us:7.1f} µs (srv {hot:3.0%})"
+        print(f"{r + 1:>5} " + " ".join(f"{cells[c]:>22}" for c in CASES), flush=True)
+    server.close()
+    shutil.rmtree(workdir, ignore_errors=True)
 
-    ours(), theirs()  # warm up connections and caches
-    best_ours = min(timed(ours) for _ in range(3))
-    best_theirs = min(timed(theirs) for _ in range(3))
-    print(f"{calls} get_branch calls: korvane {best_ours:.3f} s, requests+json {best_theirs:.3f} s, "
-          f"ratio requests/korvane {best_theirs / best_ours:.2f}")
-
-    def threaded(n):
-        per = calls // n
-        threads = [threading.Thread(target=lambda: [client.get_branch("main") for _ in range(per)]) for _ in range(n)]
-
-        def run():
-            for t in threads:
-                t.start()
-            for t in threads:
-                t.join()
-
-        return timed(run)
-
-    one = min(threaded(1) for _ in range(3))
-    eight = min(threaded(8) for _ in range(3))
-    print(f"{calls} calls on one Client: 1 thread {one:.3f} s, 8 threads {eight:.3f} s, ratio {one / eight:.2f}")
-    for server in servers:
-        server.terminate()
+    print("\nµs per call (wall time / calls of all threads; client CPU / calls), over valid rounds:")
+    print(f"{'case':<14}{'median':>9}{'min':>9}{'max':>9}{'cpu':>9}{'valid':>7}{'void':>6}")
+    medians = {}
+    for case in CASES:
+        values = per_call[case]
+        name = f"{case[0]} {case[1]}t"
+        if not values:
+            print(f"{name:<14}{'-':>9}{'-':>9}{'-':>9}{'-':>9}{0:>7}{void[case]:>6}")
+            continue
+        medians[case] = statistics.median(values)
+        cpu = statistics.median(cpu_per_call[case])
+        print(f"{name:<14}{medians[case]:>9.1f}{min(values):>9.1f}{max(values):>9.1f}{cpu:>9.1f}{len(values):>7}"
+              f"{void[case]:>6}")
+    parts = []
+    for threads, goal in ((1, 1.1), (8, 1.3)):
+        ours, theirs = medians.get(("korvane", threads)), medians.get(("libcurl", threads))
+        ratio = f"{ours / theirs:.2f}" if ours and theirs else "n/a"
+        parts.append(f"{threads} thread{'s' if threads > 1 else ''} {ratio} (goal <= {goal})")
+    print("ratio korvane/libcurl: " + ", ".join(parts))
 
 
 if __name__ == "__main__":

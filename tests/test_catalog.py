@@ -210,6 +210,50 @@ def test_two_threads_on_one_client(peer, client):
     assert errors == [] and results == ["main"] * 40
 
 
+@pytest.mark.parametrize("threads", [8, 16])
+def test_many_threads_on_one_client_get_their_own_answers(peer, client, threads):
+    # Each thread asks for names of its own: an answer read off a connection
+    # that another thread is using shows up as a wrong name or hash.
+    per_thread, names = 60, 12
+    for k in range(threads):
+        for i in range(names):
+            peer.catalog.branches[f"t{k}-{i}"] = f"hash-{k}-{i}"
+    opened = []
+    base = peer.server.RequestHandlerClass
+
+    class Counting(base):
+        def setup(self):
+            opened.append(1)
+            super().setup()
+
+    peer.server.RequestHandlerClass = Counting
+    barrier = threading.Barrier(threads)
+    wrong = []
+
+    def work(k):
+        barrier.wait()
+        for i in range(per_thread):
+            name = f"t{k}-{i % names}"
+            try:
+                b = client.get_branch(name)
+                if (b.name, b.hash) != (name, f"hash-{k}-{i % names}"):
+                    wrong.append((name, b.name, b.hash))
+            except Exception as e:  # noqa: BLE001
+                wrong.append((name, repr(e)))
+
+    pool = [threading.Thread(target=work, args=(k,)) for k in range(threads)]
+    for t in pool:
+        t.start()
+    for t in pool:
+        t.join()
+    assert wrong == []
+    assert len(peer.requests) == threads * per_thread  # one request per call
+    if threads <= 10:
+        # Up to ten threads' connections are kept, and each thread comes back
+        # to its own: no more are opened than calls ran at once.
+        assert len(opened) <= threads, len(opened)
+
+
 def page_body(names, token=None):
     return {"data": [{"name": n, "hash": "h"} for n in names],
             "metadata": {"pagination_token": token} if token is not None else {}}

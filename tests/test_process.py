@@ -13,7 +13,7 @@ from conftest import run_python
 from peers.catalog import CatalogPeer
 from peers.job_service import JobService
 
-PER_PROCESS = 1200  # calls in the parent and in the child, over two threads each
+PER_PROCESS = 1200  # calls in the parent and in the child, spread over their threads
 NAMES = 50
 
 
@@ -45,7 +45,7 @@ client = korvane.Client(api_key="k", client_timeout=20)
 def calls(who, count):
     wrong = []
     def work(offset):
-        for i in range(offset, count, 2):
+        for i in range(offset, count, THREADS):
             name = f"{who}-{i % NAMES}"
             try:
                 b = client.get_branch(name)
@@ -53,7 +53,7 @@ def calls(who, count):
                     wrong.append(f"asked {name}, got {b.name} {b.hash}")
             except Exception as e:
                 wrong.append(f"asked {name}: {type(e).__name__}: {e}")
-    threads = [threading.Thread(target=work, args=(k,)) for k in range(2)]
+    threads = [threading.Thread(target=work, args=(k,)) for k in range(THREADS)]
     for t in threads: t.start()
     for t in threads: t.join()
     return wrong
@@ -83,17 +83,20 @@ print(json.dumps({"parent": parent[:5] + [len(parent)], "child": child, "status"
 
 
 @pytest.mark.parametrize(
-    "child, child_opens",
+    "child, child_opens, threads",
     [
-        ("calls", True),  # both sides busy at once: every answer is the one asked for
-        ("drops", False),  # the child lets its copy go: nothing is written on the parent's sockets
+        ("calls", True, 2),  # both sides busy at once: every answer is the one asked for
+        ("drops", False, 2),  # the child lets its copy go: nothing is written on the parent's sockets
+        ("calls", True, 8),  # each thread's connection stays with its process
+        ("calls", True, 16),  # more threads than connections kept
     ],
 )
-def test_fork_parent_and_child_never_share_a_connection(catalog, child, child_opens):
+def test_fork_parent_and_child_never_share_a_connection(catalog, child, child_opens, threads):
     import subprocess
 
     env = dict(os.environ, **catalog.env)
-    code = FORK.replace("CHILD", repr(child)).replace("COUNT", str(PER_PROCESS)).replace("NAMES", str(NAMES))
+    code = (FORK.replace("CHILD", repr(child)).replace("COUNT", str(PER_PROCESS)).replace("NAMES", str(NAMES))
+            .replace("THREADS", str(threads)))
     proc = subprocess.Popen([sys.executable, "-c", code], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, text=True, env=env)
     assert json.loads(proc.stdout.readline()) == {"before": True}, proc.stderr.read()

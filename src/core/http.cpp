@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 #include <openssl/ssl.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,13 +26,21 @@ namespace {
 
 constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
 constexpr long kMaxRedirects = 10;
-constexpr long kIdleConnections = 10;
+constexpr long kIdleConnections = 10;  // handles kept, each with the connections of one thread's calls
+constexpr long kIdlePerHandle = 3;
 constexpr long kIdleSeconds = 15;
 constexpr long kExpectContinueMs = 1000;
 
+// Counts the forks that led to this process; a pool belongs to the count it
+// was made at. Cheaper than asking the kernel for the process id each call.
+std::atomic<unsigned> fork_generation{0};
+
 void global_init() {
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(once, [] {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    ::pthread_atfork(nullptr, nullptr, [] { fork_generation.fetch_add(1, std::memory_order_relaxed); });
+  });
 }
 
 // The first that is set of the proxy variables, upper case included:
@@ -119,18 +128,59 @@ class HeaderList {
 
 }  // namespace
 
-// The connections, the DNS and TLS-session caches and the idle handles of
-// one process. A child made by fork() must never touch its parent's: a
+// One easy handle with its own connections; a thread keeps coming back to
+// the same slot, so its connections stay with it and a call takes no lock
+// that another thread's call takes.
+struct alignas(64) Slot {
+  std::atomic<bool> busy{false};
+  // The last request's header lines as libcurl reads them, and what they
+  // were made of: most calls send the same lines again, and making the list
+  // costs as much as all the options set per call.
+  HeaderList list;
+  Headers listed;
+  bool listed_posts = false;
+  bool listed_empty = false;
+  // Made on first use, dropped when too many are kept. Declared last, so
+  // that it is freed before the list it names.
+  EasyHandle handle;
+
+  bool try_claim() noexcept {
+    return !busy.load(std::memory_order_relaxed) && !busy.exchange(true, std::memory_order_acquire);
+  }
+};
+
+// The last slot this thread used in each of a few pools. A pool's id is
+// never reused, so a hint whose pool has gone is never followed: a lookup
+// only matches the id of a pool that is alive, and a live pool frees no slot.
+struct Hint {
+  std::uint64_t pool = 0;
+  Slot* slot = nullptr;
+};
+constexpr std::size_t kHints = 4;
+thread_local Hint hints[kHints];
+thread_local std::size_t next_hint = 0;
+
+std::uint64_t new_pool_id() {
+  static std::atomic<std::uint64_t> last{0};
+  return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+// The handles (with their connections and DNS caches) and the TLS-session
+// cache of one process. A child made by fork() must never touch its parent's: a
 // shared keep-alive connection would mix both processes' answers, and
 // libcurl's cleanup would write a TLS close_notify into the parent's socket.
 // So a pool serves only the process that made it; any other process forgets
 // it, closing its own copies of the sockets without writing to them.
 struct Pool {
-  const pid_t owner = ::getpid();
+  const unsigned generation = fork_generation.load(std::memory_order_relaxed);
+  const std::uint64_t id = new_pool_id();
   CURLSH* share = nullptr;
   std::mutex locks[CURL_LOCK_DATA_LAST];
   std::mutex mutex;
-  std::vector<EasyHandle> idle_handles;  // guarded by mutex
+  std::vector<std::unique_ptr<Slot>> slots;  // guarded by mutex; freed only with the pool
+  // Handles that hold connections; read on every call, written only when one
+  // is made or dropped, so the line stays shared between the threads' caches.
+  std::atomic<long> kept{0};
   struct OpenSocket {
     curl_socket_t fd;
     ino_t inode;  // tells the socket from whatever later reuses its number
@@ -148,19 +198,17 @@ struct Pool {
         share, CURLSHOPT_UNLOCKFUNC,
         +[](CURL*, curl_lock_data data, void* user) { static_cast<Pool*>(user)->locks[data].unlock(); });
     curl_share_setopt(share, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    // Only TLS sessions are shared: they are looked up when a connection is
+    // made, so a call on a kept connection never takes this lock. A shared
+    // connection or DNS cache would take it on every call (libcurl prunes
+    // the DNS cache at each transfer); each slot keeps its own of both.
     curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   }
 
+  // Only in the owner: another process leaves the pool as it is (forget).
   ~Pool() {
-    if (owner != ::getpid()) {
-      for (EasyHandle& handle : idle_handles) (void)handle.release();
-      forget();
-      return;
-    }
     // The handles name the share: they go first.
-    idle_handles.clear();
+    slots.clear();
     curl_share_cleanup(share);
   }
 
@@ -179,45 +227,69 @@ struct Pool {
     mutex.unlock();
   }
 
-  bool owned() const { return owner == ::getpid(); }
+  bool owned() const { return generation == fork_generation.load(std::memory_order_relaxed); }
 
-  // A handle lent to one exchange; it goes back to the pool however the
-  // exchange ends.
+  // A slot lent to one exchange; it goes back however the exchange ends.
   class Lease {
    public:
-    Lease(Pool& pool, EasyHandle handle) : pool_(pool), handle_(std::move(handle)) {}
+    Lease(Pool& pool, Slot* slot) : pool_(pool), slot_(slot) {}
     Lease(const Lease&) = delete;
     Lease& operator=(const Lease&) = delete;
     ~Lease() {
-      if (handle_) pool_.give_back(std::move(handle_));
+      if (slot_ != nullptr) pool_.give_back(*slot_);
     }
-    CURL* get() const { return handle_.get(); }
+    Slot* get() const { return slot_; }
 
    private:
     Pool& pool_;
-    EasyHandle handle_;
+    Slot* slot_;
   };
 
-  Lease take_handle() {
-    {
-      std::lock_guard lock(mutex);
-      if (!idle_handles.empty()) {
-        EasyHandle handle = std::move(idle_handles.back());
-        idle_handles.pop_back();
-        curl_easy_reset(handle.get());
-        return Lease(*this, std::move(handle));
+  // This thread's slot when it is free, else any free one, else a new one;
+  // only the last two take the mutex.
+  Lease take_slot() noexcept {
+    Hint* hint = nullptr;
+    for (Hint& h : hints) {
+      if (h.pool == id) {
+        hint = &h;
+        break;
       }
     }
-    return Lease(*this, EasyHandle(curl_easy_init()));
+    if (hint != nullptr && hint->slot->try_claim()) return Lease(*this, hint->slot);
+    Slot* slot = claim_any();
+    if (slot == nullptr) return Lease(*this, nullptr);
+    if (hint == nullptr) {
+      hint = &hints[next_hint++ % kHints];
+      hint->pool = id;
+    }
+    hint->slot = slot;
+    return Lease(*this, slot);
   }
 
-  void give_back(EasyHandle handle) noexcept {
+  Slot* claim_any() noexcept {
     try {
       std::lock_guard lock(mutex);
-      idle_handles.push_back(std::move(handle));
+      for (auto& slot : slots) {
+        if (slot->try_claim()) return slot.get();
+      }
+      auto fresh = std::make_unique<Slot>();
+      fresh->busy.store(true, std::memory_order_relaxed);
+      slots.push_back(std::move(fresh));
+      return slots.back().get();
     } catch (...) {
-      // No room to keep it: the handle is closed instead.
+      return nullptr;
     }
+  }
+
+  // More handles than idle connections may be kept (more threads called at
+  // once than that): this one closes its connections instead of keeping them.
+  void give_back(Slot& slot) noexcept {
+    if (slot.handle && kept.load(std::memory_order_relaxed) > kIdleConnections) {
+      long now = kept.load(std::memory_order_relaxed);
+      while (now > kIdleConnections && !kept.compare_exchange_weak(now, now - 1, std::memory_order_relaxed)) {}
+      if (now > kIdleConnections) slot.handle.reset();
+    }
+    slot.busy.store(false, std::memory_order_release);
   }
 
   static curl_socket_t open_socket(void* user, curlsocktype, curl_sockaddr* address) {
@@ -278,12 +350,59 @@ struct Agent::Shared {
     }
   }
 
+  // A slot's handle, made with the options every request shares when the
+  // slot has none (its first use, or it was dropped); false when libcurl
+  // could not make one.
+  bool ready(Pool& pool, Slot& slot) {
+    if (slot.handle) return true;
+    slot.handle.reset(curl_easy_init());
+    CURL* curl = slot.handle.get();
+    if (curl == nullptr) return false;
+    pool.kept.fetch_add(1, std::memory_order_relaxed);
+    curl_easy_setopt(curl, CURLOPT_SHARE, pool.share);
+    curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, &Pool::open_socket);
+    curl_easy_setopt(curl, CURLOPT_OPENSOCKETDATA, &pool);
+    curl_easy_setopt(curl, CURLOPT_CLOSESOCKETFUNCTION, &Pool::close_socket);
+    curl_easy_setopt(curl, CURLOPT_CLOSESOCKETDATA, &pool);
+    curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &on_body);
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &on_header);
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "gzip");
+    curl_easy_setopt(curl, CURLOPT_EXPECT_100_TIMEOUT_MS, kExpectContinueMs);
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+    // A redirect names any URL; only the web's schemes may be fetched.
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_MAXCONNECTS, kIdlePerHandle);
+    curl_easy_setopt(curl, CURLOPT_MAXAGE_CONN, kIdleSeconds);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    // The process's parsed roots instead of libcurl reading a bundle for every
+    // connection.
+    curl_easy_setopt(curl, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, &Shared::use_trusted_roots);
+    curl_easy_setopt(curl, CURLOPT_PROXY, proxy ? proxy->c_str() : "");
+    if (no_proxy) curl_easy_setopt(curl, CURLOPT_NOPROXY, no_proxy->c_str());
+    return true;
+  }
+
   explicit Shared(AgentSettings s) : settings(s) {
     global_init();
     pool = new Pool;
   }
 
-  ~Shared() { delete pool.load(); }
+  ~Shared() {
+    Pool* current = pool.load();
+    if (current->owned()) {
+      delete current;
+    } else {
+      // The parent's pool, never used here: its lists may be half changed by
+      // a thread that was inside it at the fork, and freeing its handles
+      // would write to the parent's connections.
+      current->forget();
+    }
+  }
 
   // This process's pool; the first call in a forked child replaces the
   // parent's. The parent's is never freed here: another thread of the child
@@ -363,7 +482,8 @@ Request follow(const Request& request, long status, std::string location, bool s
 // are followed here.
 Result<Response, TransportError> Agent::send(const Request& request) const {
   const auto deadline = timeouts::deadline_after<std::chrono::steady_clock>(shared_->settings.timeout);
-  const std::optional<std::string> first_origin = origin_of(request.url);
+  // Parsed only when a redirect needs it: parsing costs a tenth of a call.
+  std::optional<std::optional<std::string>> first_origin;
   Request redirected;
   const Request* current = &request;
   for (long redirects = 0;; ++redirects) {
@@ -373,8 +493,9 @@ Result<Response, TransportError> Agent::send(const Request& request) const {
     if (redirects == kMaxRedirects) {
       return err(TransportError{fmt::format("Maximum ({}) redirects followed", kMaxRedirects)});
     }
+    if (!first_origin) first_origin = origin_of(request.url);
     const std::optional<std::string> origin = origin_of(location);
-    redirected = follow(*current, response.status, std::move(location), origin && origin == first_origin);
+    redirected = follow(*current, response.status, std::move(location), origin && origin == *first_origin);
     current = &redirected;
   }
 }
@@ -383,63 +504,61 @@ Result<Response, TransportError> Agent::perform(const Request& request, std::chr
                                                 std::string& location) const {
   Shared& shared = *shared_;
   Pool& pool = shared.current_pool();
-  Pool::Lease lease = pool.take_handle();
-  CURL* curl = lease.get();
-  if (curl == nullptr) return err(TransportError{"could not create an HTTP handle"});
+  Pool::Lease lease = pool.take_slot();
+  Slot* slot = lease.get();
+  if (slot == nullptr || !shared.ready(pool, *slot)) return err(TransportError{"could not create an HTTP handle"});
+  CURL* curl = slot->handle.get();
 
   Exchange exchange;
   char error_buffer[CURL_ERROR_SIZE] = {0};
-  HeaderList headers;
-  bool listed = true;
-  for (const auto& [name, value] : request.headers) listed = listed && headers.append((name + ": " + value).c_str());
-  // libcurl would add these on its own; the request carries only what was built.
-  listed = listed && headers.append("Expect:");
-  if (request.body.empty()) listed = listed && headers.append("Content-Type:");
-  if (!listed) return err(TransportError{"could not allocate the request headers"});
+  const bool posts = !request.body.empty() || request.method == "POST" || request.method == "PATCH";
+  const bool empty = request.body.empty();
+  if (slot->list.get() == nullptr || slot->listed_posts != posts || slot->listed_empty != empty ||
+      slot->listed != request.headers) {
+    HeaderList headers;
+    bool listed = true;
+    std::string line;
+    for (const auto& [name, value] : request.headers) {
+      line.assign(name).append(": ").append(value);
+      listed = listed && headers.append(line.c_str());
+    }
+    // libcurl adds these to a request that posts a body (Expect, and a form
+    // type for an empty one); the request carries only what was built.
+    if (posts) listed = listed && headers.append("Expect:");
+    if (posts && empty) listed = listed && headers.append("Content-Type:");
+    if (!listed) return err(TransportError{"could not allocate the request headers"});
+    Headers made_of = request.headers;
+    slot->list = std::move(headers);
+    slot->listed = std::move(made_of);
+    slot->listed_posts = posts;
+    slot->listed_empty = empty;
+  }
 
-  curl_easy_setopt(curl, CURLOPT_SHARE, pool.share);
-  curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, &Pool::open_socket);
-  curl_easy_setopt(curl, CURLOPT_OPENSOCKETDATA, &pool);
-  curl_easy_setopt(curl, CURLOPT_CLOSESOCKETFUNCTION, &Pool::close_socket);
-  curl_easy_setopt(curl, CURLOPT_CLOSESOCKETDATA, &pool);
+  // The handle keeps what the last exchange set: every option that differs
+  // between requests is set here, the method and its body above all.
   curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);
-  curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-  if (request.method == "GET") curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
-  if (!request.body.empty() || request.method == "POST" || request.method == "PATCH") {
+  if (posts) {
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+  } else {
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(-1));
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, nullptr);
+    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
   }
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &on_body);
+  // GET and POST are what the two branches above already send.
+  const bool named = request.method == (posts ? "POST" : "GET");
+  curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, named ? nullptr : request.method.c_str());
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, slot->list.get());
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &exchange);
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &on_header);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &exchange);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "gzip");
   // What is left of the whole exchange's time; none left means 1 ms, since
   // libcurl reads zero as "no limit".
   long timeout_ms = static_cast<long>(
       timeouts::saturating_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeout_ms > 0 ? timeout_ms : 1L);
-  curl_easy_setopt(curl, CURLOPT_EXPECT_100_TIMEOUT_MS, kExpectContinueMs);
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-  // A redirect names any URL; only the web's schemes may be fetched.
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_MAXCONNECTS, kIdleConnections);
-  curl_easy_setopt(curl, CURLOPT_MAXAGE_CONN, kIdleSeconds);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-  // The process's parsed roots instead of libcurl reading a bundle for every
-  // connection.
-  curl_easy_setopt(curl, CURLOPT_CAINFO, nullptr);
-  curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
-  curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, &Shared::use_trusted_roots);
   Shared::RootsCall roots_call{shared, exchange};
   curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, &roots_call);
-  curl_easy_setopt(curl, CURLOPT_PROXY, shared.proxy ? shared.proxy->c_str() : "");
-  if (shared.no_proxy) curl_easy_setopt(curl, CURLOPT_NOPROXY, shared.no_proxy->c_str());
 
   CURLcode code = curl_easy_perform(curl);
   long status = 0;
@@ -449,6 +568,9 @@ Result<Response, TransportError> Agent::perform(const Request& request, std::chr
       redirect_url != nullptr) {
     location = redirect_url;
   }
+  // Closing a kept connection later (its age, the handle dropped) may report
+  // into the error buffer: none of this frame stays named by the handle.
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
 
   if (code != CURLE_OK) {
     std::string message = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(code);
