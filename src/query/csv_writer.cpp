@@ -39,6 +39,7 @@ class CsvWriter final : public ResultWriter {
     if (first_batch_) {
       first_batch_ = false;
       header_fields_ = columns;
+      first_schema_ = batch.schema();
       std::size_t start = out_.size();
       for (int c = 0; c < columns; ++c) {
         if (c > 0) out_ += ',';
@@ -61,6 +62,10 @@ class CsvWriter final : public ResultWriter {
       return err(csv_error(
           fmt::format("Encountered unequal lengths between records on CSV file. Expected {} records, found {} records",
                       header_fields_, columns)));
+    }
+    // Rows of another schema would land under the first batch's header.
+    if (batch.num_rows() > 0) {
+      if (auto change = schema_change(*first_schema_, *batch.schema())) return err(csv_error(std::move(*change)));
     }
     for (int64_t row = 0; row < batch.num_rows(); ++row) {
       std::size_t start = out_.size();
@@ -140,6 +145,7 @@ class CsvWriter final : public ResultWriter {
   std::string value_;
   bool first_batch_ = true;
   int header_fields_ = 0;
+  std::shared_ptr<arrow::Schema> first_schema_;
 };
 
 }  // namespace

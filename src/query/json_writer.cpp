@@ -134,7 +134,12 @@ class JsonWriter final : public ResultWriter {
   JsonWriter(FileSink sink, JsonLayout layout) : sink_(std::move(sink)), layout_(layout) {}
 
   Status<ExportError> write(const arrow::RecordBatch& batch) override {
+    if (!first_schema_) first_schema_ = batch.schema();
     if (batch.num_rows() == 0) return {};
+    // Members named by another schema would not be the columns of the first rows.
+    if (auto change = schema_change(*first_schema_, *batch.schema())) {
+      return err(ExportError{ExportErrorKind::json, std::move(*change)});
+    }
     // Every column is judged before any byte of the batch goes out.
     Members columns;
     for (int c = 0; c < batch.num_columns(); ++c) {
@@ -176,6 +181,7 @@ class JsonWriter final : public ResultWriter {
   FileSink sink_;
   JsonLayout layout_;
   uint64_t rows_ = 0;
+  std::shared_ptr<arrow::Schema> first_schema_;
 };
 
 }  // namespace

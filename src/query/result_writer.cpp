@@ -1,10 +1,35 @@
 #include "query/result_writer.h"
 
+#include <arrow/type.h>
+#include <fmt/format.h>
+
 #include "query/csv_writer.h"
 #include "query/json_writer.h"
 #include "query/parquet_writer.h"
 
 namespace korvane::query {
+
+namespace {
+
+std::string column_text(const arrow::Field& field) { return field.name() + ": " + field.type()->ToString(); }
+
+}  // namespace
+
+std::optional<std::string> schema_change(const arrow::Schema& first, const arrow::Schema& batch) {
+  if (batch.num_fields() != first.num_fields()) {
+    return fmt::format("Batch schema does not match the first batch's: {} columns, expected {}", batch.num_fields(),
+                       first.num_fields());
+  }
+  for (int c = 0; c < first.num_fields(); ++c) {
+    const auto& was = *first.field(c);
+    const auto& is = *batch.field(c);
+    if (is.name() != was.name() || !is.type()->Equals(*was.type())) {
+      return fmt::format("Batch schema does not match the first batch's: column {} is {}, expected {}", c + 1,
+                         column_text(is), column_text(was));
+    }
+  }
+  return std::nullopt;
+}
 
 Result<std::unique_ptr<ResultWriter>, ExportError> open_result_file(const std::string& path, ResultFileFormat format,
                                                                     const std::shared_ptr<arrow::Schema>& schema) {

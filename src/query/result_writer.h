@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <arrow/type_fwd.h>
@@ -22,6 +23,10 @@ class ResultWriter {
 };
 
 enum class ResultFileFormat { csv, json_array, json_lines, parquet };
+
+// Why the columns of `batch` cannot go under those of `first` (names, types
+// and order), or nullopt when they agree.
+std::optional<std::string> schema_change(const arrow::Schema& first, const arrow::Schema& batch);
 
 // Creates the file at `path` and the writer of `format` over it.
 Result<std::unique_ptr<ResultWriter>, ExportError> open_result_file(const std::string& path, ResultFileFormat format,

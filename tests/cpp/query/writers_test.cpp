@@ -405,6 +405,57 @@ TEST_F(WritersTest, CsvRefusesBatchesOfAnotherWidth) {
   EXPECT_EQ(read(path()), "a\n1\n");
 }
 
+// A later endpoint may send its columns otherwise: its rows must not land
+// under the first batch's names.
+TEST_F(WritersTest, BatchesOfAnotherSchemaAreRefusedAndTheFileKept) {
+  using namespace arrow;
+  auto first = batch_of({{"a", json_array(int64(), "[1]")}, {"b", json_array(utf8(), R"(["x"])")}});
+  const std::string was_csv = "a,b\n1,x\n", was_json = "[{\"a\":1,\"b\":\"x\"}", was_jsonl = "{\"a\":1,\"b\":\"x\"}\n";
+  struct Case {
+    const char* label;
+    std::shared_ptr<RecordBatch> later;
+    std::string csv_error, json_error;
+  } cases[] = {
+      {"reordered", batch_of({{"b", json_array(utf8(), R"(["y"])")}, {"a", json_array(int64(), "[2]")}}),
+       "Csv error: Batch schema does not match the first batch's: column 1 is b: string, expected a: int64",
+       "Json error: Batch schema does not match the first batch's: column 1 is b: string, expected a: int64"},
+      {"renamed", batch_of({{"a", json_array(int64(), "[2]")}, {"c", json_array(utf8(), R"(["y"])")}}),
+       "Csv error: Batch schema does not match the first batch's: column 2 is c: string, expected b: string",
+       "Json error: Batch schema does not match the first batch's: column 2 is c: string, expected b: string"},
+      {"retyped", batch_of({{"a", json_array(int32(), "[2]")}, {"b", json_array(utf8(), R"(["y"])")}}),
+       "Csv error: Batch schema does not match the first batch's: column 1 is a: int32, expected a: int64",
+       "Json error: Batch schema does not match the first batch's: column 1 is a: int32, expected a: int64"},
+      {"retyped inside a dictionary",
+       batch_of({{"a", json_array(int64(), "[2]")},
+                 {"b", *DictionaryArray::FromArrays(dictionary(int8(), large_utf8()), json_array(int8(), "[0]"),
+                                                    json_array(large_utf8(), R"(["y"])"))}}),
+       "Csv error: Batch schema does not match the first batch's: column 2 is b: dictionary<values=large_string, "
+       "indices=int8, ordered=0>, expected b: string",
+       "Json error: Batch schema does not match the first batch's: column 2 is b: dictionary<values=large_string, "
+       "indices=int8, ordered=0>, expected b: string"},
+      {"an extra column",
+       batch_of({{"a", json_array(int64(), "[2]")},
+                 {"b", json_array(utf8(), R"(["y"])")},
+                 {"c", json_array(int64(), "[3]")}}),
+       "Csv error: Encountered unequal lengths between records on CSV file. Expected 2 records, found 3 records",
+       "Json error: Batch schema does not match the first batch's: 3 columns, expected 2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    // The refused batch comes after one without rows, which is let through.
+    auto empty = c.later->Slice(0, 0);
+    EXPECT_EQ(export_batches(ResultFileFormat::csv, {first, empty, c.later}), c.csv_error);
+    EXPECT_EQ(read(path()), was_csv);
+    EXPECT_EQ(export_batches(ResultFileFormat::json_array, {first, empty, c.later}), c.json_error);
+    EXPECT_EQ(read(path()), was_json);
+    EXPECT_EQ(export_batches(ResultFileFormat::json_lines, {first, empty, c.later}), c.json_error);
+    EXPECT_EQ(read(path()), was_jsonl);
+  }
+  // The first batch sets the schema even without rows.
+  EXPECT_EQ(export_batches(ResultFileFormat::json_lines, {first->Slice(0, 0), cases[0].later}), cases[0].json_error);
+  EXPECT_EQ(read(path()), "");
+}
+
 TEST_F(WritersTest, JsonRefusesTypesWithoutAFormBeforeAnyByte) {
   using namespace arrow;
   auto union_values =
