@@ -32,12 +32,13 @@ std::optional<std::string> schema_change(const arrow::Schema& first, const arrow
 }
 
 Result<std::unique_ptr<ResultWriter>, ExportError> open_result_file(const std::string& path, ResultFileFormat format,
-                                                                    const std::shared_ptr<arrow::Schema>& schema) {
+                                                                    const std::shared_ptr<arrow::Schema>& schema,
+                                                                    WriterOptions options) {
   KORVANE_TRY(auto sink, FileSink::create(path));
   switch (format) {
-    case ResultFileFormat::csv: return make_csv_writer(std::move(sink));
-    case ResultFileFormat::json_array: return make_json_writer(std::move(sink), JsonLayout::array);
-    case ResultFileFormat::json_lines: return make_json_writer(std::move(sink), JsonLayout::lines);
+    case ResultFileFormat::csv: return make_csv_writer(std::move(sink), options.parallel);
+    case ResultFileFormat::json_array: return make_json_writer(std::move(sink), JsonLayout::array, options.parallel);
+    case ResultFileFormat::json_lines: return make_json_writer(std::move(sink), JsonLayout::lines, options.parallel);
     case ResultFileFormat::parquet: return make_parquet_writer(std::move(sink), schema);
   }
   return err(ExportError{ExportErrorKind::io, "unknown result file format"});

@@ -1,8 +1,8 @@
 // Test and benchmark helper, not installed:
-//   korvane_query_writers_tool <csv|json|jsonl|parquet> <input Arrow IPC stream> <output>
-// Reads the input one batch at a time and hands each batch to the writer, as
-// an export does; prints the seconds spent in the writer and the peak resident
-// size in KiB (VmHWM: that of this program alone, not of whoever started it).
+//   korvane_query_writers_tool <csv|json|jsonl|parquet> <input Arrow IPC stream> <output> [serial]
+// ("serial": formatted on this thread alone). Reads the input one batch at a time and hands each batch to the writer,
+// as an export does; prints the seconds spent in the writer and the peak resident size in KiB (VmHWM: that of this
+// program alone, not of whoever started it).
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -35,7 +35,10 @@ int fail(const std::string& message) {
 
 int main(int argc, char** argv) {
   using korvane::query::ResultFileFormat;
-  if (argc != 4) return fail("usage: korvane_query_writers_tool <csv|json|jsonl|parquet> <input> <output>");
+  if (argc != 4 && !(argc == 5 && std::string(argv[4]) == "serial"))
+    return fail("usage: korvane_query_writers_tool <csv|json|jsonl|parquet> <input> <output> [serial]");
+  korvane::query::WriterOptions options;
+  options.parallel = argc == 4;
   std::string name = argv[1];
   ResultFileFormat format;
   if (name == "csv") format = ResultFileFormat::csv;
@@ -51,7 +54,7 @@ int main(int argc, char** argv) {
 
   std::chrono::steady_clock::duration spent{};
   auto start = std::chrono::steady_clock::now();
-  auto writer = korvane::query::open_result_file(argv[3], format, (*reader)->schema());
+  auto writer = korvane::query::open_result_file(argv[3], format, (*reader)->schema(), options);
   spent += std::chrono::steady_clock::now() - start;
   if (!writer.ok()) return fail(writer.error().text());
   for (;;) {

@@ -587,6 +587,8 @@ TEST_F(WritersTest, WriteFailures) {
     auto writer = open_result_file("/dev/full", c.format, c.batch->schema());
     ASSERT_TRUE(writer.ok());
     auto s = (*writer)->write(*c.batch);
+    // The rows are formatted on the workers: their write may fail after write returned.
+    if (s.ok()) s = (*writer)->close();
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(s.error().text(), c.error);
   }
