@@ -87,8 +87,7 @@ Status<ExportError> FormatQueue::push_done(Piece piece, bool ends_batch) {
 
 Status<ExportError> FormatQueue::enqueue(std::shared_ptr<Slot> slot) {
   slots_.push_back(std::move(slot));
-  while (!failed_ && !slots_.empty() && write_oldest(slots_.size() > in_flight_limit_)) {
-  }
+  while (!failed_ && !slots_.empty() && write_oldest(slots_.size() > in_flight_limit_)) {}
   if (failed_) return err(*failed_);
   return {};
 }
