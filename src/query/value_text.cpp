@@ -54,7 +54,7 @@ template <class T>
 void append_integer(std::string& out, T v) {
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, r.ptr);
+  out.append(buf, static_cast<std::size_t>(r.ptr - buf));
 }
 
 template <class F>
@@ -69,16 +69,19 @@ void append_float(std::string& out, F v) {
   }
   char buf[64];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, r.ptr);
+  out.append(buf, static_cast<std::size_t>(r.ptr - buf));
   // 1.0, not 1, so that a reader still sees a float.
   if (std::none_of(buf, r.ptr, [](char c) { return c == '.' || c == 'e'; })) out += ".0";
 }
 
 void append_padded(std::string& out, uint64_t v, int width) {
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  for (auto n = r.ptr - buf; n < width; ++n) out += '0';
-  out.append(buf, r.ptr);
+  char buf[48];
+  // Digits at the end of the buffer, zeros before them up to the width.
+  char* digits = buf + 24;
+  auto r = std::to_chars(digits, digits + 24, v);
+  char* begin = digits;
+  for (auto n = r.ptr - digits; n < width && begin > buf; ++n) *--begin = '0';
+  out.append(begin, static_cast<std::size_t>(r.ptr - begin));
 }
 
 struct FloorDiv {

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include <arrow/io/file.h>
 #include <arrow/ipc/reader.h>
@@ -35,10 +36,16 @@ int fail(const std::string& message) {
 
 int main(int argc, char** argv) {
   using korvane::query::ResultFileFormat;
-  if (argc != 4 && !(argc == 5 && std::string(argv[4]) == "serial"))
-    return fail("usage: korvane_query_writers_tool <csv|json|jsonl|parquet> <input> <output> [serial]");
   korvane::query::WriterOptions options;
-  options.parallel = argc == 4;
+  bool in_memory = false, usage = argc < 4;
+  for (int i = 4; i < argc; ++i) {
+    std::string option = argv[i];
+    if (option == "serial") options.parallel = false;
+    else if (option == "in-memory") in_memory = true;
+    else usage = true;
+  }
+  if (usage)
+    return fail("usage: korvane_query_writers_tool <csv|json|jsonl|parquet> <input> <output> [serial] [in-memory]");
   std::string name = argv[1];
   ResultFileFormat format;
   if (name == "csv") format = ResultFileFormat::csv;
@@ -52,6 +59,17 @@ int main(int argc, char** argv) {
   auto reader = arrow::ipc::RecordBatchStreamReader::Open(*input);
   if (!reader.ok()) return fail(reader.status().ToString());
 
+  std::vector<std::shared_ptr<arrow::RecordBatch>> loaded;
+  if (in_memory) {
+    for (;;) {
+      std::shared_ptr<arrow::RecordBatch> batch;
+      if (auto s = (*reader)->ReadNext(&batch); !s.ok()) return fail(s.ToString());
+      if (!batch) break;
+      loaded.push_back(std::move(batch));
+    }
+  }
+  std::size_t next_loaded = 0;
+
   std::chrono::steady_clock::duration spent{};
   auto start = std::chrono::steady_clock::now();
   auto writer = korvane::query::open_result_file(argv[3], format, (*reader)->schema(), options);
@@ -59,7 +77,11 @@ int main(int argc, char** argv) {
   if (!writer.ok()) return fail(writer.error().text());
   for (;;) {
     std::shared_ptr<arrow::RecordBatch> batch;
-    if (auto s = (*reader)->ReadNext(&batch); !s.ok()) return fail(s.ToString());
+    if (in_memory) {
+      if (next_loaded < loaded.size()) batch = loaded[next_loaded++];
+    } else if (auto s = (*reader)->ReadNext(&batch); !s.ok()) {
+      return fail(s.ToString());
+    }
     if (!batch) break;
     start = std::chrono::steady_clock::now();
     auto written = (*writer)->write(*batch);
