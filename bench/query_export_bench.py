@@ -51,6 +51,7 @@ source, out, options, threads = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[
 with pa.OSFile(source) as f:
     result = pa.ipc.open_stream(f).read_all()
 con = duckdb.connect()
+con.execute("SET enable_progress_bar = false")
 if threads != "default":
     con.execute(f"SET threads = {threads}")
 con.register("result", result)
@@ -71,7 +72,7 @@ def ours_alone(file_format, source, out, serial):
 def duck_alone(file_format, source, out, threads):
     done = subprocess.run([sys.executable, "-c", DUCK_COPY, str(source), str(out), FORMATS[file_format][1], threads],
                           capture_output=True, text=True, check=True)
-    return float(done.stdout)
+    return float(done.stdout.split()[-1])
 
 
 def summary(times):
@@ -183,6 +184,7 @@ else:
     result = pa.concat_tables([conn.do_get(ep.ticket).read_all() for ep in info.endpoints])
     conn.close()
     con = duckdb.connect()
+    con.execute("SET enable_progress_bar = false")
     if mode != "default":
         con.execute(f"SET threads = {{mode}}")
     con.register("result", result)

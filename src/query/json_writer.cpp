@@ -176,7 +176,15 @@ void format_objects(const BatchPlan& plan, int64_t begin, int64_t end, bool open
     cells[c].clear();
     plan.columns[c]->format(begin, end, cells[c]);
   }
-  const auto rows = static_cast<std::size_t>(end - begin);
+  auto rows = static_cast<std::size_t>(end - begin);
+  // Types whose values can lack a text are refused before; should one slip
+  // through, its rows stop there as in CSV instead of being read past.
+  for (std::size_t c = 0; c < columns; ++c) {
+    if (cells[c].failed_at >= 0 && static_cast<std::size_t>(cells[c].failed_at) < rows) {
+      rows = static_cast<std::size_t>(cells[c].failed_at);
+      piece.error = ExportError{ExportErrorKind::json, cells[c].failure};
+    }
+  }
   std::size_t size = rows * (columns + 3);
   for (std::size_t c = 0; c < columns; ++c) size += cells[c].bytes.size() + rows * plan.keys[c].size();
   std::string& out = piece.bytes;
