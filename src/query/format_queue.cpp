@@ -60,6 +60,10 @@ Status<ExportError> FormatQueue::push(Format format, bool ends_batch) {
   if (failed_) return err(*failed_);
   auto slot = std::make_shared<Slot>();
   slot->ends_batch = ends_batch;
+  if (!spare_.empty()) {
+    slot->piece.bytes = std::move(spare_.back());
+    spare_.pop_back();
+  }
   if (!parallel_ || runtime::is_driving_thread()) {
     run_format(format, slot->piece);
     slot->done = true;
@@ -109,6 +113,10 @@ bool FormatQueue::write_oldest(bool wait) {
   }
   slots_.pop_front();
   auto consumed = consume_(slot->piece, slot->ends_batch);
+  if (spare_.size() <= in_flight_limit_) {
+    slot->piece.bytes.clear();
+    spare_.push_back(std::move(slot->piece.bytes));
+  }
   if (!consumed.ok()) {
     failed_ = std::move(consumed).error();
     abandon();

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/result.h"
 #include "query/export_error.h"
@@ -65,6 +66,9 @@ class FormatQueue {
   Consume consume_;
   std::shared_ptr<Shared> shared_;
   std::deque<std::shared_ptr<Slot>> slots_;
+  // Buffers of written pieces, for the next ones: fresh memory for every
+  // piece would have the kernel clear its pages each time.
+  std::vector<std::string> spare_;
   std::optional<ExportError> failed_;
 };
 

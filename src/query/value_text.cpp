@@ -50,8 +50,24 @@ namespace korvane::query {
 
 namespace {
 
-template <class T>
-void append_integer(std::string& out, T v) {
+// A text of bounded length (a date, a time, an offset) built on the stack
+// and appended to the cell in one go.
+struct StackText {
+  char data[96];
+  std::size_t size = 0;
+
+  StackText& operator+=(char c) {
+    data[size++] = c;
+    return *this;
+  }
+  void append(const char* p, std::size_t n) {
+    std::memcpy(data + size, p, n);
+    size += n;
+  }
+};
+
+template <class Out, class T>
+void append_integer(Out& out, T v) {
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
   out.append(buf, static_cast<std::size_t>(r.ptr - buf));
@@ -74,7 +90,8 @@ void append_float(std::string& out, F v) {
   if (std::none_of(buf, r.ptr, [](char c) { return c == '.' || c == 'e'; })) out += ".0";
 }
 
-void append_padded(std::string& out, uint64_t v, int width) {
+template <class Out>
+void append_padded(Out& out, uint64_t v, int width) {
   char buf[48];
   // Digits at the end of the buffer, zeros before them up to the width.
   char* digits = buf + 24;
@@ -98,7 +115,8 @@ FloorDiv floor_div(int64_t a, int64_t b) {
   return {q, r};
 }
 
-void append_year(std::string& out, int64_t y) {
+template <class Out>
+void append_year(Out& out, int64_t y) {
   if (y < 0) {
     out += '-';
     append_padded(out, static_cast<uint64_t>(-y), 4);
@@ -108,7 +126,8 @@ void append_year(std::string& out, int64_t y) {
 }
 
 // Days since 1970-01-01 to the proleptic Gregorian calendar.
-void append_date(std::string& out, int64_t z) {
+template <class Out>
+void append_date(Out& out, int64_t z) {
   z += 719468;
   const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
   const auto doe = static_cast<uint64_t>(z - era * 146097);
@@ -124,7 +143,8 @@ void append_date(std::string& out, int64_t z) {
   append_padded(out, d, 2);
 }
 
-void append_fraction(std::string& out, uint64_t nanos) {
+template <class Out>
+void append_fraction(Out& out, uint64_t nanos) {
   if (nanos == 0) return;
   out += '.';
   if (nanos % 1000000 == 0) append_padded(out, nanos / 1000000, 3);
@@ -132,7 +152,8 @@ void append_fraction(std::string& out, uint64_t nanos) {
   else append_padded(out, nanos, 9);
 }
 
-void append_clock(std::string& out, int64_t seconds_of_day, uint64_t nanos) {
+template <class Out>
+void append_clock(Out& out, int64_t seconds_of_day, uint64_t nanos) {
   append_padded(out, static_cast<uint64_t>(seconds_of_day / 3600), 2);
   out += ':';
   append_padded(out, static_cast<uint64_t>(seconds_of_day / 60 % 60), 2);
@@ -163,7 +184,8 @@ Instant split_units(int64_t value, int64_t per_second) {
   return {s, static_cast<uint64_t>(r) * static_cast<uint64_t>(1000000000 / per_second)};
 }
 
-void append_date_time(std::string& out, int64_t seconds, uint64_t nanos) {
+template <class Out>
+void append_date_time(Out& out, int64_t seconds, uint64_t nanos) {
   auto [days, of_day] = floor_div(seconds, 86400);
   append_date(out, days);
   out += 'T';
@@ -192,7 +214,8 @@ void append_days_and_time(std::string& out, int32_t days, int64_t time, int64_t 
   out += 'S';
 }
 
-void append_offset(std::string& out, int64_t offset) {
+template <class Out>
+void append_offset(Out& out, int64_t offset) {
   out += offset < 0 ? '-' : '+';
   uint64_t a = static_cast<uint64_t>(offset < 0 ? -offset : offset);
   append_padded(out, a / 3600, 2);
@@ -391,7 +414,9 @@ std::unique_ptr<ColumnText> times(const std::shared_ptr<arrow::Array>& array) {
       append_seconds(out, a.Value(i), per);
       return;
     }
-    append_clock(out, s, nanos);
+    StackText text;
+    append_clock(text, s, nanos);
+    out.append(text.data, text.size);
   });
 }
 
@@ -426,7 +451,9 @@ std::unique_ptr<ColumnText> timestamps(const std::shared_ptr<arrow::Array>& arra
     return flat<D, Form::quoted, arrow::TimestampArray>(
         array, [per](const arrow::TimestampArray& a, int64_t i, std::string& out) {
           auto [s, nanos] = split_units(a.Value(i), per);
-          append_date_time(out, s, nanos);
+          StackText text;
+          append_date_time(text, s, nanos);
+          out.append(text.data, text.size);
         });
   }
   auto zone = find_zone(type.timezone());
@@ -435,8 +462,10 @@ std::unique_ptr<ColumnText> timestamps(const std::shared_ptr<arrow::Array>& arra
       array, [per, zone = *zone](const arrow::TimestampArray& a, int64_t i, std::string& out) {
         auto [s, nanos] = split_units(a.Value(i), per);
         int64_t offset = zone.offset_at(s);
-        append_date_time(out, s + offset, nanos);
-        append_offset(out, offset);
+        StackText text;
+        append_date_time(text, s + offset, nanos);
+        append_offset(text, offset);
+        out.append(text.data, text.size);
       });
 }
 
@@ -562,12 +591,18 @@ std::unique_ptr<ColumnText> column_text(const std::shared_ptr<arrow::Array>& arr
     case Type::BINARY_VIEW: return binaries<D, arrow::BinaryViewArray>(array);
     case Type::FIXED_SIZE_BINARY: return binaries<D, arrow::FixedSizeBinaryArray>(array);
     case Type::DATE32:
-      return flat<D, Form::quoted, arrow::Date32Array>(
-          array, [](const arrow::Date32Array& a, int64_t i, std::string& out) { append_date(out, a.Value(i)); });
+      return flat<D, Form::quoted, arrow::Date32Array>(array,
+                                                       [](const arrow::Date32Array& a, int64_t i, std::string& out) {
+                                                         StackText text;
+                                                         append_date(text, a.Value(i));
+                                                         out.append(text.data, text.size);
+                                                       });
     case Type::DATE64:
       return flat<D, Form::quoted, arrow::Date64Array>(array,
                                                        [](const arrow::Date64Array& a, int64_t i, std::string& out) {
-                                                         append_date(out, floor_div(a.Value(i), 86400000).quot);
+                                                         StackText text;
+                                                         append_date(text, floor_div(a.Value(i), 86400000).quot);
+                                                         out.append(text.data, text.size);
                                                        });
     case Type::TIME32: return times<D, arrow::Time32Array>(array);
     case Type::TIME64: return times<D, arrow::Time64Array>(array);
