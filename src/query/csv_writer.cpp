@@ -27,26 +27,11 @@ struct BatchPlan {
   std::vector<std::unique_ptr<ColumnText>> columns;
 };
 
-// A worker's cell buffers, kept between pieces so that their memory is reused.
-std::vector<CellTexts>& worker_cells(std::size_t columns) {
-  thread_local std::vector<CellTexts> cells;
-  if (cells.size() < columns) cells.resize(columns);
-  return cells;
-}
-
-void release_large(std::vector<CellTexts>& cells) {
-  constexpr std::size_t kKept = 4u << 20;
-  for (auto& c : cells) {
-    if (c.bytes.capacity() > kKept) std::string().swap(c.bytes);
-    if (c.ends.capacity() * sizeof(std::size_t) > kKept) std::vector<std::size_t>().swap(c.ends);
-  }
-}
-
 // The records of rows [begin, end) of the batch, up to the first value
 // without a text.
 void format_records(const BatchPlan& plan, int64_t begin, int64_t end, Piece& piece) {
   const std::size_t columns = plan.columns.size();
-  auto& cells = worker_cells(columns);
+  auto& cells = reused_cell_texts(columns);
   for (std::size_t c = 0; c < columns; ++c) {
     cells[c].clear();
     plan.columns[c]->format(begin, end, cells[c]);
@@ -91,7 +76,7 @@ void format_records(const BatchPlan& plan, int64_t begin, int64_t end, Piece& pi
     piece.error = csv_error(fmt::format("Error processing row {}, col {}: {}", begin + static_cast<int64_t>(rows) + 1,
                                         failed_column + 1, cells[failed_column].failure));
   }
-  release_large(cells);
+  release_large_cell_texts(cells);
 }
 
 void append_quoted(std::string& out, std::string_view field) {

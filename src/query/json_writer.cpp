@@ -153,25 +153,11 @@ struct BatchPlan {
   std::vector<std::string> keys;
 };
 
-std::vector<CellTexts>& worker_cells(std::size_t columns) {
-  thread_local std::vector<CellTexts> cells;
-  if (cells.size() < columns) cells.resize(columns);
-  return cells;
-}
-
-void release_large(std::vector<CellTexts>& cells) {
-  constexpr std::size_t kKept = 4u << 20;
-  for (auto& c : cells) {
-    if (c.bytes.capacity() > kKept) std::string().swap(c.bytes);
-    if (c.ends.capacity() * sizeof(std::size_t) > kKept) std::vector<std::size_t>().swap(c.ends);
-  }
-}
-
 // The objects of rows [begin, end); `opens_file` when the first of them is
 // the first row of the whole array.
 void format_objects(const BatchPlan& plan, int64_t begin, int64_t end, bool opens_file, Piece& piece) {
   const std::size_t columns = plan.columns.size();
-  auto& cells = worker_cells(columns);
+  auto& cells = reused_cell_texts(columns);
   for (std::size_t c = 0; c < columns; ++c) {
     cells[c].clear();
     plan.columns[c]->format(begin, end, cells[c]);
@@ -194,7 +180,7 @@ void format_objects(const BatchPlan& plan, int64_t begin, int64_t end, bool open
     append_object(plan.keys, cells, r, out);
     if (plan.layout == JsonLayout::lines) out += '\n';
   }
-  release_large(cells);
+  release_large_cell_texts(cells);
 }
 
 class JsonWriter final : public ResultWriter {

@@ -1,6 +1,9 @@
 // What an export hands its batches to: created over the open file with the
 // result schema, fed one batch at a time, closed at the end of the stream.
-// Dropping a writer without close() leaves the file with what reached it.
+// A writer may still be formatting a batch when write returns (it keeps the
+// batch's columns until then), so a batch's error can come with a later call
+// or with close(). Dropping a writer without close() puts what it was handed
+// into the file up to the first failure, and no more.
 #pragma once
 
 #include <memory>

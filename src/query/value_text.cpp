@@ -684,6 +684,20 @@ bool zone_is_known(const arrow::DataType& type) {
   return zone.empty() || find_zone(zone).has_value();
 }
 
+std::vector<CellTexts>& reused_cell_texts(std::size_t columns) {
+  thread_local std::vector<CellTexts> cells;
+  if (cells.size() < columns) cells.resize(columns);
+  return cells;
+}
+
+void release_large_cell_texts(std::vector<CellTexts>& cells) {
+  constexpr std::size_t kKept = 4u << 20;
+  for (auto& c : cells) {
+    if (c.bytes.capacity() > kKept) std::string().swap(c.bytes);
+    if (c.ends.capacity() * sizeof(std::size_t) > kKept) std::vector<std::size_t>().swap(c.ends);
+  }
+}
+
 std::unique_ptr<ColumnText> make_column_text(const std::shared_ptr<arrow::Array>& array, TextDialect dialect) {
   if (dialect == TextDialect::csv) return column_text<TextDialect::csv>(array);
   return column_text<TextDialect::json>(array);

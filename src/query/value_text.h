@@ -36,6 +36,12 @@ struct CellTexts {
   }
 };
 
+// The calling thread's cell buffers, at least `columns` of them, kept from
+// one piece of work to the next so that their memory is reused.
+std::vector<CellTexts>& reused_cell_texts(std::size_t columns);
+// Gives back the memory of buffers that one exceptional piece made large.
+void release_large_cell_texts(std::vector<CellTexts>& cells);
+
 // CSV: a null is the empty text and a text holding the delimiter, a quote
 // or a line break is quoted. JSON: each value as a JSON value (strings
 // escaped, non-finite floats as null) and a null as the empty text, which no
