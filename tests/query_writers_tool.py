@@ -18,5 +18,7 @@ def write_stream(path: pathlib.Path, schema: pa.Schema, batches) -> None:
             writer.write_batch(batch)
 
 
-def run_tool(file_format: str, source: pathlib.Path, out: pathlib.Path) -> subprocess.CompletedProcess:
-    return subprocess.run([str(TOOL), file_format, str(source), str(out)], capture_output=True, text=True, timeout=600)
+def run_tool(file_format: str, source: pathlib.Path, out: pathlib.Path, serial: bool = False) -> subprocess.CompletedProcess:
+    """serial: the rows formatted on the tool's own thread alone."""
+    command = [str(TOOL), file_format, str(source), str(out)] + (["serial"] if serial else [])
+    return subprocess.run(command, capture_output=True, text=True, timeout=600)

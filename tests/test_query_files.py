@@ -232,3 +232,15 @@ def test_a_nested_column_in_csv_keeps_the_header_only(service, client, tmp_path)
         export(service, client, path, csv, [[Endpoint([nested])]], schema)
     assert str(info.value) == "Csv error: Nested type list<item: int64> is not supported in CSV"
     assert path.read_bytes() == b"a,l\n"
+
+
+def test_a_batch_that_fails_before_the_stream_does_is_the_error_reported(service, client, tmp_path):
+    # Big enough to be still formatting on the workers when the stream error arrives.
+    rows = 40_000
+    schema = pa.schema([("t", pa.timestamp("s", tz="Nowhere/Atlantis"))])
+    failing = pa.record_batch([pa.array([None] * (rows - 1) + [0], schema.field("t").type)], schema=schema)
+    path = tmp_path / "out.csv"
+    with pytest.raises(E.KorvaneQueryError) as info:
+        export(service, client, path, csv, [[Endpoint([failing]), Endpoint(error="lost")]], schema)
+    assert str(info.value) == f'Csv error: Error processing row {rows}, col 1: Invalid timezone "Nowhere/Atlantis"'
+    assert path.read_bytes() == b"t\n" + b'""\n' * (rows - 1)

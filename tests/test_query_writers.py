@@ -135,3 +135,28 @@ def test_json_lines_reads_back_with_duckdb(tmp_path):
     # NaN and the infinities are JSON nulls.
     finite = [f if f is not None and math.isfinite(f) else None for f in floats]
     assert rows == list(zip(range(len(TEXTS)), TEXTS, finite))
+
+
+# CSV refuses the nested columns.
+FLAT = [name for name in SCHEMA.names if name not in ("point", "items")]
+
+
+@pytest.mark.parametrize("file_format", ["csv", "json", "jsonl"])
+def test_parallel_text_exports_are_the_bytes_of_one_thread(tmp_path, file_format):
+    # Many copies of every row: batches spanning several pieces of work, and
+    # a small batch between them.
+    table = source_table()
+    if file_format == "csv":
+        table = table.select(FLAT)
+    whole = pa.concat_tables([table] * 12_000).combine_chunks().to_batches()[0]
+    batches = [whole.slice(0, 30_001), whole.slice(30_001, 3), whole.slice(30_004)]
+    source = tmp_path / "source.arrows"
+    write_stream(source, table.schema, batches)
+    outputs = []
+    for serial in (False, True):
+        out = tmp_path / f"out-{serial}"
+        done = run_tool(file_format, source, out, serial=serial)
+        assert done.returncode == 0, done.stderr
+        outputs.append(out.read_bytes())
+    assert outputs[0] == outputs[1]
+    assert len(outputs[0]) > 1_000_000

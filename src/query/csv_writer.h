@@ -9,6 +9,7 @@
 
 namespace korvane::query {
 
-std::unique_ptr<ResultWriter> make_csv_writer(FileSink sink);
+// `parallel` false formats on the calling thread only.
+std::unique_ptr<ResultWriter> make_csv_writer(FileSink sink, bool parallel = true);
 
 }  // namespace korvane::query

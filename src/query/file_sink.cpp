@@ -1,6 +1,7 @@
 #include "query/file_sink.h"
 
 #include <fcntl.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -64,6 +65,27 @@ Status<int> FileSink::write_all(std::string_view bytes) {
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};
+}
+
+Status<int> FileSink::write_all(std::string_view first, std::string_view second) {
+  if (fd_ < 0) return err(EBADF);
+  while (!first.empty()) {
+    iovec parts[2] = {{const_cast<char*>(first.data()), first.size()},
+                      {const_cast<char*>(second.data()), second.size()}};
+    ssize_t n = ::writev(fd_, parts, second.empty() ? 1 : 2);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return err(errno);
+    }
+    auto done = static_cast<std::size_t>(n);
+    if (done < first.size()) {
+      first.remove_prefix(done);
+      continue;
+    }
+    second.remove_prefix(done - first.size());
+    first = {};
+  }
+  return write_all(second);
 }
 
 Status<ExportError> FileSink::close() {

@@ -24,6 +24,8 @@ class FileSink {
 
   // Writes every byte or fails with the errno of the failed write.
   Status<int> write_all(std::string_view bytes);
+  // `first` then `second`, in as few calls as the system takes.
+  Status<int> write_all(std::string_view first, std::string_view second);
   Status<ExportError> close();
   // Hands the descriptor over to a writer that closes it itself.
   int release();

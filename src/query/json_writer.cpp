@@ -1,171 +1,248 @@
 #include "query/json_writer.h"
 
-#include <functional>
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include <arrow/array.h>
-#include <arrow/record_batch.h>
 #include <arrow/extension_type.h>
+#include <arrow/record_batch.h>
 #include <arrow/type.h>
 #include <fmt/format.h>
 
 #include "core/json/writer.h"
+#include "query/format_queue.h"
 #include "query/value_text.h"
 
 namespace korvane::query {
 
 namespace {
 
-constexpr std::size_t kReserved = 16384;
-constexpr std::size_t kChunk = 8192;
+using TextResult = Result<std::unique_ptr<ColumnText>, std::string>;  // the error: the type JSON cannot hold
 
-// Writes a value that is not null.
-struct Encoder {
-  std::function<bool(int64_t)> is_null;
-  std::function<void(int64_t, std::string&)> encode;
-};
+TextResult json_text(const std::shared_ptr<arrow::Array>& array);
 
-using EncoderResult = Result<Encoder, std::string>;  // the error: the type JSON cannot hold
+std::string member_key(const std::string& name) {
+  std::string key;
+  json::write_json_string(key, name);
+  key += ':';
+  return key;
+}
 
-EncoderResult make_encoder(const std::shared_ptr<arrow::Array>& array);
-
-// The members of an object, one per column or struct field; a null value
-// leaves its member out.
-struct Members {
-  std::vector<std::string> keys;  // each a JSON string and its colon
-  std::vector<Encoder> values;
-
-  void add(const std::string& name, Encoder value) {
-    std::string key;
-    json::write_json_string(key, name);
-    key += ':';
-    keys.push_back(std::move(key));
-    values.push_back(std::move(value));
+// An object of members, one per column or struct field, from their texts at
+// `row`; an empty text (a null) leaves its member out.
+void append_object(const std::vector<std::string>& keys, const std::vector<CellTexts>& members, std::size_t row,
+                   std::string& out) {
+  out += '{';
+  bool first = true;
+  for (std::size_t m = 0; m < keys.size(); ++m) {
+    const CellTexts& t = members[m];
+    std::size_t from = t.begin_of(row), length = t.ends[row] - from;
+    if (length == 0) continue;
+    if (!first) out += ',';
+    first = false;
+    out += keys[m];
+    out.append(t.bytes, from, length);
   }
+  out += '}';
+}
 
-  void append_object(int64_t row, std::string& out) const {
-    out += '{';
-    bool first = true;
-    for (std::size_t m = 0; m < values.size(); ++m) {
-      if (values[m].is_null(row)) continue;
-      if (!first) out += ',';
-      first = false;
-      out += keys[m];
-      values[m].encode(row, out);
+class StructText final : public ColumnText {
+ public:
+  StructText(std::shared_ptr<arrow::StructArray> array, std::vector<std::unique_ptr<ColumnText>> fields,
+             std::vector<std::string> keys)
+      : array_(std::move(array)), fields_(std::move(fields)), keys_(std::move(keys)) {}
+
+  void format(int64_t begin, int64_t end, CellTexts& out) const override {
+    std::vector<CellTexts> members(fields_.size());
+    for (std::size_t f = 0; f < fields_.size(); ++f) fields_[f]->format(begin, end, members[f]);
+    for (int64_t i = begin; i < end; ++i) {
+      if (array_->IsValid(i)) append_object(keys_, members, static_cast<std::size_t>(i - begin), out.bytes);
+      out.ends.push_back(out.bytes.size());
     }
-    out += '}';
   }
+
+ private:
+  std::shared_ptr<arrow::StructArray> array_;
+  std::vector<std::unique_ptr<ColumnText>> fields_;
+  std::vector<std::string> keys_;
 };
 
-EncoderResult struct_encoder(const std::shared_ptr<arrow::Array>& array) {
-  auto a = std::static_pointer_cast<arrow::StructArray>(array);
-  Members members;
-  for (int i = 0; i < a->num_fields(); ++i) {
-    KORVANE_TRY(auto field, make_encoder(a->field(i)));
-    members.add(a->type()->field(i)->name(), std::move(field));
+template <class ListType>
+class ListText final : public ColumnText {
+ public:
+  ListText(std::shared_ptr<ListType> array, std::unique_ptr<ColumnText> items)
+      : array_(std::move(array)), items_(std::move(items)) {}
+
+  void format(int64_t begin, int64_t end, CellTexts& out) const override {
+    // The items of the rows with a value, in row order; adjacent runs of
+    // them are formatted in one go.
+    CellTexts items;
+    int64_t run_begin = 0, run_end = 0;
+    for (int64_t i = begin; i < end; ++i) {
+      if (array_->IsNull(i)) continue;
+      int64_t from = array_->value_offset(i), length = array_->value_length(i);
+      if (from != run_end) {
+        if (run_end > run_begin) items_->format(run_begin, run_end, items);
+        run_begin = from;
+      }
+      run_end = from + length;
+    }
+    if (run_end > run_begin) items_->format(run_begin, run_end, items);
+    std::size_t k = 0;
+    for (int64_t i = begin; i < end; ++i) {
+      if (array_->IsValid(i)) {
+        out.bytes += '[';
+        for (int64_t j = 0, n = array_->value_length(i); j < n; ++j, ++k) {
+          if (j > 0) out.bytes += ',';
+          if (items.length_of(k) == 0) out.bytes += "null";
+          else out.bytes.append(items.bytes, items.begin_of(k), items.length_of(k));
+        }
+        out.bytes += ']';
+      }
+      out.ends.push_back(out.bytes.size());
+    }
   }
-  Encoder e;
-  e.is_null = [a](int64_t i) { return a->IsNull(i); };
-  e.encode = [members = std::move(members)](int64_t row, std::string& out) { members.append_object(row, out); };
-  return e;
+
+ private:
+  std::shared_ptr<ListType> array_;
+  std::unique_ptr<ColumnText> items_;
+};
+
+TextResult struct_text(const std::shared_ptr<arrow::Array>& array) {
+  auto a = std::static_pointer_cast<arrow::StructArray>(array);
+  std::vector<std::unique_ptr<ColumnText>> fields;
+  std::vector<std::string> keys;
+  for (int i = 0; i < a->num_fields(); ++i) {
+    KORVANE_TRY(auto field, json_text(a->field(i)));
+    fields.push_back(std::move(field));
+    keys.push_back(member_key(a->type()->field(i)->name()));
+  }
+  return std::unique_ptr<ColumnText>(std::make_unique<StructText>(std::move(a), std::move(fields), std::move(keys)));
 }
 
 template <class ListType>
-EncoderResult list_encoder(const std::shared_ptr<arrow::Array>& array) {
+TextResult list_text(const std::shared_ptr<arrow::Array>& array) {
   auto a = std::static_pointer_cast<ListType>(array);
-  KORVANE_TRY(auto item, make_encoder(a->values()));
-  Encoder e;
-  e.is_null = [a](int64_t i) { return a->IsNull(i); };
-  e.encode = [a, item = std::move(item)](int64_t row, std::string& out) {
-    out += '[';
-    int64_t begin = a->value_offset(row), end = begin + a->value_length(row);
-    for (int64_t j = begin; j < end; ++j) {
-      if (j > begin) out += ',';
-      if (item.is_null(j)) out += "null";
-      else item.encode(j, out);
-    }
-    out += ']';
-  };
-  return e;
+  KORVANE_TRY(auto items, json_text(a->values()));
+  return std::unique_ptr<ColumnText>(std::make_unique<ListText<ListType>>(std::move(a), std::move(items)));
 }
 
-EncoderResult flat_encoder(const std::shared_ptr<arrow::Array>& array) {
-  auto text = make_value_text(array);
-  if (!text || !zone_is_known(*array->type())) return err(array->type()->ToString());
-  Encoder e;
-  e.is_null = text->is_null;
-  switch (text->json) {
-    case JsonForm::literal:
-      e.encode = [append = text->append](int64_t row, std::string& out) { (void)append(row, out); };
-      break;
-    case JsonForm::floating:
-      e.encode = [append = text->append, finite = text->is_finite](int64_t row, std::string& out) {
-        if (finite(row)) (void)append(row, out);
-        else out += "null";
-      };
-      break;
-    case JsonForm::string:
-      e.encode = [append = text->append, scratch = std::string()](int64_t row, std::string& out) mutable {
-        scratch.clear();
-        (void)append(row, scratch);  // only an unknown zone fails, refused with the type
-        json::write_json_string(out, scratch);
-      };
-      break;
-  }
-  return e;
-}
-
-EncoderResult make_encoder(const std::shared_ptr<arrow::Array>& array) {
+TextResult json_text(const std::shared_ptr<arrow::Array>& array) {
   switch (array->type_id()) {
-    case arrow::Type::STRUCT: return struct_encoder(array);
-    case arrow::Type::LIST: return list_encoder<arrow::ListArray>(array);
-    case arrow::Type::LARGE_LIST: return list_encoder<arrow::LargeListArray>(array);
-    case arrow::Type::FIXED_SIZE_LIST: return list_encoder<arrow::FixedSizeListArray>(array);
-    case arrow::Type::LIST_VIEW: return list_encoder<arrow::ListViewArray>(array);
-    case arrow::Type::LARGE_LIST_VIEW: return list_encoder<arrow::LargeListViewArray>(array);
-    case arrow::Type::EXTENSION: return make_encoder(std::static_pointer_cast<arrow::ExtensionArray>(array)->storage());
-    default: return flat_encoder(array);
+    case arrow::Type::STRUCT: return struct_text(array);
+    case arrow::Type::LIST: return list_text<arrow::ListArray>(array);
+    case arrow::Type::LARGE_LIST: return list_text<arrow::LargeListArray>(array);
+    case arrow::Type::FIXED_SIZE_LIST: return list_text<arrow::FixedSizeListArray>(array);
+    case arrow::Type::LIST_VIEW: return list_text<arrow::ListViewArray>(array);
+    case arrow::Type::LARGE_LIST_VIEW: return list_text<arrow::LargeListViewArray>(array);
+    case arrow::Type::EXTENSION: return json_text(std::static_pointer_cast<arrow::ExtensionArray>(array)->storage());
+    default: {
+      // A time stamp in an unknown zone would fail every value: refused whole.
+      if (!zone_is_known(*array->type())) return err(array->type()->ToString());
+      auto text = make_column_text(array, TextDialect::json);
+      if (!text) return err(array->type()->ToString());
+      return text;
+    }
   }
+}
+
+struct BatchPlan {
+  JsonLayout layout;
+  std::vector<std::unique_ptr<ColumnText>> columns;
+  std::vector<std::string> keys;
+};
+
+// The objects of rows [begin, end); `opens_file` when the first of them is
+// the first row of the whole array.
+void format_objects(const BatchPlan& plan, int64_t begin, int64_t end, bool opens_file, Piece& piece) {
+  const std::size_t columns = plan.columns.size();
+  auto& cells = reused_cell_texts(columns);
+  for (std::size_t c = 0; c < columns; ++c) {
+    cells[c].clear();
+    plan.columns[c]->format(begin, end, cells[c]);
+  }
+  auto rows = static_cast<std::size_t>(end - begin);
+  // Types whose values can lack a text are refused before; should one slip
+  // through, its rows stop there as in CSV instead of being read past.
+  for (std::size_t c = 0; c < columns; ++c) {
+    if (cells[c].failed_at >= 0 && static_cast<std::size_t>(cells[c].failed_at) < rows) {
+      rows = static_cast<std::size_t>(cells[c].failed_at);
+      piece.error = ExportError{ExportErrorKind::json, cells[c].failure};
+    }
+  }
+  std::size_t size = rows * (columns + 3);
+  for (std::size_t c = 0; c < columns; ++c) size += cells[c].bytes.size() + rows * plan.keys[c].size();
+  std::string& out = piece.bytes;
+  out.reserve(size);
+  for (std::size_t r = 0; r < rows; ++r) {
+    if (plan.layout == JsonLayout::array) out += r == 0 && opens_file ? '[' : ',';
+    append_object(plan.keys, cells, r, out);
+    if (plan.layout == JsonLayout::lines) out += '\n';
+  }
+  release_large_cell_texts(cells);
 }
 
 class JsonWriter final : public ResultWriter {
  public:
-  JsonWriter(FileSink sink, JsonLayout layout) : sink_(std::move(sink)), layout_(layout) {}
+  JsonWriter(FileSink sink, JsonLayout layout, bool parallel)
+      : sink_(std::move(sink)),
+        layout_(layout),
+        queue_(parallel, [this](Piece& piece, bool) { return consume(piece); }) {}
+
+  ~JsonWriter() override { (void)queue_.drain(); }
 
   Status<ExportError> write(const arrow::RecordBatch& batch) override {
+    if (!first_schema_) first_schema_ = batch.schema();
     if (batch.num_rows() == 0) return {};
+    // Members named by another schema would not be the columns of the first rows.
+    if (auto change = schema_change(*first_schema_, *batch.schema())) {
+      return refuse(ExportError{ExportErrorKind::json, std::move(*change)});
+    }
     // Every column is judged before any byte of the batch goes out.
-    Members columns;
+    auto plan = std::make_shared<BatchPlan>();
+    plan->layout = layout_;
     for (int c = 0; c < batch.num_columns(); ++c) {
-      auto encoder = make_encoder(batch.column(c));
-      if (!encoder.ok()) {
-        return err(ExportError{ExportErrorKind::json,
-                               fmt::format("Unsupported data type for JSON encoding: {}", encoder.error())});
+      auto text = json_text(batch.column(c));
+      if (!text.ok()) {
+        return refuse(ExportError{ExportErrorKind::json,
+                                  fmt::format("Unsupported data type for JSON encoding: {}", text.error())});
       }
-      columns.add(batch.schema()->field(c)->name(), std::move(*encoder));
+      plan->columns.push_back(std::move(*text));
+      plan->keys.push_back(member_key(batch.schema()->field(c)->name()));
     }
-    std::string buffer;
-    buffer.reserve(kReserved);
-    for (int64_t row = 0; row < batch.num_rows(); ++row) {
-      if (layout_ == JsonLayout::array) buffer += rows_ == 0 ? '[' : ',';
-      columns.append_object(row, buffer);
-      if (layout_ == JsonLayout::lines) buffer += '\n';
-      ++rows_;
-      if (buffer.size() > kChunk) {
-        KORVANE_CHECK(put(buffer));
-        buffer.clear();
-      }
+    const int64_t rows = batch.num_rows();
+    for (int64_t begin = 0; begin < rows; begin += kPieceRows) {
+      int64_t end = std::min(rows, begin + kPieceRows);
+      bool opens_file = rows_ == 0 && begin == 0;
+      KORVANE_CHECK(queue_.push(
+          [plan, begin, end, opens_file](Piece& piece) { format_objects(*plan, begin, end, opens_file, piece); },
+          end == rows));
     }
-    return put(buffer);
+    rows_ += static_cast<uint64_t>(rows);
+    return {};
   }
 
   Status<ExportError> close() override {
+    KORVANE_CHECK(queue_.drain());
     if (layout_ == JsonLayout::array) KORVANE_CHECK(put(rows_ == 0 ? "[]" : "]"));
     return sink_.close();
   }
 
+  Status<ExportError> drain() override { return queue_.drain(); }
+
  private:
+  Status<ExportError> refuse(ExportError error) {
+    KORVANE_CHECK(queue_.push_done(Piece{{}, std::move(error)}, true));
+    return queue_.drain();
+  }
+
+  Status<ExportError> consume(Piece& piece) {
+    KORVANE_CHECK(put(piece.bytes));
+    if (piece.error) return err(std::move(*piece.error));
+    return {};
+  }
+
   Status<ExportError> put(std::string_view bytes) {
     if (auto written = sink_.write_all(bytes); !written.ok()) {
       return err(io_error(written.error()));
@@ -176,12 +253,14 @@ class JsonWriter final : public ResultWriter {
   FileSink sink_;
   JsonLayout layout_;
   uint64_t rows_ = 0;
+  std::shared_ptr<arrow::Schema> first_schema_;
+  FormatQueue queue_;  // last: dropped before what its pieces are written to
 };
 
 }  // namespace
 
-std::unique_ptr<ResultWriter> make_json_writer(FileSink sink, JsonLayout layout) {
-  return std::make_unique<JsonWriter>(std::move(sink), layout);
+std::unique_ptr<ResultWriter> make_json_writer(FileSink sink, JsonLayout layout, bool parallel) {
+  return std::make_unique<JsonWriter>(std::move(sink), layout, parallel);
 }
 
 }  // namespace korvane::query

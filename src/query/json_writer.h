@@ -11,6 +11,7 @@ namespace korvane::query {
 
 enum class JsonLayout { array, lines };
 
-std::unique_ptr<ResultWriter> make_json_writer(FileSink sink, JsonLayout layout);
+// `parallel` false formats on the calling thread only.
+std::unique_ptr<ResultWriter> make_json_writer(FileSink sink, JsonLayout layout, bool parallel = true);
 
 }  // namespace korvane::query

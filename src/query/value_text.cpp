@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <mutex>
 #include <string_view>
 
 #include <arrow/array.h>
@@ -15,6 +16,8 @@
 #include <arrow/util/ree_util.h>
 #include <arrow/vendored/datetime.h>
 #include <fmt/format.h>
+
+#include "core/json/writer.h"
 
 // The texts, one row per type (JSON writes the same text, as a string where
 // the last column says so):
@@ -47,13 +50,27 @@ namespace korvane::query {
 
 namespace {
 
-using Append = std::function<std::optional<std::string>(int64_t, std::string&)>;
+// A text of bounded length (a date, a time, an offset) built on the stack
+// and appended to the cell in one go.
+struct StackText {
+  char data[96];
+  std::size_t size = 0;
 
-template <class T>
-void append_integer(std::string& out, T v) {
+  StackText& operator+=(char c) {
+    data[size++] = c;
+    return *this;
+  }
+  void append(const char* p, std::size_t n) {
+    std::memcpy(data + size, p, n);
+    size += n;
+  }
+};
+
+template <class Out, class T>
+void append_integer(Out& out, T v) {
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, r.ptr);
+  out.append(buf, static_cast<std::size_t>(r.ptr - buf));
 }
 
 template <class F>
@@ -68,16 +85,20 @@ void append_float(std::string& out, F v) {
   }
   char buf[64];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, r.ptr);
+  out.append(buf, static_cast<std::size_t>(r.ptr - buf));
   // 1.0, not 1, so that a reader still sees a float.
   if (std::none_of(buf, r.ptr, [](char c) { return c == '.' || c == 'e'; })) out += ".0";
 }
 
-void append_padded(std::string& out, uint64_t v, int width) {
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  for (auto n = r.ptr - buf; n < width; ++n) out += '0';
-  out.append(buf, r.ptr);
+template <class Out>
+void append_padded(Out& out, uint64_t v, int width) {
+  char buf[48];
+  // Digits at the end of the buffer, zeros before them up to the width.
+  char* digits = buf + 24;
+  auto r = std::to_chars(digits, digits + 24, v);
+  char* begin = digits;
+  for (auto n = r.ptr - digits; n < width && begin > buf; ++n) *--begin = '0';
+  out.append(begin, static_cast<std::size_t>(r.ptr - begin));
 }
 
 struct FloorDiv {
@@ -94,7 +115,8 @@ FloorDiv floor_div(int64_t a, int64_t b) {
   return {q, r};
 }
 
-void append_year(std::string& out, int64_t y) {
+template <class Out>
+void append_year(Out& out, int64_t y) {
   if (y < 0) {
     out += '-';
     append_padded(out, static_cast<uint64_t>(-y), 4);
@@ -104,7 +126,8 @@ void append_year(std::string& out, int64_t y) {
 }
 
 // Days since 1970-01-01 to the proleptic Gregorian calendar.
-void append_date(std::string& out, int64_t z) {
+template <class Out>
+void append_date(Out& out, int64_t z) {
   z += 719468;
   const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
   const auto doe = static_cast<uint64_t>(z - era * 146097);
@@ -120,7 +143,8 @@ void append_date(std::string& out, int64_t z) {
   append_padded(out, d, 2);
 }
 
-void append_fraction(std::string& out, uint64_t nanos) {
+template <class Out>
+void append_fraction(Out& out, uint64_t nanos) {
   if (nanos == 0) return;
   out += '.';
   if (nanos % 1000000 == 0) append_padded(out, nanos / 1000000, 3);
@@ -128,7 +152,8 @@ void append_fraction(std::string& out, uint64_t nanos) {
   else append_padded(out, nanos, 9);
 }
 
-void append_clock(std::string& out, int64_t seconds_of_day, uint64_t nanos) {
+template <class Out>
+void append_clock(Out& out, int64_t seconds_of_day, uint64_t nanos) {
   append_padded(out, static_cast<uint64_t>(seconds_of_day / 3600), 2);
   out += ':';
   append_padded(out, static_cast<uint64_t>(seconds_of_day / 60 % 60), 2);
@@ -159,7 +184,8 @@ Instant split_units(int64_t value, int64_t per_second) {
   return {s, static_cast<uint64_t>(r) * static_cast<uint64_t>(1000000000 / per_second)};
 }
 
-void append_date_time(std::string& out, int64_t seconds, uint64_t nanos) {
+template <class Out>
+void append_date_time(Out& out, int64_t seconds, uint64_t nanos) {
   auto [days, of_day] = floor_div(seconds, 86400);
   append_date(out, days);
   out += 'T';
@@ -188,7 +214,8 @@ void append_days_and_time(std::string& out, int32_t days, int64_t time, int64_t 
   out += 'S';
 }
 
-void append_offset(std::string& out, int64_t offset) {
+template <class Out>
+void append_offset(Out& out, int64_t offset) {
   out += offset < 0 ? '-' : '+';
   uint64_t a = static_cast<uint64_t>(offset < 0 ? -offset : offset);
   append_padded(out, a / 3600, 2);
@@ -251,161 +278,374 @@ void append_hex(std::string& out, std::string_view bytes) {
   }
 }
 
-template <class ArrayType>
-std::function<bool(int64_t)> null_bits(const std::shared_ptr<ArrayType>& a) {
-  return [a](int64_t i) { return a->IsNull(i); };
+void append_quoted_if_needed(std::string& out, std::string_view field) {
+  bool needs = false;
+  for (char c : field) {
+    if (c == ',' || c == '"' || c == '\r' || c == '\n') {
+      needs = true;
+      break;
+    }
+  }
+  if (!needs) {
+    out.append(field);
+    return;
+  }
+  out += '"';
+  for (char c : field) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  out += '"';
 }
 
-template <class ArrayType, class Write>
-ValueText typed(const std::shared_ptr<arrow::Array>& array, JsonForm json, Write write) {
-  auto a = std::static_pointer_cast<ArrayType>(array);
-  ValueText t;
-  t.is_null = null_bits(a);
-  t.append = [a, write](int64_t i, std::string& out) -> std::optional<std::string> {
-    write(*a, i, out);
-    return std::nullopt;
-  };
-  t.json = json;
-  return t;
+// How a value's text is written: as it is (numbers, booleans), between
+// quotes in JSON (its text holds nothing to escape), a float (null in JSON
+// when not finite), or a text of the column's own (quoted in CSV where
+// needed, escaped in JSON).
+enum class Form { literal, quoted, floating, text };
+
+// `Write` appends the text of a valid value; for floats it reads the value
+// instead, for texts it returns the view of it.
+template <TextDialect D, Form F, class ArrayType, class Write>
+class Flat final : public ColumnText {
+ public:
+  Flat(std::shared_ptr<arrow::Array> array, Write write)
+      : array_(std::move(array)),
+        a_(static_cast<const ArrayType&>(*array_)),
+        write_(std::move(write)),
+        has_nulls_(array_->null_count() != 0) {}
+
+  void format(int64_t begin, int64_t end, CellTexts& out) const override {
+    std::string& b = out.bytes;
+    out.ends.reserve(out.ends.size() + static_cast<std::size_t>(end - begin));
+    for (int64_t i = begin; i < end; ++i) {
+      if (!has_nulls_ || a_.IsValid(i)) emit(i, b);
+      out.ends.push_back(b.size());
+    }
+  }
+
+ private:
+  void emit(int64_t i, std::string& b) const {
+    if constexpr (F == Form::text) {
+      auto v = a_.GetView(i);
+      std::string_view s(v.data(), v.size());
+      if constexpr (D == TextDialect::csv) append_quoted_if_needed(b, s);
+      else json::write_json_string(b, s);
+    } else if constexpr (F == Form::floating) {
+      auto v = write_(a_, i);
+      if (D == TextDialect::json && !std::isfinite(v)) b += "null";
+      else append_float(b, v);
+    } else if constexpr (F == Form::quoted && D == TextDialect::json) {
+      b += '"';
+      write_(a_, i, b);
+      b += '"';
+    } else {
+      write_(a_, i, b);
+    }
+  }
+
+  std::shared_ptr<arrow::Array> array_;
+  const ArrayType& a_;
+  Write write_;
+  bool has_nulls_;
+};
+
+template <TextDialect D, Form F, class ArrayType, class Write>
+std::unique_ptr<ColumnText> flat(const std::shared_ptr<arrow::Array>& array, Write write) {
+  return std::make_unique<Flat<D, F, ArrayType, Write>>(array, std::move(write));
 }
 
-template <class ArrayType>
-ValueText integers(const std::shared_ptr<arrow::Array>& array) {
-  return typed<ArrayType>(array, JsonForm::literal,
-                          [](const ArrayType& a, int64_t i, std::string& out) { append_integer(out, a.Value(i)); });
+template <TextDialect D, class ArrayType>
+std::unique_ptr<ColumnText> integers(const std::shared_ptr<arrow::Array>& array) {
+  return flat<D, Form::literal, ArrayType>(
+      array, [](const ArrayType& a, int64_t i, std::string& out) { append_integer(out, a.Value(i)); });
 }
 
-template <class ArrayType, class Read>
-ValueText floats(const std::shared_ptr<arrow::Array>& array, Read read) {
-  auto t = typed<ArrayType>(array, JsonForm::floating,
-                            [read](const ArrayType& a, int64_t i, std::string& out) { append_float(out, read(a, i)); });
-  auto a = std::static_pointer_cast<ArrayType>(array);
-  t.is_finite = [a, read](int64_t i) { return std::isfinite(read(*a, i)); };
-  return t;
-}
-
-template <class ArrayType>
-ValueText strings(const std::shared_ptr<arrow::Array>& array) {
-  auto t = typed<ArrayType>(array, JsonForm::string, [](const ArrayType& a, int64_t i, std::string& out) {
-    auto v = a.GetView(i);
-    out.append(v.data(), v.size());
+template <TextDialect D, class ArrayType>
+std::unique_ptr<ColumnText> floats(const std::shared_ptr<arrow::Array>& array) {
+  return flat<D, Form::floating, ArrayType>(array, [](const ArrayType& a, int64_t i) {
+    if constexpr (std::is_same_v<ArrayType, arrow::HalfFloatArray>) {
+      return arrow::util::Float16::FromBits(a.Value(i)).ToFloat();
+    } else {
+      return a.Value(i);
+    }
   });
-  t.may_need_quotes = true;
-  return t;
 }
 
-template <class ArrayType>
-ValueText binaries(const std::shared_ptr<arrow::Array>& array) {
-  return typed<ArrayType>(array, JsonForm::string, [](const ArrayType& a, int64_t i, std::string& out) {
+template <TextDialect D, class ArrayType>
+std::unique_ptr<ColumnText> strings(const std::shared_ptr<arrow::Array>& array) {
+  return flat<D, Form::text, ArrayType>(array, 0);
+}
+
+template <TextDialect D, class ArrayType>
+std::unique_ptr<ColumnText> binaries(const std::shared_ptr<arrow::Array>& array) {
+  return flat<D, Form::quoted, ArrayType>(array, [](const ArrayType& a, int64_t i, std::string& out) {
     auto v = a.GetView(i);
     append_hex(out, std::string_view(v.data(), v.size()));
   });
 }
 
-template <class Decimal>
-ValueText decimals(const std::shared_ptr<arrow::Array>& array) {
+template <TextDialect D, class Decimal>
+std::unique_ptr<ColumnText> decimals(const std::shared_ptr<arrow::Array>& array) {
   int32_t scale = static_cast<const arrow::DecimalType&>(*array->type()).scale();
-  return typed<arrow::FixedSizeBinaryArray>(array, JsonForm::string,
-                                            [scale](const arrow::FixedSizeBinaryArray& a, int64_t i, std::string& out) {
-                                              const uint8_t* bytes = a.GetValue(i);
-                                              if constexpr (std::is_same_v<Decimal, arrow::Decimal32>) {
-                                                int32_t v;
-                                                std::memcpy(&v, bytes, sizeof v);
-                                                out += arrow::Decimal32(v).ToString(scale);
-                                              } else if constexpr (std::is_same_v<Decimal, arrow::Decimal64>) {
-                                                int64_t v;
-                                                std::memcpy(&v, bytes, sizeof v);
-                                                out += arrow::Decimal64(v).ToString(scale);
-                                              } else {
-                                                out += Decimal(bytes).ToString(scale);
-                                              }
-                                            });
+  return flat<D, Form::quoted, arrow::FixedSizeBinaryArray>(
+      array, [scale](const arrow::FixedSizeBinaryArray& a, int64_t i, std::string& out) {
+        const uint8_t* bytes = a.GetValue(i);
+        if constexpr (std::is_same_v<Decimal, arrow::Decimal32>) {
+          int32_t v;
+          std::memcpy(&v, bytes, sizeof v);
+          out += arrow::Decimal32(v).ToString(scale);
+        } else if constexpr (std::is_same_v<Decimal, arrow::Decimal64>) {
+          int64_t v;
+          std::memcpy(&v, bytes, sizeof v);
+          out += arrow::Decimal64(v).ToString(scale);
+        } else {
+          out += Decimal(bytes).ToString(scale);
+        }
+      });
 }
 
-template <class ArrayType>
-ValueText times(const std::shared_ptr<arrow::Array>& array) {
+template <TextDialect D, class ArrayType>
+std::unique_ptr<ColumnText> times(const std::shared_ptr<arrow::Array>& array) {
   int64_t per = units_per_second(static_cast<const arrow::TimeType&>(*array->type()).unit());
-  return typed<ArrayType>(array, JsonForm::string, [per](const ArrayType& a, int64_t i, std::string& out) {
+  return flat<D, Form::quoted, ArrayType>(array, [per](const ArrayType& a, int64_t i, std::string& out) {
     auto [s, nanos] = split_units(a.Value(i), per);
     if (s < 0) {  // not a time of day; written as a signed count of seconds
       append_seconds(out, a.Value(i), per);
       return;
     }
-    append_clock(out, s, nanos);
+    StackText text;
+    append_clock(text, s, nanos);
+    out.append(text.data, text.size);
   });
 }
 
-ValueText timestamps(const std::shared_ptr<arrow::Array>& array) {
+// The values of a column whose type gives them no text: the first one that
+// is not null fails.
+class Failing final : public ColumnText {
+ public:
+  Failing(std::shared_ptr<arrow::Array> array, std::string failure)
+      : array_(std::move(array)), failure_(std::move(failure)) {}
+
+  void format(int64_t begin, int64_t end, CellTexts& out) const override {
+    for (int64_t i = begin; i < end; ++i) {
+      if (array_->IsValid(i)) {
+        out.failed_at = static_cast<int64_t>(out.size());
+        out.failure = failure_;
+        return;
+      }
+      out.ends.push_back(out.bytes.size());
+    }
+  }
+
+ private:
+  std::shared_ptr<arrow::Array> array_;
+  std::string failure_;
+};
+
+template <TextDialect D>
+std::unique_ptr<ColumnText> timestamps(const std::shared_ptr<arrow::Array>& array) {
   const auto& type = static_cast<const arrow::TimestampType&>(*array->type());
   int64_t per = units_per_second(type.unit());
   if (type.timezone().empty()) {
-    return typed<arrow::TimestampArray>(array, JsonForm::string,
-                                        [per](const arrow::TimestampArray& a, int64_t i, std::string& out) {
-                                          auto [s, nanos] = split_units(a.Value(i), per);
-                                          append_date_time(out, s, nanos);
-                                        });
+    return flat<D, Form::quoted, arrow::TimestampArray>(
+        array, [per](const arrow::TimestampArray& a, int64_t i, std::string& out) {
+          auto [s, nanos] = split_units(a.Value(i), per);
+          StackText text;
+          append_date_time(text, s, nanos);
+          out.append(text.data, text.size);
+        });
   }
-  auto a = std::static_pointer_cast<arrow::TimestampArray>(array);
-  ValueText t;
-  t.is_null = null_bits(a);
-  t.json = JsonForm::string;
   auto zone = find_zone(type.timezone());
-  if (!zone) {
-    t.append = [name = type.timezone()](int64_t, std::string&) -> std::optional<std::string> {
-      return fmt::format("Invalid timezone \"{}\"", name);
-    };
-    return t;
-  }
-  t.append = [a, per, zone = *zone](int64_t i, std::string& out) -> std::optional<std::string> {
-    auto [s, nanos] = split_units(a->Value(i), per);
-    int64_t offset = zone.offset_at(s);
-    append_date_time(out, s + offset, nanos);
-    append_offset(out, offset);
-    return std::nullopt;
-  };
-  return t;
+  if (!zone) return std::make_unique<Failing>(array, fmt::format("Invalid timezone \"{}\"", type.timezone()));
+  return flat<D, Form::quoted, arrow::TimestampArray>(
+      array, [per, zone = *zone](const arrow::TimestampArray& a, int64_t i, std::string& out) {
+        auto [s, nanos] = split_units(a.Value(i), per);
+        int64_t offset = zone.offset_at(s);
+        StackText text;
+        append_date_time(text, s + offset, nanos);
+        append_offset(text, offset);
+        out.append(text.data, text.size);
+      });
 }
 
-ValueText durations(const std::shared_ptr<arrow::Array>& array) {
+template <TextDialect D>
+std::unique_ptr<ColumnText> durations(const std::shared_ptr<arrow::Array>& array) {
   int64_t per = units_per_second(static_cast<const arrow::DurationType&>(*array->type()).unit());
-  return typed<arrow::DurationArray>(array, JsonForm::string,
-                                     [per](const arrow::DurationArray& a, int64_t i, std::string& out) {
-                                       int64_t v = a.Value(i);
-                                       if (v < 0) out += '-';
-                                       out += "PT";
-                                       append_magnitude(out, magnitude_of(v), per);
-                                       out += 'S';
-                                     });
+  return flat<D, Form::quoted, arrow::DurationArray>(array,
+                                                     [per](const arrow::DurationArray& a, int64_t i, std::string& out) {
+                                                       int64_t v = a.Value(i);
+                                                       if (v < 0) out += '-';
+                                                       out += "PT";
+                                                       append_magnitude(out, magnitude_of(v), per);
+                                                       out += 'S';
+                                                     });
 }
 
-std::optional<ValueText> dictionary_text(const std::shared_ptr<arrow::Array>& array) {
-  auto dict = std::static_pointer_cast<arrow::DictionaryArray>(array);
-  auto inner = make_value_text(dict->dictionary());
-  if (!inner) return std::nullopt;
-  ValueText t = *inner;
-  t.is_null = [dict, values = inner->is_null](int64_t i) { return dict->IsNull(i) || values(dict->GetValueIndex(i)); };
-  t.append = [dict, values = inner->append](int64_t i, std::string& out) {
-    return values(dict->GetValueIndex(i), out);
-  };
-  if (inner->is_finite) {
-    t.is_finite = [dict, values = inner->is_finite](int64_t i) { return values(dict->GetValueIndex(i)); };
+class NullText final : public ColumnText {
+ public:
+  void format(int64_t begin, int64_t end, CellTexts& out) const override {
+    out.ends.insert(out.ends.end(), static_cast<std::size_t>(end - begin), out.bytes.size());
   }
-  return t;
-}
+};
 
-std::optional<ValueText> run_end_text(const std::shared_ptr<arrow::Array>& array) {
-  auto ree = std::static_pointer_cast<arrow::RunEndEncodedArray>(array);
-  auto inner = make_value_text(ree->values());
-  if (!inner) return std::nullopt;
-  auto span = std::make_shared<arrow::ArraySpan>(*ree->data());
-  auto physical = [ree, span](int64_t i) { return arrow::ree_util::FindPhysicalIndex(*span, i, span->offset); };
-  ValueText t = *inner;
-  t.is_null = [physical, values = inner->is_null](int64_t i) { return values(physical(i)); };
-  t.append = [physical, values = inner->append](int64_t i, std::string& out) { return values(physical(i), out); };
-  if (inner->is_finite) {
-    t.is_finite = [physical, values = inner->is_finite](int64_t i) { return values(physical(i)); };
+// The values that a dictionary or run ends stand for are formatted once, the
+// first time a range needs them; each row then copies its value's text.
+class Represented : public ColumnText {
+ protected:
+  explicit Represented(std::unique_ptr<ColumnText> values, std::shared_ptr<arrow::Array> value_array)
+      : values_(std::move(values)), value_array_(std::move(value_array)) {}
+
+  const CellTexts& texts() const {
+    std::call_once(once_, [this] { values_->format(0, value_array_->length(), texts_); });
+    return texts_;
   }
-  return t;
+
+  // False when the value has no text: the failure goes to `out`.
+  bool copy(int64_t value, CellTexts& out) const {
+    const CellTexts& t = texts();
+    // A failure of a formatter is one of its type, so every value after the
+    // first failed one fails too unless it is null.
+    if (t.failed_at >= 0 && value >= t.failed_at && value_array_->IsValid(value)) {
+      out.failed_at = static_cast<int64_t>(out.size());
+      out.failure = t.failure;
+      return false;
+    }
+    auto v = static_cast<std::size_t>(value);
+    out.bytes.append(t.bytes, t.begin_of(v), t.length_of(v));
+    out.ends.push_back(out.bytes.size());
+    return true;
+  }
+
+ private:
+  std::unique_ptr<ColumnText> values_;
+  std::shared_ptr<arrow::Array> value_array_;
+  mutable std::once_flag once_;
+  mutable CellTexts texts_;
+};
+
+class DictionaryText final : public Represented {
+ public:
+  DictionaryText(std::shared_ptr<arrow::DictionaryArray> dict, std::unique_ptr<ColumnText> values)
+      : Represented(std::move(values), dict->dictionary()), dict_(std::move(dict)) {}
+
+  void format(int64_t begin, int64_t end, CellTexts& out) const override {
+    for (int64_t i = begin; i < end; ++i) {
+      if (dict_->IsNull(i)) {
+        out.ends.push_back(out.bytes.size());
+      } else if (!copy(dict_->GetValueIndex(i), out)) {
+        return;
+      }
+    }
+  }
+
+ private:
+  std::shared_ptr<arrow::DictionaryArray> dict_;
+};
+
+class RunEndText final : public Represented {
+ public:
+  RunEndText(std::shared_ptr<arrow::RunEndEncodedArray> ree, std::unique_ptr<ColumnText> values)
+      : Represented(std::move(values), ree->values()), ree_(std::move(ree)), span_(*ree_->data()) {}
+
+  void format(int64_t begin, int64_t end, CellTexts& out) const override {
+    for (int64_t i = begin; i < end; ++i) {
+      if (!copy(arrow::ree_util::FindPhysicalIndex(span_, i, span_.offset), out)) return;
+    }
+  }
+
+ private:
+  std::shared_ptr<arrow::RunEndEncodedArray> ree_;
+  arrow::ArraySpan span_;
+};
+
+template <TextDialect D>
+std::unique_ptr<ColumnText> column_text(const std::shared_ptr<arrow::Array>& array) {
+  using arrow::Type;
+  switch (array->type_id()) {
+    case Type::NA: return std::make_unique<NullText>();
+    case Type::BOOL:
+      return flat<D, Form::literal, arrow::BooleanArray>(
+          array,
+          [](const arrow::BooleanArray& a, int64_t i, std::string& out) { out += a.Value(i) ? "true" : "false"; });
+    case Type::INT8: return integers<D, arrow::Int8Array>(array);
+    case Type::INT16: return integers<D, arrow::Int16Array>(array);
+    case Type::INT32: return integers<D, arrow::Int32Array>(array);
+    case Type::INT64: return integers<D, arrow::Int64Array>(array);
+    case Type::UINT8: return integers<D, arrow::UInt8Array>(array);
+    case Type::UINT16: return integers<D, arrow::UInt16Array>(array);
+    case Type::UINT32: return integers<D, arrow::UInt32Array>(array);
+    case Type::UINT64: return integers<D, arrow::UInt64Array>(array);
+    case Type::HALF_FLOAT: return floats<D, arrow::HalfFloatArray>(array);
+    case Type::FLOAT: return floats<D, arrow::FloatArray>(array);
+    case Type::DOUBLE: return floats<D, arrow::DoubleArray>(array);
+    case Type::DECIMAL32: return decimals<D, arrow::Decimal32>(array);
+    case Type::DECIMAL64: return decimals<D, arrow::Decimal64>(array);
+    case Type::DECIMAL128: return decimals<D, arrow::Decimal128>(array);
+    case Type::DECIMAL256: return decimals<D, arrow::Decimal256>(array);
+    case Type::STRING: return strings<D, arrow::StringArray>(array);
+    case Type::LARGE_STRING: return strings<D, arrow::LargeStringArray>(array);
+    case Type::STRING_VIEW: return strings<D, arrow::StringViewArray>(array);
+    case Type::BINARY: return binaries<D, arrow::BinaryArray>(array);
+    case Type::LARGE_BINARY: return binaries<D, arrow::LargeBinaryArray>(array);
+    case Type::BINARY_VIEW: return binaries<D, arrow::BinaryViewArray>(array);
+    case Type::FIXED_SIZE_BINARY: return binaries<D, arrow::FixedSizeBinaryArray>(array);
+    case Type::DATE32:
+      return flat<D, Form::quoted, arrow::Date32Array>(array,
+                                                       [](const arrow::Date32Array& a, int64_t i, std::string& out) {
+                                                         StackText text;
+                                                         append_date(text, a.Value(i));
+                                                         out.append(text.data, text.size);
+                                                       });
+    case Type::DATE64:
+      return flat<D, Form::quoted, arrow::Date64Array>(array,
+                                                       [](const arrow::Date64Array& a, int64_t i, std::string& out) {
+                                                         StackText text;
+                                                         append_date(text, floor_div(a.Value(i), 86400000).quot);
+                                                         out.append(text.data, text.size);
+                                                       });
+    case Type::TIME32: return times<D, arrow::Time32Array>(array);
+    case Type::TIME64: return times<D, arrow::Time64Array>(array);
+    case Type::TIMESTAMP: return timestamps<D>(array);
+    case Type::DURATION: return durations<D>(array);
+    case Type::INTERVAL_MONTHS:
+      return flat<D, Form::quoted, arrow::MonthIntervalArray>(
+          array, [](const arrow::MonthIntervalArray& a, int64_t i, std::string& out) {
+            out += 'P';
+            append_integer(out, a.Value(i));
+            out += 'M';
+          });
+    case Type::INTERVAL_DAY_TIME:
+      return flat<D, Form::quoted, arrow::DayTimeIntervalArray>(
+          array, [](const arrow::DayTimeIntervalArray& a, int64_t i, std::string& out) {
+            auto v = a.GetValue(i);
+            out += 'P';
+            append_days_and_time(out, v.days, v.milliseconds, 1000);
+          });
+    case Type::INTERVAL_MONTH_DAY_NANO:
+      return flat<D, Form::quoted, arrow::MonthDayNanoIntervalArray>(
+          array, [](const arrow::MonthDayNanoIntervalArray& a, int64_t i, std::string& out) {
+            auto v = a.GetValue(i);
+            out += 'P';
+            append_integer(out, v.months);
+            out += 'M';
+            append_days_and_time(out, v.days, v.nanoseconds, 1000000000);
+          });
+    case Type::DICTIONARY: {
+      auto dict = std::static_pointer_cast<arrow::DictionaryArray>(array);
+      auto values = column_text<D>(dict->dictionary());
+      if (!values) return nullptr;
+      return std::make_unique<DictionaryText>(std::move(dict), std::move(values));
+    }
+    case Type::RUN_END_ENCODED: {
+      auto ree = std::static_pointer_cast<arrow::RunEndEncodedArray>(array);
+      auto values = column_text<D>(ree->values());
+      if (!values) return nullptr;
+      return std::make_unique<RunEndText>(std::move(ree), std::move(values));
+    }
+    case Type::EXTENSION: return column_text<D>(std::static_pointer_cast<arrow::ExtensionArray>(array)->storage());
+    default: return nullptr;
+  }
 }
 
 // The type of the values that a dictionary, run ends or an extension stand
@@ -444,87 +684,23 @@ bool zone_is_known(const arrow::DataType& type) {
   return zone.empty() || find_zone(zone).has_value();
 }
 
-std::optional<ValueText> make_value_text(const std::shared_ptr<arrow::Array>& array) {
-  using arrow::Type;
-  switch (array->type_id()) {
-    case Type::NA: {
-      ValueText t;
-      t.is_null = [](int64_t) { return true; };
-      t.append = [](int64_t, std::string&) -> std::optional<std::string> { return std::nullopt; };
-      return t;
-    }
-    case Type::BOOL:
-      return typed<arrow::BooleanArray>(
-          array, JsonForm::literal,
-          [](const arrow::BooleanArray& a, int64_t i, std::string& out) { out += a.Value(i) ? "true" : "false"; });
-    case Type::INT8: return integers<arrow::Int8Array>(array);
-    case Type::INT16: return integers<arrow::Int16Array>(array);
-    case Type::INT32: return integers<arrow::Int32Array>(array);
-    case Type::INT64: return integers<arrow::Int64Array>(array);
-    case Type::UINT8: return integers<arrow::UInt8Array>(array);
-    case Type::UINT16: return integers<arrow::UInt16Array>(array);
-    case Type::UINT32: return integers<arrow::UInt32Array>(array);
-    case Type::UINT64: return integers<arrow::UInt64Array>(array);
-    case Type::HALF_FLOAT:
-      return floats<arrow::HalfFloatArray>(array, [](const arrow::HalfFloatArray& a, int64_t i) {
-        return arrow::util::Float16::FromBits(a.Value(i)).ToFloat();
-      });
-    case Type::FLOAT:
-      return floats<arrow::FloatArray>(array, [](const arrow::FloatArray& a, int64_t i) { return a.Value(i); });
-    case Type::DOUBLE:
-      return floats<arrow::DoubleArray>(array, [](const arrow::DoubleArray& a, int64_t i) { return a.Value(i); });
-    case Type::DECIMAL32: return decimals<arrow::Decimal32>(array);
-    case Type::DECIMAL64: return decimals<arrow::Decimal64>(array);
-    case Type::DECIMAL128: return decimals<arrow::Decimal128>(array);
-    case Type::DECIMAL256: return decimals<arrow::Decimal256>(array);
-    case Type::STRING: return strings<arrow::StringArray>(array);
-    case Type::LARGE_STRING: return strings<arrow::LargeStringArray>(array);
-    case Type::STRING_VIEW: return strings<arrow::StringViewArray>(array);
-    case Type::BINARY: return binaries<arrow::BinaryArray>(array);
-    case Type::LARGE_BINARY: return binaries<arrow::LargeBinaryArray>(array);
-    case Type::BINARY_VIEW: return binaries<arrow::BinaryViewArray>(array);
-    case Type::FIXED_SIZE_BINARY: return binaries<arrow::FixedSizeBinaryArray>(array);
-    case Type::DATE32:
-      return typed<arrow::Date32Array>(
-          array, JsonForm::string,
-          [](const arrow::Date32Array& a, int64_t i, std::string& out) { append_date(out, a.Value(i)); });
-    case Type::DATE64:
-      return typed<arrow::Date64Array>(array, JsonForm::string,
-                                       [](const arrow::Date64Array& a, int64_t i, std::string& out) {
-                                         append_date(out, floor_div(a.Value(i), 86400000).quot);
-                                       });
-    case Type::TIME32: return times<arrow::Time32Array>(array);
-    case Type::TIME64: return times<arrow::Time64Array>(array);
-    case Type::TIMESTAMP: return timestamps(array);
-    case Type::DURATION: return durations(array);
-    case Type::INTERVAL_MONTHS:
-      return typed<arrow::MonthIntervalArray>(array, JsonForm::string,
-                                              [](const arrow::MonthIntervalArray& a, int64_t i, std::string& out) {
-                                                out += 'P';
-                                                append_integer(out, a.Value(i));
-                                                out += 'M';
-                                              });
-    case Type::INTERVAL_DAY_TIME:
-      return typed<arrow::DayTimeIntervalArray>(array, JsonForm::string,
-                                                [](const arrow::DayTimeIntervalArray& a, int64_t i, std::string& out) {
-                                                  auto v = a.GetValue(i);
-                                                  out += 'P';
-                                                  append_days_and_time(out, v.days, v.milliseconds, 1000);
-                                                });
-    case Type::INTERVAL_MONTH_DAY_NANO:
-      return typed<arrow::MonthDayNanoIntervalArray>(
-          array, JsonForm::string, [](const arrow::MonthDayNanoIntervalArray& a, int64_t i, std::string& out) {
-            auto v = a.GetValue(i);
-            out += 'P';
-            append_integer(out, v.months);
-            out += 'M';
-            append_days_and_time(out, v.days, v.nanoseconds, 1000000000);
-          });
-    case Type::DICTIONARY: return dictionary_text(array);
-    case Type::RUN_END_ENCODED: return run_end_text(array);
-    case Type::EXTENSION: return make_value_text(std::static_pointer_cast<arrow::ExtensionArray>(array)->storage());
-    default: return std::nullopt;
+std::vector<CellTexts>& reused_cell_texts(std::size_t columns) {
+  thread_local std::vector<CellTexts> cells;
+  if (cells.size() < columns) cells.resize(columns);
+  return cells;
+}
+
+void release_large_cell_texts(std::vector<CellTexts>& cells) {
+  constexpr std::size_t kKept = 4u << 20;
+  for (auto& c : cells) {
+    if (c.bytes.capacity() > kKept) std::string().swap(c.bytes);
+    if (c.ends.capacity() * sizeof(std::size_t) > kKept) std::vector<std::size_t>().swap(c.ends);
   }
+}
+
+std::unique_ptr<ColumnText> make_column_text(const std::shared_ptr<arrow::Array>& array, TextDialect dialect) {
+  if (dialect == TextDialect::csv) return column_text<TextDialect::csv>(array);
+  return column_text<TextDialect::json>(array);
 }
 
 }  // namespace korvane::query

@@ -1,32 +1,61 @@
-// The text of one value of a flat Arrow column, shared by the CSV and JSON
+// The texts of the values of flat Arrow columns, shared by the CSV and JSON
 // writers. The table of texts is at the top of value_text.cpp.
+//
+// A column is formatted a range of rows at a time into one buffer of cell
+// texts: the formatter is chosen once per column and batch, and the loop over
+// the cells runs inside it, typed, so that no cell goes through a type-erased
+// call or a temporary string.
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
-#include <optional>
 #include <string>
+#include <vector>
 
 #include <arrow/type_fwd.h>
 
 namespace korvane::query {
 
-// How JSON writes a value's text: as it is (numbers, booleans), as a JSON
-// string, or as a float (null when not finite).
-enum class JsonForm { literal, string, floating };
+// The texts of a run of cells, one after another.
+struct CellTexts {
+  std::string bytes;
+  std::vector<std::size_t> ends;  // cell i spans [ends[i-1], ends[i]) of bytes
+  // The first cell whose value has no text and why; the cells before it are
+  // all there, none after it. -1 while every value had a text.
+  int64_t failed_at = -1;
+  std::string failure;
 
-struct ValueText {
-  // Null as the reader sees it: through dictionaries and run ends.
-  std::function<bool(int64_t row)> is_null;
-  // Appends the text of a value that is not null; an error text when the
-  // value has none.
-  std::function<std::optional<std::string>(int64_t row, std::string& out)> append;
-  // For a float column, whether the value is finite (JSON writes null else).
-  std::function<bool(int64_t row)> is_finite;
-  JsonForm json = JsonForm::literal;
-  // Only texts of strings can hold a delimiter, a quote or a line break.
-  bool may_need_quotes = false;
+  std::size_t size() const { return ends.size(); }
+  std::size_t begin_of(std::size_t i) const { return i == 0 ? 0 : ends[i - 1]; }
+  std::size_t length_of(std::size_t i) const { return ends[i] - begin_of(i); }
+  void clear() {
+    bytes.clear();
+    ends.clear();
+    failed_at = -1;
+    failure.clear();
+  }
+};
+
+// The calling thread's cell buffers, at least `columns` of them, kept from
+// one piece of work to the next so that their memory is reused.
+std::vector<CellTexts>& reused_cell_texts(std::size_t columns);
+// Gives back the memory of buffers that one exceptional piece made large.
+void release_large_cell_texts(std::vector<CellTexts>& cells);
+
+// CSV: a null is the empty text and a text holding the delimiter, a quote
+// or a line break is quoted. JSON: each value as a JSON value (strings
+// escaped, non-finite floats as null) and a null as the empty text, which no
+// JSON value is.
+enum class TextDialect { csv, json };
+
+// The formatter of one column of one batch. It only reads the column, so
+// ranges of it may be formatted on several threads at once.
+class ColumnText {
+ public:
+  virtual ~ColumnText() = default;
+  // Appends the texts of rows [begin, end) to `out`; stops at the first
+  // value that has no text.
+  virtual void format(int64_t begin, int64_t end, CellTexts& out) const = 0;
 };
 
 // Whether a column of `type` holds nested values: lists of every kind,
@@ -37,7 +66,7 @@ bool is_nested_type(const arrow::DataType& type);
 // database (its values have no text); true for every other type.
 bool zone_is_known(const arrow::DataType& type);
 
-// The texts of `array`'s values; nullopt for a nested type.
-std::optional<ValueText> make_value_text(const std::shared_ptr<arrow::Array>& array);
+// The formatter of a flat column; null for a nested type.
+std::unique_ptr<ColumnText> make_column_text(const std::shared_ptr<arrow::Array>& array, TextDialect dialect);
 
 }  // namespace korvane::query

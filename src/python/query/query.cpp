@@ -61,7 +61,11 @@ Status<ExportFailure> write_result_file(const std::string& path, kq::ResultFileF
   if (!writer.ok()) return err(ExportFailure{std::move(writer).error()});
   for (;;) {
     flight::Item item = result.stream.next();
-    if (!item.ok()) return err(ExportFailure{std::move(item).error()});
+    if (!item.ok()) {
+      // A batch handed over before the stream failed may have failed itself.
+      if (auto drained = (*writer)->drain(); !drained.ok()) return err(ExportFailure{std::move(drained).error()});
+      return err(ExportFailure{std::move(item).error()});
+    }
     if (!*item) break;
     auto written = (*writer)->write(**item);
     if (!written.ok()) return err(ExportFailure{std::move(written).error()});

@@ -14,9 +14,11 @@
 #include <vector>
 
 #include <arrow/api.h>
+#include <arrow/array/concatenate.h>
 #include <arrow/json/from_string.h>
 #include <gtest/gtest.h>
 
+#include "query/format_queue.h"
 #include "query/result_writer.h"
 
 namespace korvane::query {
@@ -75,9 +77,10 @@ class WritersTest : public ::testing::Test {
 
   // Writes `batches` to a new file and closes it; the error text or "".
   std::string export_batches(ResultFileFormat format, const std::vector<std::shared_ptr<arrow::RecordBatch>>& batches,
-                             std::shared_ptr<arrow::Schema> schema = nullptr, const std::string& name = "out") {
+                             std::shared_ptr<arrow::Schema> schema = nullptr, const std::string& name = "out",
+                             WriterOptions options = {}) {
     if (!schema) schema = batches.empty() ? arrow::schema({}) : batches[0]->schema();
-    auto writer = open_result_file(path(name), format, schema);
+    auto writer = open_result_file(path(name), format, schema, options);
     if (!writer.ok()) return writer.error().text();
     for (const auto& b : batches) {
       auto s = (*writer)->write(*b);
@@ -213,15 +216,17 @@ TEST_F(WritersTest, ValueTexts) {
   }
 }
 
-// JSON only: CSV refuses these.
-TEST_F(WritersTest, NestedValuesInJson) {
+// One column "v" of a nested type and its JSON Lines file.
+struct NestedCase {
+  const char* label;
+  std::shared_ptr<arrow::Array> values;
+  std::string jsonl;
+};
+
+std::vector<NestedCase> nested_json_cases() {
   using namespace arrow;
   auto point = struct_({field("a", int64()), field("b", utf8())});
-  struct Case {
-    const char* label;
-    std::shared_ptr<Array> values;
-    std::string jsonl;
-  } cases[] = {
+  return {
       {"struct as an object, null members left out",
        json_array(point, R"([{"a": 1, "b": "x"}, {"a": null, "b": "y"}, {"a": null, "b": null}, null])"),
        "{\"v\":{\"a\":1,\"b\":\"x\"}}\n{\"v\":{\"b\":\"y\"}}\n{\"v\":{}}\n{}\n"},
@@ -235,7 +240,13 @@ TEST_F(WritersTest, NestedValuesInJson) {
        "{\"v\":[\"1970-01-01T00:00:00\",\"1970-01-01T00:00:01\"]}\n"},
       {"list of structs", json_array(list(point), R"([[{"a": 1, "b": null}]])"), "{\"v\":[{\"a\":1}]}\n"},
   };
-  for (const auto& c : cases) {
+}
+
+// JSON only: CSV refuses these.
+TEST_F(WritersTest, NestedValuesInJson) {
+  using namespace arrow;
+  auto point = struct_({field("a", int64()), field("b", utf8())});
+  for (const auto& c : nested_json_cases()) {
     SCOPED_TRACE(c.label);
     ASSERT_EQ(export_batches(ResultFileFormat::json_lines, {one_column(c.values)}), "");
     EXPECT_EQ(read(path()), c.jsonl);
@@ -286,13 +297,73 @@ TEST_F(WritersTest, ResultShapes) {
       {"two nulls", {ab("[null]", "[null]")}, "a,b\n,\n", "[{}]", "{}\n"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.label);
-    ASSERT_EQ(export_batches(ResultFileFormat::csv, c.batches, schema, "f.csv"), "");
-    EXPECT_EQ(read(path("f.csv")), c.csv);
-    ASSERT_EQ(export_batches(ResultFileFormat::json_array, c.batches, schema, "f.json"), "");
-    EXPECT_EQ(read(path("f.json")), c.json);
-    ASSERT_EQ(export_batches(ResultFileFormat::json_lines, c.batches, schema, "f.jsonl"), "");
-    EXPECT_EQ(read(path("f.jsonl")), c.jsonl);
+    for (bool parallel : {true, false}) {
+      SCOPED_TRACE(std::string(c.label) + (parallel ? ", parallel" : ", one thread"));
+      WriterOptions options{parallel};
+      ASSERT_EQ(export_batches(ResultFileFormat::csv, c.batches, schema, "f.csv", options), "");
+      EXPECT_EQ(read(path("f.csv")), c.csv);
+      ASSERT_EQ(export_batches(ResultFileFormat::json_array, c.batches, schema, "f.json", options), "");
+      EXPECT_EQ(read(path("f.json")), c.json);
+      ASSERT_EQ(export_batches(ResultFileFormat::json_lines, c.batches, schema, "f.jsonl", options), "");
+      EXPECT_EQ(read(path("f.jsonl")), c.jsonl);
+    }
+  }
+}
+
+// `a` again and again until a batch of it spans three pieces of formatting
+// work, the last one short.
+std::shared_ptr<arrow::Array> spanning_pieces(const std::shared_ptr<arrow::Array>& a) {
+  const int64_t rows = 2 * kPieceRows + 1000;
+  arrow::ArrayVector copies(static_cast<std::size_t>((rows + a->length() - 1) / a->length()), a);
+  auto whole = arrow::Concatenate(copies);
+  EXPECT_TRUE(whole.ok()) << whole.status().ToString();
+  return *whole;
+}
+
+std::string times(const std::string& s, int64_t n) {
+  std::string out;
+  for (int64_t i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+// The JSON array of the objects of a JSON Lines file.
+std::string as_json_array(const std::string& jsonl) {
+  std::string out = "[";
+  for (char c : jsonl) out += c == '\n' ? ',' : c;
+  if (out.size() > 1) out.back() = ']';
+  else out += ']';
+  return out;
+}
+
+// Rows are cut into pieces formatted on different workers and put back in
+// order: every value of the type tables, in a batch of several pieces, comes
+// out as the same bytes with workers as on the calling thread alone.
+TEST_F(WritersTest, ParallelExportsWriteTheBytesOfOneThread) {
+  struct Column {
+    std::string label;
+    std::shared_ptr<arrow::Array> values;
+    std::string csv;  // empty: CSV refuses the type
+    std::string jsonl;
+  };
+  std::vector<Column> columns;
+  for (const auto& c : value_cases()) columns.push_back({c.label, c.values, c.csv, c.jsonl});
+  for (const auto& c : nested_json_cases()) columns.push_back({c.label, c.values, "", c.jsonl});
+  for (const auto& c : columns) {
+    auto big = spanning_pieces(c.values);
+    const int64_t copies = big->length() / c.values->length();
+    auto batch = one_column(big);
+    for (bool parallel : {true, false}) {
+      SCOPED_TRACE(c.label + (parallel ? ", parallel" : ", one thread"));
+      WriterOptions options{parallel};
+      if (!c.csv.empty()) {
+        ASSERT_EQ(export_batches(ResultFileFormat::csv, {batch}, nullptr, "a.csv", options), "");
+        EXPECT_TRUE(read(path("a.csv")) == "v\n" + times(c.csv, copies));
+      }
+      ASSERT_EQ(export_batches(ResultFileFormat::json_lines, {batch}, nullptr, "a.jsonl", options), "");
+      EXPECT_TRUE(read(path("a.jsonl")) == times(c.jsonl, copies));
+      ASSERT_EQ(export_batches(ResultFileFormat::json_array, {batch, batch}, nullptr, "a.json", options), "");
+      EXPECT_TRUE(read(path("a.json")) == as_json_array(times(c.jsonl, 2 * copies)));
+    }
   }
 }
 
@@ -395,6 +466,84 @@ TEST_F(WritersTest, CsvFailureMidBatchKeepsTheRowsBeforeIt) {
   EXPECT_EQ(read(path()), expected);
 }
 
+// A batch whose last piece fails is still being formatted when the batches
+// after it fail faster: its error is the one reported, and nothing of those
+// later batches reaches the file, as on one thread.
+TEST_F(WritersTest, TheEarliestFailingBatchIsReported) {
+  using namespace arrow;
+  auto zone = timestamp(TimeUnit::SECOND, "Nowhere/Atlantis");
+  auto first = batch_of({{"a", json_array(int64(), "[1]")}, {"t", json_array(zone, "[null]")}});
+  const int64_t rows = 2 * kPieceRows + 5;
+  Int64Builder numbers;
+  TimestampBuilder stamps(zone, default_memory_pool());
+  std::string kept = "a,t\n1,\n";
+  for (int64_t i = 0; i < rows; ++i) {
+    ASSERT_TRUE(numbers.Append(i).ok());
+    ASSERT_TRUE((i + 1 < rows ? stamps.AppendNull() : stamps.Append(0)).ok());
+    if (i + 1 < rows) kept += std::to_string(i) + ",\n";
+  }
+  auto failing_last = batch_of({{"a", *numbers.Finish()}, {"t", *stamps.Finish()}});
+  const std::string error =
+      "Csv error: Error processing row " + std::to_string(rows) + ", col 2: Invalid timezone \"Nowhere/Atlantis\"";
+  struct Case {
+    const char* label;
+    std::vector<std::shared_ptr<RecordBatch>> later;
+    bool stream_fails;  // the export stops at a stream error after them
+  } cases[] = {
+      {"a value error in its first row",
+       {batch_of({{"a", json_array(int64(), "[7, 8]")}, {"t", json_array(zone, "[null, 0]")}})},
+       false},
+      {"another schema", {batch_of({{"t", json_array(zone, "[null]")}, {"a", json_array(int64(), "[7]")}})}, false},
+      {"a nested column",
+       {batch_of({{"a", json_array(int64(), "[7]")}, {"t", json_array(list(int64()), "[[1]]")}})},
+       false},
+      {"good rows, then the stream fails", {first, first}, true},
+  };
+  for (const auto& c : cases) {
+    for (bool parallel : {true, false}) {
+      SCOPED_TRACE(std::string(c.label) + (parallel ? ", parallel" : ", one thread"));
+      auto writer = open_result_file(path(), ResultFileFormat::csv, first->schema(), WriterOptions{parallel});
+      ASSERT_TRUE(writer.ok());
+      std::vector<std::shared_ptr<RecordBatch>> batches{first, failing_last};
+      batches.insert(batches.end(), c.later.begin(), c.later.end());
+      Status<ExportError> status;
+      for (const auto& b : batches) {
+        status = (*writer)->write(*b);
+        if (!status.ok()) break;
+      }
+      if (status.ok()) status = c.stream_fails ? (*writer)->drain() : (*writer)->close();
+      ASSERT_FALSE(status.ok());
+      EXPECT_EQ(status.error().text(), error);
+      writer->reset();
+      EXPECT_TRUE(read(path()) == kept) << read(path()).size() << " bytes, expected " << kept.size();
+    }
+  }
+}
+
+// JSON has no value without a text; a refused batch after batches still in
+// flight leaves exactly those batches in the file.
+TEST_F(WritersTest, JsonRefusalWaitsForTheBatchesBeforeIt) {
+  using namespace arrow;
+  Int64Builder numbers;
+  std::string lines;
+  for (int64_t i = 0; i < 2 * kPieceRows + 5; ++i) {
+    ASSERT_TRUE(numbers.Append(i).ok());
+    lines += "{\"a\":" + std::to_string(i) + "}\n";
+  }
+  auto big = batch_of({{"a", *numbers.Finish()}});
+  auto other = batch_of({{"b", json_array(int64(), "[1]")}});
+  for (auto format : {ResultFileFormat::json_array, ResultFileFormat::json_lines}) {
+    for (bool parallel : {true, false}) {
+      SCOPED_TRACE(parallel ? "parallel" : "one thread");
+      EXPECT_EQ(export_batches(format, {big, big, other}, nullptr, "out", WriterOptions{parallel}),
+                "Json error: Batch schema does not match the first batch's: column 1 is b: int64, expected a: int64");
+      std::string both = lines + lines;
+      if (format == ResultFileFormat::json_array) both = as_json_array(both).substr(0, both.size());
+      EXPECT_TRUE(read(path()) == both);
+    }
+  }
+}
+
 TEST_F(WritersTest, CsvRefusesBatchesOfAnotherWidth) {
   auto narrow = batch_of({{"a", json_array(arrow::int64(), "[1]")}});
   auto wide = batch_of({{"a", json_array(arrow::int64(), "[2]")}, {"b", json_array(arrow::int64(), "[3]")}});
@@ -403,6 +552,57 @@ TEST_F(WritersTest, CsvRefusesBatchesOfAnotherWidth) {
             "Csv error: Encountered unequal lengths between records on CSV file. Expected 1 records, found 2 "
             "records");
   EXPECT_EQ(read(path()), "a\n1\n");
+}
+
+// A later endpoint may send its columns otherwise: its rows must not land
+// under the first batch's names.
+TEST_F(WritersTest, BatchesOfAnotherSchemaAreRefusedAndTheFileKept) {
+  using namespace arrow;
+  auto first = batch_of({{"a", json_array(int64(), "[1]")}, {"b", json_array(utf8(), R"(["x"])")}});
+  const std::string was_csv = "a,b\n1,x\n", was_json = "[{\"a\":1,\"b\":\"x\"}", was_jsonl = "{\"a\":1,\"b\":\"x\"}\n";
+  struct Case {
+    const char* label;
+    std::shared_ptr<RecordBatch> later;
+    std::string csv_error, json_error;
+  } cases[] = {
+      {"reordered", batch_of({{"b", json_array(utf8(), R"(["y"])")}, {"a", json_array(int64(), "[2]")}}),
+       "Csv error: Batch schema does not match the first batch's: column 1 is b: string, expected a: int64",
+       "Json error: Batch schema does not match the first batch's: column 1 is b: string, expected a: int64"},
+      {"renamed", batch_of({{"a", json_array(int64(), "[2]")}, {"c", json_array(utf8(), R"(["y"])")}}),
+       "Csv error: Batch schema does not match the first batch's: column 2 is c: string, expected b: string",
+       "Json error: Batch schema does not match the first batch's: column 2 is c: string, expected b: string"},
+      {"retyped", batch_of({{"a", json_array(int32(), "[2]")}, {"b", json_array(utf8(), R"(["y"])")}}),
+       "Csv error: Batch schema does not match the first batch's: column 1 is a: int32, expected a: int64",
+       "Json error: Batch schema does not match the first batch's: column 1 is a: int32, expected a: int64"},
+      {"retyped inside a dictionary",
+       batch_of({{"a", json_array(int64(), "[2]")},
+                 {"b", *DictionaryArray::FromArrays(dictionary(int8(), large_utf8()), json_array(int8(), "[0]"),
+                                                    json_array(large_utf8(), R"(["y"])"))}}),
+       "Csv error: Batch schema does not match the first batch's: column 2 is b: dictionary<values=large_string, "
+       "indices=int8, ordered=0>, expected b: string",
+       "Json error: Batch schema does not match the first batch's: column 2 is b: dictionary<values=large_string, "
+       "indices=int8, ordered=0>, expected b: string"},
+      {"an extra column",
+       batch_of({{"a", json_array(int64(), "[2]")},
+                 {"b", json_array(utf8(), R"(["y"])")},
+                 {"c", json_array(int64(), "[3]")}}),
+       "Csv error: Encountered unequal lengths between records on CSV file. Expected 2 records, found 3 records",
+       "Json error: Batch schema does not match the first batch's: 3 columns, expected 2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    // The refused batch comes after one without rows, which is let through.
+    auto empty = c.later->Slice(0, 0);
+    EXPECT_EQ(export_batches(ResultFileFormat::csv, {first, empty, c.later}), c.csv_error);
+    EXPECT_EQ(read(path()), was_csv);
+    EXPECT_EQ(export_batches(ResultFileFormat::json_array, {first, empty, c.later}), c.json_error);
+    EXPECT_EQ(read(path()), was_json);
+    EXPECT_EQ(export_batches(ResultFileFormat::json_lines, {first, empty, c.later}), c.json_error);
+    EXPECT_EQ(read(path()), was_jsonl);
+  }
+  // The first batch sets the schema even without rows.
+  EXPECT_EQ(export_batches(ResultFileFormat::json_lines, {first->Slice(0, 0), cases[0].later}), cases[0].json_error);
+  EXPECT_EQ(read(path()), "");
 }
 
 TEST_F(WritersTest, JsonRefusesTypesWithoutAFormBeforeAnyByte) {
@@ -536,6 +736,8 @@ TEST_F(WritersTest, WriteFailures) {
     auto writer = open_result_file("/dev/full", c.format, c.batch->schema());
     ASSERT_TRUE(writer.ok());
     auto s = (*writer)->write(*c.batch);
+    // The rows are formatted on the workers: their write may fail after write returned.
+    if (s.ok()) s = (*writer)->close();
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(s.error().text(), c.error);
   }
