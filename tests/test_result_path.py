@@ -124,13 +124,19 @@ EXPORTS = {"csv", "json", "jsonl", "parquet"}
 # ---- the child ----
 
 CHILD = r"""
-import os, pickle, sys, time
-reader, out, timeout, path = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4]
+import gc, os, pickle, sys, time
+reader, out, timeout, path, pause = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4], float(sys.argv[5])
 import korvane
 from korvane import exceptions as E
 
 client = korvane.Client(api_key="test-key")
-outcome = {"error": None, "rows": None, "table": None, "after": None, "waited": None}
+outcome = {"error": None, "rows": None, "table": None, "after": None, "waited": None, "facts": {}}
+
+def status(name):
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith(name + ":"):
+                return int(line.split()[1]) * 1024
 
 def keep(error):
     outcome["error"] = (type(error).__qualname__, type(error) is E.KorvaneQueryError, str(error), error.args)
@@ -143,6 +149,8 @@ try:
         rows = client.query_to_generator("q", client_timeout=timeout)
         outcome["rows"] = got = []
         while True:
+            if got and pause:
+                time.sleep(pause)  # a reader slower than the time-out
             asked = time.monotonic()
             try:
                 got.append(next(rows))
@@ -165,6 +173,27 @@ try:
         client.query_to_json_file(path, "q", file_format=reader, client_timeout=timeout)
     elif reader == "parquet":
         client.query_to_parquet_file(path, "q", client_timeout=timeout)
+    elif reader == "hold":
+        # one row, then the iterator is kept while the peer could send on
+        rows = client.query_to_generator("q", client_timeout=timeout)
+        outcome["rows"] = [next(rows)]
+        time.sleep(pause)
+        outcome["facts"] = {"peak": status("VmHWM"), "now": status("VmRSS")}
+    elif reader == "drop":
+        rows = client.query_to_generator("q", client_timeout=timeout)
+        outcome["rows"] = [next(rows)]
+        time.sleep(0.5)
+        outcome["facts"]["dropped"] = time.time()
+        del rows
+        gc.collect()
+        # Alive well past the drop: what ends the calls is the drop, not the
+        # process's exit.
+        time.sleep(pause)
+    elif reader == "maps":
+        outcome["table"] = client.query("q", client_timeout=timeout)
+        with open("/proc/self/maps") as f:
+            outcome["facts"]["mapped"] = sorted({line.split()[-1] for line in f if "/" in line})
+        outcome["facts"]["modules"] = sorted(name for name in sys.modules if name.startswith("pyarrow"))
 except Exception as error:
     keep(error)
 if outcome["waited"] is None:
@@ -181,11 +210,13 @@ class Outcome:
     table: pa.Table | None
     after: str | None  # the generator's next item after its error
     waited: float  # the whole call, or the generator's failing next()
+    facts: dict  # what the child measured of itself
     file: bytes | None
     path: str
 
 
-def run_reader(reader: str, tmp_path, *, timeout: int = 10, env: dict | None = None, hard: float = 60) -> Outcome:
+def run_reader(reader: str, tmp_path, *, timeout: int = 10, env: dict | None = None, hard: float = 60,
+               pause: float = 0) -> Outcome:
     """One reader in a fresh interpreter; a crash or a hang fails the test
     with what happened."""
     out = tmp_path / f"{reader}.outcome"
@@ -193,7 +224,7 @@ def run_reader(reader: str, tmp_path, *, timeout: int = 10, env: dict | None = N
     full_env = dict(os.environ)
     full_env.update(env or {})
     try:
-        proc = subprocess.run([sys.executable, "-c", CHILD, reader, str(out), str(timeout), str(path)],
+        proc = subprocess.run([sys.executable, "-c", CHILD, reader, str(out), str(timeout), str(path), str(pause)],
                               env=full_env, capture_output=True, text=True, timeout=hard)
     except subprocess.TimeoutExpired as expired:
         pytest.fail(f"{reader}: still running after {hard} s (killed)\n{expired.stderr or ''}"[-3000:])
@@ -345,3 +376,178 @@ def test_an_endpoint_with_its_columns_in_another_order(service, tmp_path, reader
             "jsonl": KEPT_JSONL + b'{"n":3,"s":"v3","d":"green"}\n{"n":4,"s":"v4","d":"red"}\n{"n":5,"s":"v5","d":"green"}\n'}
     if reader in kept:
         assert o.file == kept[reader]
+
+
+# ---- the same streams from a node over the peer channel ----
+
+@pytest.fixture(scope="module")
+def node_peers(tmp_path_factory):
+    from peers.vantrel_node import loopback_peers
+
+    with loopback_peers(tmp_path_factory.mktemp("ca")) as p:
+        # the child's own settings: the relay's authority and address
+        p.env = {"SSL_CERT_FILE": str(p.ca_file), "KORVANE_VANTREL_RELAYS": f"https://localhost:{p.port}"}
+        yield p
+
+
+def node_case(name):
+    """What the node answers for one case, and the client's time-out."""
+    from peers.vantrel_node import Behaviour
+
+    if name in CORRUPTIONS:
+        return Behaviour(answers={3: ipc_stream(CORRUPTIONS[name])}), 10
+    if name == "a message whose header is no IPC message":
+        # a 16-byte header whose flatbuffer root offset points 4 GiB away,
+        # then two good batches
+        garbage = CONTINUATION + (16).to_bytes(4, "little") + b"\xff" * 16
+        stream = ipc_stream([*HEAD, FIRST], end=False) + garbage + ipc_stream([SECOND, THIRD])
+        return Behaviour(answers={3: stream}), 10
+    if name == "stall after the first batch":
+        # The stream stays open and the connection alive (the node answers
+        # every packet), but nothing more comes.
+        return Behaviour(answers={3: ipc_stream([*HEAD, FIRST], end=False)}, hold={3}), 1
+    raise KeyError(name)
+
+
+NODE_FAILURES = [*CORRUPTIONS, "a message whose header is no IPC message", "stall after the first batch"]
+
+
+def served_by_node(service, node):
+    script(service, [completion(service)], answer=planned(service, vantrel_public_key=node.public))
+
+
+@pytest.mark.parametrize("reader", READERS)
+@pytest.mark.parametrize("name", NODE_FAILURES)
+def test_a_hostile_node_stream_fails_every_reader(node_peers, service, tmp_path, name, reader):
+    behaviour, timeout = node_case(name)
+    node = node_peers.node(behaviour)
+    served_by_node(service, node)
+    o = run_reader(reader, tmp_path, timeout=timeout, env=node_peers.env, hard=timeout + 15)
+    assert_failed_after_the_first_batch(o, reader, NAMES.get(name))
+    if name.startswith("stall"):
+        assert timeout - 0.5 <= o.waited <= timeout + 3, o.waited
+
+
+@pytest.mark.parametrize("reader", READERS)
+def test_a_message_over_4_mb_from_a_node_arrives_whole(node_peers, service, tmp_path, reader):
+    from peers.vantrel_node import Behaviour
+
+    node = node_peers.node(Behaviour(answers={3: ipc_stream(ipc_messages(SCHEMA, [BIG, BATCHES[0]]))}))
+    served_by_node(service, node)
+    o = run_reader(reader, tmp_path, env=node_peers.env)
+    assert_whole(o, reader, pa.Table.from_batches([BIG, BATCHES[0]]))
+
+
+# ---- waits: the reader's pauses never count, the server's stalls do ----
+
+ONE_ROW = [batch(i, 1) for i in range(3)]
+ONE_ROW_MESSAGES = ipc_messages(SCHEMA, ONE_ROW)
+
+
+def test_a_reader_slower_than_the_time_out_reads_the_whole_flight_result(service, tmp_path):
+    # Each pause of the server stays within the time-out, the whole answer
+    # does not; the reader takes longer than the time-out between rows.
+    head, rows = ONE_ROW_MESSAGES[:2], ONE_ROW_MESSAGES[2:]
+    frames = flight_frames([*head, rows[0]]) + [Stall(0.6)] + flight_frames([rows[1]]) + [Stall(0.6)] \
+        + flight_frames([rows[2]])
+    with RawFlightPeer([[RawEndpoint(frames)]], SCHEMA) as peer:
+        script(service, success_after_start(service, peer))
+        o = run_reader("generator", tmp_path, timeout=1, pause=1.5)
+    assert o.error is None, o.error
+    assert o.rows == pa.Table.from_batches(ONE_ROW).to_pylist()
+    assert peer.actions == ["shutdown"]
+
+
+def paced_node(peers, pieces: list[bytes], pause: float):
+    """A node that answers the result request with `pieces`, `pause` seconds
+    apart, without holding up the loop that it shares with the relay."""
+    import asyncio
+
+    from peers.vantrel_node import Behaviour, Node
+
+    class Paced(Node):
+        async def _answer(self, session, conn, stream_id, request):
+            for i, piece in enumerate(pieces):
+                if i:
+                    await asyncio.sleep(pause)
+                conn.send_stream_data(stream_id, piece, end_stream=i == len(pieces) - 1)
+                self._transmit(session, conn)
+
+    node = Paced(peers.ca_pem, Behaviour())
+    peers._run(node.start(peers.port))
+    return node
+
+
+def test_a_reader_slower_than_the_time_out_reads_the_whole_node_result(node_peers, service, tmp_path):
+    pieces = [ipc_stream(ONE_ROW_MESSAGES[:3], end=False), ipc_stream(ONE_ROW_MESSAGES[3:4], end=False),
+              ipc_stream(ONE_ROW_MESSAGES[4:])]
+    node = paced_node(node_peers, pieces, 0.6)
+    served_by_node(service, node)
+    o = run_reader("generator", tmp_path, timeout=1, pause=1.5, env=node_peers.env)
+    assert o.error is None, o.error
+    assert o.rows == pa.Table.from_batches(ONE_ROW).to_pylist()
+
+
+# ---- memory and dropped readers ----
+
+X = pa.schema([("x", pa.int64())])
+# 2 MiB of integers a batch; 128 of them an endpoint, 4 endpoints: 1 GiB.
+X_BATCH = pa.record_batch([pa.array(range(1 << 18), pa.int64())], schema=X)
+X_MESSAGES = ipc_messages(X, [X_BATCH])
+X_FRAMES = flight_frames(X_MESSAGES)
+
+
+def endless_endpoint(batches: int | None):
+    """An endpoint whose answer is made as it is sent: the schema, then the
+    same batch `batches` times (None: until the call ends)."""
+    def frames():
+        yield X_FRAMES[0]
+        sent = 0
+        while batches is None or sent < batches:
+            yield X_FRAMES[1]
+            sent += 1
+    return RawEndpoint(frames)
+
+
+def test_one_row_of_a_1_gib_result_holds_little_memory(service, tmp_path):
+    with RawFlightPeer([[endless_endpoint(128) for _ in range(4)]], X) as peer:
+        script(service, success_after_start(service, peer))
+        o = run_reader("hold", tmp_path, pause=3)
+        sent = sum(g.frames_sent for g in peer.gets)
+    assert o.error is None and o.rows == [{"x": 0}]
+    peak = o.facts["peak"]
+    assert peak < 200 << 20, f"peak RSS {peak >> 20} MiB while holding one row; the peer sent {sent} frames"
+
+
+DROPPED = {
+    # the server waits in its own code, ready to send
+    "stalled endpoints": lambda: [[RawEndpoint(X_FRAMES + [Stall()]) for _ in range(3)]],
+    # the server is blocked inside gRPC, its window full
+    "endpoints blocked on flow control": lambda: [[endless_endpoint(None) for _ in range(3)]],
+}
+
+
+@pytest.mark.parametrize("name", DROPPED)
+def test_a_dropped_iterator_ends_its_calls_within_a_second(service, tmp_path, name):
+    with RawFlightPeer(DROPPED[name](), X) as peer:
+        script(service, success_after_start(service, peer))
+        o = run_reader("drop", tmp_path, pause=2.0)
+        gets = list(peer.gets)
+    assert o.error is None and o.rows == [{"x": 0}]
+    dropped = o.facts["dropped"]
+    assert gets, "no DoGet was opened"
+    late = [(g.ticket, None if g.ended is None else round(g.ended - dropped, 2)) for g in gets
+            if g.ended is None or g.ended > dropped + 1.0]
+    assert not late, f"DoGets still open 1 s after the drop (ticket, seconds after it): {late}"
+
+
+# ---- the process ----
+
+def test_a_query_maps_no_flight_library(service, tmp_path):
+    with RawFlightPeer([[RawEndpoint(flight_frames(MESSAGES))]], SCHEMA) as peer:
+        script(service, success_after_start(service, peer))
+        o = run_reader("maps", tmp_path)
+    assert o.error is None and o.table.equals(pa.Table.from_batches(BATCHES))
+    assert "pyarrow.flight" not in o.facts["modules"] and "pyarrow._flight" not in o.facts["modules"]
+    flight_libraries = [path for path in o.facts["mapped"] if "arrow_flight" in os.path.basename(path)]
+    assert flight_libraries == []
