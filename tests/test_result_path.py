@@ -24,8 +24,7 @@ import re
 import signal
 import subprocess
 import sys
-import time
-from dataclasses import dataclass, field
+from dataclasses import dataclass
 
 import pyarrow as pa
 import pyarrow.parquet as pq
@@ -84,7 +83,7 @@ CORRUPTIONS = {
     "decreasing offsets": hostile(column=1, buffer=1, index=1, value=5),
     # an index one past the dictionary's last value
     "dictionary index past the end": hostile(column=2, buffer=1, index=1, value=2),
-    # an index 256 MiB values past it, far outside the dictionary's buffers
+    # an index of 2^28, whose offsets would lie 1 GiB past the dictionary's
     "dictionary index far out": hostile(column=2, buffer=1, index=1, value=1 << 28),
     # the first byte of "v4" becomes 0xff, which begins no UTF-8 sequence
     "invalid UTF-8": hostile(column=1, buffer=2, index=2, value=b"\xff"),
@@ -99,6 +98,7 @@ NAMES = {
 }
 
 SECOND_FRAME = flight_data(SECOND.header, SECOND.body)
+assert len(SECOND.body) == 64 and SECOND_FRAME.endswith(SECOND.body)
 # FlightData that no decoder may take as the stream's end, each between the
 # first batch and two good ones.
 MALFORMED = {
@@ -118,7 +118,6 @@ KEPT_JSONL = b'{"n":0,"s":"v0","d":"red"}\n{"n":1,"s":"v1","d":"green"}\n{"n":2,
 KEPT = {"csv": KEPT_CSV, "json": KEPT_JSON, "jsonl": KEPT_JSONL}
 
 READERS = ["query", "generator", "csv", "json", "jsonl", "parquet"]
-EXPORTS = {"csv", "json", "jsonl", "parquet"}
 
 
 # ---- the child ----
@@ -227,7 +226,8 @@ def run_reader(reader: str, tmp_path, *, timeout: int = 10, env: dict | None = N
         proc = subprocess.run([sys.executable, "-c", CHILD, reader, str(out), str(timeout), str(path), str(pause)],
                               env=full_env, capture_output=True, text=True, timeout=hard)
     except subprocess.TimeoutExpired as expired:
-        pytest.fail(f"{reader}: still running after {hard} s (killed)\n{expired.stderr or ''}"[-3000:])
+        err = expired.stderr.decode(errors="replace") if isinstance(expired.stderr, bytes) else expired.stderr or ""
+        pytest.fail(f"{reader}: still running after {hard} s (killed)\n{err[-3000:]}")
     if proc.returncode < 0:
         pytest.fail(f"{reader}: the process died of {signal.Signals(-proc.returncode).name}\n{proc.stderr[-3000:]}")
     assert proc.returncode == 0, f"{reader}: exit status {proc.returncode}\n{proc.stderr[-3000:]}"
@@ -312,20 +312,20 @@ def test_a_hostile_flight_stream_fails_every_reader(service, tmp_path, name, rea
 def big_batch(rows: int) -> pa.RecordBatch:
     n = list(range(rows))
     return pa.record_batch(
-        [pa.array(n, pa.int64()), pa.array([f"value {i:08d}" for i in n]),
+        [pa.array(n, pa.int64()), pa.array([f"value {i:08d} " + "x" * 240 for i in n]),
          pa.DictionaryArray.from_arrays(pa.array([i % 2 for i in n], pa.int32()), DICTIONARY)],
         schema=SCHEMA)
 
 
-# 300k rows: 2.4 MB of integers, 3.6 MB of text and its offsets, 1.2 MB of
-# indices in one message, more than gRPC's 4 MB default receive limit.
-BIG = big_batch(300_000)
+# 20k rows of 255-byte texts: over 5 MB in one message, more than gRPC's
+# 4 MB default receive limit; few rows, so that reading them back is quick.
+BIG = big_batch(20_000)
 
 
 def valid_flight_case(name):
     if name == "a message over 4 MB":
         messages = ipc_messages(SCHEMA, [BIG, BATCHES[0]])
-        assert len(flight_frames(messages)[2]) > 6 << 20
+        assert len(flight_frames(messages)[2]) > 5 << 20
         return [[RawEndpoint(flight_frames(messages))]], pa.Table.from_batches([BIG, BATCHES[0]])
     if name == "a message with app_metadata only":
         # Flight lets a server send metadata without data; it is no batch
@@ -516,7 +516,8 @@ def test_one_row_of_a_1_gib_result_holds_little_memory(service, tmp_path):
         sent = sum(g.frames_sent for g in peer.gets)
     assert o.error is None and o.rows == [{"x": 0}]
     peak = o.facts["peak"]
-    assert peak < 200 << 20, f"peak RSS {peak >> 20} MiB while holding one row; the peer sent {sent} frames"
+    assert peak < 200 << 20, (f"peak RSS {peak >> 20} MiB (now {o.facts['now'] >> 20} MiB) while holding one row; "
+                              f"the peer sent {sent} frames of 2 MiB")
 
 
 DROPPED = {
