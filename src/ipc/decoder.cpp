@@ -277,7 +277,7 @@ Result<std::shared_ptr<arrow::Buffer>, Error> allocate_body(std::int64_t size) {
 
 Status<Error> validate(const arrow::RecordBatch& batch) {
   auto status = batch.ValidateFull();
-  if (!status.ok()) return arrow_error("invalid record batch", status);
+  if (!status.ok()) return arrow_error(kInvalidBatch, status);
   return {};
 }
 

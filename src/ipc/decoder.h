@@ -43,6 +43,11 @@ class PoolUse {
 // An aligned block of `size` bytes from the body pool.
 Result<std::shared_ptr<arrow::Buffer>, Error> allocate_body(std::int64_t size);
 
+// The start of every validation failure's text: a source that keeps only
+// an error's text can still tell a refused batch from bytes that did not
+// decode.
+inline constexpr std::string_view kInvalidBatch = "invalid record batch";
+
 // "invalid record batch: ..." when the batch does not hold what its
 // schema says.
 Status<Error> validate(const arrow::RecordBatch& batch);
