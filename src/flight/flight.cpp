@@ -1,7 +1,6 @@
 #include "flight/flight.h"
 
 #include <arrow/record_batch.h>
-#include <arrow/util/byte_size.h>
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/support/channel_arguments.h>
@@ -35,6 +34,9 @@ constexpr std::size_t kMaxOpenFetches = 2;
 // What one open endpoint may decode ahead of its reader.
 constexpr std::size_t kAheadBatches = 2;
 constexpr std::int64_t kAheadBytes = std::int64_t{16} << 20;
+// Received messages waiting for the decoder: one being decoded leaves the
+// next ones arriving, so the socket never waits for the decoder.
+constexpr std::size_t kReceivedAhead = 2;
 
 constexpr std::string_view kReadTimedOut = "no batch within the query time-out";
 
@@ -168,7 +170,7 @@ class EndpointFetch : public std::enable_shared_from_this<EndpointFetch> {
         [weak = std::weak_ptr<EndpointFetch>(fetch)] {
           if (auto alive = weak.lock()) alive->schedule();
         },
-        deadline_after(channel.timeout));
+        deadline_after(channel.timeout), kReceivedAhead);
     {
       std::lock_guard lock(fetch->mutex_);
       fetch->call_ = std::move(call);
@@ -183,21 +185,22 @@ class EndpointFetch : public std::enable_shared_from_this<EndpointFetch> {
   // nothing follows.
   Item next(Clock::time_point deadline) {
     std::unique_lock lock(mutex_);
-    if (!ready_.wait_until(lock, deadline, [&] { return !items_.empty(); })) {
+    if (!ready_.wait_until(lock, deadline, [&] { return !slots_.empty() && slots_.front().item; })) {
       over_ = true;
       lock.unlock();
       call_->cancel();
       return stream_error(std::string(kReadTimedOut));
     }
-    Item item = std::move(items_.front());
-    items_.pop_front();
-    if (item.ok() && *item) {
+    Slot slot = std::move(slots_.front());
+    slots_.pop_front();
+    ++first_;
+    if (slot.counted) {
       --batches_;
-      bytes_ -= arrow::util::TotalBufferSize(**item);
+      bytes_ -= slot.bytes;
     }
     lock.unlock();
     schedule();
-    return item;
+    return std::move(*slot.item);
   }
 
   void abandon() {
@@ -245,27 +248,46 @@ class EndpointFetch : public std::enable_shared_from_this<EndpointFetch> {
         return finish(end->failed ? Item(stream_error(end->text)) : Item(Batch{}));
       }
       Received received(*message);
-      auto decoded = ipc::decode_flight_data(decoder_, received.view());
+      auto decoded = ipc::decode_flight_data_unchecked(decoder_, received.view());
       if (!decoded.ok()) {
         call_->cancel();
         return finish(stream_error(std::move(decoded).error().message));
       }
       if (!*decoded) continue;
+      // The checks of an endpoint's batches run side by side; the reader
+      // still takes them in order.
+      const std::int64_t bytes = (*decoded)->buffer_bytes();
+      std::uint64_t seq;
       {
         std::lock_guard lock(mutex_);
         ++batches_;
-        bytes_ += arrow::util::TotalBufferSize(**decoded);
-        items_.push_back(*std::move(decoded));
+        bytes_ += bytes;
+        seq = first_ + slots_.size();
+        slots_.push_back(Slot{std::nullopt, bytes, true});
       }
-      ready_.notify_all();
+      asio::post(executor_, [self = shared_from_this(), seq, unchecked = **std::move(decoded)]() mutable {
+        self->checked(seq, ipc::check(std::move(unchecked)));
+      });
     }
+  }
+
+  void checked(std::uint64_t seq, Result<Batch, ipc::Error> batch) {
+    const bool failed = !batch.ok();
+    {
+      std::lock_guard lock(mutex_);
+      auto& slot = slots_[seq - first_];
+      slot.item = failed ? Item(stream_error(std::move(batch).error().message)) : Item(std::move(batch).value());
+      if (failed) over_ = true;
+    }
+    if (failed) call_->cancel();
+    ready_.notify_all();
   }
 
   // The endpoint's last item: its end or an error.
   void finish(Item last) {
     {
       std::lock_guard lock(mutex_);
-      items_.push_back(std::move(last));
+      slots_.push_back(Slot{std::move(last), 0, false});
       over_ = true;
       decoding_ = false;
     }
@@ -279,7 +301,14 @@ class EndpointFetch : public std::enable_shared_from_this<EndpointFetch> {
 
   std::mutex mutex_;
   std::condition_variable ready_;
-  std::deque<Item> items_;
+  // The endpoint's items in order; a batch's slot is filled once it is checked.
+  struct Slot {
+    std::optional<Item> item;
+    std::int64_t bytes = 0;
+    bool counted = false;  // a batch within the read-ahead budget
+  };
+  std::deque<Slot> slots_;
+  std::uint64_t first_ = 0;  // the number of the front slot
   std::size_t batches_ = 0;
   std::int64_t bytes_ = 0;
   bool decoding_ = false;

@@ -7,6 +7,7 @@
 #include <arrow/ipc/reader.h>
 #include <arrow/memory_pool.h>
 #include <arrow/record_batch.h>
+#include <arrow/util/byte_size.h>
 
 #include <algorithm>
 #include <cstring>
@@ -99,7 +100,10 @@ class BodyPool final : public arrow::MemoryPool {
   static constexpr std::int64_t kKeepLimit = std::int64_t{512} << 20;
   static std::int64_t rounded(std::int64_t size) { return (size + kLarge - 1) / kLarge * kLarge; }
 
-  arrow::MemoryPool* base_ = arrow::default_memory_pool();
+  // The system allocator, not the wheel's default pool: that one hands out
+  // large blocks in huge pages, which the kernel clears whole on the first
+  // touch; in a fresh process that cost three times the whole fetch.
+  arrow::MemoryPool* base_ = arrow::system_memory_pool();
   std::mutex lock_;
   int users_ = 0;
   std::int64_t kept_bytes_ = 0;
@@ -302,8 +306,24 @@ MessageDecoder::~MessageDecoder() = default;
 MessageDecoder::MessageDecoder(MessageDecoder&&) noexcept = default;
 MessageDecoder& MessageDecoder::operator=(MessageDecoder&&) noexcept = default;
 
+std::int64_t Unchecked::num_rows() const { return batch_->num_rows(); }
+std::int64_t Unchecked::buffer_bytes() const { return arrow::util::TotalBufferSize(*batch_); }
+
+Result<Batch, Error> check(Unchecked unchecked) {
+  KORVANE_CHECK(validate(*unchecked.batch_));
+  return std::move(unchecked.batch_);
+}
+
 Result<Batch, Error> MessageDecoder::decode(std::shared_ptr<arrow::Buffer> metadata,
                                             std::shared_ptr<arrow::Buffer> body) {
+  KORVANE_TRY(auto decoded, decode_unchecked(std::move(metadata), std::move(body)));
+  if (!decoded) return Batch{};
+  return check(*std::move(decoded));
+}
+
+Result<std::optional<Unchecked>, Error> MessageDecoder::decode_unchecked(std::shared_ptr<arrow::Buffer> metadata,
+                                                                         std::shared_ptr<arrow::Buffer> body) {
+  using Decoded = std::optional<Unchecked>;
   State& s = *state_;
   if (!body) body = std::make_shared<arrow::Buffer>(nullptr, 0);
   auto opened = arrow::ipc::Message::Open(std::move(metadata), std::move(body));
@@ -316,22 +336,21 @@ Result<Batch, Error> MessageDecoder::decode(std::shared_ptr<arrow::Buffer> metad
     auto reader = arrow::ipc::RecordBatchStreamReader::Open(std::move(s.pending), read_options());
     if (!reader.ok()) return arrow_error("IPC schema does not decode", reader.status());
     s.reader = *std::move(reader);
-    return Batch{};
+    return Decoded{};
   }
   switch (type) {
     case arrow::ipc::MessageType::DICTIONARY_BATCH:
       // Read with the record batch that follows: the reader takes the
       // dictionaries it needs before each batch.
       s.queue->push(std::move(message));
-      return Batch{};
+      return Decoded{};
     case arrow::ipc::MessageType::RECORD_BATCH: {
       s.queue->push(std::move(message));
       std::shared_ptr<arrow::RecordBatch> batch;
       auto read = s.reader->ReadNext(&batch);
       if (!read.ok()) return arrow_error("IPC record batch does not decode", read);
       if (!batch) return err(Error{"IPC record batch does not decode: no batch"});
-      KORVANE_CHECK(validate(*batch));
-      return batch;
+      return Decoded(Unchecked(std::move(batch)));
     }
     case arrow::ipc::MessageType::SCHEMA: return err(Error{"IPC stream carries a second schema"});
     default: return err(Error{"IPC message of an unexpected type"});

@@ -55,6 +55,23 @@ Status<Error> validate(const arrow::RecordBatch& batch);
 // A schema as the Flight listing carries it: one encapsulated IPC message.
 Result<std::shared_ptr<arrow::Schema>, Error> decode_schema(std::string_view encapsulated);
 
+// A decoded batch that nobody may read before check() has passed it: the
+// decoding of a stream is sequential, the checks of its batches are not.
+class Unchecked {
+ public:
+  std::int64_t num_rows() const;
+  std::int64_t buffer_bytes() const;  // what its buffers hold
+
+ private:
+  friend class MessageDecoder;
+  friend Result<Batch, Error> check(Unchecked unchecked);
+  explicit Unchecked(Batch batch) : batch_(std::move(batch)) {}
+  Batch batch_;
+};
+
+// The batch once validate() has passed it.
+Result<Batch, Error> check(Unchecked unchecked);
+
 // The messages of one IPC stream, one at a time: the schema first, then
 // dictionaries and record batches.
 class MessageDecoder {
@@ -68,6 +85,9 @@ class MessageDecoder {
   // none). A validated batch for a record batch, null for a schema or a
   // dictionary. After an error the decoder is of no further use.
   Result<Batch, Error> decode(std::shared_ptr<arrow::Buffer> metadata, std::shared_ptr<arrow::Buffer> body);
+  // The same, the batch still to be checked.
+  Result<std::optional<Unchecked>, Error> decode_unchecked(std::shared_ptr<arrow::Buffer> metadata,
+                                                           std::shared_ptr<arrow::Buffer> body);
 
   std::shared_ptr<arrow::Schema> schema() const;
 

@@ -176,16 +176,23 @@ Result<FlightDataFields, Error> parse_flight_data(const MessagePieces& message) 
 }
 
 Result<Batch, Error> decode_flight_data(MessageDecoder& decoder, const MessagePieces& message) {
+  KORVANE_TRY(auto decoded, decode_flight_data_unchecked(decoder, message));
+  if (!decoded) return Batch{};
+  return check(*std::move(decoded));
+}
+
+Result<std::optional<Unchecked>, Error> decode_flight_data_unchecked(MessageDecoder& decoder,
+                                                                     const MessagePieces& message) {
   KORVANE_TRY(auto fields, parse_flight_data(message));
   // Application metadata alone carries no rows.
-  if (!fields.data_header) return Batch{};
+  if (!fields.data_header) return std::optional<Unchecked>();
   // The flatbuffer verifier wants its table aligned; a header is small.
   if (reinterpret_cast<std::uintptr_t>(fields.data_header->data()) % kInPlaceAlignment != 0) {
     KORVANE_TRY(auto copy, allocate_body(fields.data_header->size()));
     std::memcpy(copy->mutable_data(), fields.data_header->data(), static_cast<std::size_t>(fields.data_header->size()));
     fields.data_header = std::move(copy);
   }
-  return decoder.decode(std::move(fields.data_header), std::move(fields.data_body));
+  return decoder.decode_unchecked(std::move(fields.data_header), std::move(fields.data_body));
 }
 
 }  // namespace korvane::ipc

@@ -39,5 +39,8 @@ Result<FlightDataFields, Error> parse_flight_data(const MessagePieces& message);
 // What parse_flight_data and the decoder make of one message: a validated
 // batch, nothing (a schema, a dictionary, metadata alone), or an error.
 Result<Batch, Error> decode_flight_data(MessageDecoder& decoder, const MessagePieces& message);
+// The same, the batch still to be checked.
+Result<std::optional<Unchecked>, Error> decode_flight_data_unchecked(MessageDecoder& decoder,
+                                                                     const MessagePieces& message);
 
 }  // namespace korvane::ipc
