@@ -1,34 +1,39 @@
-"""Benchmark (not a test): a query result of 10 million rows (int64, float64,
-string, timestamp) in 8 endpoints, served by a pyarrow.flight server on
-loopback in its own process, read two ways, each in a fresh process of its
-own, best of five:
+"""Benchmark (not a test): Client.query beside pyarrow.flight reading the
+same result (int64, float64, string, timestamp columns in 64k-row batches)
+from a pyarrow.flight server on loopback in a process of its own.
 
-- Client.query (QueryRun, the job's events, the Flight listing and DoGets,
-  then the pyarrow.Table built over the batches);
-- pyarrow.flight.connect(...): the same listing, every endpoint read with
-  do_get(...).read_all(), the tables concatenated.
+The readers, each sample a fresh process that reads the result once:
 
-Then query_to_generator's rows per second beside pyarrow.Table.to_pylist on
-the same rows (the first ROWS_FOR_DICTS of the result). Prints the times,
-the peak RSS of each reader's process and the ratios.
+- korvane:  Client.query (QueryRun, the job's events, the Flight listing
+            and DoGets, the batches decoded and validated, the table built);
+- serial:   pyarrow.flight, the listing, then do_get(...).read_all() for
+            one endpoint after another, the tables concatenated;
+- two:      the same, two endpoints at a time (a pool of two threads);
+- threads:  the same, one thread per endpoint.
 
-    .venv/bin/python bench/query_flight.py [rows]
+Configurations: 3M, 10M and 30M rows in 1 and 8 endpoints. The readers
+take turns within each round, ROUNDS rounds; the table shows the median
+wall time and the median peak RSS of each reader and korvane's ratio to
+each pyarrow reader.
+
+    .venv/bin/python bench/query_flight.py [--rows 3000000,10000000,30000000]
+                                           [--endpoints 1,8] [--rounds 7]
 """
 
+import argparse
 import json
 import os
+import statistics
 import subprocess
 import sys
 import tempfile
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[1]
-ENDPOINTS = 8
-RUNS = 5
-ROWS_FOR_DICTS = 1_000_000
+MODES = ["korvane", "serial", "two", "threads"]
 
 SERVER = """
-import sys, threading
+import sys
 sys.path.insert(0, {tests!r})
 import pyarrow as pa
 import pyarrow.compute as pc
@@ -58,78 +63,90 @@ with JobService() as jobs, FlightPeer(flights=[endpoints], schema=table.schema) 
 """
 
 READER = """
-import gc, json, os, resource, sys, time
-mode, jobs, flight_uri, runs, dict_rows = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4]), int(sys.argv[5])
+import json, os, resource, sys, time
+from concurrent.futures import ThreadPoolExecutor
+mode, jobs, flight_uri = sys.argv[1], sys.argv[2], sys.argv[3]
 import pyarrow as pa
-import pyarrow.flight as fl
-
-def via_korvane():
-    return client.query("SELECT * FROM bench")
-
-def via_pyarrow():
-    conn = fl.connect(flight_uri)
-    info = next(iter(conn.list_flights(b'{"max_rows":null}')))
-    tables = [conn.do_get(ep.ticket).read_all() for ep in info.endpoints]
-    conn.close()
-    return pa.concat_tables(tables)
 
 if mode == "korvane":
     os.environ["KORVANE_API_ENDPOINT"] = jobs
-    os.environ["HOME"] = sys.argv[6]
+    os.environ["HOME"] = sys.argv[4]
     import korvane
     client = korvane.Client(api_key="bench")
-    read = via_korvane
+
+    def read():
+        return client.query("SELECT * FROM bench")
 else:
-    read = via_pyarrow
-best, rows = None, 0
-for _ in range(runs):
-    gc.collect()
-    start = time.perf_counter()
-    table = read()
-    took = time.perf_counter() - start
-    rows = table.num_rows
-    del table
-    best = took if best is None else min(best, took)
-out = {"best": best, "rows": rows, "peak_rss_kib": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss}
-if mode == "korvane" and dict_rows:
-    start = time.perf_counter()
-    n = sum(1 for _ in client.query_to_generator("SELECT * FROM bench", max_rows=dict_rows))
-    out["generator_rows_per_s"] = n / (time.perf_counter() - start)
-    table = client.query("SELECT * FROM bench", max_rows=dict_rows)
-    start = time.perf_counter()
-    n = len(table.to_pylist())
-    out["to_pylist_rows_per_s"] = n / (time.perf_counter() - start)
-print(json.dumps(out))
+    import pyarrow.flight as fl
+    workers = {"serial": 1, "two": 2}.get(mode)
+
+    def read():
+        conn = fl.connect(flight_uri)
+        info = next(iter(conn.list_flights(b'{"max_rows":null}')))
+        endpoints = info.endpoints
+        get = lambda ep: conn.do_get(ep.ticket).read_all()
+        if workers == 1:
+            tables = [get(ep) for ep in endpoints]
+        else:
+            with ThreadPoolExecutor(max_workers=workers or len(endpoints)) as pool:
+                tables = list(pool.map(get, endpoints))
+        conn.close()
+        return pa.concat_tables(tables)
+
+start = time.perf_counter()
+table = read()
+took = time.perf_counter() - start
+print(json.dumps({"wall": took, "rows": table.num_rows,
+                  "peak_rss_kib": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss}))
 """
 
 
-def read(mode, jobs, flight_uri, dict_rows):
-    out = subprocess.run([sys.executable, "-c", READER, mode, jobs, flight_uri, str(RUNS), str(dict_rows),
-                          tempfile.mkdtemp(prefix="korvane-bench-")], check=True, capture_output=True, text=True)
+def sample(mode, jobs, flight_uri, home):
+    out = subprocess.run([sys.executable, "-c", READER, mode, jobs, flight_uri, home],
+                         check=True, capture_output=True, text=True)
     return json.loads(out.stdout.strip().splitlines()[-1])
 
 
-def main():
-    rows = int(sys.argv[1]) if len(sys.argv) > 1 else 10_000_000
-    server = subprocess.Popen([sys.executable, "-c", SERVER.format(tests=str(ROOT / "tests"), rows=rows,
-                                                                   parts=ENDPOINTS)],
+def run_config(rows, parts, rounds):
+    server = subprocess.Popen([sys.executable, "-c", SERVER.format(tests=str(ROOT / "tests"), rows=rows, parts=parts)],
                               stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    home = tempfile.mkdtemp(prefix="korvane-bench-")
+    samples = {mode: [] for mode in MODES}
     try:
         jobs, flight_uri = server.stdout.readline().split()
-        ours = read("korvane", jobs, flight_uri, min(rows, ROWS_FOR_DICTS))
-        theirs = read("pyarrow", jobs, flight_uri, 0)
+        for _ in range(rounds):
+            for mode in MODES:
+                s = sample(mode, jobs, flight_uri, home)
+                assert s["rows"] == rows, (mode, s)
+                samples[mode].append(s)
     finally:
         server.stdin.close()
-        server.wait(timeout=60)
-    assert ours["rows"] == theirs["rows"] == rows, (ours, theirs)
-    print(f"{rows} rows in {ENDPOINTS} endpoints, best of {RUNS}")
-    print(f"{'':24}{'Client.query':>14}{'pyarrow.flight':>16}{'ratio':>8}")
-    print(f"{'wall time, s':24}{ours['best']:14.3f}{theirs['best']:16.3f}{ours['best'] / theirs['best']:8.3f}")
-    print(f"{'peak RSS, MiB':24}{ours['peak_rss_kib'] / 1024:14.0f}{theirs['peak_rss_kib'] / 1024:16.0f}"
-          f"{ours['peak_rss_kib'] / theirs['peak_rss_kib']:8.3f}")
-    g, p = ours["generator_rows_per_s"], ours["to_pylist_rows_per_s"]
-    print(f"rows as dicts ({min(rows, ROWS_FOR_DICTS)} rows): query_to_generator {g:,.0f}/s, "
-          f"Table.to_pylist {p:,.0f}/s, ratio {g / p:.3f}")
+        server.wait(timeout=120)
+    return {mode: {"wall": statistics.median(s["wall"] for s in got),
+                   "rss_mib": statistics.median(s["peak_rss_kib"] for s in got) / 1024}
+            for mode, got in samples.items()}
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--rows", default="3000000,10000000,30000000")
+    parser.add_argument("--endpoints", default="1,8")
+    parser.add_argument("--rounds", type=int, default=7)
+    args = parser.parse_args()
+    configs = [(int(r), int(e)) for r in args.rows.split(",") for e in args.endpoints.split(",")]
+    print(f"medians of {args.rounds} interleaved rounds; each sample a fresh process")
+    head = (f"{'rows':>10} {'ends':>4} | " + " ".join(f"{m + ' s':>10}" for m in MODES) + " | "
+            + " ".join(f"{'/' + m:>8}" for m in MODES[1:]) + " | "
+            + " ".join(f"{m + ' MiB':>12}" for m in MODES) + " | rss/leanest")
+    print(head)
+    for rows, parts in configs:
+        r = run_config(rows, parts, args.rounds)
+        k = r["korvane"]
+        leanest = min(r[m]["rss_mib"] for m in MODES[1:])
+        print(f"{rows:>10} {parts:>4} | " + " ".join(f"{r[m]['wall']:10.3f}" for m in MODES) + " | "
+              + " ".join(f"{k['wall'] / r[m]['wall']:8.3f}" for m in MODES[1:]) + " | "
+              + " ".join(f"{r[m]['rss_mib']:12.0f}" for m in MODES) + f" | {k['rss_mib'] / leanest:8.3f}",
+              flush=True)
 
 
 if __name__ == "__main__":
