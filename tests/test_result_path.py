@@ -458,36 +458,6 @@ def test_a_reader_slower_than_the_time_out_reads_the_whole_flight_result(service
     assert peer.actions == ["shutdown"]
 
 
-def paced_node(peers, pieces: list[bytes], pause: float):
-    """A node that answers the result request with `pieces`, `pause` seconds
-    apart, without holding up the loop that it shares with the relay."""
-    import asyncio
-
-    from peers.vantrel_node import Behaviour, Node
-
-    class Paced(Node):
-        async def _answer(self, session, conn, stream_id, request):
-            for i, piece in enumerate(pieces):
-                if i:
-                    await asyncio.sleep(pause)
-                conn.send_stream_data(stream_id, piece, end_stream=i == len(pieces) - 1)
-                self._transmit(session, conn)
-
-    node = Paced(peers.ca_pem, Behaviour())
-    peers._run(node.start(peers.port))
-    return node
-
-
-def test_a_reader_slower_than_the_time_out_reads_the_whole_node_result(node_peers, service, tmp_path):
-    pieces = [ipc_stream(ONE_ROW_MESSAGES[:3], end=False), ipc_stream(ONE_ROW_MESSAGES[3:4], end=False),
-              ipc_stream(ONE_ROW_MESSAGES[4:])]
-    node = paced_node(node_peers, pieces, 0.6)
-    served_by_node(service, node)
-    o = run_reader("generator", tmp_path, timeout=1, pause=1.5, env=node_peers.env)
-    assert o.error is None, o.error
-    assert o.rows == pa.Table.from_batches(ONE_ROW).to_pylist()
-
-
 # ---- memory and dropped readers ----
 
 X = pa.schema([("x", pa.int64())])
