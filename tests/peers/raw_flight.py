@@ -173,6 +173,14 @@ def corrupt(message: Message, schema: pa.Schema, *, column: int, buffer: int, in
     return Message(message.header, bytes(body))
 
 
+def replace_bytes(message: Message, old: bytes, new: bytes) -> Message:
+    """The message with the one place where `old` lies in its body
+    overwritten by `new` (as long): for messages `buffer_span` cannot read,
+    such as dictionary batches."""
+    assert len(old) == len(new) and message.body.count(old) == 1, "the bytes must be found once"
+    return Message(message.header, message.body.replace(old, new))
+
+
 def encapsulate(message: Message) -> bytes:
     """The message as an IPC stream carries it: continuation marker, the
     header's length padded to 8 bytes, the header, the body."""
