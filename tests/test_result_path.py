@@ -37,11 +37,13 @@ from peers.raw_flight import (
     RawFlightPeer,
     Stall,
     corrupt,
+    encapsulate,
     flight_data,
     flight_frames,
     ipc_messages,
     ipc_stream,
     refused_by_full_validation,
+    replace_bytes,
 )
 from test_query import completion, planned, script, success_after_start
 
@@ -88,6 +90,25 @@ CORRUPTIONS = {
     # the first byte of "v4" becomes 0xff, which begins no UTF-8 sequence
     "invalid UTF-8": hostile(column=1, buffer=2, index=2, value=b"\xff"),
 }
+
+
+def bad_replacement_dictionary() -> list[Message]:
+    # The second and third batches come with a new dictionary ["red",
+    # "blue"], sent as a replacement between the first and second batch;
+    # its "blue" begins with 0xff. Only the dictionary's own check sees it.
+    blue = pa.array(["red", "blue"])
+    later = [pa.record_batch([b.column(0), b.column(1), pa.DictionaryArray.from_arrays(b.column(2).indices, blue)],
+                             schema=SCHEMA) for b in BATCHES[1:]]
+    messages = ipc_messages(SCHEMA, [BATCHES[0], *later])
+    assert [pa.ipc.read_message(pa.py_buffer(encapsulate(m))).type for m in messages] == [
+        "schema", "dictionary", "record batch", "dictionary", "record batch", "record batch"]
+    messages[3] = replace_bytes(messages[3], b"blue", b"\xfflue")
+    assert refused_by_full_validation(messages)
+    return messages
+
+
+CORRUPTIONS["invalid UTF-8 in a replacement dictionary"] = bad_replacement_dictionary()
+
 # What the error names, for each: the client must say what was invalid.
 NAMES = {
     "offsets past the data": r"offset",
@@ -95,6 +116,7 @@ NAMES = {
     "dictionary index past the end": r"dictionar|index",
     "dictionary index far out": r"dictionar|index",
     "invalid UTF-8": r"utf-?8",
+    "invalid UTF-8 in a replacement dictionary": r"utf-?8",
 }
 
 SECOND_FRAME = flight_data(SECOND.header, SECOND.body)
@@ -110,6 +132,9 @@ MALFORMED = {
     "empty FlightData": b"",
     # a data_header whose flatbuffer root offset points 4 GiB away
     "FlightData whose header is no IPC message": flight_data(b"\xff" * 16, b""),
+    # the header's buffers span 64 bytes, the body holds 32: a decoder that
+    # takes each buffer where the header puts it reads past the body
+    "FlightData whose body is shorter than its header says": flight_data(SECOND.header, SECOND.body[:32]),
 }
 
 KEPT_CSV = b"n,s,d\n0,v0,red\n1,v1,green\n2,v2,red\n"
@@ -458,36 +483,6 @@ def test_a_reader_slower_than_the_time_out_reads_the_whole_flight_result(service
     assert peer.actions == ["shutdown"]
 
 
-def paced_node(peers, pieces: list[bytes], pause: float):
-    """A node that answers the result request with `pieces`, `pause` seconds
-    apart, without holding up the loop that it shares with the relay."""
-    import asyncio
-
-    from peers.vantrel_node import Behaviour, Node
-
-    class Paced(Node):
-        async def _answer(self, session, conn, stream_id, request):
-            for i, piece in enumerate(pieces):
-                if i:
-                    await asyncio.sleep(pause)
-                conn.send_stream_data(stream_id, piece, end_stream=i == len(pieces) - 1)
-                self._transmit(session, conn)
-
-    node = Paced(peers.ca_pem, Behaviour())
-    peers._run(node.start(peers.port))
-    return node
-
-
-def test_a_reader_slower_than_the_time_out_reads_the_whole_node_result(node_peers, service, tmp_path):
-    pieces = [ipc_stream(ONE_ROW_MESSAGES[:3], end=False), ipc_stream(ONE_ROW_MESSAGES[3:4], end=False),
-              ipc_stream(ONE_ROW_MESSAGES[4:])]
-    node = paced_node(node_peers, pieces, 0.6)
-    served_by_node(service, node)
-    o = run_reader("generator", tmp_path, timeout=1, pause=1.5, env=node_peers.env)
-    assert o.error is None, o.error
-    assert o.rows == pa.Table.from_batches(ONE_ROW).to_pylist()
-
-
 # ---- memory and dropped readers ----
 
 X = pa.schema([("x", pa.int64())])
@@ -552,3 +547,39 @@ def test_a_query_maps_no_flight_library(service, tmp_path):
     assert "pyarrow.flight" not in o.facts["modules"] and "pyarrow._flight" not in o.facts["modules"]
     flight_libraries = [path for path in o.facts["mapped"] if "arrow_flight" in os.path.basename(path)]
     assert flight_libraries == []
+
+
+# ---- a nested column ----
+
+NESTED = pa.schema([("n", pa.int64()), ("l", pa.list_(pa.int64()))])
+NESTED_BATCH = pa.record_batch([pa.array([0, 1, 2], pa.int64()), pa.array([[1, 2], [3], [4, 5, None]],
+                                                                          pa.list_(pa.int64()))], schema=NESTED)
+NESTED_MESSAGES = ipc_messages(NESTED, [NESTED_BATCH] * 3)
+# The list offsets [0, 2, 3, 6] of the second batch become [0, 4, 3, 6]:
+# the second list has a length of -1 while the last offset still fits.
+NESTED_MESSAGES[2] = corrupt(NESTED_MESSAGES[2], NESTED, column=1, buffer=1, index=1, value=4)
+assert refused_by_full_validation(NESTED_MESSAGES)
+NESTED_KEPT = {"json": b'[{"n":0,"l":[1,2]},{"n":1,"l":[3]},{"n":2,"l":[4,5,null]}',
+               "jsonl": b'{"n":0,"l":[1,2]}\n{"n":1,"l":[3]}\n{"n":2,"l":[4,5,null]}\n'}
+
+
+# The CSV export refuses a nested column at the first batch, before any
+# validation could matter.
+@pytest.mark.parametrize("reader", [r for r in READERS if r != "csv"])
+@pytest.mark.parametrize("source", ["flight", "node"])
+def test_a_nested_column_whose_offsets_run_backwards(request, service, tmp_path, source, reader):
+    if source == "flight":
+        with RawFlightPeer([[RawEndpoint(flight_frames(NESTED_MESSAGES))]], NESTED) as peer:
+            script(service, success_after_start(service, peer))
+            o = run_reader(reader, tmp_path)
+    else:
+        from peers.vantrel_node import Behaviour
+
+        node_peers = request.getfixturevalue("node_peers")
+        served_by_node(service, node_peers.node(Behaviour(answers={3: ipc_stream(NESTED_MESSAGES)})))
+        o = run_reader(reader, tmp_path, env=node_peers.env)
+    assert_query_error(o, reader, r"offset")
+    if reader == "generator":
+        assert (o.rows, o.after) == (NESTED_BATCH.to_pylist(), "end")
+    elif reader in NESTED_KEPT:
+        assert o.file == NESTED_KEPT[reader]

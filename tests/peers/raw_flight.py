@@ -5,9 +5,10 @@ stall, messages past gRPC's usual size limit, results larger than memory.
 
 It is grpcio with generic handlers: every message goes out as the exact bytes
 given, so the client's decoder sees them unfiltered. The IPC messages are
-made by pyarrow from valid batches; `corrupt` then changes precise bytes of
-a body and checks that pyarrow still decodes the batch but full validation
-refuses it, so each case breaks exactly what it says.
+made by pyarrow from valid batches; `corrupt` then changes one element of
+one buffer of a body, found where pyarrow itself reads it, and
+`refused_by_full_validation` checks that pyarrow still decodes the stream
+but full validation refuses it, so each case breaks exactly what it says.
 
     case = ipc_messages(SCHEMA, [good, bad, good])           # pyarrow Messages
     case[2] = corrupt(case[2], SCHEMA, column=0, buffer=1, index=3, value=1 << 30)
@@ -173,6 +174,14 @@ def corrupt(message: Message, schema: pa.Schema, *, column: int, buffer: int, in
     return Message(message.header, bytes(body))
 
 
+def replace_bytes(message: Message, old: bytes, new: bytes) -> Message:
+    """The message with the one place where `old` lies in its body
+    overwritten by `new` (as long): for messages `buffer_span` cannot read,
+    such as dictionary batches."""
+    assert len(old) == len(new) and message.body.count(old) == 1, "the bytes must be found once"
+    return Message(message.header, message.body.replace(old, new))
+
+
 def encapsulate(message: Message) -> bytes:
     """The message as an IPC stream carries it: continuation marker, the
     header's length padded to 8 bytes, the header, the body."""
@@ -329,12 +338,3 @@ class RawFlightPeer:
             with self._mutex:
                 get.frames_sent += 1
         get.finished = True
-
-    def wait_gets_ended(self, timeout: float = 5.0) -> bool:
-        end = time.monotonic() + timeout
-        while time.monotonic() < end:
-            with self._mutex:
-                if self.gets and all(g.ended is not None for g in self.gets):
-                    return True
-            time.sleep(0.01)
-        return False
