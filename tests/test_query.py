@@ -218,7 +218,8 @@ def test_request_subscription_and_criteria(service, client, kwargs, fields, max_
     assert query_run.metadata["authorization"] == "Bearer test-key"
     assert (subscribe.method, pb.SubscribeLogsRequest.FromString(subscribe.request).job_id) == ("SubscribeLogs", "j1")
     assert subscribe.metadata["authorization"] == "Bearer test-key"
-    assert timeout - 5 < subscribe.seconds_left <= timeout
+    # The server reads the deadline back off its own clock, a little late or early.
+    assert timeout - 5 < subscribe.seconds_left <= timeout + 0.5
     expected = f'{{"max_rows":{max_rows if max_rows is not None else "null"}}}'.encode()
     assert peer.criteria == [expected]
 

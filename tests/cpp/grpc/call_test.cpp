@@ -123,7 +123,8 @@ TEST_F(Calls, BothDriversKeepTheFrame) {
       Recorded rec = server.last();
       EXPECT_EQ(rec.metadata.find("authorization")->second, "Bearer secret") << driver << ": " << c.name;
       ASSERT_TRUE(rec.seconds_left.has_value()) << driver << ": " << c.name;
-      EXPECT_LE(*rec.seconds_left, static_cast<double>(c.deadline.count())) << driver << ": " << c.name;
+      // The server reads the deadline back off its own clock, a little late or early.
+      EXPECT_LE(*rec.seconds_left, static_cast<double>(c.deadline.count()) + 0.5) << driver << ": " << c.name;
     }
   }
 }
