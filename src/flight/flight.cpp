@@ -1,163 +1,373 @@
 #include "flight/flight.h"
 
-#include <arrow/flight/client.h>
-#include <arrow/ipc/dictionary.h>
-#include <arrow/memory_pool.h>
 #include <arrow/record_batch.h>
-#include <arrow/util/align_util.h>
-#include <arrow/util/uri.h>
+#include <arrow/util/byte_size.h>
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
+#include <grpcpp/support/channel_arguments.h>
+
+#include <asio/post.hpp>
 
 #include <algorithm>
-#include <condition_variable>
 #include <deque>
 #include <limits>
 #include <mutex>
-#include <thread>
 #include <utility>
+
+#include "core/runtime.h"
+#include "flight/call_internal.h"
+#include "flight/protocol/messages.h"
+#include "grpc/channel.h"
+#include "grpc/wire.h"
+#include "ipc/decoder.h"
+#include "ipc/flight_data.h"
 
 namespace korvane::flight {
 
-namespace af = arrow::flight;
-
 namespace {
 
+using detail::CallEnd;
+using detail::Clock;
+using detail::FlightChannel;
+using detail::StreamCall;
+
 constexpr std::size_t kMaxOpenFetches = 2;
+// What one open endpoint may decode ahead of its reader.
+constexpr std::size_t kAheadBatches = 2;
+constexpr std::int64_t kAheadBytes = std::int64_t{16} << 20;
 
-Err<Error> stream_error(const arrow::Status& status) { return err(Error{Error::Kind::Stream, status.ToString()}); }
+constexpr std::string_view kReadTimedOut = "no batch within the query time-out";
 
-// A batch read off the wire points into gRPC's receive buffers, which keep
-// no alignment; Arrow's readers and the C data interface expect each value
-// at a multiple of its width. Only the misaligned buffers are copied.
-Item aligned(std::shared_ptr<arrow::RecordBatch> batch) {
-  auto result =
-      arrow::util::EnsureAlignment(std::move(batch), arrow::util::kValueAlignment, arrow::default_memory_pool());
-  if (!result.ok()) return stream_error(result.status());
-  return *std::move(result);
-}
-
+Err<Error> stream_error(std::string text) { return err(Error{Error::Kind::Stream, std::move(text)}); }
 Err<Error> fetch_failed() { return err(Error{Error::Kind::Fetch, "failed to fetch query results"}); }
 
-Result<af::Location, Error> parse_endpoint(const std::string& url) {
-  auto invalid = [&] { return err(Error{Error::Kind::InvalidEndpoint, "invalid flight endpoint: " + url}); };
-  auto uri = arrow::util::Uri::FromString(url);
-  if (!uri.ok() || !uri->has_host() || uri->host().empty()) return invalid();
-  bool tls = uri->scheme() == "https";
-  std::string host = uri->host();
-  // An IPv6 literal comes back without its brackets; the gRPC target needs them.
-  if (host.find(':') != std::string::npos) host = "[" + host + "]";
-  int port = uri->port_text().empty() ? (tls ? 443 : 80) : uri->port();
-  if (port <= 0 || port > 65535) return invalid();
-  auto location = tls ? af::Location::ForGrpcTls(host, port) : af::Location::ForGrpcTcp(host, port);
-  if (!location.ok()) return invalid();
-  return *std::move(location);
+Clock::time_point deadline_after(std::chrono::milliseconds timeout) {
+  auto now = Clock::now();
+  if (timeout >= std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now))
+    return Clock::time_point::max();
+  return now + timeout;
 }
 
-// gRPC fails a call whose metadata holds any byte outside printable ASCII.
+struct Target {
+  bool tls = true;
+  std::string address;  // host:port as grpc resolves it
+};
+
+bool host_char(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         std::string_view("-._~%!$&'()*+,;=").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+// scheme "://" [userinfo "@"] host [":" port] [path]: the host a name, an
+// IPv4 address or a bracketed IPv6 literal; the port 1-65535, 443 or 80
+// when absent.
+std::optional<Target> parse_url(std::string_view url) {
+  Target target;
+  if (url.starts_with("https://")) {
+    url.remove_prefix(8);
+  } else if (url.starts_with("http://")) {
+    target.tls = false;
+    url.remove_prefix(7);
+  } else {
+    return std::nullopt;
+  }
+  std::string_view authority = url.substr(0, url.find_first_of("/?#"));
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  std::string_view host, port;
+  if (authority.starts_with("[")) {
+    auto close = authority.find(']');
+    if (close == std::string_view::npos || close == 1) return std::nullopt;
+    host = authority.substr(0, close + 1);
+    for (char c : host.substr(1, host.size() - 2))
+      if (!(std::isxdigit(static_cast<unsigned char>(c)) || c == ':' || c == '.')) return std::nullopt;
+    std::string_view rest = authority.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest.front() != ':') return std::nullopt;
+      port = rest.substr(1);
+      if (port.empty()) return std::nullopt;
+    }
+  } else {
+    auto colon = authority.find(':');
+    host = authority.substr(0, colon);
+    if (colon != std::string_view::npos) {
+      port = authority.substr(colon + 1);
+      if (port.empty()) return std::nullopt;
+    }
+    if (host.empty() || !std::all_of(host.begin(), host.end(), [](char c) { return host_char(c); }))
+      return std::nullopt;
+  }
+  unsigned number = target.tls ? 443 : 80;
+  if (!port.empty()) {
+    if (port.size() > 5 || !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      return std::nullopt;
+    number = static_cast<unsigned>(std::stoul(std::string(port)));
+    if (number == 0 || number > 65535) return std::nullopt;
+  }
+  target.address = std::string(host) + ":" + std::to_string(number);
+  return target;
+}
+
+// grpc fails a call whose metadata holds any byte outside printable ASCII.
 bool header_value_allowed(std::string_view value) {
   return std::all_of(value.begin(), value.end(), [](unsigned char c) { return c >= 0x20 && c <= 0x7e; });
 }
 
-// One DoGet, started ahead on its own thread so that the next endpoint's
-// answer is on its way while the current one is read. The thread and the
-// stream share this state; a stream dropped mid-way marks the fetch
-// abandoned, and whichever side comes last cancels the call, so nobody waits
-// for a DoGet whose reader is gone.
-struct Fetch {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-  bool abandoned = false;
-  arrow::Result<std::unique_ptr<af::FlightStreamReader>> outcome = arrow::Status::UnknownError("pending");
+FlightChannel make_channel(const Target& target, const FetchOptions& options) {
+  grpc::prepare_callback_calls();
+  std::shared_ptr<::grpc::ChannelCredentials> credentials;
+  if (target.tls) {
+    ::grpc::SslCredentialsOptions tls;
+    tls.pem_root_certs = options.tls_roots;
+    credentials = ::grpc::SslCredentials(tls);
+  } else {
+    credentials = ::grpc::InsecureChannelCredentials();
+  }
+  ::grpc::ChannelArguments args;
+  // A Flight message holds a whole batch: no limit of gRPC's own size.
+  args.SetMaxReceiveMessageSize(-1);
+  args.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);
+  // Its own connection, closed with the last handle of this result.
+  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  return FlightChannel{::grpc::CreateCustomChannel(target.address, credentials, args), "Bearer " + options.token,
+                       options.timeout};
+}
 
-  static std::shared_ptr<Fetch> start(std::shared_ptr<af::FlightClient> client, const af::FlightCallOptions& call,
-                                      af::Ticket ticket) {
-    auto fetch = std::make_shared<Fetch>();
-    std::thread([fetch, client = std::move(client), call, ticket = std::move(ticket)] {
-      auto outcome = client->DoGet(call, ticket);
-      std::lock_guard lock(fetch->mu);
-      if (fetch->abandoned && outcome.ok()) (*outcome)->Cancel();
-      fetch->outcome = std::move(outcome);
-      fetch->done = true;
-      fetch->cv.notify_all();
-    }).detach();
+// The slices of a received message, referenced, not copied.
+struct Received {
+  std::shared_ptr<std::vector<::grpc::Slice>> slices = std::make_shared<std::vector<::grpc::Slice>>();
+  std::vector<ipc::Piece> pieces;
+
+  explicit Received(const ::grpc::ByteBuffer& message) {
+    (void)message.Dump(slices.get());
+    pieces.reserve(slices->size());
+    for (const auto& s : *slices) pieces.push_back(ipc::Piece{s.begin(), s.size()});
+  }
+  ipc::MessagePieces view() const { return {pieces, slices}; }
+};
+
+std::string bytes_of(const ::grpc::ByteBuffer& message) {
+  Received received(message);
+  std::string out;
+  for (const auto& p : received.pieces) out.append(reinterpret_cast<const char*>(p.data), p.size);
+  return out;
+}
+
+// One DoGet. grpc's threads receive its messages; decoding and validation
+// run on the runtime's workers, one job at a time for the endpoint, at
+// most kAheadBatches or kAheadBytes ahead of the reader.
+class EndpointFetch : public std::enable_shared_from_this<EndpointFetch> {
+ public:
+  static std::shared_ptr<EndpointFetch> start(const FlightChannel& channel, std::string ticket) {
+    auto fetch = std::make_shared<EndpointFetch>();
+    protocol::Ticket request;
+    request.ticket = std::move(ticket);
+    // The first message may arrive before start() returns; it is
+    // scheduled once the fetch knows its call.
+    auto call = StreamCall::start(
+        channel, "DoGet", grpc::encode(request),
+        [weak = std::weak_ptr<EndpointFetch>(fetch)] {
+          if (auto alive = weak.lock()) alive->schedule();
+        },
+        deadline_after(channel.timeout));
+    {
+      std::lock_guard lock(fetch->mutex_);
+      fetch->call_ = std::move(call);
+    }
+    fetch->schedule();
     return fetch;
   }
 
-  arrow::Result<std::unique_ptr<af::FlightStreamReader>> wait() {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return done; });
-    return std::move(outcome);
+  ~EndpointFetch() { call_->cancel(); }
+
+  // The next batch, the endpoint's end (null), or an error after which
+  // nothing follows.
+  Item next(Clock::time_point deadline) {
+    std::unique_lock lock(mutex_);
+    if (!ready_.wait_until(lock, deadline, [&] { return !items_.empty(); })) {
+      over_ = true;
+      lock.unlock();
+      call_->cancel();
+      return stream_error(std::string(kReadTimedOut));
+    }
+    Item item = std::move(items_.front());
+    items_.pop_front();
+    if (item.ok() && *item) {
+      --batches_;
+      bytes_ -= arrow::util::TotalBufferSize(**item);
+    }
+    lock.unlock();
+    schedule();
+    return item;
   }
 
   void abandon() {
-    std::lock_guard lock(mu);
-    abandoned = true;
-    if (done && outcome.ok()) (*outcome)->Cancel();
+    {
+      std::lock_guard lock(mutex_);
+      over_ = true;
+    }
+    call_->cancel();
   }
+
+ private:
+  bool room() const { return batches_ < kAheadBatches && bytes_ < kAheadBytes; }
+
+  void schedule() {
+    {
+      std::lock_guard lock(mutex_);
+      if (!call_ || decoding_ || over_ || !room()) return;
+      if (!call_->has_message() && !call_->ended()) return;
+      decoding_ = true;
+    }
+    asio::post(executor_, [self = shared_from_this()] { self->decode(); });
+  }
+
+  void decode() {
+    for (;;) {
+      {
+        std::lock_guard lock(mutex_);
+        if (over_ || !room()) {
+          decoding_ = false;
+          return;
+        }
+      }
+      auto message = call_->take();
+      if (!message) {
+        auto end = call_->ended();
+        if (!end) {
+          {
+            std::lock_guard lock(mutex_);
+            decoding_ = false;
+          }
+          // A message may have come since take() found none.
+          schedule();
+          return;
+        }
+        return finish(end->failed ? Item(stream_error(end->text)) : Item(Batch{}));
+      }
+      Received received(*message);
+      auto decoded = ipc::decode_flight_data(decoder_, received.view());
+      if (!decoded.ok()) {
+        call_->cancel();
+        return finish(stream_error(std::move(decoded).error().message));
+      }
+      if (!*decoded) continue;
+      {
+        std::lock_guard lock(mutex_);
+        ++batches_;
+        bytes_ += arrow::util::TotalBufferSize(**decoded);
+        items_.push_back(*std::move(decoded));
+      }
+      ready_.notify_all();
+    }
+  }
+
+  // The endpoint's last item: its end or an error.
+  void finish(Item last) {
+    {
+      std::lock_guard lock(mutex_);
+      items_.push_back(std::move(last));
+      over_ = true;
+      decoding_ = false;
+    }
+    ready_.notify_all();
+  }
+
+  ipc::PoolUse pool_use_;  // first: the decoder's blocks go back before it ends
+  runtime::Executor executor_{runtime::executor()};
+  std::shared_ptr<StreamCall> call_;
+  ipc::MessageDecoder decoder_;  // used by one decode job at a time
+
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<Item> items_;
+  std::size_t batches_ = 0;
+  std::int64_t bytes_ = 0;
+  bool decoding_ = false;
+  bool over_ = false;  // no more items will be made
+};
+
+// The FlightInfo messages of the listing, one per call.
+class Listing {
+ public:
+  Listing(std::shared_ptr<StreamCall> call) : call_(std::move(call)) {}
+  ~Listing() { call_->cancel(); }
+
+  // The next FlightInfo, none at the listing's end.
+  Result<std::optional<protocol::FlightInfo>, Error> next(Clock::time_point deadline) {
+    if (!call_->wait_until(deadline)) {
+      call_->cancel();
+      return stream_error(std::string(kReadTimedOut));
+    }
+    if (auto message = call_->take()) {
+      auto info = grpc::decode_as<protocol::FlightInfo>(bytes_of(*message));
+      if (!info.ok()) return stream_error(info.error().text());
+      return std::optional<protocol::FlightInfo>(std::move(info).value());
+    }
+    auto end = call_->ended();
+    if (end && end->failed) return stream_error(end->text);
+    return std::optional<protocol::FlightInfo>();
+  }
+
+ private:
+  std::shared_ptr<StreamCall> call_;
 };
 
 // The endpoints of every listed flight in listing order, each endpoint's
-// batches in turn, at most two DoGet calls open: the one being read and the
-// next one.
+// batches in turn, at most two DoGet calls open: the one being read and
+// the next one.
 class FlightBatchStream final : public ResultSource {
  public:
-  FlightBatchStream(std::shared_ptr<af::FlightClient> client, af::FlightCallOptions call,
-                    std::unique_ptr<af::FlightListing> listing, std::unique_ptr<af::FlightInfo> first)
-      : client_(std::move(client)), call_(std::move(call)), listing_(std::move(listing)), info_(std::move(first)) {}
+  FlightBatchStream(FlightChannel channel, std::unique_ptr<Listing> listing, protocol::FlightInfo first)
+      : channel_(std::move(channel)), listing_(std::move(listing)), info_(std::move(first)) {}
 
   ~FlightBatchStream() override {
-    if (current_) current_->Cancel();
-    for (auto& fetch : in_flight_) fetch->abandon();
+    if (current_) current_->abandon();
+    for (auto& fetch : ahead_) fetch->abandon();
   }
 
   Item next() override {
+    // One wait bounded by the time-out, however many calls it spans.
+    const auto deadline = deadline_after(channel_.timeout);
     while (true) {
       if (current_) {
-        auto chunk = current_->Next();
-        if (!chunk.ok()) return stream_error(chunk.status());
-        if (chunk->data) return aligned(std::move(chunk->data));
-        // A message with application metadata only carries no rows.
-        if (chunk->app_metadata) continue;
+        auto item = current_->next(deadline);
+        if (!item.ok() || *item) return item;
         current_.reset();
       }
-      while (in_flight_.size() < kMaxOpenFetches) {
-        auto ticket = next_ticket();
+      while (ahead_.size() < kMaxOpenFetches) {
+        auto ticket = next_ticket(deadline);
         if (!ticket.ok()) return err(std::move(ticket).error());
         if (!*ticket) break;
-        in_flight_.push_back(Fetch::start(client_, call_, std::move(**ticket)));
+        ahead_.push_back(EndpointFetch::start(channel_, std::move(**ticket)));
       }
-      if (in_flight_.empty()) {
+      if (ahead_.empty()) {
         shutdown_server();
         return Batch{};
       }
-      auto fetch = std::move(in_flight_.front());
-      in_flight_.pop_front();
-      auto reader = fetch->wait();
-      if (!reader.ok()) return stream_error(reader.status());
-      current_ = *std::move(reader);
+      current_ = std::move(ahead_.front());
+      ahead_.pop_front();
     }
   }
 
  private:
-  // The next endpoint that carries a ticket; none once the listing has run out.
-  Result<std::optional<af::Ticket>, Error> next_ticket() {
+  // The next endpoint's ticket; none once the listing has run out.
+  Result<std::optional<std::string>, Error> next_ticket(Clock::time_point deadline) {
     while (true) {
       if (info_) {
-        const auto& endpoints = info_->endpoints();
+        auto& endpoints = info_->endpoint;
         while (next_endpoint_ < endpoints.size()) {
-          const auto& ticket = endpoints[next_endpoint_++].ticket;
-          if (!ticket.ticket.empty()) return std::optional<af::Ticket>(ticket);
+          auto& ticket = endpoints[next_endpoint_++].ticket;
+          if (ticket && !ticket->ticket.empty()) return std::optional<std::string>(std::move(ticket->ticket));
         }
         info_.reset();
       }
-      if (!listing_) return std::optional<af::Ticket>();
-      auto info = listing_->Next();
-      if (!info.ok()) return stream_error(info.status());
-      if (!*info) {
+      if (!listing_) return std::optional<std::string>();
+      KORVANE_TRY(auto info, listing_->next(deadline));
+      if (!info) {
         listing_.reset();
         continue;
       }
-      info_ = *std::move(info);
+      info_ = std::move(info);
       next_endpoint_ = 0;
     }
   }
@@ -167,21 +377,23 @@ class FlightBatchStream final : public ResultSource {
   void shutdown_server() {
     if (shut_down_) return;
     shut_down_ = true;
-    auto results = client_->DoAction(call_, af::Action{"shutdown", arrow::Buffer::FromString("")});
-    if (!results.ok()) return;
-    while (true) {
-      auto result = (*results)->Next();
-      if (!result.ok() || !*result) return;
+    protocol::Action action;
+    action.type = "shutdown";
+    const auto deadline = deadline_after(channel_.timeout);
+    auto call = StreamCall::start(channel_, "DoAction", grpc::encode(action), nullptr, deadline);
+    while (call->wait_until(deadline)) {
+      if (call->take()) continue;
+      if (call->ended()) return;
     }
+    call->cancel();
   }
 
-  std::shared_ptr<af::FlightClient> client_;
-  af::FlightCallOptions call_;
-  std::unique_ptr<af::FlightListing> listing_;
-  std::unique_ptr<af::FlightInfo> info_;
+  FlightChannel channel_;
+  std::unique_ptr<Listing> listing_;
+  std::optional<protocol::FlightInfo> info_;
   std::size_t next_endpoint_ = 0;
-  std::deque<std::shared_ptr<Fetch>> in_flight_;
-  std::unique_ptr<af::FlightStreamReader> current_;
+  std::deque<std::shared_ptr<EndpointFetch>> ahead_;
+  std::shared_ptr<EndpointFetch> current_;
   bool shut_down_ = false;
 };
 
@@ -221,32 +433,23 @@ std::string list_criteria(std::optional<std::uint64_t> max_rows) {
 }
 
 Result<QueryResult, Error> fetch_query_results(const FetchOptions& options) {
-  KORVANE_TRY(auto location, parse_endpoint(flight_endpoint_url(options.endpoint)));
+  const std::string url = flight_endpoint_url(options.endpoint);
+  auto target = parse_url(url);
+  if (!target) return err(Error{Error::Kind::InvalidEndpoint, "invalid flight endpoint: " + url});
   if (!header_value_allowed(options.token)) return fetch_failed();
 
-  auto client_options = af::FlightClientOptions::Defaults();
-  client_options.tls_root_certs = options.tls_roots;
-  auto connected = af::FlightClient::Connect(location, client_options);
-  if (!connected.ok()) return fetch_failed();
-  std::shared_ptr<af::FlightClient> client = *std::move(connected);
-
-  // The time-out travels as each call's gRPC deadline: the only way this
-  // client stops a call that never answers. It bounds a DoGet up to its last
-  // batch, not only up to its first answer.
-  af::FlightCallOptions call;
-  call.timeout = options.timeout;
-  call.headers = {{"authorization", "Bearer " + options.token}};
-
-  auto listing = client->ListFlights(call, af::Criteria{list_criteria(options.max_rows)});
-  if (!listing.ok()) return fetch_failed();
-  auto first = (*listing)->Next();
+  FlightChannel channel = make_channel(*target, options);
+  protocol::Criteria criteria;
+  criteria.expression = list_criteria(options.max_rows);
+  const auto deadline = deadline_after(options.timeout);
+  auto listing =
+      std::make_unique<Listing>(StreamCall::start(channel, "ListFlights", grpc::encode(criteria), nullptr, deadline));
+  auto first = listing->next(deadline);
   if (!first.ok() || !*first) return fetch_failed();
-  arrow::ipc::DictionaryMemo memo;
-  auto schema = (*first)->GetSchema(&memo);
+  auto schema = ipc::decode_schema((*first)->schema);
   if (!schema.ok()) return fetch_failed();
 
-  auto source =
-      std::make_unique<FlightBatchStream>(std::move(client), std::move(call), *std::move(listing), *std::move(first));
+  auto source = std::make_unique<FlightBatchStream>(std::move(channel), std::move(listing), **std::move(first));
   return QueryResult{*std::move(schema), ResultStream(std::move(source), options.max_rows)};
 }
 

@@ -1,6 +1,8 @@
 // Query results over Arrow Flight: open the result the runner serves, read
-// its endpoints in order, cut the batches to the caller's row limit.
-// Every call here may block the calling thread; none touches Python.
+// its endpoints in listing order, cut the batches to the caller's row limit.
+// The calls run on grpc's own threads and the batches are decoded and
+// validated on the runtime's workers, ahead of the reader; a reader's call
+// waits, without touching Python, for the next item.
 #pragma once
 
 #include <chrono>
@@ -24,7 +26,7 @@ struct Error {
   enum class Kind {
     InvalidEndpoint,  // "invalid flight endpoint: {url}"
     Fetch,            // "failed to fetch query results": the result could not be opened
-    Stream,           // the Flight client's text of a failure while the batches are read
+    Stream,           // a failure while the batches are read, in words of its own
   };
   Kind kind;
   std::string message;
@@ -43,7 +45,7 @@ class ResultSource {
 
 // The batches of one result, never more rows than the limit. Once it has
 // reported its end or an error, the source is released and every further
-// call reports the end.
+// call reports the end. Dropping it ends the transfers it has open.
 class ResultStream {
  public:
   ResultStream(std::unique_ptr<ResultSource> source, std::optional<std::uint64_t> max_rows);
@@ -63,8 +65,11 @@ struct FetchOptions {
   std::string endpoint;  // the flight start's endpoint: a URL, or host:port taken as https
   std::string token;     // sent as "authorization: Bearer {token}" on every call
   std::optional<std::uint64_t> max_rows;
-  std::chrono::milliseconds timeout{1'800'000};  // bounds every Flight call, start to end
-  std::string tls_roots;                         // PEM; empty: the transport's default roots
+  // Bounds the opening (the listing's first item, each DoGet until its
+  // answer begins, the shutdown) and each wait of a reader for its next
+  // item; the time between a reader's calls never counts.
+  std::chrono::milliseconds timeout{1'800'000};
+  std::string tls_roots;  // PEM; empty: the transport's default roots
 };
 
 // "https://" in front unless the text starts with "http://" or "https://".
@@ -74,8 +79,9 @@ std::string flight_endpoint_url(std::string_view endpoint);
 std::string list_criteria(std::optional<std::uint64_t> max_rows);
 
 // Lists the flights and reads the first one's schema; DoGet starts with the
-// first read. The Flight server is told to shut down once the result is
-// read to its end.
+// first read, and at most two are open: the endpoint being read and the
+// next one. The Flight server is told to shut down once the result is read
+// to its end.
 Result<QueryResult, Error> fetch_query_results(const FetchOptions& options);
 
 // Every batch in order, or the first error.

@@ -355,6 +355,12 @@ void settle_system_info() {
 
 }  // namespace
 
+void prepare_callback_calls() {
+  settle_system_info();
+  (void)keeper_channel();
+  keep_callback_queue_alive();
+}
+
 const std::shared_ptr<::grpc::Channel>& JobServiceClient::channel() const {
   keep_callback_queue_alive();
   return channel_;

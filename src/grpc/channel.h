@@ -58,6 +58,10 @@ Result<JobServiceClient, ChannelError> new_job_service_client(const ChannelSetti
 
 inline JobServiceClient clone_job_service_client(const JobServiceClient& client) { return client; }
 
+// What the process needs before a channel made elsewhere (the Flight
+// channel) makes its first call on grpc++'s callback API; see channel.cpp.
+void prepare_callback_calls();
+
 // "Bearer {key}" when every byte is printable ASCII (0x20-0x7E), the header
 // bytes grpc core accepts; nothing otherwise.
 std::optional<std::string> bearer_value(const std::optional<std::string>& api_key);

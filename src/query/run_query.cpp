@@ -17,6 +17,7 @@
 #include "core/tls/roots.h"
 #include "grpc/client.h"
 #include "grpc/event_stream.h"
+#include "ipc/decoder.h"
 #include "vantrel/client.h"
 
 namespace korvane::query {
@@ -67,8 +68,13 @@ asio::awaitable<Result<Located, QueryError>> wait_for_result(const grpc::JobServ
   }
 }
 
+// The channel's texts are fixed per kind; a batch that failed validation
+// also says what was invalid, which the reader needs to act on it.
 flight::Error channel_error(const vantrel::Error& error) {
-  return flight::Error{flight::Error::Kind::Stream, std::string(error.text())};
+  std::string text(error.text());
+  if (error.kind == vantrel::ErrorKind::ArrowDecode && error.cause.starts_with(ipc::kInvalidBatch))
+    text += ": " + error.cause;
+  return flight::Error{flight::Error::Kind::Stream, std::move(text)};
 }
 
 // The node's batches, each one read on the runtime's workers while the

@@ -6,7 +6,6 @@
 
 #include <arrow/api.h>
 #include <arrow/c/bridge.h>
-#include <arrow/flight/client.h>
 #include <grpcpp/create_channel.h>
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/security/credentials.h>
@@ -16,6 +15,7 @@
 
 #include "core/log.h"
 #include "core/panic.h"
+#include "flight/flight.h"
 #include "grpc/channel.h"
 #include "grpc/helmsward/messages.h"
 #include "grpc/wire.h"
@@ -132,24 +132,22 @@ PyResult<PyObj> grpc_info(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
 
 constexpr ParamSpec kFlightParams{"_korvane_testing", "flight_rows", kTargetPositional, 0, 1, {}};
 
-// flight_rows("grpc://127.0.0.1:port"): DoGet of the first listed flight's
-// first endpoint; returns the number of rows received.
+// flight_rows("grpc://127.0.0.1:port"): every endpoint of the listing read
+// by the client's own Flight reader; returns the number of rows received.
 PyResult<PyObj> flight_rows(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* slots[1];
   KORVANE_CHECK(parse_fastcall(kFlightParams, args, nargs, kwnames, slots));
   KORVANE_TRY(std::string uri, extract_text(slots[0]));
-  arrow::Result<int64_t> rows = [&]() -> arrow::Result<int64_t> {
+  if (uri.starts_with("grpc://")) uri = "http://" + uri.substr(7);
+  auto rows = [&]() -> Result<std::int64_t, flight::Error> {
     ReleasedScope released;
-    ARROW_ASSIGN_OR_RAISE(auto location, arrow::flight::Location::Parse(uri));
-    ARROW_ASSIGN_OR_RAISE(auto client, arrow::flight::FlightClient::Connect(location));
-    ARROW_ASSIGN_OR_RAISE(auto listing, client->ListFlights());
-    ARROW_ASSIGN_OR_RAISE(auto info, listing->Next());
-    if (!info) return arrow::Status::Invalid("no flights");
-    ARROW_ASSIGN_OR_RAISE(auto stream, client->DoGet(info->endpoints().at(0).ticket));
-    ARROW_ASSIGN_OR_RAISE(auto table, stream->ToTable());
-    return table->num_rows();
+    KORVANE_TRY(auto result, flight::fetch_query_results({.endpoint = uri, .token = "t"}));
+    KORVANE_TRY(auto batches, flight::collect_batches(result.stream));
+    std::int64_t n = 0;
+    for (const auto& b : batches) n += b->num_rows();
+    return n;
   }();
-  if (!rows.ok()) return err(PyErr::new_err(PyExc_RuntimeError, rows.status().ToString()));
+  if (!rows.ok()) return err(PyErr::new_err(PyExc_RuntimeError, rows.error().message));
   return PyObj::steal(PyLong_FromLongLong(*rows));
 }
 

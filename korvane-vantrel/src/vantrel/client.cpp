@@ -1,8 +1,6 @@
 #include "vantrel/client.h"
 
 #include <arrow/buffer.h>
-#include <arrow/ipc/reader.h>
-#include <arrow/memory_pool.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -18,6 +16,7 @@
 
 #include "core/log.h"
 #include "core/timeouts.h"
+#include "ipc/decoder.h"
 #include "vantrel/lib_internal.h"
 
 namespace korvane::vantrel::client {
@@ -264,257 +263,28 @@ asio::awaitable<void> task_output_transfer(std::string task_id, NodeKey key, std
 // ---------------------------------------------------------------------------
 // Query results
 
-namespace {
-
-class Collector : public arrow::ipc::Listener {
- public:
-  arrow::Status OnRecordBatchDecoded(std::shared_ptr<arrow::RecordBatch> batch) override {
-    batches.push_back(std::move(batch));
-    return arrow::Status::OK();
-  }
-  std::deque<std::shared_ptr<arrow::RecordBatch>> batches;
-};
-
-// Follows the message framing beside the decoder: it tells whether the bytes
-// so far end on a message boundary, which the stream decoder does not say.
-// It keeps each message's prefix and metadata and only counts the body, so
-// the stream's bytes are gathered once, by the decoder.
-class Framing {
- public:
-  void consume(const std::uint8_t* data, std::size_t len) {
-    while (len > 0 && !lost_ && !eos_) {
-      if (body_left_ > 0) {
-        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(body_left_, len));
-        body_left_ -= n;
-        data += n;
-        len -= n;
-        continue;
-      }
-      const std::size_t n = std::min(need_ - head_.size(), len);
-      head_.append(reinterpret_cast<const char*>(data), n);
-      data += n;
-      len -= n;
-      if (head_.size() == need_) step();
-    }
-  }
-  bool on_boundary() const { return eos_ || (!lost_ && body_left_ == 0 && phase_ == Phase::Prefix && head_.empty()); }
-
- private:
-  enum class Phase { Prefix, Length, Metadata };
-  // Metadata this long is no stream of ours; the decoder says what is wrong.
-  static constexpr std::size_t kMetadataLimit = 64 << 20;
-
-  static std::uint32_t u32(const char* at) {
-    std::uint32_t v;
-    std::memcpy(&v, at, sizeof v);
-    return v;  // little-endian, as the format and this machine are
-  }
-  void step() {
-    switch (phase_) {
-      case Phase::Prefix: {
-        const std::uint32_t v = u32(head_.data());
-        head_.clear();
-        if (v == 0xFFFFFFFFu) {
-          phase_ = Phase::Length;
-          need_ = 4;
-        } else {
-          metadata(v);  // the old format: the length alone
-        }
-        return;
-      }
-      case Phase::Length: {
-        const std::uint32_t v = u32(head_.data());
-        head_.clear();
-        metadata(v);
-        return;
-      }
-      case Phase::Metadata: {
-        const auto body = body_length(head_);
-        head_.clear();
-        if (!body) {
-          lost_ = true;
-          return;
-        }
-        body_left_ = *body;
-        phase_ = Phase::Prefix;
-        need_ = 4;
-        return;
-      }
-    }
-  }
-  void metadata(std::uint32_t len) {
-    if (len == 0) {
-      eos_ = true;
-    } else if (len > kMetadataLimit) {
-      lost_ = true;
-    } else {
-      phase_ = Phase::Metadata;
-      need_ = len;
-    }
-  }
-  // The body length of a message's metadata: the flatbuffer table Message
-  // has it in its fourth field (version, header type, header, bodyLength).
-  static std::optional<std::uint64_t> body_length(const std::string& m) {
-    const auto in = [&](std::size_t at, std::size_t n) { return at <= m.size() && n <= m.size() - at; };
-    if (!in(0, 4)) return std::nullopt;
-    const std::size_t table = u32(m.data());
-    if (!in(table, 4)) return std::nullopt;
-    std::int32_t back;
-    std::memcpy(&back, m.data() + table, sizeof back);
-    const std::int64_t vtable = static_cast<std::int64_t>(table) - back;
-    if (vtable < 0 || !in(static_cast<std::size_t>(vtable), 4)) return std::nullopt;
-    std::uint16_t vlen, field;
-    std::memcpy(&vlen, m.data() + vtable, sizeof vlen);
-    constexpr std::size_t kSlot = 4 + 2 * 3;
-    if (vlen < kSlot + 2) return std::uint64_t{0};  // absent: the default, no body
-    if (!in(static_cast<std::size_t>(vtable) + kSlot, 2)) return std::nullopt;
-    std::memcpy(&field, m.data() + vtable + kSlot, sizeof field);
-    if (field == 0) return std::uint64_t{0};
-    if (!in(table + field, 8)) return std::nullopt;
-    std::int64_t body;
-    std::memcpy(&body, m.data() + table + field, sizeof body);
-    if (body < 0) return std::nullopt;
-    return static_cast<std::uint64_t>(body);
-  }
-
-  Phase phase_ = Phase::Prefix;
-  std::size_t need_ = 4;
-  std::string head_;
-  std::uint64_t body_left_ = 0;
-  bool eos_ = false;
-  bool lost_ = false;  // not a stream we can follow: never on a boundary
-};
-
-// Memory for message bodies that span chunks, which the decoder gathers
-// into one buffer each. A large body is fresh pages from the system, and
-// clearing them cost more than copying the bytes in; while a result stream
-// runs, the blocks its batches give back are kept for the next bodies. The
-// last stream to end hands them all back. Buffers only point at their pool,
-// so the pool stays for the process.
-class BodyPool final : public arrow::MemoryPool {
- public:
-  static BodyPool& get() {
-    static auto* pool = new BodyPool();
-    return *pool;
-  }
-
-  // While a stream uses the pool, freed blocks wait for reuse.
-  class Use {
-   public:
-    Use() { get().enter(); }
-    ~Use() { get().leave(); }
-    Use(const Use&) = delete;
-    Use& operator=(const Use&) = delete;
-  };
-
-  arrow::Status Allocate(std::int64_t size, std::int64_t alignment, std::uint8_t** out) override {
-    if (size < kLarge) return base_->Allocate(size, alignment, out);
-    const std::int64_t cap = rounded(size);
-    {
-      std::lock_guard lock(lock_);
-      if (auto it = kept_.find({cap, alignment}); it != kept_.end()) {
-        *out = it->second;
-        kept_.erase(it);
-        kept_bytes_ -= cap;
-        return arrow::Status::OK();
-      }
-    }
-    return base_->Allocate(cap, alignment, out);
-  }
-
-  arrow::Status Reallocate(std::int64_t old_size, std::int64_t new_size, std::int64_t alignment,
-                           std::uint8_t** ptr) override {
-    if (old_size < kLarge && new_size < kLarge) return base_->Reallocate(old_size, new_size, alignment, ptr);
-    if (old_size >= kLarge && new_size >= kLarge && rounded(old_size) == rounded(new_size)) return arrow::Status::OK();
-    std::uint8_t* grown = nullptr;
-    ARROW_RETURN_NOT_OK(Allocate(new_size, alignment, &grown));
-    std::memcpy(grown, *ptr, static_cast<std::size_t>(std::min(old_size, new_size)));
-    Free(*ptr, old_size, alignment);
-    *ptr = grown;
-    return arrow::Status::OK();
-  }
-
-  void Free(std::uint8_t* buffer, std::int64_t size, std::int64_t alignment) override {
-    if (size < kLarge) return base_->Free(buffer, size, alignment);
-    const std::int64_t cap = rounded(size);
-    {
-      std::lock_guard lock(lock_);
-      if (users_ > 0 && kept_bytes_ + cap <= kKeepLimit) {
-        kept_.emplace(std::pair{cap, alignment}, buffer);
-        kept_bytes_ += cap;
-        return;
-      }
-    }
-    base_->Free(buffer, cap, alignment);
-  }
-
-  std::int64_t bytes_allocated() const override { return base_->bytes_allocated(); }
-  std::int64_t total_bytes_allocated() const override { return base_->total_bytes_allocated(); }
-  std::int64_t num_allocations() const override { return base_->num_allocations(); }
-  std::string backend_name() const override { return base_->backend_name(); }
-
- private:
-  // Bodies below this come from the default pool as they are: small blocks
-  // are cheap there. Large ones are rounded up so a block fits the next
-  // body of a similar size.
-  static constexpr std::int64_t kLarge = 1 << 20;
-  static constexpr std::int64_t kKeepLimit = std::int64_t{512} << 20;
-  static std::int64_t rounded(std::int64_t size) { return (size + kLarge - 1) / kLarge * kLarge; }
-
-  void enter() {
-    std::lock_guard lock(lock_);
-    ++users_;
-  }
-  void leave() {
-    std::multimap<std::pair<std::int64_t, std::int64_t>, std::uint8_t*> drop;
-    {
-      std::lock_guard lock(lock_);
-      if (--users_ > 0) return;
-      drop.swap(kept_);
-      kept_bytes_ = 0;
-    }
-    for (auto& [key, mem] : drop) base_->Free(mem, key.first, key.second);
-  }
-
-  arrow::MemoryPool* base_ = arrow::default_memory_pool();
-  std::mutex lock_;
-  int users_ = 0;
-  std::int64_t kept_bytes_ = 0;
-  std::multimap<std::pair<std::int64_t, std::int64_t>, std::uint8_t*> kept_;  // (size, alignment) -> block
-};
-
-arrow::ipc::IpcReadOptions body_options() {
-  auto options = arrow::ipc::IpcReadOptions::Defaults();
-  options.memory_pool = &BodyPool::get();
-  return options;
-}
-
-}  // namespace
-
 struct ResultStream::State {
-  BodyPool::Use pool_use;  // first, so the decoder's buffers go back before it ends
+  ipc::PoolUse pool_use;  // first, so the decoder's buffers go back before it ends
   ConnectionHandle connection;
   RecvStream stream;
-  std::shared_ptr<Collector> collector = std::make_shared<Collector>();
-  arrow::ipc::StreamDecoder decoder{collector, body_options()};
-  Framing framing;
+  // Every batch it gives has passed Arrow's full validation.
+  ipc::StreamDecoder decoder;
   bool ended = false;
   std::optional<Error> failed;  // given once the batches before it are out
   std::optional<std::chrono::seconds> read_bound;
 
   State(ConnectionHandle c, RecvStream s) : connection(std::move(c)), stream(std::move(s)) {}
 
+  // The chunk is handed over as it came; the batches decoded before a bad
+  // message in it still count.
   std::optional<Error> consume(ChunkBytes buffer) {
-    // The chunk is handed over as it came; the decoder slices it, so it is
-    // kept alive by the batches that point into it. The batches decoded
-    // before a bad message in this chunk still count.
-    if (auto st = decoder.Consume(buffer); !st.ok()) return Error{ErrorKind::ArrowDecode, st.ToString()};
-    framing.consume(buffer->data(), static_cast<std::size_t>(buffer->size()));
+    auto consumed = decoder.consume(std::move(buffer));
+    if (!consumed.ok()) return Error{ErrorKind::ArrowDecode, std::move(consumed).error().message};
     return std::nullopt;
   }
 
   // At the stream's end: anything but a message boundary is a cut stream.
-  bool on_boundary() const { return framing.on_boundary(); }
+  bool on_boundary() const { return decoder.on_boundary(); }
 };
 
 ResultStream::ResultStream(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -532,11 +302,7 @@ asio::awaitable<ResultItem> ResultStream::next() {
   const ReadDeadline deadline =
       s.read_bound ? ReadDeadline(timeouts::deadline_after<std::chrono::steady_clock>(*s.read_bound)) : std::nullopt;
   for (;;) {
-    if (!s.collector->batches.empty()) {
-      ResultItem item{std::move(s.collector->batches.front()), std::nullopt};
-      s.collector->batches.pop_front();
-      co_return item;
-    }
+    if (auto batch = s.decoder.take()) co_return ResultItem{std::move(*batch), std::nullopt};
     if (s.failed) co_return ResultItem{nullptr, *std::exchange(s.failed, std::nullopt)};
     if (s.ended) co_return ResultItem{};
     auto chunk = co_await s.stream.read(deadline);

@@ -1,10 +1,16 @@
-// An Arrow Flight server on loopback whose listing and endpoints follow a
-// script, recording what every call sent: headers, criteria, tickets, actions.
+// A Flight server on loopback, on grpc++'s generic callback service, whose
+// listing and endpoints follow a script; it records what every call sent
+// (headers, criteria, tickets, actions) and how its DoGets ended. Requests
+// and listings go through protoc's own classes of our Flight schema; the
+// FlightData frames are written by hand around Arrow's IPC messages, so a
+// script can also send frames no Flight library would.
 #pragma once
 
 #include <arrow/api.h>
-#include <arrow/flight/server.h>
-#include <arrow/flight/server_middleware.h>
+#include <grpcpp/generic/async_generic_service.h>
+#include <grpcpp/security/server_credentials.h>
+#include <grpcpp/server.h>
+#include <grpcpp/server_builder.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -16,9 +22,12 @@
 #include <thread>
 #include <vector>
 
+#include "arrow/flight/protocol/flight.pb.h"
+#include "ipc/ipc_messages.h"
+
 namespace korvane::flight::testing {
 
-namespace af = arrow::flight;
+namespace proto = ::arrow::flight::protocol;
 
 struct EndpointScript {
   std::string ticket;                        // empty: the endpoint carries no ticket
@@ -28,6 +37,8 @@ struct EndpointScript {
   bool fail_call = false;                    // DoGet answers with an error
   bool fail_after_batches = false;           // the stream breaks after its batches
   bool silent = false;                       // DoGet never answers
+  std::vector<std::string> raw_after;        // FlightData frames sent as they are after the batches
+  bool stall_after = false;                  // after its batches: sends nothing more, ends nothing
 };
 
 struct ServerScript {
@@ -58,29 +69,44 @@ inline std::shared_ptr<arrow::RecordBatch> make_batch(const std::string& ticket,
   return arrow::RecordBatch::Make(result_schema(), rows, {*tickets.Finish(), *numbers.Finish()});
 }
 
-class ScriptedServer final : public af::FlightServerBase {
+class ScriptedServer {
  public:
   // tls: a certificate and key in PEM; none serves plain HTTP/2.
-  ScriptedServer(ServerScript script, std::optional<af::CertKeyPair> tls = std::nullopt,
-                 const std::string& host = "127.0.0.1")
+  struct CertKey {
+    std::string cert_pem, key_pem;
+  };
+  explicit ScriptedServer(ServerScript script, std::optional<CertKey> tls = std::nullopt,
+                          const std::string& host = "127.0.0.1")
       : script_(std::move(script)) {
-    auto location = tls ? af::Location::ForGrpcTls(host, 0) : af::Location::ForGrpcTcp(host, 0);
-    af::FlightServerOptions options(*location);
-    if (tls) options.tls_certificates.push_back(*tls);
-    options.middleware.emplace_back("recorder", std::make_shared<Recorder>(this));
-    auto status = Init(options);
-    if (!status.ok()) throw std::runtime_error(status.ToString());
+    ::grpc::ServerBuilder builder;
+    std::shared_ptr<::grpc::ServerCredentials> creds = ::grpc::InsecureServerCredentials();
+    if (tls) {
+      ::grpc::SslServerCredentialsOptions options;
+      options.pem_key_cert_pairs.push_back({tls->key_pem, tls->cert_pem});
+      creds = ::grpc::SslServerCredentials(options);
+    }
+    builder.AddListeningPort(host + ":0", creds, &port_);
+    builder.RegisterCallbackGenericService(&service_);
+    server_ = builder.BuildAndStart();
+    if (!server_ || port_ == 0) throw std::runtime_error("the Flight test server did not start");
   }
 
-  ~ScriptedServer() override {
+  ~ScriptedServer() {
     {
       std::lock_guard lock(mu_);
       released_ = true;
     }
     cv_.notify_all();
-    (void)Shutdown();
-    (void)Wait();
+    server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard lock(mu_);
+      threads.swap(threads_);
+    }
+    for (auto& t : threads) t.join();
   }
+
+  int port() const { return port_; }
 
   std::vector<RecordedCall> calls() const {
     std::lock_guard lock(mu_);
@@ -102,122 +128,222 @@ class ScriptedServer final : public af::FlightServerBase {
     std::lock_guard lock(mu_);
     return most_open_;
   }
-
-  arrow::Status ListFlights(const af::ServerCallContext&, const af::Criteria* criteria,
-                            std::unique_ptr<af::FlightListing>* listings) override {
-    {
-      std::lock_guard lock(mu_);
-      criteria_.push_back(criteria->expression);
-    }
-    if (script_.silent_listing) wait_for_release();
-    if (script_.fail_listing) return arrow::Status::IOError("listing refused");
-    std::vector<af::FlightInfo> infos;
-    for (const auto& flight : script_.flights) {
-      af::FlightInfo::Data data;
-      data.descriptor = af::FlightDescriptor::Command("q");
-      data.total_records = -1;
-      data.total_bytes = -1;
-      for (const auto& endpoint : flight) {
-        af::FlightEndpoint listed;
-        listed.ticket.ticket = endpoint.ticket;
-        data.endpoints.push_back(std::move(listed));
-      }
-      if (script_.bad_schema && infos.empty()) {
-        data.schema = "not an IPC message";
-      } else {
-        auto serialized = af::FlightInfo::Make(*result_schema(), data.descriptor, data.endpoints, -1, -1);
-        if (!serialized.ok()) return serialized.status();
-        data.schema = serialized->serialized_schema();
-      }
-      infos.emplace_back(std::move(data));
-    }
-    *listings = std::make_unique<af::SimpleFlightListing>(std::move(infos));
-    return arrow::Status::OK();
+  int open_streams() const {
+    std::lock_guard lock(mu_);
+    return open_;
   }
-
-  arrow::Status DoGet(const af::ServerCallContext&, const af::Ticket& request,
-                      std::unique_ptr<af::FlightDataStream>* stream) override {
-    const EndpointScript* endpoint = find(request.ticket);
-    {
-      std::lock_guard lock(mu_);
-      tickets_.push_back(request.ticket);
-      most_open_ = std::max(most_open_, ++open_);
-    }
-    auto reader = std::make_shared<ScriptedReader>(this, endpoint);
-    if (!endpoint) return arrow::Status::KeyError("no endpoint ", request.ticket);
-    if (endpoint->silent) wait_for_release();
-    std::this_thread::sleep_for(endpoint->delay);
-    if (endpoint->fail_call) return arrow::Status::IOError("endpoint ", request.ticket, " refused");
-    *stream = std::make_unique<af::RecordBatchStream>(reader);
-    return arrow::Status::OK();
-  }
-
-  arrow::Status DoAction(const af::ServerCallContext&, const af::Action& action,
-                         std::unique_ptr<af::ResultStream>* result) override {
-    {
-      std::lock_guard lock(mu_);
-      actions_.push_back(action.type + (action.body && action.body->size() ? ":" + action.body->ToString() : ""));
-    }
-    if (script_.fail_shutdown) return arrow::Status::IOError("shutdown refused");
-    std::vector<af::Result> results;
-    results.push_back(af::Result{arrow::Buffer::FromString("bye")});
-    *result = std::make_unique<af::SimpleResultStream>(std::move(results));
-    return arrow::Status::OK();
+  // DoGets that the client cancelled.
+  int cancelled_streams() const {
+    std::lock_guard lock(mu_);
+    return cancelled_;
   }
 
  private:
-  // Counts as an open stream from DoGet until the server lets go of it.
-  class ScriptedReader final : public arrow::RecordBatchReader {
+  // One call: the reactor receives the request, a thread of its own plays
+  // the script with blocking writes.
+  class Reactor final : public ::grpc::ServerBidiReactor<::grpc::ByteBuffer, ::grpc::ByteBuffer> {
    public:
-    ScriptedReader(ScriptedServer* server, const EndpointScript* endpoint) : server_(server), endpoint_(endpoint) {}
-    ~ScriptedReader() override { close(); }
-    std::shared_ptr<arrow::Schema> schema() const override { return result_schema(); }
-    arrow::Status ReadNext(std::shared_ptr<arrow::RecordBatch>* batch) override {
-      if (next_ == endpoint_->batch_rows.size()) {
-        *batch = nullptr;
-        close();
-        if (endpoint_->fail_after_batches) return arrow::Status::IOError("endpoint ", endpoint_->ticket, " broke");
-        return arrow::Status::OK();
+    Reactor(ScriptedServer* server, ::grpc::GenericCallbackServerContext* ctx) : server_(server), ctx_(ctx) {
+      StartRead(&in_);
+    }
+
+    void OnReadDone(bool ok) override {
+      if (!ok) return Finish(::grpc::Status(::grpc::StatusCode::INTERNAL, "no request"));
+      std::vector<::grpc::Slice> slices;
+      (void)in_.Dump(&slices);
+      for (const auto& s : slices) request_.append(reinterpret_cast<const char*>(s.begin()), s.size());
+      std::lock_guard lock(server_->mu_);
+      server_->threads_.emplace_back([this] { play(); });
+    }
+    void OnWriteDone(bool ok) override {
+      std::lock_guard lock(mu_);
+      write_ok_ = ok;
+      writing_ = false;
+      cv_.notify_all();
+    }
+    void OnCancel() override {
+      {
+        std::lock_guard lock(mu_);
+        cancelled_ = true;
       }
-      std::this_thread::sleep_for(endpoint_->batch_delay);
-      int rows = endpoint_->batch_rows[next_++];
-      *batch = make_batch(endpoint_->ticket, first_row_, rows);
-      first_row_ += rows;
-      return arrow::Status::OK();
+      cv_.notify_all();
+      server_->cv_.notify_all();
+    }
+    void OnDone() override {
+      {
+        std::lock_guard lock(mu_);
+        done_ = true;
+      }
+      cv_.notify_all();
     }
 
    private:
-    // Closed once its last batch is out, before the client can see the end,
-    // so a client that opens the next DoGet on the end never finds it open.
-    void close() {
-      std::lock_guard lock(server_->mu_);
-      if (!closed_) --server_->open_;
-      closed_ = true;
+    void play() {
+      ::grpc::Status status = run();
+      Finish(status);
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return done_; });
+      lock.unlock();
+      delete this;
+    }
+
+    bool cancelled() {
+      std::lock_guard lock(mu_);
+      return cancelled_;
+    }
+
+    // False when the client went away.
+    bool write(const std::string& bytes) {
+      ::grpc::Slice slice(bytes.data(), bytes.size());
+      out_ = ::grpc::ByteBuffer(&slice, 1);
+      {
+        std::lock_guard lock(mu_);
+        if (cancelled_) return false;
+        writing_ = true;
+      }
+      StartWrite(&out_);
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return !writing_; });
+      // A write fails once the client has gone, maybe before OnCancel says so.
+      if (!write_ok_) cancelled_ = true;
+      return write_ok_;
+    }
+
+    // Until the server goes or the client cancels.
+    void wait_for_release() {
+      std::unique_lock lock(server_->mu_);
+      server_->cv_.wait_for(lock, std::chrono::seconds(60), [&] { return server_->released_ || cancelled(); });
+    }
+
+    void sleep(std::chrono::milliseconds d) {
+      std::unique_lock lock(mu_);
+      cv_.wait_for(lock, d, [&] { return cancelled_; });
+    }
+
+    ::grpc::Status run() {
+      std::string method = ctx_->method();
+      method = method.substr(method.rfind('/') + 1);
+      RecordedCall call{method, {}};
+      for (const auto& [k, v] : ctx_->client_metadata())
+        call.headers.emplace(std::string(k.data(), k.size()), std::string(v.data(), v.size()));
+      {
+        std::lock_guard lock(server_->mu_);
+        server_->calls_.push_back(std::move(call));
+      }
+      if (method == "ListFlights") return list_flights();
+      if (method == "DoGet") return do_get();
+      if (method == "DoAction") return do_action();
+      return ::grpc::Status(::grpc::StatusCode::UNIMPLEMENTED, method);
+    }
+
+    ::grpc::Status list_flights() {
+      proto::Criteria criteria;
+      criteria.ParseFromString(request_);
+      const ServerScript& script = server_->script_;
+      {
+        std::lock_guard lock(server_->mu_);
+        server_->criteria_.push_back(criteria.expression());
+      }
+      if (script.silent_listing) wait_for_release();
+      if (script.fail_listing) return ::grpc::Status(::grpc::StatusCode::UNAVAILABLE, "listing refused");
+      for (std::size_t i = 0; i < script.flights.size(); ++i) {
+        proto::FlightInfo info;
+        info.set_schema(script.bad_schema && i == 0 ? std::string("not an IPC message")
+                                                    : korvane::testing::encapsulated_schema(*result_schema()));
+        info.mutable_flight_descriptor()->set_type(proto::FlightDescriptor::CMD);
+        info.mutable_flight_descriptor()->set_cmd("q");
+        info.set_total_records(-1);
+        info.set_total_bytes(-1);
+        for (const auto& endpoint : script.flights[i]) {
+          auto* listed = info.add_endpoint();
+          if (!endpoint.ticket.empty()) listed->mutable_ticket()->set_ticket(endpoint.ticket);
+          listed->add_location()->set_uri("grpc+tcp://127.0.0.1:1");
+        }
+        if (!write(info.SerializeAsString())) return ::grpc::Status::CANCELLED;
+      }
+      return ::grpc::Status::OK;
+    }
+
+    ::grpc::Status do_get() {
+      proto::Ticket ticket;
+      ticket.ParseFromString(request_);
+      const EndpointScript* endpoint = server_->find(ticket.ticket());
+      {
+        std::lock_guard lock(server_->mu_);
+        server_->tickets_.push_back(ticket.ticket());
+        server_->most_open_ = std::max(server_->most_open_, ++server_->open_);
+      }
+      // Counted closed before the client can see the end, so a client that
+      // opens the next DoGet on the end never finds it open.
+      struct Close {
+        Reactor* r;
+        bool closed = false;
+        void operator()() {
+          if (closed) return;
+          closed = true;
+          std::lock_guard lock(r->server_->mu_);
+          --r->server_->open_;
+          if (r->cancelled()) ++r->server_->cancelled_;
+        }
+        ~Close() { (*this)(); }
+      } close{this};
+      if (!endpoint) return ::grpc::Status(::grpc::StatusCode::NOT_FOUND, "no endpoint " + ticket.ticket());
+      if (endpoint->silent) wait_for_release();
+      sleep(endpoint->delay);
+      if (cancelled()) return ::grpc::Status::CANCELLED;
+      if (endpoint->fail_call)
+        return ::grpc::Status(::grpc::StatusCode::UNAVAILABLE, "endpoint " + endpoint->ticket + " refused");
+      std::vector<std::shared_ptr<arrow::RecordBatch>> batches;
+      int first = 0;
+      for (int rows : endpoint->batch_rows) {
+        batches.push_back(make_batch(endpoint->ticket, first, rows));
+        first += rows;
+      }
+      auto payloads = korvane::testing::ipc_payloads(result_schema(), batches);
+      for (std::size_t i = 0; i < payloads.size(); ++i) {
+        if (i > 0) sleep(endpoint->batch_delay);
+        if (!write(korvane::testing::flight_data(payloads[i]))) return ::grpc::Status::CANCELLED;
+      }
+      for (const auto& raw : endpoint->raw_after)
+        if (!write(raw)) return ::grpc::Status::CANCELLED;
+      if (endpoint->stall_after) {
+        wait_for_release();
+        return ::grpc::Status::CANCELLED;
+      }
+      close();
+      if (endpoint->fail_after_batches)
+        return ::grpc::Status(::grpc::StatusCode::INTERNAL, "endpoint " + endpoint->ticket + " broke");
+      return ::grpc::Status::OK;
+    }
+
+    ::grpc::Status do_action() {
+      proto::Action action;
+      action.ParseFromString(request_);
+      {
+        std::lock_guard lock(server_->mu_);
+        server_->actions_.push_back(action.type() + (action.body().empty() ? "" : ":" + action.body()));
+      }
+      if (server_->script_.fail_shutdown) return ::grpc::Status(::grpc::StatusCode::INTERNAL, "shutdown refused");
+      proto::Result result;
+      result.set_body("bye");
+      write(result.SerializeAsString());
+      return ::grpc::Status::OK;
     }
 
     ScriptedServer* server_;
-    const EndpointScript* endpoint_;
-    bool closed_ = false;
-    std::size_t next_ = 0;
-    int first_row_ = 0;
+    ::grpc::GenericCallbackServerContext* ctx_;
+    ::grpc::ByteBuffer in_, out_;
+    std::string request_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool writing_ = false, write_ok_ = true, cancelled_ = false, done_ = false;
   };
 
-  class Recorder final : public af::ServerMiddlewareFactory {
+  class Service final : public ::grpc::CallbackGenericService {
    public:
-    explicit Recorder(ScriptedServer* server) : server_(server) {}
-    arrow::Status StartCall(const af::CallInfo& info, const af::ServerCallContext& context,
-                            std::shared_ptr<af::ServerMiddleware>*) override {
-      RecordedCall call;
-      switch (info.method) {
-        case af::FlightMethod::ListFlights: call.method = "ListFlights"; break;
-        case af::FlightMethod::DoGet: call.method = "DoGet"; break;
-        case af::FlightMethod::DoAction: call.method = "DoAction"; break;
-        default: call.method = "other"; break;
-      }
-      for (const auto& [key, value] : context.incoming_headers()) call.headers.emplace(key, value);
-      std::lock_guard lock(server_->mu_);
-      server_->calls_.push_back(std::move(call));
-      return arrow::Status::OK();
+    explicit Service(ScriptedServer* server) : server_(server) {}
+    ::grpc::ServerGenericBidiReactor* CreateReactor(::grpc::GenericCallbackServerContext* ctx) override {
+      return new Reactor(server_, ctx);
     }
 
    private:
@@ -231,18 +357,17 @@ class ScriptedServer final : public af::FlightServerBase {
     return nullptr;
   }
 
-  void wait_for_release() {
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, std::chrono::seconds(60), [&] { return released_; });
-  }
-
   ServerScript script_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
   bool released_ = false;
   std::vector<RecordedCall> calls_;
   std::vector<std::string> criteria_, tickets_, actions_;
-  int open_ = 0, most_open_ = 0;
+  int open_ = 0, most_open_ = 0, cancelled_ = 0;
+  std::vector<std::thread> threads_;
+  Service service_{this};
+  int port_ = 0;
+  std::unique_ptr<::grpc::Server> server_;
 };
 
 }  // namespace korvane::flight::testing

@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstring>
 #include <limits>
+#include <thread>
 
 #include "flight/flight.h"
 #include "flight/flight_server.h"
 #include "flight/test_cert.h"
+#include "ipc/ipc_messages.h"
 
 namespace korvane::flight {
 namespace {
@@ -226,7 +230,7 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{.name = "silent_endpoint_times_out",
                  .script = {.flights = {{endpoint("t0", {2}), EndpointScript{.ticket = "t1", .silent = true}}}},
                  .batches = {"t0:0+2"},
-                 .error = "Deadline Exceeded",
+                 .error = "within the query time-out",
                  .tickets = {"t0", "t1"},
                  .timeout = 500ms},
         ReadCase{.name = "failed_shutdown_is_ignored",
@@ -335,7 +339,7 @@ TEST(FlightOpen, NothingListeningOnThePort) {
 TEST(FlightTls, ServerCertificateIsCheckedAgainstTheGivenRoots) {
   auto cert = testing::make_self_signed_cert();
   auto stranger = testing::make_self_signed_cert();
-  ScriptedServer server({.flights = {{endpoint("t0", {2})}}}, arrow::flight::CertKeyPair{cert.cert_pem, cert.key_pem});
+  ScriptedServer server({.flights = {{endpoint("t0", {2})}}}, ScriptedServer::CertKey{cert.cert_pem, cert.key_pem});
   std::string port = std::to_string(server.port());
   struct Case {
     std::string endpoint;
@@ -401,6 +405,122 @@ INSTANTIATE_TEST_SUITE_P(
                                             EndpointScript{.ticket = "t1", .batch_rows = {1}, .fail_call = true}}}},
                     .batches = std::nullopt}),
     [](const auto& info) { return info.param.name; });
+
+// A frame of the endpoint's own stream that Arrow would decode and that
+// only full validation refuses: its ticket offsets point past the data.
+std::string offsets_past_the_data() {
+  auto payloads = korvane::testing::ipc_payloads(testing::result_schema(), {testing::make_batch("t0", 9, 2)});
+  auto bad = korvane::testing::patched(payloads.back(), 1, [](std::uint8_t* offsets) {
+    std::int32_t past = 1 << 20;
+    std::memcpy(offsets + 8, &past, 4);
+  });
+  return korvane::testing::flight_data(bad);
+}
+
+struct FramingCase {
+  std::string name;
+  std::string frame;  // sent after the endpoint's two good batches, before one more endpoint
+  std::string error;
+};
+
+void PrintTo(const FramingCase& c, std::ostream* os) { *os << c.name; }
+
+class FlightFraming : public ::testing::TestWithParam<FramingCase> {};
+
+TEST_P(FlightFraming, AMalformedFrameIsAnErrorNeverAnEnd) {
+  const FramingCase& c = GetParam();
+  ScriptedServer server({.flights = {{EndpointScript{.ticket = "t0", .batch_rows = {1, 2}, .raw_after = {c.frame}},
+                                      endpoint("t1", {3})}}});
+  auto result = fetch_query_results({.endpoint = plain_endpoint(server), .token = kToken});
+  ASSERT_TRUE(result.ok());
+  Read read = read_to_end(result->stream);
+  EXPECT_EQ(read.batches, (std::vector<std::string>{"t0:0+1", "t0:1+2"}));
+  ASSERT_TRUE(read.error.has_value()) << "the malformed frame ended the stream as if it were complete";
+  EXPECT_EQ(read.error->kind, Error::Kind::Stream);
+  EXPECT_NE(read.error->message.find(c.error), std::string::npos) << read.error->message;
+  EXPECT_TRUE(read.ends_again);
+  EXPECT_TRUE(server.actions().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, FlightFraming,
+    ::testing::Values(
+        FramingCase{"empty", "", "malformed FlightData: neither data_header nor app_metadata"},
+        FramingCase{"not_protobuf", "\x0f\xfe\xfd garbage", "malformed FlightData: not protobuf"},
+        FramingCase{"cut_inside_the_body", offsets_past_the_data().substr(0, 40), "malformed FlightData:"},
+        FramingCase{"header_not_an_ipc_message", korvane::testing::flight_data(std::string(16, '\xff'), ""),
+                    "IPC message does not decode"},
+        FramingCase{"batch_that_fails_validation", offsets_past_the_data(), "invalid record batch"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(FlightRead, MetadataOnlyFramesAndMessagesOverFourMegabytes) {
+  // 600k rows: 4.8 MB of row numbers and 3.6 MB of ticket text and offsets.
+  ScriptedServer server({.flights = {{EndpointScript{.ticket = "t0",
+                                                     .batch_rows = {600'000, 1},
+                                                     .raw_after = {korvane::testing::flight_data("", "", "progress")}},
+                                      endpoint("t1", {2})}}});
+  auto result = fetch_query_results({.endpoint = plain_endpoint(server), .token = kToken});
+  ASSERT_TRUE(result.ok());
+  Read read = read_to_end(result->stream);
+  EXPECT_FALSE(read.error.has_value()) << read.error->message;
+  EXPECT_EQ(read.batches, (std::vector<std::string>{"t0:0+600000", "t0:600000+1", "t1:0+2"}));
+  EXPECT_EQ(server.actions(), std::vector<std::string>{"shutdown"});
+}
+
+TEST(FlightWaits, TimeBetweenReadsNeverCounts) {
+  ScriptedServer server({.flights = {{endpoint("t0", {1, 1}), endpoint("t1", {1})}}});
+  auto result = fetch_query_results({.endpoint = plain_endpoint(server), .token = kToken, .timeout = 300ms});
+  ASSERT_TRUE(result.ok());
+  std::vector<std::string> got;
+  while (true) {
+    std::this_thread::sleep_for(700ms);  // the reader is slower than the time-out
+    auto item = result->stream.next();
+    ASSERT_TRUE(item.ok()) << item.error().message;
+    if (!*item) break;
+    got.push_back(label(*item));
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"t0:0+1", "t0:1+1", "t1:0+1"}));
+  EXPECT_EQ(server.actions(), std::vector<std::string>{"shutdown"});
+}
+
+TEST(FlightWaits, AStalledServerEndsTheReadWithinTheTimeOut) {
+  ScriptedServer server({.flights = {{EndpointScript{.ticket = "t0", .batch_rows = {1}, .stall_after = true}}}});
+  auto result = fetch_query_results({.endpoint = plain_endpoint(server), .token = kToken, .timeout = 500ms});
+  ASSERT_TRUE(result.ok());
+  auto first = result->stream.next();
+  ASSERT_TRUE(first.ok() && *first);
+  const auto asked = std::chrono::steady_clock::now();
+  auto stalled = result->stream.next();
+  const auto waited = std::chrono::steady_clock::now() - asked;
+  ASSERT_FALSE(stalled.ok());
+  EXPECT_NE(stalled.error().message.find("within the query time-out"), std::string::npos) << stalled.error().message;
+  EXPECT_GE(waited, 450ms);
+  EXPECT_LE(waited, 1500ms);
+  // The stalled call is cancelled, not left open.
+  for (int i = 0; i < 100 && server.open_streams() > 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(server.open_streams(), 0);
+}
+
+TEST(FlightDrop, ADroppedStreamCancelsItsOpenDoGetsWithinASecond) {
+  std::vector<int> many(200, 1000);
+  ServerScript script{.flights = {{EndpointScript{.ticket = "t0", .batch_rows = many, .batch_delay = 5ms},
+                                   EndpointScript{.ticket = "t1", .batch_rows = many, .batch_delay = 5ms}}}};
+  ScriptedServer server(script);
+  {
+    auto result = fetch_query_results({.endpoint = plain_endpoint(server), .token = kToken});
+    ASSERT_TRUE(result.ok());
+    auto item = result->stream.next();
+    ASSERT_TRUE(item.ok() && *item);
+    for (int i = 0; i < 100 && server.open_streams() < 2; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(server.open_streams(), 2);
+  }
+  const auto dropped = std::chrono::steady_clock::now();
+  while (server.open_streams() > 0 && std::chrono::steady_clock::now() - dropped < 1s)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(server.open_streams(), 0);
+  EXPECT_EQ(server.cancelled_streams(), 2);
+  EXPECT_TRUE(server.actions().empty());
+}
 
 }  // namespace
 }  // namespace korvane::flight

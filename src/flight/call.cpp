@@ -1,0 +1,158 @@
+#include <grpcpp/generic/generic_stub.h>
+
+#include <utility>
+
+#include "core/runtime.h"
+#include "flight/call_internal.h"
+#include "grpc/status.h"
+
+namespace korvane::flight::detail {
+
+namespace {
+constexpr std::string_view kService = "/arrow.flight.protocol.FlightService/";
+}
+
+std::shared_ptr<StreamCall> StreamCall::start(const FlightChannel& channel, std::string_view method,
+                                              std::string request, Notify notify, Clock::time_point head_deadline,
+                                              std::size_t read_ahead) {
+  auto call = std::make_shared<StreamCall>(std::move(notify), read_ahead);
+  call->self_ = call;
+  // One header, the bearer token: nothing else of ours goes to the server.
+  call->context_.AddMetadata("authorization", channel.authorization);
+  ::grpc::Slice slice(request.data(), request.size());
+  call->request_ = ::grpc::ByteBuffer(&slice, 1);
+  {
+    std::lock_guard lock(call->mutex_);
+    call->head_timer_ = std::make_unique<asio::steady_timer>(runtime::executor(), head_deadline);
+    call->head_timer_->async_wait([weak = std::weak_ptr<StreamCall>(call)](const std::error_code& ec) {
+      if (ec) return;
+      if (auto alive = weak.lock()) alive->expire();
+    });
+    call->reading_ = true;
+  }
+  ::grpc::GenericStub stub(channel.channel);
+  stub.PrepareBidiStreamingCall(&call->context_, std::string(kService) + std::string(method), ::grpc::StubOptions(),
+                                call.get());
+  // One request, then the half-close: the call is server-streaming.
+  call->StartWriteLast(&call->request_, ::grpc::WriteOptions());
+  call->StartRead(&call->incoming_);
+  // Later reads start outside grpc's reactions, which grpc++ allows only
+  // under a hold.
+  call->AddHold();
+  call->StartCall();
+  return call;
+}
+
+bool StreamCall::want_read() {
+  if (reading_ || reads_over_ || cancelled_ || queue_.size() >= read_ahead_) return false;
+  reading_ = true;
+  return true;
+}
+
+void StreamCall::start_read() { StartRead(&incoming_); }
+
+void StreamCall::release_hold() {
+  if (!hold_released_.exchange(true)) RemoveHold();
+}
+
+std::optional<::grpc::ByteBuffer> StreamCall::take() {
+  std::unique_lock lock(mutex_);
+  if (queue_.empty()) return std::nullopt;
+  ::grpc::ByteBuffer message;
+  message.Swap(&queue_.front());
+  queue_.pop_front();
+  const bool read = want_read();
+  lock.unlock();
+  if (read) start_read();
+  return message;
+}
+
+bool StreamCall::has_message() {
+  std::lock_guard lock(mutex_);
+  return !queue_.empty();
+}
+
+std::optional<CallEnd> StreamCall::ended() {
+  std::lock_guard lock(mutex_);
+  if (!queue_.empty()) return std::nullopt;
+  return end_;
+}
+
+bool StreamCall::wait_until(Clock::time_point deadline) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_until(lock, deadline, [&] { return !queue_.empty() || end_.has_value(); });
+}
+
+void StreamCall::cancel() {
+  bool release = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (cancelled_) return;
+    cancelled_ = true;
+    queue_.clear();
+    release = !reading_;
+  }
+  context_.TryCancel();
+  if (release) release_hold();
+}
+
+void StreamCall::expire() {
+  {
+    std::lock_guard lock(mutex_);
+    if (head_ || end_) return;
+    timed_out_ = true;
+  }
+  context_.TryCancel();
+}
+
+void StreamCall::OnReadInitialMetadataDone(bool) {
+  std::lock_guard lock(mutex_);
+  head_ = true;
+  if (head_timer_) head_timer_->cancel();
+}
+
+void StreamCall::OnReadDone(bool ok) {
+  bool read = false, release = false, arrived = false;
+  {
+    std::lock_guard lock(mutex_);
+    reading_ = false;
+    if (!ok) {
+      // The status follows in OnDone.
+      reads_over_ = true;
+      release = true;
+    } else if (cancelled_) {
+      release = true;
+    } else {
+      queue_.emplace_back();
+      queue_.back().Swap(&incoming_);
+      arrived = true;
+      read = want_read();
+    }
+  }
+  if (release) return release_hold();
+  if (read) start_read();
+  if (arrived) {
+    changed_.notify_all();
+    if (notify_) notify_();
+  }
+}
+
+void StreamCall::OnDone(const ::grpc::Status& status) {
+  CallEnd end;
+  {
+    std::lock_guard lock(mutex_);
+    if (head_timer_) head_timer_->cancel();
+    if (timed_out_) {
+      end = {true, grpc::status_text({grpc::Code::DeadlineExceeded, "no answer within the query time-out", {}, {}})};
+    } else if (!status.ok()) {
+      end = {true, grpc::status_text({static_cast<grpc::Code>(status.error_code()), status.error_message(), {}, {}})};
+    }
+    end_ = std::move(end);
+  }
+  changed_.notify_all();
+  if (notify_) notify_();
+  // The last thing: this may free the call.
+  auto self = std::move(self_);
+}
+
+}  // namespace korvane::flight::detail

@@ -1,0 +1,96 @@
+// The Flight channel and its server-streaming calls on grpc++'s callback
+// API, shared by the listing, the endpoint fetches and the shutdown.
+#pragma once
+
+#include <grpcpp/channel.h>
+#include <grpcpp/client_context.h>
+#include <grpcpp/support/byte_buffer.h>
+#include <grpcpp/support/client_callback.h>
+
+#include <asio/steady_timer.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace korvane::flight::detail {
+
+using Clock = std::chrono::steady_clock;
+
+struct FlightChannel {
+  std::shared_ptr<::grpc::Channel> channel;
+  std::string authorization;  // "Bearer {token}"
+  std::chrono::milliseconds timeout;
+};
+
+struct CallEnd {
+  bool failed = false;
+  std::string text;  // the status text of a failure
+};
+
+// One server-streaming call. grpc's threads only receive: each message
+// waits here until it is taken, at most `read_ahead` of them; the next read
+// starts when one is taken, so the server's flow control bounds the rest.
+// The call owns itself until grpc is done with it; dropping every handle
+// does not end it, cancel() does.
+class StreamCall final : public ::grpc::ClientBidiReactor<::grpc::ByteBuffer, ::grpc::ByteBuffer>,
+                         public std::enable_shared_from_this<StreamCall> {
+ public:
+  using Notify = std::function<void()>;
+
+  // `notify` runs on a grpc thread, with no lock held, whenever a message
+  // arrives or the call ends. Unless the response head arrives by
+  // `head_deadline`, the call is cancelled as timed out.
+  static std::shared_ptr<StreamCall> start(const FlightChannel& channel, std::string_view method, std::string request,
+                                           Notify notify, Clock::time_point head_deadline, std::size_t read_ahead = 1);
+
+  std::optional<::grpc::ByteBuffer> take();
+  bool has_message();
+  // Once the call is over and its messages are all taken.
+  std::optional<CallEnd> ended();
+  // Until a message is here or the call is over; false when the deadline came first.
+  bool wait_until(Clock::time_point deadline);
+  void cancel();
+
+  void OnReadInitialMetadataDone(bool ok) override;
+  void OnReadDone(bool ok) override;
+  void OnWriteDone(bool) override {}
+  void OnDone(const ::grpc::Status& status) override;
+
+  StreamCall(Notify notify, std::size_t read_ahead) : notify_(std::move(notify)), read_ahead_(read_ahead) {}
+
+ private:
+  // Under mutex_; returns true when a read must be started (outside it).
+  bool want_read();
+  void start_read();
+  void release_hold();
+  void expire();
+
+  ::grpc::ClientContext context_;
+  ::grpc::ByteBuffer request_;
+  ::grpc::ByteBuffer incoming_;
+  Notify notify_;
+  const std::size_t read_ahead_;
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<::grpc::ByteBuffer> queue_;
+  bool reading_ = false;
+  bool reads_over_ = false;
+  bool cancelled_ = false;
+  bool head_ = false;
+  bool timed_out_ = false;
+  std::optional<CallEnd> end_;
+  std::unique_ptr<asio::steady_timer> head_timer_;
+  std::atomic<bool> hold_released_{false};
+  std::shared_ptr<StreamCall> self_;
+};
+
+}  // namespace korvane::flight::detail

@@ -1,0 +1,103 @@
+// Arrow IPC messages to record batches that are safe to read: every batch
+// has passed Arrow's full validation (offsets, dictionary indices, UTF-8,
+// nested lengths) before it leaves here. One decoder serves whole messages
+// (a Flight endpoint's stream), one serves IPC stream bytes in chunks of any
+// size (the peer channel). Bodies that must be copied come from one pool.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/result.h"
+
+namespace arrow {
+class Buffer;
+class MemoryPool;
+class RecordBatch;
+class Schema;
+}  // namespace arrow
+
+namespace korvane::ipc {
+
+struct Error {
+  std::string message;  // says what was wrong with the bytes
+};
+
+using Batch = std::shared_ptr<arrow::RecordBatch>;
+
+// Memory for message bodies. While a PoolUse lives, large blocks given back
+// are kept for the next bodies (fresh pages cost more to clear than to
+// fill); when the last one ends they all go back to the system.
+arrow::MemoryPool* body_pool();
+class PoolUse {
+ public:
+  PoolUse();
+  ~PoolUse();
+  PoolUse(const PoolUse&) = delete;
+  PoolUse& operator=(const PoolUse&) = delete;
+};
+
+// An aligned block of `size` bytes from the body pool.
+Result<std::shared_ptr<arrow::Buffer>, Error> allocate_body(std::int64_t size);
+
+// The start of every validation failure's text: a source that keeps only
+// an error's text can still tell a refused batch from bytes that did not
+// decode.
+inline constexpr std::string_view kInvalidBatch = "invalid record batch";
+
+// "invalid record batch: ..." when the batch does not hold what its
+// schema says.
+Status<Error> validate(const arrow::RecordBatch& batch);
+
+// A schema as the Flight listing carries it: one encapsulated IPC message.
+Result<std::shared_ptr<arrow::Schema>, Error> decode_schema(std::string_view encapsulated);
+
+// The messages of one IPC stream, one at a time: the schema first, then
+// dictionaries and record batches.
+class MessageDecoder {
+ public:
+  MessageDecoder();
+  ~MessageDecoder();
+  MessageDecoder(MessageDecoder&&) noexcept;
+  MessageDecoder& operator=(MessageDecoder&&) noexcept;
+
+  // The message's flatbuffer metadata and its body (empty when it has
+  // none). A validated batch for a record batch, null for a schema or a
+  // dictionary. After an error the decoder is of no further use.
+  Result<Batch, Error> decode(std::shared_ptr<arrow::Buffer> metadata, std::shared_ptr<arrow::Buffer> body);
+
+  std::shared_ptr<arrow::Schema> schema() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// The bytes of one IPC stream as they come, cut anywhere. The decoder
+// gathers a message that spans chunks itself.
+class StreamDecoder {
+ public:
+  StreamDecoder();
+  ~StreamDecoder();
+  StreamDecoder(StreamDecoder&&) noexcept;
+  StreamDecoder& operator=(StreamDecoder&&) noexcept;
+
+  // The chunk is kept by the batches that point into it. The batches
+  // decoded before a bad message stay for take().
+  Status<Error> consume(std::shared_ptr<arrow::Buffer> chunk);
+  // The next validated batch, in stream order.
+  std::optional<Batch> take();
+  std::shared_ptr<arrow::Schema> schema() const;
+  // True when the bytes so far end where a message ends (or after the
+  // end-of-stream marker): a stream that stops elsewhere was cut.
+  bool on_boundary() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace korvane::ipc

@@ -1,0 +1,317 @@
+#include <gtest/gtest.h>
+
+#include <arrow/api.h>
+
+#include <cstring>
+#include <optional>
+
+#include "ipc/decoder.h"
+#include "ipc/flight_data.h"
+#include "ipc/ipc_messages.h"
+
+namespace korvane::ipc {
+namespace {
+
+using korvane::testing::body_of;
+using korvane::testing::flight_data;
+using korvane::testing::ipc_payloads;
+using korvane::testing::patched;
+
+// Bytes laid out at a chosen address remainder modulo 64, cut into pieces.
+struct Laid {
+  std::shared_ptr<arrow::Buffer> memory;
+  std::vector<Piece> pieces;
+  MessagePieces view() const { return {pieces, memory}; }
+};
+
+Laid lay_out(const std::string& bytes, std::size_t shift, std::vector<std::size_t> cuts = {}) {
+  Laid out;
+  out.memory = *arrow::AllocateBuffer(static_cast<std::int64_t>(bytes.size() + 64));
+  auto* base = out.memory->mutable_data() + shift;
+  std::memcpy(base, bytes.data(), bytes.size());
+  std::size_t at = 0;
+  cuts.push_back(bytes.size());
+  for (std::size_t cut : cuts) {
+    out.pieces.push_back(Piece{base + at, cut - at});
+    at = cut;
+  }
+  return out;
+}
+
+std::shared_ptr<arrow::Schema> test_schema() {
+  return arrow::schema({arrow::field("s", arrow::utf8()),
+                        arrow::field("d", arrow::dictionary(arrow::int8(), arrow::utf8())),
+                        arrow::field("n", arrow::int64())});
+}
+
+std::shared_ptr<arrow::RecordBatch> test_batch(int first) {
+  arrow::StringBuilder s;
+  arrow::Int64Builder n;
+  for (int i = 0; i < 4; ++i) {
+    (void)s.Append("row-" + std::to_string(first + i));
+    (void)n.Append(first + i);
+  }
+  arrow::Int8Builder indices;
+  (void)indices.AppendValues({0, 1, 1, 0});
+  arrow::StringBuilder words;
+  (void)words.AppendValues({"red", "blue"});
+  auto dictionary = *arrow::DictionaryArray::FromArrays(arrow::dictionary(arrow::int8(), arrow::utf8()),
+                                                        *indices.Finish(), *words.Finish());
+  return arrow::RecordBatch::Make(test_schema(), 4, {*s.Finish(), dictionary, *n.Finish()});
+}
+
+// Buffers of a test batch's body: s (validity, offsets, data), d (validity,
+// indices), n (validity, values).
+constexpr std::size_t kOffsets = 1, kStringData = 2, kIndices = 4;
+
+void set_i32(std::uint8_t* at, int index, std::int32_t value) { std::memcpy(at + 4 * index, &value, 4); }
+
+TEST(FlightDataFields, ByPositionInPlaceOrCopiedOnce) {
+  const std::string header(40, 'h'), body(4096, 'b');
+  const std::string message = flight_data(header, body, "meta");
+  const std::size_t body_at = message.size() - body.size();
+  struct Case {
+    std::string name;
+    std::size_t shift;
+    std::vector<std::size_t> cuts;
+    bool body_in_place;
+  } cases[] = {
+      {"one_piece_aligned_body", (64 - body_at % 64) % 64, {}, true},
+      {"one_piece_misaligned_body", (64 - body_at % 64) % 64 + 3, {}, false},
+      {"body_across_pieces", (64 - body_at % 64) % 64, {body_at + 100, body_at + 2000}, false},
+      {"every_field_across_pieces", 0, {1, 2, 3, 10, 45, body_at + 1}, false},
+  };
+  for (const auto& c : cases) {
+    Laid laid = lay_out(message, c.shift, c.cuts);
+    auto fields = parse_flight_data(laid.view());
+    ASSERT_TRUE(fields.ok()) << c.name << ": " << fields.error().message;
+    EXPECT_EQ(fields->data_header->ToString(), header) << c.name;
+    EXPECT_EQ(fields->app_metadata->ToString(), "meta") << c.name;
+    EXPECT_EQ(fields->data_body->ToString(), body) << c.name;
+    const auto* start = laid.memory->data();
+    const bool inside = fields->data_body->data() >= start && fields->data_body->data() < start + laid.memory->size();
+    EXPECT_EQ(inside, c.body_in_place) << c.name;
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(fields->data_body->data()) % 8, 0u) << c.name;
+  }
+}
+
+TEST(FlightDataFields, MalformedMessagesSayWhat) {
+  std::string descriptor_and_unknown;
+  korvane::testing::put_bytes_field(1, "cmd", descriptor_and_unknown);
+  descriptor_and_unknown += std::string("\x28\x05", 2);                    // field 5, varint
+  descriptor_and_unknown += std::string("\x31", 1) + std::string(8, 'x');  // field 6, fixed64
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::optional<std::string> error;  // none: parses
+  } cases[] = {
+      {"empty", "", "neither data_header nor app_metadata"},
+      {"descriptor_only", descriptor_and_unknown, "neither data_header nor app_metadata"},
+      {"unknown_fields_are_skipped", descriptor_and_unknown + flight_data("h", "b"), std::nullopt},
+      {"metadata_only", flight_data("", "", "m"), std::nullopt},
+      {"key_cut_short", "\xff\xff\xff", "a field key is cut short"},
+      {"wire_type_7", std::string("\x3f\x01", 2), "not protobuf: wire type 7"},
+      {"field_number_zero", std::string("\x02\x00", 2), "not protobuf: field number 0"},
+      {"header_cut_short", flight_data("header", "").substr(0, 5), "data_header is cut short"},
+      {"body_cut_short", flight_data("h", std::string(300, 'b')).substr(0, 200), "data_body is cut short"},
+      {"body_length_cut_short", flight_data("h", "") + std::string("\xc2\x3e\x80", 3),
+       "the length of data_body is cut short"},
+      {"body_as_varint", flight_data("h", "") + std::string("\xc0\x3e\x01", 3), "data_body is not length-delimited"},
+      {"text_not_protobuf", "hello, this is not protobuf", "not protobuf"},
+  };
+  for (const auto& c : cases) {
+    Laid laid = lay_out(c.bytes, 0, c.bytes.size() > 4 ? std::vector<std::size_t>{3} : std::vector<std::size_t>{});
+    auto fields = parse_flight_data(laid.view());
+    if (!c.error) {
+      EXPECT_TRUE(fields.ok()) << c.name << ": " << fields.error().message;
+      continue;
+    }
+    ASSERT_FALSE(fields.ok()) << c.name;
+    EXPECT_EQ(fields.error().message.rfind("malformed FlightData: ", 0), 0u) << fields.error().message;
+    EXPECT_NE(fields.error().message.find(*c.error), std::string::npos) << c.name << ": " << fields.error().message;
+  }
+}
+
+std::vector<std::string> stream_frames() {
+  std::vector<std::string> frames;
+  for (const auto& p : ipc_payloads(test_schema(), {test_batch(0), test_batch(4)})) frames.push_back(flight_data(p));
+  return frames;
+}
+
+TEST(DecodeFlightData, BatchesWithDictionariesWhereverTheSlicesFall) {
+  for (std::size_t cut_every : {0, 1, 7, 64}) {
+    MessageDecoder decoder;
+    std::vector<Batch> batches;
+    for (const auto& frame : stream_frames()) {
+      std::vector<std::size_t> cuts;
+      for (std::size_t at = cut_every; cut_every && at < frame.size(); at += cut_every) cuts.push_back(at);
+      Laid laid = lay_out(frame, 5, cuts);
+      auto item = decode_flight_data(decoder, laid.view());
+      ASSERT_TRUE(item.ok()) << cut_every << ": " << item.error().message;
+      if (*item) batches.push_back(*item);
+    }
+    ASSERT_EQ(batches.size(), 2u) << cut_every;
+    EXPECT_TRUE(batches[0]->Equals(*test_batch(0))) << cut_every;
+    EXPECT_TRUE(batches[1]->Equals(*test_batch(4))) << cut_every;
+    EXPECT_TRUE(decoder.schema()->Equals(*test_schema()));
+  }
+}
+
+struct HostileCase {
+  std::string name;
+  std::function<arrow::ipc::IpcPayload(const arrow::ipc::IpcPayload&)> change;  // of the second batch
+  std::string error;
+  // In an IPC stream the bytes after a short body are read as its rest:
+  // the stream then ends inside a message instead.
+  bool cut_in_stream = false;
+};
+
+void PrintTo(const HostileCase& c, std::ostream* os) { *os << c.name; }
+
+const HostileCase kHostile[] = {
+    {"offsets_past_the_data",
+     [](const auto& p) { return patched(p, kOffsets, [](std::uint8_t* o) { set_i32(o, 4, 1 << 20); }); },
+     "invalid record batch"},
+    {"offsets_running_backwards",
+     [](const auto& p) { return patched(p, kOffsets, [](std::uint8_t* o) { set_i32(o, 2, 1); }); },
+     "invalid record batch"},
+    {"invalid_utf8", [](const auto& p) { return patched(p, kStringData, [](std::uint8_t* d) { d[1] = 0xff; }); },
+     "invalid record batch"},
+    {"dictionary_index_out_of_range",
+     [](const auto& p) { return patched(p, kIndices, [](std::uint8_t* i) { i[2] = 9; }); }, "invalid record batch"},
+    {"negative_dictionary_index",
+     [](const auto& p) { return patched(p, kIndices, [](std::uint8_t* i) { i[0] = 0x80; }); }, "invalid record batch"},
+    {"body_shorter_than_its_buffers",
+     [](const auto& p) {
+       auto q = p;
+       q.body_buffers.resize(2);
+       return q;
+     },
+     "does not decode", true},
+};
+
+class HostileBatch : public ::testing::TestWithParam<HostileCase> {};
+
+// The frames of the stream with its last batch changed.
+std::vector<arrow::ipc::IpcPayload> hostile_payloads(const HostileCase& c) {
+  auto payloads = ipc_payloads(test_schema(), {test_batch(0), test_batch(4)});
+  payloads.back() = c.change(payloads.back());
+  return payloads;
+}
+
+TEST_P(HostileBatch, FlightFramesGiveTheBatchesBeforeThenAnError) {
+  const HostileCase& c = GetParam();
+  MessageDecoder decoder;
+  std::vector<Batch> good;
+  std::optional<Error> failure;
+  for (const auto& p : hostile_payloads(c)) {
+    Laid laid = lay_out(flight_data(p), 0);
+    auto item = decode_flight_data(decoder, laid.view());
+    if (!item.ok()) {
+      failure = item.error();
+      break;
+    }
+    if (*item) good.push_back(*item);
+  }
+  ASSERT_TRUE(failure.has_value());
+  EXPECT_NE(failure->message.find(c.error), std::string::npos) << failure->message;
+  ASSERT_EQ(good.size(), 1u);
+  EXPECT_TRUE(good[0]->Equals(*test_batch(0)));
+}
+
+// The payloads as an IPC stream: continuation marker, padded metadata
+// length, metadata, body; then the end-of-stream marker.
+std::string stream_bytes(const std::vector<arrow::ipc::IpcPayload>& payloads) {
+  std::string out;
+  auto u32 = [&](std::uint32_t v) { out.append(reinterpret_cast<const char*>(&v), 4); };
+  for (const auto& p : payloads) {
+    std::string metadata = korvane::testing::to_string(p.metadata);
+    metadata.append((8 - (metadata.size() + 8) % 8) % 8, '\0');
+    u32(0xFFFFFFFFu);
+    u32(static_cast<std::uint32_t>(metadata.size()));
+    out += metadata;
+    out += body_of(p);
+  }
+  u32(0xFFFFFFFFu);
+  u32(0);
+  return out;
+}
+
+TEST_P(HostileBatch, StreamBytesGiveTheBatchesBeforeThenAnError) {
+  const HostileCase& c = GetParam();
+  const std::string bytes = stream_bytes(hostile_payloads(c));
+  StreamDecoder decoder;
+  std::optional<Error> failure;
+  for (std::size_t at = 0; at < bytes.size() && !failure; at += 100) {
+    auto consumed = decoder.consume(arrow::Buffer::FromString(bytes.substr(at, 100)));
+    if (!consumed.ok()) failure = consumed.error();
+  }
+  if (c.cut_in_stream) {
+    EXPECT_FALSE(failure.has_value());
+    EXPECT_FALSE(decoder.on_boundary());
+  } else {
+    ASSERT_TRUE(failure.has_value());
+    EXPECT_NE(failure->message.find(c.error), std::string::npos) << failure->message;
+  }
+  auto first = decoder.take();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_TRUE((*first)->Equals(*test_batch(0)));
+  EXPECT_FALSE(decoder.take().has_value());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, HostileBatch, ::testing::ValuesIn(kHostile),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(DecodeFlightData, MessagesOutOfPlaceAreErrors) {
+  auto payloads = ipc_payloads(test_schema(), {test_batch(0)});
+  struct Case {
+    std::string name;
+    std::vector<std::string> frames;
+    std::string error;
+  } cases[] = {
+      {"batch_before_the_schema", {flight_data(payloads.back())}, "does not begin with a schema"},
+      {"header_not_a_message", {flight_data(std::string(24, '\x07'), "")}, "IPC message does not decode"},
+      {"second_schema", {flight_data(payloads[0]), flight_data(payloads[0])}, "second schema"},
+  };
+  for (const auto& c : cases) {
+    MessageDecoder decoder;
+    std::optional<Error> failure;
+    for (const auto& frame : c.frames) {
+      Laid laid = lay_out(frame, 0);
+      auto item = decode_flight_data(decoder, laid.view());
+      if (!item.ok()) {
+        failure = item.error();
+        break;
+      }
+    }
+    ASSERT_TRUE(failure.has_value()) << c.name;
+    EXPECT_NE(failure->message.find(c.error), std::string::npos) << c.name << ": " << failure->message;
+  }
+}
+
+TEST(StreamDecoder, KnowsWhetherTheBytesEndOnAMessage) {
+  const std::string bytes = stream_bytes(ipc_payloads(test_schema(), {test_batch(0)}));
+  struct Case {
+    std::size_t length;
+    bool boundary;
+  } cases[] = {{0, true}, {3, false}, {bytes.size() - 8, true}, {bytes.size() - 9, false}, {bytes.size(), true}};
+  for (const auto& c : cases) {
+    StreamDecoder decoder;
+    if (c.length) ASSERT_TRUE(decoder.consume(arrow::Buffer::FromString(bytes.substr(0, c.length))).ok());
+    EXPECT_EQ(decoder.on_boundary(), c.boundary) << c.length;
+  }
+}
+
+TEST(DecodeSchema, EncapsulatedOrAnError) {
+  auto schema = decode_schema(korvane::testing::encapsulated_schema(*test_schema()));
+  ASSERT_TRUE(schema.ok()) << schema.error().message;
+  EXPECT_TRUE((*schema)->Equals(*test_schema()));
+  for (std::string bad : {std::string(), std::string("not an IPC message"), std::string(16, '\xff')}) {
+    auto failed = decode_schema(bad);
+    ASSERT_FALSE(failed.ok()) << bad;
+    EXPECT_EQ(failed.error().message.rfind("schema does not decode", 0), 0u) << failed.error().message;
+  }
+}
+
+}  // namespace
+}  // namespace korvane::ipc
