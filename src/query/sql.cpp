@@ -12,8 +12,10 @@ namespace korvane::query::sql {
 namespace {
 
 // Every nesting (parentheses, a prefix operator, a function's arguments, a
-// CASE) costs about a dozen stack frames of the descent, so deep input is
-// refused long before the stack of any thread is at risk. Left-associative
+// CASE, a subquery, a window) costs at most about fifteen stack frames of the
+// descent, the precedence climb included: a few hundred kilobytes at the
+// limit, so deep input is refused long before the stack of any thread is at
+// risk. Left-associative
 // chains (a OR b OR ...) do not recurse while parsed but make deep trees, which
 // the renderer and the destructors walk recursively: the depth of the tree is
 // bounded too.

@@ -60,6 +60,7 @@ TEST(ScanSql, SelectListFromTheColumns) {
       {columns({"amount", "_x1", "ABC1"}), "SELECT amount, _x1, ABC1 FROM ns.orders"},
       {columns({"a b", "a-b", "1a", "caf\xC3\xA9"}), "SELECT \"a b\", \"a-b\", \"1a\", \"caf\xC3\xA9\" FROM ns.orders"},
       {columns({"order", "Select", "t.from"}), "SELECT \"order\", \"Select\", t.\"from\" FROM ns.orders"},
+      {columns({"some", "t.Leading", "date"}), "SELECT \"some\", t.\"Leading\", date FROM ns.orders"},
       {columns({"a\"b", "x\" FROM y --"}), "SELECT \"a\"\"b\", \"x\"\" FROM y --\" FROM ns.orders"},
       {columns({".x", "x.", "a..b"}), "SELECT \"\".x, x.\"\", \"a.\".b FROM ns.orders"},
       {columns({"my t.my col"}), "SELECT \"my t\".\"my col\" FROM ns.orders"},

@@ -444,11 +444,13 @@ TEST(SqlIdentifier, SimpleAndReservedWords) {
     std::string text;
     bool simple, reserved;
   } cases[] = {
-      {"amount", true, false},  {"_x1", true, false},          {"ABC1", true, false}, {"_", true, false},
-      {"", false, false},       {"1a", false, false},          {"a b", false, false}, {"a-b", false, false},
-      {"a.b", false, false},    {"caf\xC3\xA9", false, false}, {"*", false, false},   {"select", true, true},
-      {"Order", true, true},    {"wHeRe", true, true},         {"null", true, true},  {"ilike", true, true},
-      {"selects", true, false}, {"left", true, false},
+      {"amount", true, false},  {"_x1", true, false},          {"ABC1", true, false},    {"_", true, false},
+      {"", false, false},       {"1a", false, false},          {"a b", false, false},    {"a-b", false, false},
+      {"a.b", false, false},    {"caf\xC3\xA9", false, false}, {"*", false, false},      {"select", true, true},
+      {"Order", true, true},    {"wHeRe", true, true},         {"null", true, true},     {"ilike", true, true},
+      {"selects", true, false}, {"left", true, false},         {"some", true, true},     {"Collate", true, true},
+      {"both", true, true},     {"leading", true, true},       {"trailing", true, true}, {"date", true, false},
+      {"over", true, false},    {"filter", true, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(is_simple_identifier(c.text), c.simple) << c.text;
@@ -468,6 +470,17 @@ TEST(SqlRender, TreesBuiltInCodeGetTheParenthesesTheyNeed) {
   EXPECT_EQ(render(*neg), "-(a = b)");
   auto quoted = std::make_unique<Expr>(Expr{Column{{Ident{"x", true}, Ident{"he said \"hi\"", true}}}});
   EXPECT_EQ(render(*quoted), "\"x\".\"he said \"\"hi\"\"\"");
+
+  // Postfix forms over operands that would otherwise read as something else.
+  auto field = std::make_unique<Expr>(Expr{FieldAccess{col("a"), Ident{"b"}}});
+  EXPECT_EQ(render(*field), "(a).b");
+  auto cast = std::make_unique<Expr>(Expr{Cast{col("a"), "int", true}});
+  auto item = std::make_unique<Expr>(Expr{Number{"1"}});
+  auto subscript = std::make_unique<Expr>(Expr{Subscript{std::move(cast), std::move(item), nullptr, false}});
+  EXPECT_EQ(render(*subscript), "(a::int)[1]");
+  auto sum2 = bin(BinaryOp::Plus, col("a"), col("b"));
+  auto collated = std::make_unique<Expr>(Expr{Collate{std::move(sum2), {Ident{"c"}}}});
+  EXPECT_EQ(render(*collated), "(a + b) COLLATE c");
 }
 
 }  // namespace
