@@ -15,9 +15,9 @@ namespace {
 // CASE, a subquery, a window) costs at most about fifteen stack frames of the
 // descent, the precedence climb included: a few hundred kilobytes at the
 // limit, so deep input is refused long before the stack of any thread is at
-// risk. Left-associative
-// chains (a OR b OR ...) do not recurse while parsed but make deep trees, which
-// the renderer and the destructors walk recursively: the depth of the tree is
+// risk. Left-associative chains (a OR b OR ..., a::t::t ..., a[1][1] ...) do
+// not recurse while parsed but make deep trees, which the renderer and the
+// destructors walk recursively: the depth of the tree, subqueries included, is
 // bounded too.
 constexpr int kMaxNesting = 200;
 constexpr int kMaxTreeDepth = 1000;
