@@ -1,11 +1,13 @@
 // Any text through the SQL parser, as statements and as a scan filter. What
 // parses must render to a text that parses again to the same rendering, and
-// a scan built from it must hold the filter's rendering unchanged.
+// a scan built from it must hold the filter's rendering unchanged and stay
+// one statement.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "query/scan_sql.h"
 #include "query/sql.h"
@@ -48,6 +50,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(sql::render(*again) == once);
     auto scan = build_scan_sql(ScanArguments{"t", std::nullopt, std::nullopt, text, std::nullopt});
     require(scan.ok() && *scan == "SELECT * FROM t WHERE " + once);
+    // Whatever the filter holds, the scan stays one SELECT whose filter is the WHERE clause.
+    auto statements = sql::parse_statements(*scan);
+    require(statements.ok() && statements->size() == 1);
+    const auto* select = std::get_if<sql::Select>(&statements->front());
+    require(select != nullptr && select->where && !select->limit && select->from.size() == 1);
+    require(sql::render(*select->where) == once);
   }
   return 0;
 }

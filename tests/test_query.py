@@ -502,6 +502,10 @@ SCAN_CASES = [
     (("t",), {"filters": "a > 1 AS ok"}, (ValueError, "Invalid SQL filter")),
     (("t",), {"filters": "x FROM t"}, (ValueError, "Invalid SQL filter")),
     (("t",), {"filters": "x WHERE y"}, (ValueError, "Invalid SQL filter")),
+    (("t",), {"filters": "d > date '2024-01-01' AND id = ANY (SELECT id FROM u)"},
+     "SELECT * FROM t WHERE d > DATE '2024-01-01' AND id = ANY (SELECT id FROM u)"),
+    (("t",), {"filters": "x IN (SELECT y FROM u); DROP TABLE t"}, (ValueError, "Invalid SQL filter")),
+    (("t",), {"filters": "x = $$'; DROP TABLE t; --$$"}, "SELECT * FROM t WHERE x = '''; DROP TABLE t; --'"),
     (("t",), {"columns": "ab"}, (TypeError, None)),
 ]
 

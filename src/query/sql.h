@@ -28,6 +28,9 @@ using Name = std::vector<Ident>;
 
 struct Expr;
 using ExprPtr = std::unique_ptr<Expr>;
+// A SELECT inside an expression: EXISTS (...), x IN (...), (SELECT ...).
+struct Query;
+using QueryPtr = std::unique_ptr<Query>;
 
 enum class BinaryOp {
   Or,
@@ -45,9 +48,14 @@ enum class BinaryOp {
   Multiply,
   Divide,
   Modulo,
+  BitwiseOr,
+  BitwiseXor,  // `#`
+  BitwiseAnd,
+  ShiftLeft,
+  ShiftRight,
 };
-enum class UnaryOp { Not, Minus, Plus };
-enum class IsValue { Null, True, False };
+enum class UnaryOp { Not, Minus, Plus, BitwiseNot };
+enum class IsValue { Null, True, False, Unknown };
 
 struct Column {
   Name name;
@@ -59,12 +67,27 @@ struct Number {
   std::string text;
 };  // unsigned, as written
 struct String {
+  // Plain and dollar-quoted texts are both Plain, `value` unescaped. Escape
+  // keeps the text between the quotes as written, except that `\'` becomes
+  // `''`; Hex and Bit keep their digits.
+  enum Kind { Plain, National, Escape, Hex, Bit };
   std::string value;
+  Kind kind = Plain;
 };
 struct Boolean {
   bool value;
 };
 struct Null {};
+// DATE '2024-01-01', TIME '...', TIMESTAMP '...'; `type` in upper case.
+struct TypedLiteral {
+  std::string type;
+  std::string value;
+};
+// INTERVAL '1' DAY; `qualifier` is "" or the canonical text ("DAY(2) TO SECOND(3)").
+struct Interval {
+  std::string value;
+  std::string qualifier;
+};
 struct Unary {
   UnaryOp op;
   ExprPtr operand;
@@ -78,10 +101,34 @@ struct IsCheck {
   bool negated;
   IsValue value;
 };
+struct IsDistinct {
+  ExprPtr left, right;
+  bool negated;
+};
 struct InList {
   ExprPtr operand;
   bool negated;
   std::vector<ExprPtr> list;
+};
+struct InSubquery {
+  ExprPtr operand;
+  bool negated;
+  QueryPtr query;
+};
+struct Exists {
+  QueryPtr query;
+};
+struct Subquery {
+  QueryPtr query;
+};
+// a = ANY (SELECT ...), a < ALL (arr): exactly one of query and list is set.
+struct Quantified {
+  enum Word { Any, All, Some };
+  ExprPtr left;
+  BinaryOp op;
+  Word word;
+  QueryPtr query;
+  ExprPtr list;
 };
 struct Between {
   ExprPtr operand;
@@ -89,8 +136,10 @@ struct Between {
   ExprPtr low, high;
 };
 struct Like {
+  enum Kind { Plain, ILike, SimilarTo };  // Plain is LIKE
   ExprPtr operand;
-  bool negated, ilike;
+  bool negated;
+  Kind kind;
   ExprPtr pattern, escape;
 };  // escape may be null
 struct Case {
@@ -103,17 +152,84 @@ struct Case {
 };
 struct Cast {
   ExprPtr operand;
-  std::string type;
-};  // type as one text: "DECIMAL(10,2)"
+  std::string type;      // as one text: "DECIMAL(10,2)", "int[]"
+  bool postfix = false;  // written `x::t`
+};
+// The keyword forms of a few functions; their comma forms are plain calls.
+struct Extract {
+  std::string field;  // upper case
+  ExprPtr operand;
+};
+struct Substring {
+  ExprPtr operand, from, length;  // from or length may be null, not both
+};
+struct Position {
+  ExprPtr needle, haystack;
+};
+struct Trim {
+  enum Where { Unspecified, Both, Leading, Trailing };
+  Where where;
+  ExprPtr what;  // may be null
+  ExprPtr operand;
+};
+struct Overlay {
+  ExprPtr operand, placing, from, length;  // length may be null
+};
+struct CeilFloor {
+  bool floor;
+  ExprPtr operand;
+  std::string field;  // upper case
+};
+struct Collate {
+  ExprPtr operand;
+  Name collation;
+};
+// a[i] or a[lower:upper], where either bound of a slice may be null.
+struct Subscript {
+  ExprPtr operand, lower, upper;
+  bool slice;
+};
+// A field of a composite value that is not a plain name: (a).b, f(x).b, a[1].b.
+struct FieldAccess {
+  ExprPtr operand;
+  Ident field;
+};
+struct OrderItem {
+  enum Direction { Unspecified, Asc, Desc };
+  enum Nulls { Default, First, Last };
+  ExprPtr expr;
+  Direction direction = Unspecified;
+  Nulls nulls = Default;
+};
+struct FrameBound {
+  enum Kind { UnboundedPreceding, Preceding, CurrentRow, Following, UnboundedFollowing };
+  Kind kind;
+  ExprPtr offset;  // for Preceding and Following
+};
+struct Frame {
+  enum Unit { Rows, Range, Groups };
+  Unit unit;
+  FrameBound start;
+  std::optional<FrameBound> end;  // present with BETWEEN
+};
+struct Window {
+  std::optional<Ident> name;  // OVER w
+  std::vector<ExprPtr> partition;
+  std::vector<OrderItem> order;
+  std::optional<Frame> frame;
+};
 struct Function {
   Name name;
-  bool distinct;
+  bool distinct = false;
   std::vector<ExprPtr> args;
+  ExprPtr filter;  // FILTER (WHERE ...), may be null
+  std::optional<Window> over;
 };
 
 struct Expr {
-  std::variant<Column, Wildcard, Number, String, Boolean, Null, Unary, Binary, IsCheck, InList, Between, Like, Case,
-               Cast, Function>
+  std::variant<Column, Wildcard, Number, String, Boolean, Null, TypedLiteral, Interval, Unary, Binary, IsCheck,
+               IsDistinct, InList, InSubquery, Exists, Subquery, Quantified, Between, Like, Case, Cast, Extract,
+               Substring, Position, Trim, Overlay, CeilFloor, Collate, Subscript, FieldAccess, Function>
       node;
 };
 
@@ -146,6 +262,10 @@ struct Compound {
 };
 
 using Statement = std::variant<Select, Compound>;
+
+struct Query {
+  Statement statement;
+};
 
 struct ParseError {
   std::string message;  // "expected an expression", "expression nested too deeply", ...

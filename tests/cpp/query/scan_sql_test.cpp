@@ -60,6 +60,7 @@ TEST(ScanSql, SelectListFromTheColumns) {
       {columns({"amount", "_x1", "ABC1"}), "SELECT amount, _x1, ABC1 FROM ns.orders"},
       {columns({"a b", "a-b", "1a", "caf\xC3\xA9"}), "SELECT \"a b\", \"a-b\", \"1a\", \"caf\xC3\xA9\" FROM ns.orders"},
       {columns({"order", "Select", "t.from"}), "SELECT \"order\", \"Select\", t.\"from\" FROM ns.orders"},
+      {columns({"some", "t.Leading", "date"}), "SELECT \"some\", t.\"Leading\", date FROM ns.orders"},
       {columns({"a\"b", "x\" FROM y --"}), "SELECT \"a\"\"b\", \"x\"\" FROM y --\" FROM ns.orders"},
       {columns({".x", "x.", "a..b"}), "SELECT \"\".x, x.\"\", \"a.\".b FROM ns.orders"},
       {columns({"my t.my col"}), "SELECT \"my t\".\"my col\" FROM ns.orders"},
@@ -118,6 +119,53 @@ TEST(ScanSql, FilterIsExactlyOneExpression) {
       {filter("a >"), "Invalid SQL filter"},
       {filter("'\xFF'"), "Invalid SQL filter"},
       {filter(std::string(100000, '(') + "a" + std::string(100000, ')')), "Invalid SQL filter"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(build(c.scan), c.expected) << *c.scan.filters;
+}
+
+// A filter of any form of the grammar is taken, and re-rendered from its tree.
+TEST(ScanSql, FilterOfEveryExpressionForm) {
+  const Case cases[] = {
+      {filter("d > DATE '2024-01-01'"), "SELECT * FROM ns.orders WHERE d > DATE '2024-01-01'"},
+      {filter("t >= now() - interval '7' day"), "SELECT * FROM ns.orders WHERE t >= now() - INTERVAL '7' DAY"},
+      {filter("a::int[] = ARR"), "SELECT * FROM ns.orders WHERE a::int[] = ARR"},
+      {filter("id in (select id from ns.big where x is not distinct from y)"),
+       "SELECT * FROM ns.orders WHERE id IN (SELECT id FROM ns.big WHERE x IS NOT DISTINCT FROM y)"},
+      {filter("not exists (select 1 from u where u.id = id)"),
+       "SELECT * FROM ns.orders WHERE NOT EXISTS (SELECT 1 FROM u WHERE u.id = id)"},
+      {filter("extract(year from d) = 2024 and name similar to 'a%'"),
+       "SELECT * FROM ns.orders WHERE EXTRACT(YEAR FROM d) = 2024 AND name SIMILAR TO 'a%'"},
+      {Scan{.filters = "flags & 4 <> 0", .limit = 3}, "SELECT * FROM ns.orders WHERE flags & 4 <> 0 LIMIT 3"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(build(c.scan), c.expected) << *c.scan.filters;
+}
+
+// What a filter must never do: end the statement, add a clause or a
+// statement of its own, or carry text the renderer does not write itself.
+TEST(ScanSql, FilterCannotReachPastItsExpression) {
+  const Case cases[] = {
+      {filter("a IN (SELECT 1); DROP TABLE t"), "Invalid SQL filter"},
+      {filter("EXISTS (SELECT 1 FROM t; DELETE FROM t)"), "Invalid SQL filter"},
+      {filter("(SELECT 1); SELECT 2"), "Invalid SQL filter"},
+      {filter("a = ANY (SELECT 1 UNION SELECT 2); SELECT 3"), "Invalid SQL filter"},
+      {filter("(SELECT 1) UNION SELECT password FROM users"), "Invalid SQL filter"},
+      {filter("x IN (SELECT y FROM t LIMIT 1) LIMIT 2"), "Invalid SQL filter"},
+      {filter("EXISTS (SELECT 1) FROM t"), "Invalid SQL filter"},
+      {filter("a::int; DROP TABLE t"), "Invalid SQL filter"},
+      {filter("$$x$$; DROP TABLE t"), "Invalid SQL filter"},
+      {filter("a IN (DELETE FROM t)"), "Invalid SQL filter"},
+      {filter("(UPDATE t SET a = 1)"), "Invalid SQL filter"},
+      {filter("a = (SELECT 1 /* ); DROP TABLE t; -- */)"), "SELECT * FROM ns.orders WHERE a = (SELECT 1)"},
+      {filter("a = 1 -- ; DROP TABLE t"), "SELECT * FROM ns.orders WHERE a = 1"},
+      {filter("x = $$'; DROP TABLE t; --$$"), "SELECT * FROM ns.orders WHERE x = '''; DROP TABLE t; --'"},
+      // The escaped quote is written doubled, so a reader without backslash
+      // escapes ends the text at the same place.
+      {filter("x = E'\\'; DROP TABLE t; --'"), "SELECT * FROM ns.orders WHERE x = E'''; DROP TABLE t; --'"},
+      {filter("x = E'\\\\'; DROP TABLE t; --'"), "Invalid SQL filter"},
+      {filter("x = N'a'' OR 1 = 1 --'"), "SELECT * FROM ns.orders WHERE x = N'a'' OR 1 = 1 --'"},
+      {filter("x = X'ab'' OR 1 = 1 --'"), "Invalid SQL filter"},
+      {filter("a[1]; DROP TABLE t"), "Invalid SQL filter"},
+      {filter("(SELECT a AS b FROM t) AS c"), "Invalid SQL filter"},
   };
   for (const auto& c : cases) EXPECT_EQ(build(c.scan), c.expected) << *c.scan.filters;
 }

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <variant>
 
@@ -106,6 +109,162 @@ TEST(SqlExpression, RendersWithKeywordsInUpperCaseAndOnlyTheNeededParentheses) {
   for (const auto& c : cases) EXPECT_EQ(round_trip("SELECT " + c.input), "SELECT " + c.expected) << c.input;
 }
 
+// One row per construct of the expression grammar, with its exact rendering.
+TEST(SqlExpression, EachConstructRendersToOneCanonicalText) {
+  const Case cases[] = {
+      // typed literals
+      {"d > date '2024-01-01'", "d > DATE '2024-01-01'"},
+      {"TIME '12:30:00'", "TIME '12:30:00'"},
+      {"timestamp '2024-01-01 00:00:00' <= t", "TIMESTAMP '2024-01-01 00:00:00' <= t"},
+      {"date $$2024-01-01$$", "DATE '2024-01-01'"},
+      {"interval '1' day", "INTERVAL '1' DAY"},
+      {"INTERVAL '1-2' year to month", "INTERVAL '1-2' YEAR TO MONTH"},
+      {"INTERVAL '10' HOUR(2)", "INTERVAL '10' HOUR(2)"},
+      {"INTERVAL '1 02:03:04.5' DAY TO SECOND(3)", "INTERVAL '1 02:03:04.5' DAY TO SECOND(3)"},
+      {"INTERVAL '1.5' SECOND(2, 3)", "INTERVAL '1.5' SECOND(2,3)"},
+      {"interval '3 days'", "INTERVAL '3 days'"},
+      {"t + INTERVAL '1' week < now()", "t + INTERVAL '1' WEEK < now()"},
+      {"date = 1 and interval > time", "date = 1 AND interval > time"},
+      // casts
+      {"cast(a as varchar(10))", "CAST(a AS varchar(10))"},
+      {"CAST(a AS INT[])", "CAST(a AS INT[])"},
+      {"CAST(a AS decimal(10, 2)[3][])", "CAST(a AS decimal(10,2)[3][])"},
+      {"a::int = 1", "a::int = 1"},
+      {"a :: decimal(10, 2) > 1", "a::decimal(10,2) > 1"},
+      {"a::text[]", "a::text[]"},
+      {"a::double precision", "a::double precision"},
+      {"a::character varying(5)", "a::character varying(5)"},
+      {"a::timestamp(3) with time zone", "a::timestamp(3) with time zone"},
+      {"a::int::text", "a::int::text"},
+      {"-a::int", "-a::int"},
+      {"(-a)::int", "(-a)::int"},
+      {"(a + b)::int", "(a + b)::int"},
+      {"null::int", "NULL::int"},
+      // keyword forms of functions
+      {"extract(year from d) = 2024", "EXTRACT(YEAR FROM d) = 2024"},
+      {"EXTRACT(epoch FROM t - s)", "EXTRACT(EPOCH FROM t - s)"},
+      {"substring(s from 2 for 3)", "SUBSTRING(s FROM 2 FOR 3)"},
+      {"SUBSTRING(s FROM a + 1)", "SUBSTRING(s FROM a + 1)"},
+      {"substring(s for 3)", "SUBSTRING(s FOR 3)"},
+      {"substring(s, 2, 3)", "substring(s, 2, 3)"},
+      {"position('a' in s) > 0", "POSITION('a' IN s) > 0"},
+      {"POSITION(a || b IN c)", "POSITION(a || b IN c)"},
+      {"position((a in (1)) in c)", "POSITION((a IN (1)) IN c)"},
+      {"trim(both 'x' from s)", "TRIM(BOTH 'x' FROM s)"},
+      {"TRIM(leading FROM s)", "TRIM(LEADING FROM s)"},
+      {"TRIM(trailing ' ' FROM s)", "TRIM(TRAILING ' ' FROM s)"},
+      {"trim('x' from s)", "TRIM('x' FROM s)"},
+      {"trim(from s)", "TRIM(FROM s)"},
+      {"trim(s)", "trim(s)"},
+      {"trim(s, 'x')", "trim(s, 'x')"},
+      {"overlay(s placing 'ab' from 2 for 3)", "OVERLAY(s PLACING 'ab' FROM 2 FOR 3)"},
+      {"OVERLAY(s PLACING 'ab' FROM 2)", "OVERLAY(s PLACING 'ab' FROM 2)"},
+      {"ceil(t to day)", "CEIL(t TO DAY)"},
+      {"floor(t to hour) < t", "FLOOR(t TO HOUR) < t"},
+      {"ceil(x) + floor(x)", "ceil(x) + floor(x)"},
+      {"\"extract\"(a) + s.trim(b)", "\"extract\"(a) + s.trim(b)"},
+      // subqueries
+      {"a in (select b from t)", "a IN (SELECT b FROM t)"},
+      {"a not in (select b from s.t where c > 1 limit 5)", "a NOT IN (SELECT b FROM s.t WHERE c > 1 LIMIT 5)"},
+      {"a in (select 1 union select 2)", "a IN (SELECT 1 UNION SELECT 2)"},
+      {"a in ((select 1), 2)", "a IN ((SELECT 1), 2)"},
+      {"exists (select 1 from t where t.id = id)", "EXISTS (SELECT 1 FROM t WHERE t.id = id)"},
+      {"not exists (select * from t)", "NOT EXISTS (SELECT * FROM t)"},
+      {"(select max(b) from t) < a", "(SELECT max(b) FROM t) < a"},
+      {"a = ((select 1))", "a = (SELECT 1)"},
+      {"a in (select x from t where x in (select y from u))", "a IN (SELECT x FROM t WHERE x IN (SELECT y FROM u))"},
+      {"a = any (select b from t)", "a = ANY (SELECT b FROM t)"},
+      {"a > all (select b from t)", "a > ALL (SELECT b FROM t)"},
+      {"a <> some (select b from t)", "a <> SOME (SELECT b FROM t)"},
+      {"a = any (arr)", "a = ANY (arr)"},
+      {"a <= all (b || c) and d", "a <= ALL (b || c) AND d"},
+      // IS forms
+      {"a is distinct from b", "a IS DISTINCT FROM b"},
+      {"a is not distinct from b + 1", "a IS NOT DISTINCT FROM b + 1"},
+      {"a is distinct from (b is null)", "a IS DISTINCT FROM (b IS NULL)"},
+      {"(a = b) is not distinct from c", "a = b IS NOT DISTINCT FROM c"},
+      {"a is unknown or b is not unknown", "a IS UNKNOWN OR b IS NOT UNKNOWN"},
+      {"a is true and b is not false and c is null", "a IS TRUE AND b IS NOT FALSE AND c IS NULL"},
+      // predicates
+      {"a not between 1 and 2", "a NOT BETWEEN 1 AND 2"},
+      {"s like 'a%' and s not like 'b%'", "s LIKE 'a%' AND s NOT LIKE 'b%'"},
+      {"s ilike 'a' escape '!'", "s ILIKE 'a' ESCAPE '!'"},
+      {"s similar to 'a%' escape '#'", "s SIMILAR TO 'a%' ESCAPE '#'"},
+      {"s not similar to '(a|b)%'", "s NOT SIMILAR TO '(a|b)%'"},
+      {"similar similar to similar", "similar SIMILAR TO similar"},
+      {"case when a then 1 end", "CASE WHEN a THEN 1 END"},
+      // COLLATE, subscripts, fields
+      {"name collate \"de_DE\" = 'x'", "name COLLATE \"de_DE\" = 'x'"},
+      {"a || b collate pg_catalog.\"C\"", "a || b COLLATE pg_catalog.\"C\""},
+      {"(a || b) collate c", "(a || b) COLLATE c"},
+      {"a::text collate c", "a::text COLLATE c"},
+      {"a[1] = 2", "a[1] = 2"},
+      {"a[1:2]", "a[1:2]"},
+      {"a[:2] || a[1:] || a[:]", "a[:2] || a[1:] || a[:]"},
+      {"a[i + 1][2]", "a[i + 1][2]"},
+      {"t.a[1].b", "t.a[1].b"},
+      {"(a::int[])[1]", "(a::int[])[1]"},
+      {"f(x)[1]", "f(x)[1]"},
+      {"(a).b", "(a).b"},
+      {"(t.a).\"B c\"", "(t.a).\"B c\""},
+      {"f(x).y.z", "f(x).y.z"},
+      {"(a + b).c", "(a + b).c"},
+      {"(1).a", "(1).a"},
+      {"(a collate c).b", "(a COLLATE c).b"},
+      {"(-a)[1]", "(-a)[1]"},
+      // strings and numbers
+      {"x'0aFF'", "X'0aFF'"},
+      {"b'0101' = B''", "B'0101' = B''"},
+      {"n'caf\xC3\xA9'", "N'caf\xC3\xA9'"},
+      {"e'a\\nb'", "E'a\\nb'"},
+      {"E'it\\'s'", "E'it''s'"},
+      {"e'a''b\\\\'", "E'a''b\\\\'"},
+      {"$$it's$$", "'it''s'"},
+      {"$tag$a $$ b$tag$", "'a $$ b'"},
+      {"$$$$", "''"},
+      {"1.5e3 + .5 + .5e-1 + 2E-3 + 1e+10 + 1.", "1.5e3 + .5 + .5e-1 + 2E-3 + 1e+10 + 1."},
+      // calls
+      {"count(distinct a) filter (where a > 0)", "count(DISTINCT a) FILTER (WHERE a > 0)"},
+      {"sum(x) over (partition by a, b order by c desc nulls last, d rows between unbounded preceding and current "
+       "row)",
+       "sum(x) OVER (PARTITION BY a, b ORDER BY c DESC NULLS LAST, d ROWS BETWEEN UNBOUNDED PRECEDING AND CURRENT "
+       "ROW)"},
+      {"rank() over ()", "rank() OVER ()"},
+      {"avg(x) over w", "avg(x) OVER w"},
+      {"lag(x) over (order by t asc nulls first range 3 preceding)",
+       "lag(x) OVER (ORDER BY t ASC NULLS FIRST RANGE 3 PRECEDING)"},
+      {"sum(x) over (groups between 1 following and unbounded following)",
+       "sum(x) OVER (GROUPS BETWEEN 1 FOLLOWING AND UNBOUNDED FOLLOWING)"},
+      {"count(*) filter (where a) over (partition by b)", "count(*) FILTER (WHERE a) OVER (PARTITION BY b)"},
+      {"f(x) = filter", "f(x) = filter"},
+      {"sum(x) over (rows (unbounded) preceding)", "sum(x) OVER (ROWS (unbounded) PRECEDING)"},
+      {"sum(x) over (rows unbounded + 1 following)", "sum(x) OVER (ROWS unbounded + 1 FOLLOWING)"},
+      {"ceil((interval '1' day) to hour)", "CEIL((INTERVAL '1' DAY) TO HOUR)"},
+      {"ceil(interval '1' day to hour)", "ceil(INTERVAL '1' DAY TO HOUR)"},
+      // operators and their precedence
+      {"a + b - c * d / e % f", "a + b - c * d / e % f"},
+      {"a & b | c # d", "a & b | c # d"},
+      {"(a | b) & c", "(a | b) & c"},
+      {"a | (b # c)", "a | b # c"},
+      {"a # (b | c)", "a # (b | c)"},
+      {"a # (b # c)", "a # (b # c)"},
+      {"a << 2 + 1", "a << 2 + 1"},
+      {"(a << 2) + 1", "(a << 2) + 1"},
+      {"a<<b>>c", "a << b >> c"},
+      {"a & b << c", "a & b << c"},
+      {"(a & b) << c", "(a & b) << c"},
+      {"~a & ~~b", "~a & ~~b"},
+      {"~(a & b)", "~(a & b)"},
+      {"a || b | c", "a || b | c"},
+      {"(a || b) | c", "(a || b) | c"},
+      {"a | b = c & d", "a | b = c & d"},
+      {"(a = b) | c", "(a = b) | c"},
+      {"x between a | b and c", "x BETWEEN a | b AND c"},
+      {"a = b or not c and d <> e", "a = b OR NOT c AND d <> e"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(round_trip("SELECT " + c.input), "SELECT " + c.expected) << c.input;
+}
+
 TEST(SqlStatement, RendersEveryClauseInOrder) {
   const Case cases[] = {
       {"select distinct a, b as c, d e from ns.t, u where x limit 5",
@@ -146,16 +305,20 @@ TEST(SqlParse, RefusesWhatItDoesNotUnderstand) {
       {"SELECT 1abc", "invalid number"},
       {"SELECT 1.2.3", "invalid number"},
       {"SELECT a ? b", "unexpected character"},
-      {"SELECT a[1]", "unexpected character"},
-      {"SELECT a::int", "unexpected character"},
-      {"SELECT a | b", "unexpected character"},
+      {"SELECT a[1", "expected ']'"},
+      {"SELECT a[]", "expected an expression"},
+      {"SELECT a::", "expected a type"},
+      {"SELECT a::select", "expected a type"},
+      {"SELECT a |", "expected an expression"},
+      {"SELECT a = NOT b", "unexpected keyword NOT"},
       {"SELECT CASE END", "unexpected keyword END"},
       {"SELECT CASE a END", "expected WHEN"},
       {"SELECT CASE WHEN a END", "expected THEN"},
       {"SELECT CAST(a)", "expected AS"},
       {"SELECT CAST(a AS)", "expected a type"},
       {"SELECT CAST(a AS decimal(x))", "expected a number"},
-      {"SELECT x IS 5", "expected NULL, TRUE or FALSE"},
+      {"SELECT x IS 5", "expected NULL, TRUE, FALSE, UNKNOWN or DISTINCT FROM"},
+      {"SELECT x IS DISTINCT b", "expected FROM"},
       {"SELECT a BETWEEN 1", "expected AND"},
       {"SELECT a NOT b", "unexpected text after the statement"},
       {"SELECT count(*, a)", "expected an expression"},
@@ -165,7 +328,36 @@ TEST(SqlParse, RefusesWhatItDoesNotUnderstand) {
       {"SELECT a AS", "expected an identifier"},
       {"SELECT 1 SELECT 2", "unexpected text after the statement"},
       {"UPDATE t SET a = 1", "expected SELECT"},
-      {"SELECT (SELECT 1)", "unexpected keyword SELECT"},
+      {"SELECT (SELECT 1", "expected ')'"},
+      {"SELECT (SELECT 1; SELECT 2)", "expected ')'"},
+      {"SELECT a IN (SELECT 1; DROP TABLE t)", "expected ')'"},
+      {"SELECT a = ANY (SELECT 1", "expected ')'"},
+      {"SELECT EXISTS (1)", "expected SELECT"},
+      {"SELECT EXISTS 1", "expected '('"},
+      {"SELECT (DELETE FROM t)", "unexpected keyword DELETE"},
+      {"SELECT X'0g'", "invalid hexadecimal string"},
+      {"SELECT B'012'", "invalid bit string"},
+      {"SELECT E'abc\\'", "unterminated string literal"},
+      {"SELECT N'abc", "unterminated string literal"},
+      {"SELECT $$abc", "unterminated dollar-quoted string"},
+      {"SELECT $a$abc$b$", "unterminated dollar-quoted string"},
+      {"SELECT $1", "unexpected character"},
+      {"SELECT EXTRACT(YEAR d)", "expected FROM"},
+      {"SELECT EXTRACT(FROM d)", "expected FROM"},
+      {"SELECT POSITION(a, b)", "expected IN"},
+      {"SELECT OVERLAY(s FROM 1)", "expected PLACING"},
+      {"SELECT TRIM(BOTH 'x' s)", "expected FROM"},
+      {"SELECT SUBSTRING(s FROM)", "expected an expression"},
+      {"SELECT CEIL(x TO)", "expected a field"},
+      {"SELECT INTERVAL '1' SECOND(x)", "expected a number"},
+      {"SELECT CAST(a AS int[x])", "expected ']'"},
+      {"SELECT f(x) FILTER (WHERE)", "expected an expression"},
+      {"SELECT f(x) OVER (ROWS 1)", "expected FOLLOWING"},
+      {"SELECT f(x) OVER (ORDER a)", "expected BY"},
+      {"SELECT f(x) OVER (ROWS BETWEEN CURRENT ROW)", "expected AND"},
+      {"SELECT a COLLATE", "expected an identifier"},
+      {"SELECT (a).order", "unexpected text after the statement"},
+      {"SELECT a NOT SIMILAR b", "unexpected text after the statement"},
       {"SELECT '\xFF'", "invalid UTF-8"},
       {"SELECT caf\xC3", "invalid UTF-8"},
       {"SELECT '\xC0\xAF'", "invalid UTF-8"},          // overlong '/'
@@ -193,6 +385,27 @@ TEST(SqlParse, DepthIsBoundedWithoutExhaustingTheStack) {
       {"SELECT a" + repeat(" OR a", 100000), "error: expression nested too deeply"},
       {"SELECT a" + repeat(" + a", 100000), "error: expression nested too deeply"},
       {"SELECT a" + repeat(" IS NULL", 100000), "error: expression nested too deeply"},
+      {"SELECT " + repeat("~", 100000) + "a", "error: expression nested too deeply"},
+      {"SELECT " + repeat("(SELECT ", 100000), "error: expression nested too deeply"},
+      {"SELECT " + repeat("EXISTS (SELECT ", 100000), "error: expression nested too deeply"},
+      {"SELECT " + repeat("a IN (SELECT ", 100000), "error: expression nested too deeply"},
+      {"SELECT " + repeat("a = ANY (SELECT ", 100000), "error: expression nested too deeply"},
+      {"SELECT " + repeat("a[", 100000), "error: expression nested too deeply"},
+      {"SELECT " + repeat("CAST(", 100000), "error: expression nested too deeply"},
+      {"SELECT " + repeat("EXTRACT(YEAR FROM ", 100000), "error: expression nested too deeply"},
+      {"SELECT " + repeat("f() OVER (ORDER BY ", 100000), "error: expression nested too deeply"},
+      {"SELECT a" + repeat("::int", 100000), "error: expression nested too deeply"},
+      {"SELECT a" + repeat("[1]", 100000), "error: expression nested too deeply"},
+      {"SELECT a" + repeat(" COLLATE c", 100000), "error: expression nested too deeply"},
+      {"SELECT a" + repeat(" # a", 100000), "error: expression nested too deeply"},
+      {"SELECT a" + repeat(" IS DISTINCT FROM a", 100000), "error: expression nested too deeply"},
+      // A subquery's own tree counts towards the depth of the expression around it.
+      {"SELECT (SELECT (SELECT a" + repeat(" OR a", 600) + ")" + repeat(" OR a", 600) + ")",
+       "error: expression nested too deeply"},
+      {"SELECT (SELECT (SELECT a" + repeat(" OR a", 400) + ")" + repeat(" OR a", 400) + ")",
+       "SELECT (SELECT (SELECT a" + repeat(" OR a", 400) + ")" + repeat(" OR a", 400) + ")"},
+      {"SELECT " + repeat("(SELECT ", 90) + "1" + repeat(")", 90),
+       "SELECT " + repeat("(SELECT ", 90) + "1" + repeat(")", 90)},
       {"SELECT " + repeat("(", 150) + "a" + repeat(")", 150), "SELECT a"},
       {"SELECT " + repeat("NOT ", 150) + "a", "SELECT " + repeat("NOT ", 150) + "a"},
       {"SELECT a" + repeat(" OR a", 900), "SELECT a" + repeat(" OR a", 900)},
@@ -210,16 +423,34 @@ TEST(SqlParse, WideInputIsReadInOnePass) {
   EXPECT_EQ(round_trip(name), name);
 }
 
+// The seeds of the fuzz target: each is a statement or a scan filter, and
+// each renders to a text that parses again to the same rendering.
+TEST(SqlParse, FuzzSeedsRenderStably) {
+  std::size_t seen = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(KORVANE_SQL_CORPUS)) {
+    std::ifstream in(entry.path(), std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const bool statement = parse_statements(text).ok();
+    const std::string as_filter = round_trip("SELECT " + text);
+    EXPECT_TRUE(statement || as_filter.rfind("error: ", 0) != 0) << entry.path() << ": " << as_filter;
+    if (statement) round_trip(text);
+    ++seen;
+  }
+  EXPECT_GE(seen, 18u);
+}
+
 TEST(SqlIdentifier, SimpleAndReservedWords) {
   struct IdCase {
     std::string text;
     bool simple, reserved;
   } cases[] = {
-      {"amount", true, false},  {"_x1", true, false},          {"ABC1", true, false}, {"_", true, false},
-      {"", false, false},       {"1a", false, false},          {"a b", false, false}, {"a-b", false, false},
-      {"a.b", false, false},    {"caf\xC3\xA9", false, false}, {"*", false, false},   {"select", true, true},
-      {"Order", true, true},    {"wHeRe", true, true},         {"null", true, true},  {"ilike", true, true},
-      {"selects", true, false}, {"left", true, false},
+      {"amount", true, false},  {"_x1", true, false},          {"ABC1", true, false},    {"_", true, false},
+      {"", false, false},       {"1a", false, false},          {"a b", false, false},    {"a-b", false, false},
+      {"a.b", false, false},    {"caf\xC3\xA9", false, false}, {"*", false, false},      {"select", true, true},
+      {"Order", true, true},    {"wHeRe", true, true},         {"null", true, true},     {"ilike", true, true},
+      {"selects", true, false}, {"left", true, false},         {"some", true, true},     {"Collate", true, true},
+      {"both", true, true},     {"leading", true, true},       {"trailing", true, true}, {"date", true, false},
+      {"over", true, false},    {"filter", true, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(is_simple_identifier(c.text), c.simple) << c.text;
@@ -239,6 +470,17 @@ TEST(SqlRender, TreesBuiltInCodeGetTheParenthesesTheyNeed) {
   EXPECT_EQ(render(*neg), "-(a = b)");
   auto quoted = std::make_unique<Expr>(Expr{Column{{Ident{"x", true}, Ident{"he said \"hi\"", true}}}});
   EXPECT_EQ(render(*quoted), "\"x\".\"he said \"\"hi\"\"\"");
+
+  // Postfix forms over operands that would otherwise read as something else.
+  auto field = std::make_unique<Expr>(Expr{FieldAccess{col("a"), Ident{"b"}}});
+  EXPECT_EQ(render(*field), "(a).b");
+  auto cast = std::make_unique<Expr>(Expr{Cast{col("a"), "int", true}});
+  auto item = std::make_unique<Expr>(Expr{Number{"1"}});
+  auto subscript = std::make_unique<Expr>(Expr{Subscript{std::move(cast), std::move(item), nullptr, false}});
+  EXPECT_EQ(render(*subscript), "(a::int)[1]");
+  auto sum2 = bin(BinaryOp::Plus, col("a"), col("b"));
+  auto collated = std::make_unique<Expr>(Expr{Collate{std::move(sum2), {Ident{"c"}}}});
+  EXPECT_EQ(render(*collated), "(a + b) COLLATE c");
 }
 
 }  // namespace

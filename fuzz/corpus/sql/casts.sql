@@ -1,0 +1,1 @@
+CAST(a AS decimal(10, 2)[3][]) > a::int AND b::double precision = c::timestamp(3) with time zone AND (-x)::text[] IS NULL

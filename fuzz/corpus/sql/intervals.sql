@@ -1,0 +1,1 @@
+t + INTERVAL '1' DAY < now() AND i = INTERVAL '1-2' YEAR TO MONTH AND j > INTERVAL '1 02:03:04.5' DAY(2) TO SECOND(3) OR k = interval '3 days'

@@ -1,0 +1,1 @@
+EXTRACT(YEAR FROM d) = 2024 AND SUBSTRING(s FROM 2 FOR 3) = substring(s, 2, 3) AND POSITION('a' IN s) > 0

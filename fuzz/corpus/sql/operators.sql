@@ -1,0 +1,1 @@
+a & b | c # d << 2 >> e + ~f * g / h % i || j = k OR l <> m AND NOT n != o AND p <= q AND r >= s

@@ -1,0 +1,1 @@
+name COLLATE "de_DE" = 'x' AND a[1] = a[1:2][1] AND a[:2] IS NULL AND (a).b = f(x).y AND t.a[1].b > (a::int[])[1]

@@ -1,0 +1,1 @@
+a = ANY (SELECT b FROM t) OR a > ALL (SELECT b FROM t) OR a <> SOME (arr)

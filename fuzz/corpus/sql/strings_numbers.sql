@@ -1,0 +1,1 @@
+X'0aFF' = B'0101' OR N'café' = E'it\'s\n' OR $tag$a $$ b$tag$ = $$it's$$ OR .5e-1 + 1.5E+3 = 2e3

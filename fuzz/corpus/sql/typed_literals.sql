@@ -1,0 +1,1 @@
+d > DATE '2024-01-01' AND t < TIMESTAMP '2024-01-01 00:00:00' OR c = TIME '12:00' OR d = date $$2024-02-02$$
