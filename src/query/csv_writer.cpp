@@ -79,24 +79,11 @@ void format_records(const BatchPlan& plan, int64_t begin, int64_t end, Piece& pi
   release_large_cell_texts(cells);
 }
 
-void append_quoted(std::string& out, std::string_view field) {
-  if (field.find_first_of(",\"\r\n") == std::string_view::npos) {
-    out.append(field);
-    return;
-  }
-  out += '"';
-  for (char c : field) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  out += '"';
-}
-
 std::string header_record(const arrow::Schema& schema) {
   std::string out;
   for (int c = 0; c < schema.num_fields(); ++c) {
     if (c > 0) out += ',';
-    append_quoted(out, schema.field(c)->name());
+    append_csv_field(out, schema.field(c)->name());
   }
   if (out.empty()) out = "\"\"";
   out += '\n';

@@ -278,26 +278,6 @@ void append_hex(std::string& out, std::string_view bytes) {
   }
 }
 
-void append_quoted_if_needed(std::string& out, std::string_view field) {
-  bool needs = false;
-  for (char c : field) {
-    if (c == ',' || c == '"' || c == '\r' || c == '\n') {
-      needs = true;
-      break;
-    }
-  }
-  if (!needs) {
-    out.append(field);
-    return;
-  }
-  out += '"';
-  for (char c : field) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  out += '"';
-}
-
 // How a value's text is written: as it is (numbers, booleans), between
 // quotes in JSON (its text holds nothing to escape), a float (null in JSON
 // when not finite), or a text of the column's own (quoted in CSV where
@@ -329,7 +309,7 @@ class Flat final : public ColumnText {
     if constexpr (F == Form::text) {
       auto v = a_.GetView(i);
       std::string_view s(v.data(), v.size());
-      if constexpr (D == TextDialect::csv) append_quoted_if_needed(b, s);
+      if constexpr (D == TextDialect::csv) append_csv_field(b, s);
       else json::write_json_string(b, s);
     } else if constexpr (F == Form::floating) {
       auto v = write_(a_, i);
@@ -701,6 +681,26 @@ void release_large_cell_texts(std::vector<CellTexts>& cells) {
 std::unique_ptr<ColumnText> make_column_text(const std::shared_ptr<arrow::Array>& array, TextDialect dialect) {
   if (dialect == TextDialect::csv) return column_text<TextDialect::csv>(array);
   return column_text<TextDialect::json>(array);
+}
+
+void append_csv_field(std::string& out, std::string_view field) {
+  bool needs = false;
+  for (char c : field) {
+    if (c == ',' || c == '"' || c == '\r' || c == '\n') {
+      needs = true;
+      break;
+    }
+  }
+  if (!needs) {
+    out.append(field);
+    return;
+  }
+  out += '"';
+  for (char c : field) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  out += '"';
 }
 
 }  // namespace korvane::query

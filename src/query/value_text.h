@@ -48,6 +48,10 @@ void release_large_cell_texts(std::vector<CellTexts>& cells);
 // JSON value is.
 enum class TextDialect { csv, json };
 
+// Appends a CSV field, quoted (quotes doubled) when it holds the delimiter,
+// a quote or a line break.
+void append_csv_field(std::string& out, std::string_view field);
+
 // The formatter of one column of one batch. It only reads the column, so
 // ranges of it may be formatted on several threads at once.
 class ColumnText {
