@@ -2,6 +2,7 @@
 
 #include <absl/base/internal/sysinfo.h>
 #include <fmt/format.h>
+#include <grpc/support/log.h>
 #include <grpc/support/time.h>
 #include <grpcpp/completion_queue.h>
 #include <grpcpp/create_channel.h>
@@ -19,8 +20,10 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <string_view>
 
 #include "core/log.h"
 #include "core/runtime.h"
@@ -353,9 +356,58 @@ void settle_system_info() {
   (void)settled;
 }
 
+constexpr std::string_view kGrpcCoreTarget = "grpc";
+
+log::Level facade_level(gpr_log_severity severity) {
+  switch (severity) {
+    case GPR_LOG_SEVERITY_DEBUG: return log::Level::Debug;
+    case GPR_LOG_SEVERITY_INFO: return log::Level::Info;
+    case GPR_LOG_SEVERITY_ERROR: break;
+  }
+  return log::Level::Error;
+}
+
+// grpc core calls this on whichever thread logs, often with locks of its
+// own held, while the Python bridge waits for the interpreter lock, which a
+// thread dropping a channel may hold while it waits for those same locks.
+// So the record goes to the runtime's workers, which hold no grpc lock.
+void forward_grpc_core_log(gpr_log_func_args* args) {
+  std::string_view message = args->message != nullptr ? args->message : "";
+  std::string_view file = args->file != nullptr ? args->file : "";
+  // grpc aborts the process right after a failed assertion, before any
+  // worker could pass the record on; this one line keeps grpc's own road.
+  if (message.starts_with("assertion failed: ")) {
+    std::fprintf(stderr, "%.*s:%d] %.*s\n", static_cast<int>(file.size()), file.data(), args->line,
+                 static_cast<int>(message.size()), message.data());
+    return;
+  }
+  log::Level level = facade_level(args->severity);
+  if (static_cast<std::uint8_t>(level) > static_cast<std::uint8_t>(log::max_level())) return;
+  try {
+    asio::post(runtime::executor(), [level, message = std::string(message), file = std::string(file),
+                                     line = static_cast<std::uint32_t>(std::max(args->line, 0))] {
+      log::emit(level, kGrpcCoreTarget, message, {}, file, line);
+    });
+  } catch (...) {
+    // No runtime to hand it to (a forked child): the line is dropped.
+  }
+}
+
+// grpc core's diagnostics ("Handshake failed ...") would go straight to the
+// user's stderr; they are log records of their own target instead. Set
+// before grpc is first brought up, so that none of its lines escapes.
+void route_grpc_core_logs() {
+  static const bool routed = [] {
+    gpr_set_log_function(&forward_grpc_core_log);
+    return true;
+  }();
+  (void)routed;
+}
+
 }  // namespace
 
 void prepare_callback_calls() {
+  route_grpc_core_logs();
   settle_system_info();
   (void)keeper_channel();
   keep_callback_queue_alive();
@@ -367,6 +419,7 @@ const std::shared_ptr<::grpc::Channel>& JobServiceClient::channel() const {
 }
 
 Result<JobServiceClient, ChannelError> new_job_service_client(const ChannelSettings& settings) {
+  route_grpc_core_logs();
   settle_system_info();
   (void)keeper_channel();
   auto endpoint = parse_endpoint(settings.endpoint);

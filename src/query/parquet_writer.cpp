@@ -29,10 +29,14 @@ ExportError parquet_error(const arrow::Status& status) {
   return ExportError{ExportErrorKind::parquet, std::move(text)};
 }
 
+// A statistics value may be at most this long. The library cannot cut a
+// value short; it leaves out a minimum or maximum that is longer, and a
+// page without both leaves its column chunk without a column index.
+constexpr size_t kMaxStatisticsValue = 64;
+
 std::shared_ptr<parquet::WriterProperties> writer_properties() {
   // Bloom filters stay off: the builder enables them only per column, and
-  // no column is named. This library has no setting for truncating
-  // statistics and column-index values to 64 bytes.
+  // no column is named.
   return parquet::WriterProperties::Builder()
       .compression(parquet::Compression::UNCOMPRESSED)
       ->max_row_group_length(kRowGroupRows)
@@ -42,6 +46,7 @@ std::shared_ptr<parquet::WriterProperties> writer_properties() {
       ->write_batch_size(1024)
       ->enable_dictionary()
       ->enable_statistics()
+      ->max_statistics_size(kMaxStatisticsValue)
       ->enable_write_page_index()
       ->version(parquet::ParquetVersion::PARQUET_1_0)
       ->data_page_version(parquet::ParquetDataPageVersion::V1)

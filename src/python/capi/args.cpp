@@ -222,12 +222,20 @@ PyResult<std::vector<std::string>> extract_str_list(PyObject* object) {
 }
 
 PyResult<std::filesystem::path> extract_path(PyObject* object) {
-  PyObj fspath = PyObj::steal(PyOS_FSPath(object));
-  if (!fspath) return err(PyErr::fetch());
-  PyObj bytes = PyBytes_Check(fspath.get()) ? std::move(fspath) : PyObj::steal(PyUnicode_EncodeFSDefault(fspath.get()));
-  if (!bytes) return err(PyErr::fetch());
+  // CPython's own conversion for open(): the system would take a path cut
+  // at its first NUL byte for the whole path, so such a path is refused.
+  PyObject* converted = nullptr;
+  if (PyUnicode_FSConverter(object, &converted) == 0) return err(PyErr::fetch());
+  PyObj bytes = PyObj::steal(converted);
   return std::filesystem::path(
       std::string(PyBytes_AS_STRING(bytes.get()), static_cast<size_t>(PyBytes_GET_SIZE(bytes.get()))));
+}
+
+PyResult<std::string> extract_path_text(PyObject* object) {
+  KORVANE_TRY(std::string text, extract_text(object));
+  // In open()'s words, for the same reason as above.
+  if (text.find('\0') != std::string::npos) return value_error("embedded null byte");
+  return text;
 }
 
 PyStatus parse_on_off_option(const char* option, const std::optional<std::string>& value) {

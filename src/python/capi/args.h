@@ -55,6 +55,9 @@ PyResult<bool> extract_bool(PyObject* object);
 PyResult<std::map<std::string, std::string>> extract_str_map(PyObject* object);
 PyResult<std::vector<std::string>> extract_str_list(PyObject* object);
 PyResult<std::filesystem::path> extract_path(PyObject* object);
+// A `str` that names a file or directory: one with a NUL byte is refused
+// with open()'s ValueError, as extract_path refuses it.
+PyResult<std::string> extract_path_text(PyObject* object);
 
 // Runs a converter on one parameter and prefixes a TypeError with its name.
 template <class Convert>

@@ -118,7 +118,7 @@ PyResult<PyObj> client_new(PyTypeObject* type, PyObject* args, PyObject* kwargs)
   KORVANE_TRY(auto profile, convert_optional("profile", slots[0], extract_text));
   KORVANE_TRY(auto api_key, convert_optional("api_key", slots[1], extract_text));
   KORVANE_TRY(auto timeout, convert_optional("client_timeout", slots[2], extract_u64));
-  KORVANE_TRY(auto config_file_path, convert_optional("config_file_path", slots[3], extract_text));
+  KORVANE_TRY(auto config_file_path, convert_optional("config_file_path", slots[3], extract_path_text));
   std::chrono::seconds client_timeout = timeouts::seconds_from_u64(timeout.value_or(30));
 
   auto loaded = config_file_path ? config::load_from_file(*config_file_path, profile)

@@ -43,7 +43,7 @@ jobs::TableCreationOptions table_creation_options(Args& args) {
 struct Run {
   static constexpr const char* name = "run";
   static constexpr Param params[] = {
-      positional("project_dir", K::Text, "the project directory."),
+      positional("project_dir", K::PathText, "the project directory."),
       keyword("ref", K::RefOrStr, none_default, "the ref (a name, a ref text such as 'main@hash', or a Ref object)."),
       keyword("namespace", K::NamespaceOrStr, none_default, "the namespace."),
       keyword("parameters", K::RunParameters, none_default, "run parameter values by name."),

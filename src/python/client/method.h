@@ -61,6 +61,7 @@ enum class ArgKind : std::uint8_t {
   StrMap,
   StrList,
   Path,
+  PathText,
   JobId,
   JobIds,
   JobKinds,
@@ -141,6 +142,7 @@ constexpr auto converter() {
   else if constexpr (K == StrMap) return &extract_str_map;
   else if constexpr (K == StrList) return &extract_str_list;
   else if constexpr (K == Path) return &extract_path;
+  else if constexpr (K == PathText) return &extract_path_text;
   else if constexpr (K == JobId) return &job::extract_job_id;
   else if constexpr (K == JobIds) return &job::extract_job_ids;
   else if constexpr (K == JobKinds) return &job::extract_job_kinds;

@@ -1,0 +1,109 @@
+"""grpc core's own diagnostics reach Python's logging under the target
+"grpc", at their level, and never the process's stderr. Each case runs in a
+fresh interpreter: grpc's log function and the bridge's levels are set once
+per process."""
+import json
+
+import pytest
+
+from conftest import run_python
+from peers.catalog import CatalogPeer
+from peers.flight import Endpoint, FlightPeer
+from peers.job_service import JobService
+from test_query import batch, script, success_after_start
+from test_query import SCHEMA as ONE_COLUMN
+
+HANDSHAKE = ("Handshake failed with fatal error SSL_ERROR_SSL: error:0A000086:SSL routines::certificate verify "
+             "failed.")
+
+# Records are collected by a handler of the root logger, so that Python's
+# last-resort handler prints nothing: whatever stderr holds came from a
+# native library. grpc's records are passed on by the runtime's workers, so
+# they may come in after the failed call has returned.
+UNTRUSTED = """
+import json, logging, time
+import korvane
+
+seen = []
+class Keep(logging.Handler):
+    def emit(self, record):
+        seen.append((record.name, record.levelno, record.getMessage(), record.pathname, record.lineno))
+logging.getLogger().addHandler(Keep())
+logging.getLogger().setLevel(ROOT_LEVEL)
+
+client = korvane.Client(api_key="k", client_timeout=5)
+try:
+    CALL
+    failure = None
+except Exception as e:
+    failure = type(e).__name__
+deadline = time.monotonic() + 10
+while time.monotonic() < deadline and not any(r[0] == "grpc" and r[1] == 40 for r in seen):
+    time.sleep(0.01)
+print(json.dumps({"failure": failure, "grpc": [r for r in seen if r[0] == "grpc"]}))
+"""
+
+UNTRUSTED_CASES = [
+    # name, call, its exception, GRPC_VERBOSITY, root logger level, levels expected
+    ("job call", "client.get_job('j1')", "KorvaneError", "", "logging.WARNING", {40}),
+    ("query", "client.query('SELECT 1')", "KorvaneQueryError", "", "logging.WARNING", {40}),
+    ("pipeline run", "client.run(PROJECT, detach=True)", "KorvaneJobError", "", "logging.WARNING", {40}),
+    # grpc's INFO and DEBUG lines, asked for, come at Python's INFO and DEBUG.
+    ("job call, grpc verbose", "client.get_job('j1')", "KorvaneError", "DEBUG", "logging.DEBUG", {10, 20, 40}),
+]
+
+
+@pytest.mark.parametrize("name, call, failure, verbosity, root_level, levels", UNTRUSTED_CASES,
+                         ids=[c[0] for c in UNTRUSTED_CASES])
+def test_a_failed_handshake_is_a_log_record_not_a_stderr_line(tmp_path, name, call, failure, verbosity, root_level,
+                                                              levels):
+    import trustme
+
+    project = tmp_path / "proj"
+    project.mkdir()
+    (project / "korvane_project.yml").write_text("project:\n  id: 0b9c5f1e-3a4d-4e2f-9a8b-7c6d5e4f3a2b\n  name: p\n")
+    # The client trusts an authority, but not the one of the service.
+    other = tmp_path / "other-ca.pem"
+    trustme.CA().cert_pem.write_to_path(str(other))
+    code = UNTRUSTED.replace("CALL", call).replace("ROOT_LEVEL", root_level).replace("PROJECT", repr(str(project)))
+    with JobService(tls=True) as service:
+        env = {"HOME": str(tmp_path), "KORVANE_API_ENDPOINT": service.endpoint, "SSL_CERT_FILE": str(other),
+               "GRPC_VERBOSITY": verbosity}
+        done = run_python(code, env=env)
+        assert service.calls == []
+    assert (done.returncode, done.stderr) == (0, "")
+    out = json.loads(done.stdout)
+    assert out["failure"] == failure
+    records = out["grpc"]
+    assert {level for _, level, _, _, _ in records} == levels
+    assert [message for _, level, message, _, _ in records if level == 40] == [HANDSHAKE]
+    assert all(path.endswith(".cc") and line > 0 for _, _, _, path, line in records)
+
+
+# A catalog call, a job call and a query that succeed, with logging left
+# as Python starts it: nothing of any library in the wheel, nor of grpc,
+# reaches stderr.
+QUIET = """
+import os
+import korvane
+
+os.environ["KORVANE_API_ENDPOINT"] = CATALOG
+catalog = korvane.Client(api_key="k", client_timeout=10)
+assert catalog.get_branch("main").hash == "h1"
+os.environ["KORVANE_API_ENDPOINT"] = JOBS
+jobs = korvane.Client(api_key="k", client_timeout=10)
+assert jobs.get_job("j1").id == "j1"
+assert jobs.query("q").column("x").to_pylist() == [1, 2]
+print("done")
+"""
+
+
+def test_calls_that_succeed_leave_stderr_empty(tmp_path):
+    with CatalogPeer() as catalog, JobService() as service, \
+            FlightPeer(flights=[[Endpoint([batch(1, 2)])]], schema=ONE_COLUMN) as flight:
+        catalog.catalog.branches["main"] = "h1"
+        service.reply(service.pb.GetJobsResponse(jobs=[service.pb.JobInfo(id="j1")]), method="GetJobs")
+        script(service, success_after_start(service, flight))
+        code = QUIET.replace("CATALOG", repr(catalog.url)).replace("JOBS", repr(service.endpoint))
+        done = run_python(code, env={"HOME": str(tmp_path), "SSL_CERT_FILE": catalog.ca_path})
+    assert (done.returncode, done.stdout, done.stderr) == (0, "done\n", "")
