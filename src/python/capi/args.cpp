@@ -7,7 +7,6 @@
 #include <cstring>
 #include <limits>
 
-#include "jobs/requests.h"
 #include "python/capi/class_def.h"
 
 namespace korvane::python {
@@ -228,11 +227,6 @@ PyResult<std::filesystem::path> extract_path(PyObject* object) {
   if (!bytes) return err(PyErr::fetch());
   return std::filesystem::path(
       std::string(PyBytes_AS_STRING(bytes.get()), static_cast<size_t>(PyBytes_GET_SIZE(bytes.get()))));
-}
-
-PyStatus parse_on_off_option(const char* option, const std::optional<std::string>& value) {
-  if (auto refusal = jobs::check_on_off(option, value)) return value_error(std::move(*refusal));
-  return {};
 }
 
 PyResult<PyObject*> sequence_abc() {
