@@ -114,7 +114,7 @@ PyResult<PyObj> text_error(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
   if (conversion == "korvane_error_from_str") return raise_converted([&] { return korvane_error_from_str(text); });
   if (conversion == "job_error_from_string") return raise_converted([&] { return job_error_from_string(text); });
   if (conversion == "job_error_from_str") return raise_converted([&] { return job_error_from_str(text); });
-  if (conversion == "to_query_error") return raise_converted([&] { return query::to_query_error(text); });
+  if (conversion == "to_query_error") return raise_converted([&] { return query_error_from_string(text); });
   if (conversion == "job_error_from_project_error") {
     return raise_converted(
         [&] { return to_pyerr(project::ProjectError::of(project::ProjectError::Kind::ProjectFileNotFound, text)); });
@@ -137,10 +137,13 @@ PyResult<PyObj> arrow_error(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
   KORVANE_TRY(std::uint32_t number, extract_u32(slots[1]));
   KORVANE_TRY(std::string text, extract_text(slots[2]));
   if (source == "kind") {
-    return raise_converted([&] { return query::to_query_error(static_cast<query::ArrowErrorKind>(number), text); });
+    return raise_converted([&] {
+      return query_error_from_string(
+          exceptions::arrow_error_text(static_cast<exceptions::ArrowErrorKind>(number), text));
+    });
   }
   arrow::Status status(static_cast<arrow::StatusCode>(number), text);
-  return raise_converted([&] { return query::to_query_error(status); });
+  return raise_converted([&] { return to_pyerr(status); });
 }
 
 constexpr const char* kPlanStateParams[] = {"job_id",         "job_status",           "error",       "plan",

@@ -7,7 +7,6 @@
 #include <cstring>
 #include <limits>
 
-#include "jobs/requests.h"
 #include "python/capi/class_def.h"
 
 namespace korvane::python {
@@ -236,11 +235,6 @@ PyResult<std::string> extract_path_text(PyObject* object) {
   // In open()'s words, for the same reason as above.
   if (text.find('\0') != std::string::npos) return value_error("embedded null byte");
   return text;
-}
-
-PyStatus parse_on_off_option(const char* option, const std::optional<std::string>& value) {
-  if (auto refusal = jobs::check_on_off(option, value)) return value_error(std::move(*refusal));
-  return {};
 }
 
 PyResult<PyObject*> sequence_abc() {

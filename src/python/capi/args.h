@@ -78,9 +78,6 @@ auto convert_optional(const char* name, PyObject* slot, Convert convert)
   return std::optional<T>(std::move(result).value());
 }
 
-// jobs::check_on_off's refusal as a ValueError.
-PyStatus parse_on_off_option(const char* option, const std::optional<std::string>& value);
-
 // A class read from a module once and kept in `cell` for the process. The
 // attribute must be a class; a failure stores nothing, so the next use tries
 // again.

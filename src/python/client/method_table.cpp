@@ -44,7 +44,7 @@ struct Registrations {
     register_block({job_inspection::inspection_methods()});
     register_block({catalog::tag_methods()});
     register_block({catalog::branch_methods()});
-    register_block({query::query_methods()});
+    register_block({query_flows::query_methods()});
   }
 } registrations;
 

@@ -27,9 +27,9 @@ std::span<const ClassEntry> run_methods();
 std::span<const ClassEntry> table_methods();
 }  // namespace job_flows
 
-namespace query {
+namespace query_flows {
 std::span<const ClassEntry> query_methods();
-}  // namespace query
+}  // namespace query_flows
 
 // The block that gives Client its __new__.
 const ClassItems& client_new_items();

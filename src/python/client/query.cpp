@@ -5,7 +5,7 @@
 #include "python/client/method_table.h"
 #include "python/query/query.h"
 
-namespace korvane::python::query {
+namespace korvane::python::query_flows {
 namespace {
 
 using K = ArgKind;
@@ -32,8 +32,7 @@ QueryOptions query_options_of(Arguments<M>& args) {
 }
 
 template <class M>
-PyResult<PyObj> export_to_file(const ClientRecord& client, Arguments<M>& args,
-                               ::korvane::query::ResultFileFormat format) {
+PyResult<PyObj> export_to_file(const ClientRecord& client, Arguments<M>& args, query::ResultFileFormat format) {
   return query_to_file(client, query_options_of(args), args.template get<"path">(), format);
 }
 
@@ -77,7 +76,7 @@ struct QueryToParquetFile {
   static constexpr const char* doc = "Export the results of a SQL query to a file in Parquet format.";
   static constexpr const char* returns = "pathlib.Path";
   static PyResult<PyObj> body(const ClientRecord& client, Arguments<QueryToParquetFile> args) {
-    return export_to_file(client, args, ::korvane::query::ResultFileFormat::parquet);
+    return export_to_file(client, args, query::ResultFileFormat::parquet);
   }
 };
 
@@ -87,7 +86,7 @@ struct QueryToCsvFile {
   static constexpr const char* doc = "Export the results of a SQL query to a file in CSV format.";
   static constexpr const char* returns = "pathlib.Path";
   static PyResult<PyObj> body(const ClientRecord& client, Arguments<QueryToCsvFile> args) {
-    return export_to_file(client, args, ::korvane::query::ResultFileFormat::csv);
+    return export_to_file(client, args, query::ResultFileFormat::csv);
   }
 };
 
@@ -102,8 +101,8 @@ struct QueryToJsonFile {
   static PyResult<PyObj> body(const ClientRecord& client, Arguments<QueryToJsonFile> args) {
     // Exact and case-sensitive, and before anything is sent.
     const std::string file_format = args.get<"file_format">();
-    if (file_format == "json") return export_to_file(client, args, ::korvane::query::ResultFileFormat::json_array);
-    if (file_format == "jsonl") return export_to_file(client, args, ::korvane::query::ResultFileFormat::json_lines);
+    if (file_format == "json") return export_to_file(client, args, query::ResultFileFormat::json_array);
+    if (file_format == "jsonl") return export_to_file(client, args, query::ResultFileFormat::json_lines);
     return value_error(fmt::format("file_format must be 'json' or 'jsonl', got '{}'", file_format));
   }
 };
@@ -137,4 +136,4 @@ std::span<const ClassEntry> query_methods() {
   return method_group<Query, QueryToGenerator, QueryToParquetFile, QueryToCsvFile, QueryToJsonFile, Scan>();
 }
 
-}  // namespace korvane::python::query
+}  // namespace korvane::python::query_flows

@@ -12,6 +12,7 @@
 #include "jobs/inspect.h"
 #include "jobs/run_job.h"
 #include "flight/flight.h"
+#include "query/export_error.h"
 #include "query/run_query.h"
 #include "python/classes/catalogue.h"
 #include "python/exceptions/error_kind.h"
@@ -203,7 +204,7 @@ PyErr table_create_plan_apply_status_error_from_state(std::string message, Table
       table_create_plan_apply_status_error_class, {std::move(message), std::move(state)});
 }
 
-namespace query {
+namespace exceptions {
 
 std::string arrow_error_text(ArrowErrorKind kind, std::string_view detail) {
   switch (kind) {
@@ -247,35 +248,42 @@ ArrowErrorKind arrow_error_kind(const arrow::Status& status) {
   }
 }
 
-PyErr to_query_error(std::string text) { return text_error(PlainException::KorvaneQueryError, std::move(text)); }
-PyErr to_query_error(const arrow::Status& status) { return to_query_error(arrow_error_kind(status), status.message()); }
-PyErr to_query_error(ArrowErrorKind kind, std::string_view detail) {
-  return to_query_error(arrow_error_text(kind, detail));
-}
-PyErr to_query_error(const grpc::GrpcStatus& status) { return to_query_error(grpc::status_text(status)); }
-PyErr to_query_error(const grpc::CancelJobError& error) { return to_query_error(error.text()); }
-PyErr to_query_error(const grpc::JobOutcomeError& error) { return to_query_error(error.text()); }
+}  // namespace exceptions
 
-PyErr to_query_error(flight::Error error) {
+PyErr query_error_from_string(std::string text) {
+  return text_error(PlainException::KorvaneQueryError, std::move(text));
+}
+
+PyErr to_pyerr(const arrow::Status& status) {
+  return query_error_from_string(exceptions::arrow_error_text(exceptions::arrow_error_kind(status), status.message()));
+}
+
+PyErr to_pyerr(flight::Error error) {
   if (error.kind == flight::Error::Kind::InvalidEndpoint) return korvane_error_from_string(std::move(error.message));
-  return to_query_error(std::move(error.message));
+  return query_error_from_string(std::move(error.message));
 }
 
-PyErr to_query_error(::korvane::query::QueryError error) {
+PyErr to_pyerr(query::ExportError error) { return query_error_from_string(error.text()); }
+
+PyErr to_pyerr(query::QueryError error) {
   return std::visit(
       [](auto&& source) -> PyErr {
         using S = std::decay_t<decltype(source)>;
-        if constexpr (std::is_same_v<S, ::korvane::query::QueryFailure>) {
-          auto text = ::korvane::query::failure_text(source);
-          if (source == ::korvane::query::QueryFailure::NoResults) return korvane_error_from_str(text);
-          return to_query_error(std::string(text));
+        if constexpr (std::is_same_v<S, query::QueryFailure>) {
+          auto text = query::failure_text(source);
+          if (source == query::QueryFailure::NoResults) return korvane_error_from_str(text);
+          return query_error_from_string(std::string(text));
+        } else if constexpr (std::is_same_v<S, flight::Error>) {
+          return to_pyerr(std::move(source));
+        } else if constexpr (std::is_same_v<S, grpc::GrpcStatus>) {
+          // The job service failing a query is still the query's failure,
+          // not the KorvaneJobError a job's call raises.
+          return query_error_from_string(grpc::status_text(source));
         } else {
-          return to_query_error(std::move(source));
+          return query_error_from_string(source.text());
         }
       },
       std::move(error.source));
 }
-
-}  // namespace query
 
 }  // namespace korvane::python

@@ -31,7 +31,8 @@ struct JobFlowError;
 
 namespace korvane::query {
 struct QueryError;
-}
+struct ExportError;
+}  // namespace korvane::query
 
 namespace korvane::python {
 
@@ -66,37 +67,6 @@ PyResult<PyObj> table_create_plan_apply_status_error_arguments(PlanApplyStatusAr
 // "404 Not Found"; a status without a reason phrase gets "<unknown status code>".
 std::string http_status_text(std::uint16_t status);
 
-}  // namespace exceptions
-
-// An area's typed error as the exception it raises, one overload per error.
-//
-// A failed catalog call: HTTP-level errors by kind or status, a request that
-// could not be built or sent as KorvaneError.
-PyErr to_pyerr(api::CatalogCallError error);
-PyErr to_pyerr(api::CatalogCallError::Api error);
-PyErr to_pyerr(api::CatalogCallError::UntypedApi error);
-PyErr to_pyerr(api::CatalogCallError::InvalidResponse error);
-// KorvaneJobError with the status text of a failed job-service call.
-PyErr to_pyerr(grpc::GrpcStatus status);
-// KorvaneJobError with the project error's own text.
-PyErr to_pyerr(project::ProjectError error);
-// KorvaneError with the text of a failed job-inspection method.
-PyErr to_pyerr(jobs::MethodError error);
-// ValueError for a mistake in the call's values, else KorvaneJobError.
-PyErr to_pyerr(jobs::JobFlowError error);
-
-// KorvaneError with the text.
-PyErr korvane_error_from_string(std::string text);
-PyErr korvane_error_from_str(std::string_view text);
-// KorvaneJobError with the text.
-PyErr job_error_from_string(std::string text);
-PyErr job_error_from_str(std::string_view text);
-
-PyErr table_create_plan_status_error_from_state(std::string message, TableCreatePlanState state);
-PyErr table_create_plan_apply_status_error_from_state(std::string message, TableCreatePlanApplyState state);
-
-namespace query {
-
 // The kinds of failure of the Arrow library, each with its text prefix.
 enum class ArrowErrorKind {
   NotYetImplemented,
@@ -126,20 +96,45 @@ std::string arrow_error_text(ArrowErrorKind kind, std::string_view detail);
 // The kind an Arrow status reports, by its code.
 ArrowErrorKind arrow_error_kind(const arrow::Status& status);
 
-// KorvaneQueryError with the failure's text.
-PyErr to_query_error(std::string text);
-PyErr to_query_error(const arrow::Status& status);
-PyErr to_query_error(ArrowErrorKind kind, std::string_view detail);
-PyErr to_query_error(const grpc::GrpcStatus& status);
-PyErr to_query_error(const grpc::CancelJobError& error);
-PyErr to_query_error(const grpc::JobOutcomeError& error);
+}  // namespace exceptions
+
+// An area's typed error as the exception it raises, one overload per error.
+//
+// A failed catalog call: HTTP-level errors by kind or status, a request that
+// could not be built or sent as KorvaneError.
+PyErr to_pyerr(api::CatalogCallError error);
+PyErr to_pyerr(api::CatalogCallError::Api error);
+PyErr to_pyerr(api::CatalogCallError::UntypedApi error);
+PyErr to_pyerr(api::CatalogCallError::InvalidResponse error);
+// KorvaneJobError with the status text of a failed job-service call.
+PyErr to_pyerr(grpc::GrpcStatus status);
+// KorvaneJobError with the project error's own text.
+PyErr to_pyerr(project::ProjectError error);
+// KorvaneError with the text of a failed job-inspection method.
+PyErr to_pyerr(jobs::MethodError error);
+// ValueError for a mistake in the call's values, else KorvaneJobError.
+PyErr to_pyerr(jobs::JobFlowError error);
+// The query path's failures as KorvaneQueryError, but "query completed, but
+// no results available" as KorvaneError.
+PyErr to_pyerr(query::QueryError error);
 // A Flight endpoint that does not parse raises KorvaneError; every other
 // result failure KorvaneQueryError.
-PyErr to_query_error(flight::Error error);
-// The query path's failures; "query completed, but no results available"
-// raises KorvaneError.
-PyErr to_query_error(::korvane::query::QueryError error);
+PyErr to_pyerr(flight::Error error);
+// KorvaneQueryError with the text of a result file's writer.
+PyErr to_pyerr(query::ExportError error);
+// KorvaneQueryError with the Arrow library's text for the status.
+PyErr to_pyerr(const arrow::Status& status);
 
-}  // namespace query
+// KorvaneError with the text.
+PyErr korvane_error_from_string(std::string text);
+PyErr korvane_error_from_str(std::string_view text);
+// KorvaneJobError with the text.
+PyErr job_error_from_string(std::string text);
+PyErr job_error_from_str(std::string_view text);
+// KorvaneQueryError with the text.
+PyErr query_error_from_string(std::string text);
+
+PyErr table_create_plan_status_error_from_state(std::string message, TableCreatePlanState state);
+PyErr table_create_plan_apply_status_error_from_state(std::string message, TableCreatePlanApplyState state);
 
 }  // namespace korvane::python

@@ -13,7 +13,7 @@
 #include "python/classes/catalogue.h"
 #include "python/exceptions/convert.h"
 
-namespace korvane::python::query {
+namespace korvane::python::query_flows {
 namespace {
 
 struct ExportRecord {
@@ -67,12 +67,12 @@ PyResult<T*> allocate() {
 PyResult<PyObj> export_stream(PyObject* self, PyObject* const*, Py_ssize_t, PyObject*) {
   KORVANE_TRY(auto exported, Borrowed<ExportInstance>::take(self));
   auto reader = arrow::RecordBatchReader::Make(exported->batches, exported->schema);
-  if (!reader.ok()) return err(to_query_error(reader.status()));
+  if (!reader.ok()) return err(to_pyerr(reader.status()));
   KORVANE_TRY(auto* stream, allocate<ArrowArrayStream>());
   auto status = arrow::ExportRecordBatchReader(*std::move(reader), stream);
   if (!status.ok()) {
     std::free(stream);
-    return err(to_query_error(status));
+    return err(to_pyerr(status));
   }
   return capsule(stream, "arrow_array_stream", &release_stream_capsule);
 }
@@ -89,7 +89,7 @@ PyResult<PyObj> export_array(PyObject* self, PyObject* const*, Py_ssize_t, PyObj
   if (!status.ok()) {
     std::free(schema);
     std::free(array);
-    return err(to_query_error(status));
+    return err(to_pyerr(status));
   }
   KORVANE_TRY(PyObj schema_capsule, capsule(schema, "arrow_schema", &release_schema_capsule));
   KORVANE_TRY(PyObj array_capsule, capsule(array, "arrow_array", &release_array_capsule));
@@ -127,15 +127,16 @@ PyResult<PyObj> to_pyarrow_batch(std::shared_ptr<arrow::RecordBatch> batch) {
   return call_pyarrow("record_batch", ExportRecord{std::move(schema), {std::move(batch)}});
 }
 
-}  // namespace korvane::python::query
+}  // namespace korvane::python::query_flows
 
 namespace korvane::python {
 namespace {
 
 const ClassEntry export_entries[] = {
-    {ClassEntry::Method, "__arrow_c_stream__", reinterpret_cast<PyCFunction>(&fastcall_entry<query::export_stream>),
-     METH_FASTCALL | METH_KEYWORDS, nullptr, nullptr, "The batches as an Arrow C stream capsule."},
-    {ClassEntry::Method, "__arrow_c_array__", reinterpret_cast<PyCFunction>(&fastcall_entry<query::export_array>),
+    {ClassEntry::Method, "__arrow_c_stream__",
+     reinterpret_cast<PyCFunction>(&fastcall_entry<query_flows::export_stream>), METH_FASTCALL | METH_KEYWORDS, nullptr,
+     nullptr, "The batches as an Arrow C stream capsule."},
+    {ClassEntry::Method, "__arrow_c_array__", reinterpret_cast<PyCFunction>(&fastcall_entry<query_flows::export_array>),
      METH_FASTCALL | METH_KEYWORDS, nullptr, nullptr, "The batch as Arrow C schema and array capsules."},
 };
 const ClassItems export_items{export_entries, {}};
@@ -144,7 +145,7 @@ MethodBlockRegistration export_registration(arrow_export_class, export_block);
 
 }  // namespace
 
-constinit ClassDef arrow_export_class{class_spec<query::ExportInstance>(
+constinit ClassDef arrow_export_class{class_spec<query_flows::ExportInstance>(
     "ArrowExport", nullptr, ClassSpec::Base::Object, nullptr, "Arrow data offered to pyarrow without a copy.", false)};
 
 }  // namespace korvane::python

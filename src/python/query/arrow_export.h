@@ -14,7 +14,7 @@ class RecordBatch;
 class Schema;
 }  // namespace arrow
 
-namespace korvane::python::query {
+namespace korvane::python::query_flows {
 
 // pyarrow.table over the batches, which must all have `schema`
 // (TypeError "All batches must have same schema" otherwise).
@@ -24,4 +24,4 @@ PyResult<PyObj> to_pyarrow_table(std::shared_ptr<arrow::Schema> schema,
 // pyarrow.record_batch of one batch.
 PyResult<PyObj> to_pyarrow_batch(std::shared_ptr<arrow::RecordBatch> batch);
 
-}  // namespace korvane::python::query
+}  // namespace korvane::python::query_flows

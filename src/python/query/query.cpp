@@ -9,6 +9,7 @@
 
 #include "flight/flight.h"
 #include "grpc/job_request.h"
+#include "jobs/requests.h"
 #include "python/capi/args.h"
 #include "python/capi/block_on.h"
 #include "python/capi/gil.h"
@@ -20,44 +21,42 @@
 #include "query/run_query.h"
 #include "query/scan_sql.h"
 
-namespace korvane::python::query {
+namespace korvane::python::query_flows {
 namespace {
 
-namespace kq = ::korvane::query;
-
 // The order of the checks is the query path's: priority, then cache.
-PyResult<kq::QueryArgs> query_args(const ClientRecord& client, QueryOptions options) {
+PyResult<query::QueryArgs> query_args(const ClientRecord& client, QueryOptions options) {
   auto common = grpc::build_job_request_common(client.config.args, options.priority,
                                                std::move(options.args).value_or(std::map<std::string, std::string>{}));
   if (!common.ok()) return value_error(std::move(common).error());
-  KORVANE_CHECK(parse_on_off_option("cache", options.cache));
-  return kq::QueryArgs{grpc::clone_job_service_client(client.job_service),
-                       std::move(common).value(),
-                       std::move(options.query),
-                       std::move(options.ref),
-                       std::move(options.ns),
-                       std::move(options.cache),
-                       options.max_rows,
-                       options.client_timeout,
-                       client.vantrel};
+  if (auto refusal = jobs::check_on_off("cache", options.cache)) return value_error(std::move(*refusal));
+  return query::QueryArgs{grpc::clone_job_service_client(client.job_service),
+                          std::move(common).value(),
+                          std::move(options.query),
+                          std::move(options.ref),
+                          std::move(options.ns),
+                          std::move(options.cache),
+                          options.max_rows,
+                          options.client_timeout,
+                          client.vantrel};
 }
 
 PyResult<flight::QueryResult> open_result(const ClientRecord& client, QueryOptions options) {
   KORVANE_TRY(auto args, query_args(client, std::move(options)));
-  auto result = block_on(kq::run_query(std::move(args)));
-  if (!result.ok()) return err(to_query_error(std::move(result).error()));
+  auto result = block_on(query::run_query(std::move(args)));
+  if (!result.ok()) return err(to_pyerr(std::move(result).error()));
   return std::move(result).value();
 }
 
 // ---- File exports ----
 
-using ExportFailure = std::variant<kq::ExportError, flight::Error>;
+using ExportFailure = std::variant<query::ExportError, flight::Error>;
 
 // Runs without the interpreter lock. A failure leaves the file with what
 // reached it; the writer is dropped, not closed, so nothing is added after.
-Status<ExportFailure> write_result_file(const std::string& path, kq::ResultFileFormat format,
+Status<ExportFailure> write_result_file(const std::string& path, query::ResultFileFormat format,
                                         flight::QueryResult& result) {
-  auto writer = kq::open_result_file(path, format, result.schema);
+  auto writer = query::open_result_file(path, format, result.schema);
   if (!writer.ok()) return err(ExportFailure{std::move(writer).error()});
   for (;;) {
     flight::Item item = result.stream.next();
@@ -76,8 +75,7 @@ Status<ExportFailure> write_result_file(const std::string& path, kq::ResultFileF
 }
 
 PyErr export_failure_error(ExportFailure failure) {
-  if (auto* error = std::get_if<kq::ExportError>(&failure)) return to_query_error(error->text());
-  return to_query_error(std::get<flight::Error>(std::move(failure)));
+  return std::visit([](auto&& error) { return to_pyerr(std::move(error)); }, std::move(failure));
 }
 
 // ---- BatchStreamRowIterator ----
@@ -117,7 +115,7 @@ PyResult<PyObj> next_row(RowIteratorState& s) {
         ReleasedScope released;
         return s.stream.next();
       }();
-      if (!item.ok()) return err(to_query_error(std::move(item).error()));
+      if (!item.ok()) return err(to_pyerr(std::move(item).error()));
       if (!*item) return PyObj();
       // A batch without rows says nothing about what follows it.
       if ((*item)->num_rows() == 0) continue;
@@ -154,7 +152,7 @@ PyResult<PyObj> query_to_arrow(const ClientRecord& client, QueryOptions options)
     ReleasedScope released;
     return flight::collect_batches(result.stream);
   }();
-  if (!batches.ok()) return err(to_query_error(std::move(batches).error()));
+  if (!batches.ok()) return err(to_pyerr(std::move(batches).error()));
   return to_pyarrow_table(std::move(result.schema), std::move(batches).value());
 }
 
@@ -166,7 +164,7 @@ PyResult<PyObj> query_to_generator(const ClientRecord& client, QueryOptions opti
 }
 
 PyResult<PyObj> query_to_file(const ClientRecord& client, QueryOptions options, std::filesystem::path path,
-                              kq::ResultFileFormat format) {
+                              query::ResultFileFormat format) {
   KORVANE_TRY(flight::QueryResult result, open_result(client, std::move(options)));
   auto written = [&] {
     ReleasedScope released;
@@ -177,25 +175,25 @@ PyResult<PyObj> query_to_file(const ClientRecord& client, QueryOptions options, 
 }
 
 PyResult<PyObj> scan(const ClientRecord& client, ScanOptions scan, QueryOptions options) {
-  kq::ScanArguments arguments{scan.table, std::nullopt, std::nullopt, std::nullopt, scan.limit};
+  query::ScanArguments arguments{scan.table, std::nullopt, std::nullopt, std::nullopt, scan.limit};
   if (options.ns) arguments.ns = *options.ns;
   if (scan.columns) arguments.columns = std::span<const std::string>(*scan.columns);
   if (scan.filters) arguments.filters = *scan.filters;
-  auto sql = kq::build_scan_sql(arguments);
+  auto sql = query::build_scan_sql(arguments);
   if (!sql.ok()) return value_error(std::string(sql.error().text()));
   options.query = std::move(sql).value();
   options.max_rows.reset();
   return query_to_arrow(client, std::move(options));
 }
 
-}  // namespace korvane::python::query
+}  // namespace korvane::python::query_flows
 
 namespace korvane::python {
 namespace {
 
 const PyType_Slot row_iterator_slots[] = {
-    {Py_tp_iter, reinterpret_cast<void*>(&unary_entry<query::row_iterator_iter>)},
-    {Py_tp_iternext, reinterpret_cast<void*>(&unary_entry<query::row_iterator_next>)},
+    {Py_tp_iter, reinterpret_cast<void*>(&unary_entry<query_flows::row_iterator_iter>)},
+    {Py_tp_iternext, reinterpret_cast<void*>(&unary_entry<query_flows::row_iterator_next>)},
 };
 const ClassItems row_iterator_items{{}, row_iterator_slots};
 MethodBlock row_iterator_block{&row_iterator_items};
@@ -203,7 +201,7 @@ MethodBlockRegistration row_iterator_registration(batch_stream_row_iterator_clas
 
 }  // namespace
 
-constinit ClassDef batch_stream_row_iterator_class{class_spec<query::RowIteratorInstance>(
+constinit ClassDef batch_stream_row_iterator_class{class_spec<query_flows::RowIteratorInstance>(
     "BatchStreamRowIterator", nullptr, ClassSpec::Base::Object, nullptr,
     "A Python iterator that yields object rows from a stream of record batches.\n"
     "\n"

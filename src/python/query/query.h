@@ -15,7 +15,7 @@
 #include "python/client/client.h"
 #include "query/result_writer.h"
 
-namespace korvane::python::query {
+namespace korvane::python::query_flows {
 
 struct QueryOptions {
   std::string query;
@@ -39,7 +39,7 @@ PyResult<PyObj> query_to_generator(const ClientRecord& client, QueryOptions opti
 // once the result is open, so a failed query leaves an existing file as it
 // was; returns pathlib.Path of `path` as given.
 PyResult<PyObj> query_to_file(const ClientRecord& client, QueryOptions options, std::filesystem::path path,
-                              ::korvane::query::ResultFileFormat format);
+                              query::ResultFileFormat format);
 
 struct ScanOptions {
   std::string table;
@@ -52,4 +52,4 @@ struct ScanOptions {
 // "Invalid SQL filter") before anything is sent, then run like query.
 PyResult<PyObj> scan(const ClientRecord& client, ScanOptions scan, QueryOptions options);
 
-}  // namespace korvane::python::query
+}  // namespace korvane::python::query_flows
