@@ -300,6 +300,10 @@ class EndpointFetch : public std::enable_shared_from_this<EndpointFetch> {
       // The checks of an endpoint's batches run side by side; the reader
       // still takes them in order.
       const std::int64_t bytes = (*decoded)->buffer_bytes();
+      // The next body is most likely of this one's size; its block's pages
+      // come from the kernel on another worker while this one is checked
+      // and the next message arrives.
+      asio::post(executor_, [body = (*decoded)->body_bytes()] { ipc::prepare_body(body); });
       std::uint64_t seq;
       {
         std::lock_guard lock(mutex_);
