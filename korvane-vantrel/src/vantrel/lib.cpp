@@ -14,7 +14,7 @@
 #include <list>
 
 #include "core/panic.h"
-#include "vantrel/lib_internal.h"
+#include "vantrel/quic/connection.h"
 
 namespace korvane::vantrel {
 

@@ -32,9 +32,9 @@
 #include <vector>
 
 #include "vantrel/lib.h"
-#include "vantrel/lib_internal.h"
-#include "vantrel/relay_frame.h"
-#include "vantrel/tls_link.h"
+#include "vantrel/quic/connection.h"
+#include "vantrel/relay/frame.h"
+#include "vantrel/relay/tls_link.h"
 
 namespace {
 

@@ -31,9 +31,9 @@
 #include <unordered_map>
 
 #include "core/runtime.h"
-#include "vantrel/lib_internal.h"
-#include "vantrel/relay_frame.h"
-#include "vantrel/tls_link.h"
+#include "vantrel/quic/connection.h"
+#include "vantrel/relay/frame.h"
+#include "vantrel/relay/tls_link.h"
 
 namespace korvane::vantrel {
 
