@@ -27,8 +27,9 @@ class Relay:
     def __init__(self, ssl_context: ssl.SSLContext):
         self.ssl_context = ssl_context
         self.nodes: dict[bytes, asyncio.StreamWriter] = {}
-        self.sessions: dict[int, asyncio.StreamWriter] = {}
-        self.next_session = 1
+        # session -> (client link, node link it was routed to)
+        self.sessions: dict[int, tuple[asyncio.StreamWriter, asyncio.StreamWriter]] = {}
+        self.last_session = 0
         # sessions whose client link has ended, in that order
         self.links_ended: list[int] = []
         self.server: asyncio.base_events.Server | None = None
@@ -40,7 +41,7 @@ class Relay:
     async def stop(self) -> None:
         if self.server:
             self.server.close()
-            for writer in list(self.nodes.values()) + list(self.sessions.values()):
+            for writer in list(self.nodes.values()) + [client for client, _ in self.sessions.values()]:
                 writer.close()
 
     async def _serve(self, reader, writer) -> None:
@@ -64,8 +65,9 @@ class Relay:
                 if len(payload) < 4:
                     continue
                 (session,) = struct.unpack("!I", payload[:4])
-                client = self.sessions.get(session)
-                if client is None:
+                client, owner = self.sessions.get(session, (None, None))
+                # A node speaks only for the sessions routed to its own link.
+                if owner is not writer:
                     continue
                 # A client link that went away must not take the node's down.
                 try:
@@ -81,15 +83,24 @@ class Relay:
             if self.nodes.get(key) is writer:
                 del self.nodes[key]
 
+    def _new_session(self) -> int:
+        # 1 .. 2**32 - 1, wrapping, never one that is in use: 0 names "this
+        # link's session" on a client's link.
+        session = self.last_session
+        while True:
+            session = session % 0xFFFFFFFF + 1
+            if session not in self.sessions:
+                self.last_session = session
+                return session
+
     async def _client(self, key, reader, writer) -> None:
         node = self.nodes.get(key)
         if node is None:
             writer.write(frame(UNKNOWN))
             await writer.drain()
             return
-        session = self.next_session
-        self.next_session += 1
-        self.sessions[session] = writer
+        session = self._new_session()
+        self.sessions[session] = (writer, node)
         writer.write(frame(ACCEPTED))
         tag = struct.pack("!I", session)
         try:

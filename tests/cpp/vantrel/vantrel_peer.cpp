@@ -173,7 +173,8 @@ class Relay {
         [&](const rf::Reader::Frame& f) {
           if (f.payload.size() < rf::kSession) return true;
           auto it = sessions_.find(rf::get_u32(f.payload.data()));
-          if (it == sessions_.end()) return true;
+          // A node speaks only for the sessions routed to its own link.
+          if (it == sessions_.end() || it->second.node != link) return true;
           if (f.type == rf::Data) {
             const auto& client = it->second.client;
             // Forwarded in one write once this link is drained: a write per
@@ -222,7 +223,7 @@ class Relay {
       co_return;
     }
     auto node = found->second;
-    const std::uint32_t session = next_session_++;
+    const std::uint32_t session = new_session();
     sessions_[session] = Session{link, node};
     queue(link, rf::encode(rf::Accepted, {}));
     std::shared_ptr<Link> blocked;
@@ -250,12 +251,21 @@ class Relay {
     link->tls->close();
   }
 
+  // 1 .. 2^32 - 1, wrapping, never one in use: 0 names "this link's
+  // session" on a client's link.
+  std::uint32_t new_session() {
+    do {
+      last_session_ = last_session_ == UINT32_MAX ? 1 : last_session_ + 1;
+    } while (sessions_.contains(last_session_));
+    return last_session_;
+  }
+
   asio::io_context& io_;
   SSL_CTX* ctx_;
   asio::ip::tcp::acceptor acceptor_;
   std::map<std::string, std::shared_ptr<Link>> nodes_;
   std::unordered_map<std::uint32_t, Session> sessions_;
-  std::uint32_t next_session_ = 1;
+  std::uint32_t last_session_ = 0;
 };
 
 // ---------------------------------------------------------------------------
