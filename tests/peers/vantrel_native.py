@@ -17,6 +17,7 @@ PEER = tool_path("korvane_vantrel_peer")
 @dataclasses.dataclass
 class NativePeers:
     port: int  # the relay's
+    discovery: int  # the relay's address-discovery service, UDP
     public: bytes  # the node's key
     procs: list  # relay, node
 
@@ -40,6 +41,7 @@ def native_peers(tmp: pathlib.Path, ca, parts: list[tuple[bytes, int]], ca_file:
         )
         procs.append(relay)
         port = int(relay.stdout.readline().split()[1])
+        discovery = int(relay.stdout.readline().split()[1])
         node = subprocess.Popen(
             [str(PEER), "node", str(port), "--datagram", str(datagram), *args],
             stdout=subprocess.PIPE,
@@ -48,7 +50,7 @@ def native_peers(tmp: pathlib.Path, ca, parts: list[tuple[bytes, int]], ca_file:
         )
         procs.append(node)
         key = bytes.fromhex(node.stdout.readline().split()[1])
-        yield NativePeers(port, key, procs)
+        yield NativePeers(port, discovery, key, procs)
     finally:
         for proc in procs:
             proc.terminate()

@@ -61,6 +61,8 @@ struct RelayUrl {
   std::string url;  // as given, e.g. "https://relay.example:443"
   std::string host;
   std::uint16_t port = 443;
+  // UDP, on the same host: the service that tells a socket its public address.
+  std::uint16_t discovery_port = 7842;
 };
 
 // Parses "https://host[:port]" with no path (a lone "/" is allowed).

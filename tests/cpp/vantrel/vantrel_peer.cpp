@@ -2,8 +2,9 @@
 // speak docs/vantrel-relay.md and the request protocol. The Python relay and
 // the aioquic node stay the peers of the behaviour tests; these two exist so
 // that a long stream measures the client rather than its peers.
-//   korvane_vantrel_peer relay <cert.pem> <key.pem>
-//     listens on 127.0.0.1; prints "port <n>"
+//   korvane_vantrel_peer relay <cert.pem> <key.pem> [--discovery <port>]
+//     listens on 127.0.0.1; prints "port <n>", then "discovery <n>" for its
+//     address-discovery service on UDP (port 0, the default: any free one)
 //   korvane_vantrel_peer node <relay port> [--datagram <bytes>] <part>[:<times>]...
 //     registers a fresh Ed25519 key at the relay (trusting SSL_CERT_FILE),
 //     prints "key <hex>", and answers request 0x03 with the parts, each
@@ -21,6 +22,8 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/ip/udp.hpp>
+#include <asio/redirect_error.hpp>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -32,6 +35,7 @@
 #include <vector>
 
 #include "vantrel/lib.h"
+#include "vantrel/path/discovery.h"
 #include "vantrel/quic/connection.h"
 #include "vantrel/relay/frame.h"
 #include "vantrel/relay/tls_link.h"
@@ -616,7 +620,22 @@ std::vector<Part> parse_parts(char** begin, char** end) {
   return parts;
 }
 
-int relay_main(const char* cert, const char* key) {
+// Stateless: each request gets its reply at once, or nothing.
+asio::awaitable<void> discovery_service(asio::ip::udp::socket socket) {
+  std::array<char, 2048> buf;
+  for (;;) {
+    asio::ip::udp::endpoint from;
+    asio::error_code ec;
+    const std::size_t n =
+        co_await socket.async_receive_from(asio::buffer(buf), from, asio::redirect_error(use_awaitable, ec));
+    if (ec == asio::error::operation_aborted) co_return;
+    if (ec) continue;  // an ICMP error from an earlier reply
+    if (auto reply = discovery::answer(std::string_view(buf.data(), n), from))
+      co_await socket.async_send_to(asio::buffer(*reply), from, asio::redirect_error(use_awaitable, ec));
+  }
+}
+
+int relay_main(const char* cert, const char* key, std::uint16_t discovery_port) {
   SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
   if (SSL_CTX_use_certificate_chain_file(ctx, cert) != 1 ||
       SSL_CTX_use_PrivateKey_file(ctx, key, SSL_FILETYPE_PEM) != 1) {
@@ -626,8 +645,11 @@ int relay_main(const char* cert, const char* key) {
   asio::io_context io(1);
   Relay relay(io, ctx);
   std::printf("port %u\n", relay.listen());
+  asio::ip::udp::socket discovery(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), discovery_port));
+  std::printf("discovery %u\n", discovery.local_endpoint().port());
   std::fflush(stdout);
   asio::co_spawn(io, relay.run(), asio::detached);
+  asio::co_spawn(io, discovery_service(std::move(discovery)), asio::detached);
   io.run();
   return 0;
 }
@@ -659,9 +681,11 @@ int node_main(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
-  if (mode == "relay" && argc == 4) return relay_main(argv[2], argv[3]);
+  if (mode == "relay" && argc == 4) return relay_main(argv[2], argv[3], 0);
+  if (mode == "relay" && argc == 6 && std::string(argv[4]) == "--discovery")
+    return relay_main(argv[2], argv[3], static_cast<std::uint16_t>(std::stoi(argv[5])));
   if (mode == "node" && argc >= 3) return node_main(argc, argv);
-  std::cerr << "usage: korvane_vantrel_peer relay <cert.pem> <key.pem>\n"
+  std::cerr << "usage: korvane_vantrel_peer relay <cert.pem> <key.pem> [--discovery <port>]\n"
                "       korvane_vantrel_peer node <relay port> [--datagram <bytes>] <part>[:<times>]...\n";
   return 2;
 }
