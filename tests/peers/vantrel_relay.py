@@ -9,7 +9,7 @@ import ipaddress
 import ssl
 import struct
 
-REGISTER, CONNECT, DATA, ACCEPTED, UNKNOWN, CLOSED = 1, 2, 3, 4, 5, 6
+REGISTER, CONNECT, DATA, ACCEPTED, UNKNOWN, CLOSED, CANDIDATES = 1, 2, 3, 4, 5, 6, 7
 MAX_PAYLOAD = 65536
 
 DISCOVERY_REQUEST, DISCOVERY_REPLY = 1, 2
@@ -72,6 +72,8 @@ class Relay:
         # session -> (client link, node link it was routed to)
         self.sessions: dict[int, tuple[asyncio.StreamWriter, asyncio.StreamWriter]] = {}
         self.last_session = 0
+        # session -> bytes of DATA payload carried from the node to the client
+        self.forwarded: dict[int, int] = {}
         # sessions whose client link has ended, in that order
         self.links_ended: list[int] = []
         self.server: asyncio.base_events.Server | None = None
@@ -122,8 +124,11 @@ class Relay:
                 # A client link that went away must not take the node's down.
                 try:
                     if kind == DATA:
+                        self.forwarded[session] = self.forwarded.get(session, 0) + len(payload) - 4
                         client.write(frame(DATA, payload))
                         await client.drain()
+                    elif kind == CANDIDATES:
+                        client.write(frame(CANDIDATES, payload))
                     elif kind == CLOSED:
                         client.write(frame(CLOSED))
                         client.close()
@@ -156,8 +161,8 @@ class Relay:
         try:
             while True:
                 kind, payload = await read_frame(reader)
-                if kind == DATA and len(payload) >= 4:
-                    node.write(frame(DATA, tag + payload[4:]))
+                if kind in (DATA, CANDIDATES) and len(payload) >= 4:
+                    node.write(frame(kind, tag + payload[4:]))
                     await node.drain()
         finally:
             self.links_ended.append(session)

@@ -94,8 +94,8 @@ asio::awaitable<Result<asio::ip::udp::endpoint, std::string>> discover(asio::ip:
     });
     for (;;) {
       asio::ip::udp::endpoint from;
-      const std::size_t n = co_await socket.async_receive_from(asio::buffer(buf), from,
-                                                               asio::redirect_error(asio::use_awaitable, ec));
+      const std::size_t n =
+          co_await socket.async_receive_from(asio::buffer(buf), from, asio::redirect_error(asio::use_awaitable, ec));
       if (ec == asio::error::operation_aborted) break;
       if (ec) {
         // An ICMP error from an earlier send, say: nothing to read until
