@@ -55,19 +55,28 @@ def the_session(node):
 # it reads the result: long enough for the move, so what the relay carries
 # afterwards is what did not move.
 @pytest.mark.parametrize(
-    "direct, relayed_share",
-    [(True, (0, 0.01)), (False, (1.0, 1.1))],
-    ids=["moves-off-the-relay", "node-ignores-the-exchange"],
+    "setting, direct, relayed_share",
+    [
+        (None, True, (0, 0.01)),
+        (None, False, (1.0, 1.1)),
+        ("off", True, (1.0, 1.1)),
+        ("0", True, (1.0, 1.1)),
+        ("on", True, (0, 0.01)),
+    ],
+    ids=["moves-off-the-relay", "node-ignores-the-exchange", "turned-off", "turned-off-by-0", "other-values-leave-it-on"],
 )
-def test_the_result_goes_the_direct_path_when_the_node_takes_part(peers, tmp_path, direct, relayed_share):
+def test_the_result_goes_the_direct_path_when_both_sides_take_part(peers, tmp_path, setting, direct, relayed_share):
     node = peers.node(Behaviour(answers={3: RESULT}, pieces=[64 * 1024] * 200, gap=0.0, delay=1.0, direct=direct))
-    result = fetch(peers, node, tmp_path / "out.arrows")
+    env = {} if setting is None else {"KORVANE_VANTREL_DIRECT": setting}
+    result = fetch(peers, node, tmp_path / "out.arrows", **env)
     assert result.returncode == 0, result.stdout + result.stderr
     assert pa.ipc.open_stream((tmp_path / "out.arrows").read_bytes()).read_all().equals(TABLE)
     session = the_session(node)
     low, high = relayed_share
     assert low * len(RESULT) <= peers.relay.forwarded[session] <= high * len(RESULT) + 64 * 1024
     assert wait_for(lambda: node.closes == [Close(0, "done")])
+    if setting in ("off", "0"):
+        assert node.direct == {}, "the node heard of the client's addresses"
 
 
 def test_a_direct_path_that_dies_mid_transfer_hands_the_rest_back_to_the_relay(peers, tmp_path):

@@ -164,6 +164,13 @@ std::shared_ptr<RelayMap> relay_map(std::shared_ptr<RelayMap> custom) {
   return map;
 }
 
+bool direct_paths_allowed() {
+  const char* value = std::getenv(kDirectEnv);
+  if (!value) return true;
+  const std::string_view v(value);
+  return v != "off" && v != "0";
+}
+
 PeerAddress with_default_relays(std::shared_ptr<RelayMap> custom, PeerAddress address) {
   auto map = relay_map(std::move(custom));
   std::vector<RelayUrl> urls;

@@ -80,9 +80,17 @@ inline constexpr const char* kRelaysEnv = "KORVANE_VANTREL_RELAYS";
 
 std::shared_ptr<RelayMap> relay_map(std::shared_ptr<RelayMap> custom = nullptr);
 
+// Environment setting that turns direct paths off when it is "off" or "0":
+// every packet then goes through the relay, and the node learns none of
+// the client's addresses.
+inline constexpr const char* kDirectEnv = "KORVANE_VANTREL_DIRECT";
+
+bool direct_paths_allowed();
+
 struct PeerAddress {
   NodeKey key{};
-  std::vector<RelayUrl> relays;  // no direct addresses: only relays are built
+  // No direct addresses: a direct path is found once the connection runs.
+  std::vector<RelayUrl> relays;
 };
 
 PeerAddress with_default_relays(std::shared_ptr<RelayMap> custom, PeerAddress address);

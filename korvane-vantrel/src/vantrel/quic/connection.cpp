@@ -606,6 +606,7 @@ asio::awaitable<void> QuicConnection::sleep(std::chrono::milliseconds d) {
 }
 
 asio::awaitable<void> QuicConnection::direct_path() {
+  if (!direct_paths_allowed()) co_return;
   asio::error_code ec;
   udp_.emplace(strand_);
   udp_->open(asio::ip::udp::v4(), ec);
