@@ -612,6 +612,10 @@ asio::awaitable<void> QuicConnection::direct_path() {
   udp_->open(asio::ip::udp::v4(), ec);
   if (!ec) udp_->bind(asio::ip::udp::endpoint(asio::ip::udp::v4(), 0), ec);
   if (!ec) udp_->non_blocking(true, ec);
+  // A long result arrives faster than one wake-up of the strand takes to
+  // come round; what the kernel cannot hold meanwhile is lost, and the
+  // node's congestion window shrinks for it. The system's limit caps it.
+  if (!ec) udp_->set_option(asio::socket_base::receive_buffer_size(8 << 20), ec);
   const auto local = ec ? asio::ip::udp::endpoint() : udp_->local_endpoint(ec);
   if (ec) co_return;
   udp_local_.sin_family = AF_INET;
@@ -701,21 +705,46 @@ asio::awaitable<void> QuicConnection::watch_direct() {
   }
 }
 
+// Datagrams come one by one, and the strand is often faster than they
+// are: answering each time the socket is empty would wake the reader and
+// send an acknowledgement per packet. Like the relay's read loop it answers
+// per batch, and at the latest a millisecond after the first unanswered
+// packet.
 asio::awaitable<void> QuicConnection::udp_loop() {
+  std::size_t unanswered = 0;
+  auto first_unanswered = std::chrono::steady_clock::time_point{};
+  asio::steady_timer answer(strand_);
+  auto answer_now = [&] {
+    wake_readers();
+    flush();
+    unanswered = 0;
+  };
   for (;;) {
     asio::error_code ec;
+    if (unanswered) {
+      answer.expires_at(first_unanswered + std::chrono::milliseconds(1));
+      answer.async_wait([this](asio::error_code e) {
+        if (!e && udp_) udp_->cancel();
+      });
+    }
     co_await udp_->async_wait(asio::ip::udp::socket::wait_read, asio::redirect_error(use_awaitable, ec));
-    if (ec || closed_) co_return;
+    answer.cancel();
+    if (closed_) co_return;
+    if (ec && ec != asio::error::operation_aborted) co_return;
     for (int i = 0; i < 256 && !closed_; ++i) {
       asio::ip::udp::endpoint from;
       const std::size_t n = udp_->receive_from(asio::buffer(udp_buf_.get(), 65536), from, 0, ec);
       if (ec == asio::error::would_block) break;
       if (ec) continue;  // an ICMP error for an earlier send
+      if (!unanswered) first_unanswered = std::chrono::steady_clock::now();
+      unanswered += n;
       on_udp(std::string_view(udp_buf_.get(), n), from);
     }
     if (closed_) co_return;
-    wake_readers();
-    flush();
+    if (unanswered >= kReadBatch ||
+        (unanswered && std::chrono::steady_clock::now() - first_unanswered >= std::chrono::milliseconds(1)))
+      answer_now();
+    else if (unanswered && !arrived_) answer_now();  // probes and acknowledgements only: nothing for a reader to batch
   }
 }
 
