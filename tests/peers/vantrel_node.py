@@ -168,6 +168,9 @@ class Direct(asyncio.DatagramProtocol):
         if data[:1] == b"\2" and len(data) in (24, 36):
             self.replies.put_nowait(data)
             return
+        # Whatever the client sends this way counts as its packets too, so
+        # that a test of "nothing more after the close" also covers it.
+        self.node.packets.setdefault(self.session, []).append(time.monotonic())
         if data[:1] == b"\0":
             # Answered only when it comes from an address the client offered.
             if self.theirs and len(data) == 34 and data[1] == PROBE and data[2:18] == self.token:
