@@ -17,7 +17,7 @@
 #include "core/log.h"
 #include "core/timeouts.h"
 #include "ipc/decoder.h"
-#include "vantrel/lib_internal.h"
+#include "vantrel/quic/connection.h"
 
 namespace korvane::vantrel::client {
 
