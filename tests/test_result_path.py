@@ -504,6 +504,8 @@ def endless_endpoint(batches: int | None):
     return RawEndpoint(frames)
 
 
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="under AddressSanitizer the RSS counts its shadow memory and the freed blocks it quarantines")
 def test_one_row_of_a_1_gib_result_holds_little_memory(service, tmp_path):
     with RawFlightPeer([[endless_endpoint(128) for _ in range(4)]], X) as peer:
         script(service, success_after_start(service, peer))
