@@ -21,7 +21,7 @@
 
 #include "core/log.h"
 #include "core/runtime.h"
-#include "vantrel/client.h"
+#include "vantrel/result.h"
 
 namespace {
 
