@@ -11,10 +11,14 @@ spread (min-max) of its rounds beside it. Modules are read compiled, from a
 cache of the bench's own, as an installed interpreter would read them.
 
 With --breakdown the rounds also load, through dlopen with RTLD_LOCAL, the
-libraries libkorvane.so needs, split into the Arrow libraries of the pyarrow
-wheel, the system's gRPC (grpc++, grpc, gpr and the abseil pieces it names)
-and the rest: what each group costs before any of our own code runs, and
-libkorvane.so itself with all it needs, without the module's initialisation.
+libraries libkorvane.so needs, split into the system's gRPC (grpc++, grpc,
+gpr and the abseil pieces it names) and the rest, and the Arrow libraries of
+the pyarrow wheel that the query library, libkorvane_arrow.so, needs: what
+each group costs before any of our own code runs, and libkorvane.so itself
+with all it needs, without the module's initialisation. Two more cases time
+what the first query adds: the query library opened after `import korvane`
+as the module opens it, and that with `import pyarrow`, which every result
+handed to Python needs.
 
     .venv/bin/python bench/import_cost.py [--rounds 25] [--breakdown]
 """
@@ -48,14 +52,19 @@ def needed_libraries():
     """libkorvane.so's direct needs, resolved to paths, grouped."""
     site = sysconfig.get_paths()["platlib"]
     core = os.path.join(site, "korvane", "libkorvane.so")
-    listing = subprocess.run(["ldd", core], capture_output=True, text=True, check=True).stdout
+    query = os.path.join(site, "korvane", "libkorvane_arrow.so")
     paths = {}
-    for line in listing.splitlines():
-        name, sep, rest = line.strip().partition(" => ")
-        if sep and rest.startswith("/"):
-            paths[name] = os.path.realpath(rest.split(" (")[0])
-    dynamic = subprocess.run(["readelf", "-d", core], capture_output=True, text=True, check=True).stdout
-    direct = [line.split("[")[1].rstrip("]") for line in dynamic.splitlines() if "(NEEDED)" in line]
+    direct = []
+    for library in (core, query):
+        listing = subprocess.run(["ldd", library], capture_output=True, text=True, check=True).stdout
+        for line in listing.splitlines():
+            name, sep, rest = line.strip().partition(" => ")
+            if sep and rest.startswith("/"):
+                paths[name] = os.path.realpath(rest.split(" (")[0])
+        dynamic = subprocess.run(["readelf", "-d", library], capture_output=True, text=True, check=True).stdout
+        needed = [line.split("[")[1].rstrip("]") for line in dynamic.splitlines() if "(NEEDED)" in line]
+        # The core's own needs, and only the Arrow ones of the query library.
+        direct += needed if library == core else [n for n in needed if n.startswith(("libarrow", "libparquet"))]
     groups = {"arrow": [], "grpc": [], "rest": []}
     for name in direct:
         if name not in paths:
@@ -67,6 +76,7 @@ def needed_libraries():
         else:
             groups["rest"].append(paths[name])
     groups["core"] = [core]
+    groups["query"] = [query]
     return groups
 
 
@@ -108,6 +118,9 @@ def main():
             *groups["arrow"],
         ]
         cases["load: libkorvane.so, all it needs"] = [python, "-c", LOAD_GROUP, *groups["core"]]
+        first_query = "import korvane\n" + LOAD_GROUP
+        cases["first query: korvane + query library"] = [python, "-c", first_query, *groups["query"]]
+        cases["first query: the same + pyarrow"] = [python, "-c", first_query + "import pyarrow\n", *groups["query"]]
 
     # An installed interpreter normally finds its modules compiled; this
     # machine's keeps only the optimised levels and forbids writing others,
