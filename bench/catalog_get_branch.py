@@ -11,7 +11,11 @@ more than 90% of the time is void for that case: the server, not the client,
 would have set the pace. Medians and spread over the valid rounds, with the
 client's own CPU per call beside them; the ratios come last.
 
-    .venv/bin/python bench/catalog_get_branch.py [--rounds 9] [--calls 20000] [--workers 4]
+    .venv/bin/python bench/catalog_get_branch.py [--rounds 9] [--calls 20000] [--workers 4] [--reference DIR]
+
+--reference DIR adds the cases of another build of korvane (a directory that
+holds its installed package, put first on PYTHONPATH) to the same rounds, so
+that a change is measured beside the build before it on equal terms.
 """
 
 import argparse
@@ -135,7 +139,9 @@ def main():
     parser.add_argument("--rounds", type=int, default=9)
     parser.add_argument("--calls", type=int, default=20000, help="timed calls on 1 thread (8 threads: twice as many in all)")
     parser.add_argument("--workers", type=int, default=4, help="server processes (at least 4)")
+    parser.add_argument("--reference", help="a directory holding another build's korvane package")
     args = parser.parse_args()
+    cases = CASES + ([("reference", 1), ("reference", 8)] if args.reference else [])
     workdir = tempfile.mkdtemp(prefix="korvane-bench-")
     server_path, raw_path = build(workdir)
     server = Server(server_path, max(args.workers, 4))
@@ -165,22 +171,23 @@ def main():
     def command(kind, threads):
         calls = max(args.calls // threads * 2, 200)  # 8 threads: a quarter of the calls each, twice the total
         warm = 200
-        if kind == "korvane":
+        if kind in ("korvane", "reference"):
             return [sys.executable, "-c", OURS, str(threads), str(calls), str(warm)], threads * calls
         return [raw_path, target, str(threads), str(calls), str(warm), *header_lines], threads * calls
 
-    per_call = {case: [] for case in CASES}
-    cpu_per_call = {case: [] for case in CASES}
-    void = {case: 0 for case in CASES}
+    per_call = {case: [] for case in cases}
+    cpu_per_call = {case: [] for case in cases}
+    void = {case: 0 for case in cases}
     print(f"server: {len(server.cpu())} processes at {url}; python {sysconfig.get_python_version()}; "
           f"both send: {' | '.join(head)}")
-    print(f"{'round':>5} " + " ".join(f"{k + ' ' + str(t) + 't':>22}" for k, t in CASES))
+    print(f"{'round':>5} " + " ".join(f"{k + ' ' + str(t) + 't':>22}" for k, t in cases))
     for r in range(args.rounds):
-        order = CASES[r % len(CASES):] + CASES[:r % len(CASES)]
+        order = cases[r % len(cases):] + cases[:r % len(cases)]
         cells = {}
         for case in order:
             cmd, total = command(*case)
-            seconds, cpu, busy = run_case(server, cmd, env)
+            case_env = dict(env, PYTHONPATH=args.reference) if case[0] == "reference" else env
+            seconds, cpu, busy = run_case(server, cmd, case_env)
             us = seconds / total * 1e6
             hot = max(busy)
             if hot > SATURATED:
@@ -190,14 +197,14 @@ def main():
                 per_call[case].append(us)
                 cpu_per_call[case].append(cpu / total * 1e6)
                 cells[case] = f"{us:7.1f} µs (srv {hot:3.0%})"
-        print(f"{r + 1:>5} " + " ".join(f"{cells[c]:>22}" for c in CASES), flush=True)
+        print(f"{r + 1:>5} " + " ".join(f"{cells[c]:>22}" for c in cases), flush=True)
     server.close()
     shutil.rmtree(workdir, ignore_errors=True)
 
     print("\nµs per call (wall time / calls of all threads; client CPU / calls), over valid rounds:")
     print(f"{'case':<14}{'median':>9}{'min':>9}{'max':>9}{'cpu':>9}{'valid':>7}{'void':>6}")
     medians = {}
-    for case in CASES:
+    for case in cases:
         values = per_call[case]
         name = f"{case[0]} {case[1]}t"
         if not values:
@@ -207,12 +214,17 @@ def main():
         cpu = statistics.median(cpu_per_call[case])
         print(f"{name:<14}{medians[case]:>9.1f}{min(values):>9.1f}{max(values):>9.1f}{cpu:>9.1f}{len(values):>7}"
               f"{void[case]:>6}")
-    parts = []
-    for threads, goal in ((1, 1.1), (8, 1.3)):
-        ours, theirs = medians.get(("korvane", threads)), medians.get(("libcurl", threads))
-        ratio = f"{ours / theirs:.2f}" if ours and theirs else "n/a"
-        parts.append(f"{threads} thread{'s' if threads > 1 else ''} {ratio} (goal <= {goal})")
-    print("ratio korvane/libcurl: " + ", ".join(parts))
+    def ratios(kind):
+        parts = []
+        for threads, goal in ((1, 1.1), (8, 1.3)):
+            ours, theirs = medians.get((kind, threads)), medians.get(("libcurl", threads))
+            ratio = f"{ours / theirs:.2f}" if ours and theirs else "n/a"
+            parts.append(f"{threads} thread{'s' if threads > 1 else ''} {ratio} (goal <= {goal})")
+        return ", ".join(parts)
+
+    if args.reference:
+        print(f"ratio reference/libcurl: {ratios('reference')}")
+    print(f"ratio korvane/libcurl: {ratios('korvane')}")
 
 
 if __name__ == "__main__":

@@ -11,13 +11,21 @@ The readers, each sample a fresh process that reads the result once:
 - two:      the same, two endpoints at a time (a pool of two threads);
 - threads:  the same, one thread per endpoint.
 
+Client.query checks every batch in full (offsets, dictionary indices,
+UTF-8) and tells the server to shut down after the read; pyarrow's
+read_all does neither. With --validate each pyarrow reader also runs
+validate(full=True) on every endpoint's table, in its own thread, so both
+sides do the same checks. Client.query's wall time also holds what the
+pyarrow readers skip: the runtime's start, QueryRun and SubscribeLogs on
+the job service, and the shutdown action.
+
 Configurations: 3M, 10M and 30M rows in 1 and 8 endpoints. The readers
 take turns within each round, ROUNDS rounds; the table shows the median
 wall time and the median peak RSS of each reader and korvane's ratio to
 each pyarrow reader.
 
     .venv/bin/python bench/query_flight.py [--rows 3000000,10000000,30000000]
-                                           [--endpoints 1,8] [--rounds 7]
+                                           [--endpoints 1,8] [--rounds 7] [--validate]
 """
 
 import argparse
@@ -65,7 +73,7 @@ with JobService() as jobs, FlightPeer(flights=[endpoints], schema=table.schema) 
 READER = """
 import json, os, resource, sys, time
 from concurrent.futures import ThreadPoolExecutor
-mode, jobs, flight_uri = sys.argv[1], sys.argv[2], sys.argv[3]
+mode, jobs, flight_uri, validate = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[5] == "1"
 import pyarrow as pa
 
 if mode == "korvane":
@@ -84,7 +92,11 @@ else:
         conn = fl.connect(flight_uri)
         info = next(iter(conn.list_flights(b'{"max_rows":null}')))
         endpoints = info.endpoints
-        get = lambda ep: conn.do_get(ep.ticket).read_all()
+        def get(ep):
+            table = conn.do_get(ep.ticket).read_all()
+            if validate:
+                table.validate(full=True)
+            return table
         if workers == 1:
             tables = [get(ep) for ep in endpoints]
         else:
@@ -101,27 +113,34 @@ print(json.dumps({"wall": took, "rows": table.num_rows,
 """
 
 
-def sample(mode, jobs, flight_uri, home):
-    out = subprocess.run([sys.executable, "-c", READER, mode, jobs, flight_uri, home],
+def sample(mode, jobs, flight_uri, home, validate):
+    out = subprocess.run([sys.executable, "-c", READER, mode, jobs, flight_uri, home, "1" if validate else "0"],
                          check=True, capture_output=True, text=True)
     return json.loads(out.stdout.strip().splitlines()[-1])
 
 
-def run_config(rows, parts, rounds):
+def run_config(rows, parts, rounds, validate):
     server = subprocess.Popen([sys.executable, "-c", SERVER.format(tests=str(ROOT / "tests"), rows=rows, parts=parts)],
                               stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     home = tempfile.mkdtemp(prefix="korvane-bench-")
     samples = {mode: [] for mode in MODES}
+    load = []
     try:
         jobs, flight_uri = server.stdout.readline().split()
         for _ in range(rounds):
+            load.append(os.getloadavg()[0])
             for mode in MODES:
-                s = sample(mode, jobs, flight_uri, home)
+                s = sample(mode, jobs, flight_uri, home, validate)
                 assert s["rows"] == rows, (mode, s)
                 samples[mode].append(s)
     finally:
         server.stdin.close()
         server.wait(timeout=120)
+    # Other work on the machine shows as spread: the fastest and slowest
+    # sample of each reader, and the load while the rounds ran.
+    walls = {mode: sorted(s["wall"] for s in got) for mode, got in samples.items()}
+    print(f"{rows:>10} {parts:>4}   load {min(load):.1f}-{max(load):.1f}, min..max s: "
+          + " ".join(f"{mode} {w[0]:.3f}..{w[-1]:.3f}" for mode, w in walls.items()), flush=True)
     return {mode: {"wall": statistics.median(s["wall"] for s in got),
                    "rss_mib": statistics.median(s["peak_rss_kib"] for s in got) / 1024}
             for mode, got in samples.items()}
@@ -132,15 +151,17 @@ def main():
     parser.add_argument("--rows", default="3000000,10000000,30000000")
     parser.add_argument("--endpoints", default="1,8")
     parser.add_argument("--rounds", type=int, default=7)
+    parser.add_argument("--validate", action="store_true", help="the pyarrow readers validate in full too")
     args = parser.parse_args()
     configs = [(int(r), int(e)) for r in args.rows.split(",") for e in args.endpoints.split(",")]
-    print(f"medians of {args.rounds} interleaved rounds; each sample a fresh process")
+    print(f"medians of {args.rounds} interleaved rounds; each sample a fresh process; "
+          f"pyarrow readers {'validate in full' if args.validate else 'do not validate'}")
     head = (f"{'rows':>10} {'ends':>4} | " + " ".join(f"{m + ' s':>10}" for m in MODES) + " | "
             + " ".join(f"{'/' + m:>8}" for m in MODES[1:]) + " | "
             + " ".join(f"{m + ' MiB':>12}" for m in MODES) + " | rss/leanest")
     print(head)
     for rows, parts in configs:
-        r = run_config(rows, parts, args.rounds)
+        r = run_config(rows, parts, args.rounds, args.validate)
         k = r["korvane"]
         leanest = min(r[m]["rss_mib"] for m in MODES[1:])
         print(f"{rows:>10} {parts:>4} | " + " ".join(f"{r[m]['wall']:10.3f}" for m in MODES) + " | "

@@ -254,6 +254,48 @@ def test_many_threads_on_one_client_get_their_own_answers(peer, client, threads)
         assert len(opened) <= threads, len(opened)
 
 
+@pytest.mark.parametrize("threads", [8, 16])
+def test_many_threads_mixing_methods_get_their_own_answers(peer, client, threads):
+    # Requests with bodies of different lengths, other methods and error
+    # answers, built and read on many threads at once: a request built from
+    # another thread's arguments, or a header list left over from another
+    # request, shows up as a wrong name, hash or answer.
+    rounds = 8
+    for k in range(threads):
+        peer.catalog.branches[f"base-{k}"] = f"hash-{k}"
+    barrier = threading.Barrier(threads)
+    wrong = []
+
+    def work(k):
+        barrier.wait()
+        for i in range(rounds):
+            made, renamed = f"t{k}-{i}", f"renamed-{k}-" + "x" * i
+            try:
+                steps = [
+                    (client.create_branch(made, f"base-{k}"), (made, f"hash-{k}")),
+                    (client.rename_branch(made, renamed), (renamed, f"hash-{k}")),
+                    (client.get_branch(renamed), (renamed, f"hash-{k}")),
+                    (client.has_branch(made), False),
+                    (client.delete_branch(renamed), True),
+                    (client.has_branch(renamed), False),
+                ]
+                for got, want in steps:
+                    seen = got if isinstance(got, bool) else (got.name, got.hash)
+                    if seen != want:
+                        wrong.append((k, i, seen, want))
+            except Exception as e:  # noqa: BLE001
+                wrong.append((k, i, repr(e)))
+
+    pool = [threading.Thread(target=work, args=(k,)) for k in range(threads)]
+    for t in pool:
+        t.start()
+    for t in pool:
+        t.join()
+    assert wrong == []
+    assert len(peer.requests) == threads * rounds * 6  # one request per call
+    assert sorted(n for n in peer.catalog.branches if n != "main") == sorted(f"base-{k}" for k in range(threads))
+
+
 def page_body(names, token=None):
     return {"data": [{"name": n, "hash": "h"} for n in names],
             "metadata": {"pagination_token": token} if token is not None else {}}

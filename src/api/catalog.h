@@ -1,6 +1,6 @@
 // The catalog client: one HTTP request per catalog operation, and the
 // readers that turn each answer into a record or a CatalogCallError.
-// Builders are pure; parsers run without the interpreter lock.
+// Builders are pure; builders and parsers run without the interpreter lock.
 #pragma once
 
 #include <cstdint>

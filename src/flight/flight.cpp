@@ -154,13 +154,42 @@ std::string bytes_of(const ::grpc::ByteBuffer& message) {
   return out;
 }
 
+// Counts the items the endpoints of one result make, so that a reader can
+// wait for whichever of its open endpoints moves first.
+class Progress {
+ public:
+  std::uint64_t seen() {
+    std::lock_guard lock(mutex_);
+    return count_;
+  }
+  void moved() {
+    {
+      std::lock_guard lock(mutex_);
+      ++count_;
+    }
+    changed_.notify_all();
+  }
+  // False when the deadline came with nothing new since `seen`.
+  bool wait_past(std::uint64_t seen, Clock::time_point deadline) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_until(lock, deadline, [&] { return count_ != seen; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::uint64_t count_ = 0;
+};
+
 // One DoGet. grpc's threads receive its messages; decoding and validation
 // run on the runtime's workers, one job at a time for the endpoint, at
 // most kAheadBatches or kAheadBytes ahead of the reader.
 class EndpointFetch : public std::enable_shared_from_this<EndpointFetch> {
  public:
-  static std::shared_ptr<EndpointFetch> start(const FlightChannel& channel, std::string ticket) {
+  static std::shared_ptr<EndpointFetch> start(const FlightChannel& channel, std::string ticket,
+                                              std::shared_ptr<Progress> progress) {
     auto fetch = std::make_shared<EndpointFetch>();
+    fetch->progress_ = std::move(progress);
     protocol::Ticket request;
     request.ticket = std::move(ticket);
     // The first message may arrive before start() returns; it is
@@ -185,22 +214,20 @@ class EndpointFetch : public std::enable_shared_from_this<EndpointFetch> {
   // nothing follows.
   Item next(Clock::time_point deadline) {
     std::unique_lock lock(mutex_);
-    if (!ready_.wait_until(lock, deadline, [&] { return !slots_.empty() && slots_.front().item; })) {
+    if (!ready_.wait_until(lock, deadline, [&] { return front_ready(); })) {
       over_ = true;
       lock.unlock();
       call_->cancel();
       return stream_error(std::string(kReadTimedOut));
     }
-    Slot slot = std::move(slots_.front());
-    slots_.pop_front();
-    ++first_;
-    if (slot.counted) {
-      --batches_;
-      bytes_ -= slot.bytes;
-    }
-    lock.unlock();
-    schedule();
-    return std::move(*slot.item);
+    return take_front(lock);
+  }
+
+  // The next item if it is ready, without waiting.
+  std::optional<Item> poll() {
+    std::unique_lock lock(mutex_);
+    if (!front_ready()) return std::nullopt;
+    return take_front(lock);
   }
 
   void abandon() {
@@ -213,6 +240,22 @@ class EndpointFetch : public std::enable_shared_from_this<EndpointFetch> {
 
  private:
   bool room() const { return batches_ < kAheadBatches && bytes_ < kAheadBytes; }
+  bool front_ready() const { return !slots_.empty() && slots_.front().item; }
+
+  // Under the lock, which it lets go; taking a batch makes room for the
+  // decoder.
+  Item take_front(std::unique_lock<std::mutex>& lock) {
+    Slot slot = std::move(slots_.front());
+    slots_.pop_front();
+    ++first_;
+    if (slot.counted) {
+      --batches_;
+      bytes_ -= slot.bytes;
+    }
+    lock.unlock();
+    schedule();
+    return std::move(*slot.item);
+  }
 
   void schedule() {
     {
@@ -257,6 +300,10 @@ class EndpointFetch : public std::enable_shared_from_this<EndpointFetch> {
       // The checks of an endpoint's batches run side by side; the reader
       // still takes them in order.
       const std::int64_t bytes = (*decoded)->buffer_bytes();
+      // The next body is most likely of this one's size; its block's pages
+      // come from the kernel on another worker while this one is checked
+      // and the next message arrives.
+      asio::post(executor_, [body = (*decoded)->body_bytes()] { ipc::prepare_body(body); });
       std::uint64_t seq;
       {
         std::lock_guard lock(mutex_);
@@ -281,6 +328,7 @@ class EndpointFetch : public std::enable_shared_from_this<EndpointFetch> {
     }
     if (failed) call_->cancel();
     ready_.notify_all();
+    progress_->moved();
   }
 
   // The endpoint's last item: its end or an error.
@@ -292,11 +340,13 @@ class EndpointFetch : public std::enable_shared_from_this<EndpointFetch> {
       decoding_ = false;
     }
     ready_.notify_all();
+    progress_->moved();
   }
 
   ipc::PoolUse pool_use_;  // first: the decoder's blocks go back before it ends
   runtime::Executor executor_{runtime::executor()};
   std::shared_ptr<StreamCall> call_;
+  std::shared_ptr<Progress> progress_;
   ipc::MessageDecoder decoder_;  // used by one decode job at a time
 
   std::mutex mutex_;
@@ -367,7 +417,7 @@ class FlightBatchStream final : public ResultSource {
         auto ticket = next_ticket(deadline);
         if (!ticket.ok()) return err(std::move(ticket).error());
         if (!*ticket) break;
-        ahead_.push_back(EndpointFetch::start(channel_, std::move(**ticket)));
+        ahead_.push_back(EndpointFetch::start(channel_, std::move(**ticket), progress_));
       }
       if (ahead_.empty()) {
         shutdown_server();
@@ -376,6 +426,74 @@ class FlightBatchStream final : public ResultSource {
       current_ = std::move(ahead_.front());
       ahead_.pop_front();
     }
+  }
+
+  // The same endpoints, the same two open at a time and the same order of
+  // the batches; only the next endpoint's batches are taken as they come
+  // rather than left to wait for the current one's end, so both transfers
+  // run at full speed. Each wait for the current endpoint is bounded by the
+  // time-out.
+  Result<std::vector<Batch>, Error> collect(std::uint64_t rows) override {
+    std::vector<Batch> kept;
+    std::uint64_t held = 0;
+    std::deque<Item> early;  // the next endpoint's items, in its order
+    auto deadline = deadline_after(channel_.timeout);
+    // False once the item was the endpoint's end.
+    auto keep = [&](Item& item) -> Result<bool, Error> {
+      if (!item.ok()) return err(std::move(item).error());
+      if (!*item) return false;
+      held += static_cast<std::uint64_t>((*item)->num_rows());
+      kept.push_back(*std::move(item));
+      return true;
+    };
+    while (held < rows) {
+      if (!current_) {
+        while (ahead_.size() < kMaxOpenFetches) {
+          auto ticket = next_ticket(deadline);
+          if (!ticket.ok()) return err(std::move(ticket).error());
+          if (!*ticket) break;
+          ahead_.push_back(EndpointFetch::start(channel_, std::move(**ticket), progress_));
+        }
+        if (ahead_.empty()) {
+          shutdown_server();
+          return kept;
+        }
+        current_ = std::move(ahead_.front());
+        ahead_.pop_front();
+        deadline = deadline_after(channel_.timeout);
+        bool going = true;
+        while (going && !early.empty()) {
+          KORVANE_TRY(going, keep(early.front()));
+          early.pop_front();
+        }
+        early.clear();
+        if (!going) current_.reset();
+        continue;
+      }
+      const auto seen = progress_->seen();
+      bool moved = false;
+      while (current_ && held < rows) {
+        auto item = current_->poll();
+        if (!item) break;
+        moved = true;
+        KORVANE_TRY(bool going, keep(*item));
+        if (!going) current_.reset();
+      }
+      if (moved) {
+        deadline = deadline_after(channel_.timeout);
+        continue;
+      }
+      if (!ahead_.empty() && (early.empty() || (early.back().ok() && *early.back()))) {
+        while (auto item = ahead_.front()->poll()) {
+          const bool last = !item->ok() || !**item;
+          early.push_back(std::move(*item));
+          moved = true;
+          if (last) break;
+        }
+      }
+      if (!moved && !progress_->wait_past(seen, deadline)) return stream_error(std::string(kReadTimedOut));
+    }
+    return kept;
   }
 
  private:
@@ -421,6 +539,7 @@ class FlightBatchStream final : public ResultSource {
   std::unique_ptr<Listing> listing_;
   std::optional<protocol::FlightInfo> info_;
   std::size_t next_endpoint_ = 0;
+  std::shared_ptr<Progress> progress_ = std::make_shared<Progress>();
   std::deque<std::shared_ptr<EndpointFetch>> ahead_;
   std::shared_ptr<EndpointFetch> current_;
   bool shut_down_ = false;
@@ -450,6 +569,37 @@ Item ResultStream::next() {
   }
   remaining_ -= rows;
   return batch;
+}
+
+Result<std::vector<Batch>, Error> ResultSource::collect(std::uint64_t rows) {
+  std::vector<Batch> kept;
+  std::uint64_t held = 0;
+  while (held < rows) {
+    KORVANE_TRY(Batch batch, next());
+    if (!batch) break;
+    held += static_cast<std::uint64_t>(batch->num_rows());
+    kept.push_back(std::move(batch));
+  }
+  return kept;
+}
+
+Result<std::vector<Batch>, Error> ResultStream::collect() {
+  if (!source_) return std::vector<Batch>{};
+  auto source = std::move(source_);
+  if (remaining_ == 0) return std::vector<Batch>{};
+  KORVANE_TRY(auto batches, source->collect(remaining_));
+  source.reset();
+  for (std::size_t i = 0; i < batches.size(); ++i) {
+    auto rows = static_cast<std::uint64_t>(batches[i]->num_rows());
+    if (rows >= remaining_) {
+      if (rows > remaining_) batches[i] = batches[i]->Slice(0, static_cast<std::int64_t>(remaining_));
+      remaining_ = 0;
+      batches.resize(i + 1);
+      break;
+    }
+    remaining_ -= rows;
+  }
+  return batches;
 }
 
 std::string flight_endpoint_url(std::string_view endpoint) {
@@ -482,13 +632,6 @@ Result<QueryResult, Error> fetch_query_results(const FetchOptions& options) {
   return QueryResult{*std::move(schema), ResultStream(std::move(source), options.max_rows)};
 }
 
-Result<std::vector<Batch>, Error> collect_batches(ResultStream& stream) {
-  std::vector<Batch> batches;
-  while (true) {
-    KORVANE_TRY(Batch batch, stream.next());
-    if (!batch) return batches;
-    batches.push_back(std::move(batch));
-  }
-}
+Result<std::vector<Batch>, Error> collect_batches(ResultStream& stream) { return stream.collect(); }
 
 }  // namespace korvane::flight

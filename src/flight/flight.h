@@ -41,6 +41,11 @@ class ResultSource {
  public:
   virtual ~ResultSource() = default;
   virtual Item next() = 0;
+  // Every batch still to come, in order, until they hold at least `rows`
+  // rows, or the first error. A reader that keeps the whole result has no
+  // use for the order while the batches arrive, only for the order it
+  // keeps them in: a source may take them from all its open transfers.
+  virtual Result<std::vector<Batch>, Error> collect(std::uint64_t rows);
 };
 
 // The batches of one result, never more rows than the limit. Once it has
@@ -50,6 +55,8 @@ class ResultStream {
  public:
   ResultStream(std::unique_ptr<ResultSource> source, std::optional<std::uint64_t> max_rows);
   Item next();
+  // The rest of the stream at once, in order; the stream is over after it.
+  Result<std::vector<Batch>, Error> collect();
 
  private:
   std::unique_ptr<ResultSource> source_;

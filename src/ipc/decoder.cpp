@@ -9,10 +9,14 @@
 #include <arrow/record_batch.h>
 #include <arrow/util/byte_size.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 #include <deque>
 #include <map>
+#include <set>
 #include <mutex>
 #include <utility>
 
@@ -77,6 +81,27 @@ class BodyPool final : public arrow::MemoryPool {
   std::int64_t num_allocations() const override { return base_->num_allocations(); }
   std::string backend_name() const override { return base_->backend_name(); }
 
+  // A kept block for the next body of about this size, its pages touched
+  // here rather than by the copy into it.
+  void prepare(std::int64_t size, std::int64_t alignment) {
+    if (size < kLarge) return;
+    const std::int64_t cap = rounded(size);
+    {
+      std::lock_guard lock(lock_);
+      // One ready block per size is enough: the decoders of a stream copy
+      // one body at a time, and a block nobody takes stays until the end.
+      if (users_ == 0 || kept_.count({cap, alignment}) > 0 || preparing_.count(cap) > 0) return;
+      preparing_.insert(cap);
+    }
+    std::uint8_t* block = nullptr;
+    if (base_->Allocate(cap, alignment, &block).ok()) {
+      touch(block, size);
+      Free(block, cap, alignment);
+    }
+    std::lock_guard lock(lock_);
+    preparing_.erase(cap);
+  }
+
   void enter() {
     std::lock_guard lock(lock_);
     ++users_;
@@ -100,6 +125,28 @@ class BodyPool final : public arrow::MemoryPool {
   static constexpr std::int64_t kKeepLimit = std::int64_t{512} << 20;
   static std::int64_t rounded(std::int64_t size) { return (size + kLarge - 1) / kLarge * kLarge; }
 
+  // The first `size` bytes given real pages: one call for the whole
+  // page-aligned run where the kernel can (no trap per page), a write per
+  // page otherwise.
+  static void touch(std::uint8_t* block, std::int64_t size) {
+    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    auto* at = reinterpret_cast<volatile std::uint8_t*>(block);
+    const auto begin = (reinterpret_cast<std::uintptr_t>(block) + page - 1) / page * page;
+    const auto end = (reinterpret_cast<std::uintptr_t>(block) + static_cast<std::uintptr_t>(size)) / page * page;
+    if (end > begin && ::madvise(reinterpret_cast<void*>(begin), end - begin, kPopulateWrite) == 0) {
+      at[0] = 0;
+      at[size - 1] = 0;
+      return;
+    }
+    for (std::int64_t i = 0; i < size; i += static_cast<std::int64_t>(page)) at[i] = 0;
+    at[size - 1] = 0;
+  }
+#ifdef MADV_POPULATE_WRITE
+  static constexpr int kPopulateWrite = MADV_POPULATE_WRITE;
+#else
+  static constexpr int kPopulateWrite = 23;  // older headers; an older kernel refuses it and the loop runs
+#endif
+
   // The system allocator, not the wheel's default pool: that one hands out
   // large blocks in huge pages, which the kernel clears whole on the first
   // touch; in a fresh process that cost three times the whole fetch.
@@ -108,6 +155,7 @@ class BodyPool final : public arrow::MemoryPool {
   int users_ = 0;
   std::int64_t kept_bytes_ = 0;
   std::multimap<std::pair<std::int64_t, std::int64_t>, std::uint8_t*> kept_;  // (size, alignment) -> block
+  std::set<std::int64_t> preparing_;                                          // sizes being readied
 };
 
 arrow::ipc::IpcReadOptions read_options() {
@@ -273,6 +321,8 @@ arrow::MemoryPool* body_pool() { return &BodyPool::get(); }
 PoolUse::PoolUse() { BodyPool::get().enter(); }
 PoolUse::~PoolUse() { BodyPool::get().leave(); }
 
+void prepare_body(std::int64_t size) { BodyPool::get().prepare(size, arrow::kDefaultBufferAlignment); }
+
 Result<std::shared_ptr<arrow::Buffer>, Error> allocate_body(std::int64_t size) {
   auto buffer = arrow::AllocateBuffer(size, body_pool());
   if (!buffer.ok()) return arrow_error("no memory for a message body", buffer.status());
@@ -326,6 +376,7 @@ Result<std::optional<Unchecked>, Error> MessageDecoder::decode_unchecked(std::sh
   using Decoded = std::optional<Unchecked>;
   State& s = *state_;
   if (!body) body = std::make_shared<arrow::Buffer>(nullptr, 0);
+  const std::int64_t body_bytes = body->size();
   auto opened = arrow::ipc::Message::Open(std::move(metadata), std::move(body));
   if (!opened.ok()) return arrow_error("IPC message does not decode", opened.status());
   auto message = *std::move(opened);
@@ -350,7 +401,7 @@ Result<std::optional<Unchecked>, Error> MessageDecoder::decode_unchecked(std::sh
       auto read = s.reader->ReadNext(&batch);
       if (!read.ok()) return arrow_error("IPC record batch does not decode", read);
       if (!batch) return err(Error{"IPC record batch does not decode: no batch"});
-      return Decoded(Unchecked(std::move(batch)));
+      return Decoded(Unchecked(std::move(batch), body_bytes));
     }
     case arrow::ipc::MessageType::SCHEMA: return err(Error{"IPC stream carries a second schema"});
     default: return err(Error{"IPC message of an unexpected type"});

@@ -43,6 +43,12 @@ class PoolUse {
 // An aligned block of `size` bytes from the body pool.
 Result<std::shared_ptr<arrow::Buffer>, Error> allocate_body(std::int64_t size);
 
+// Readies a block for a body of about `size` bytes, its pages already
+// given by the system, unless the pool holds one: the body copied into it
+// then takes no page faults. Meant to run beside the decoder, for the body
+// that comes next. Only while a PoolUse lives; nothing for small bodies.
+void prepare_body(std::int64_t size);
+
 // The start of every validation failure's text: a source that keeps only
 // an error's text can still tell a refused batch from bytes that did not
 // decode.
@@ -60,13 +66,15 @@ Result<std::shared_ptr<arrow::Schema>, Error> decode_schema(std::string_view enc
 class Unchecked {
  public:
   std::int64_t num_rows() const;
-  std::int64_t buffer_bytes() const;  // what its buffers hold
+  std::int64_t buffer_bytes() const;                       // what its buffers hold
+  std::int64_t body_bytes() const { return body_bytes_; }  // its message's body
 
  private:
   friend class MessageDecoder;
   friend Result<Batch, Error> check(Unchecked unchecked);
-  explicit Unchecked(Batch batch) : batch_(std::move(batch)) {}
+  Unchecked(Batch batch, std::int64_t body_bytes) : batch_(std::move(batch)), body_bytes_(body_bytes) {}
   Batch batch_;
+  std::int64_t body_bytes_;
 };
 
 // The batch once validate() has passed it.

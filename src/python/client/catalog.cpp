@@ -1,6 +1,7 @@
 // The catalog methods of Client: branches, tags, namespaces, tables,
 // commits. Each sends one request per call (a listing: one per page) over the
-// client's agent with the interpreter lock released, and never retries.
+// client's agent, and never retries; the request is built and its answer read
+// with the interpreter lock released.
 #include "python/client/catalog.h"
 
 #include <utility>
@@ -23,20 +24,23 @@ using api::CatalogCallError;
 using api::OptText;
 using api::PropertyMap;
 
-// Sends a built request and reads its answer with the interpreter lock
-// released; the request is built, and the answer turned into objects, with
-// the lock held.
-template <class T>
-CallResult<T> run(const http::Agent& agent, api::BuildResult request, CallResult<T> (*parse)(http::Response)) {
-  if (!request.ok()) return err(CatalogCallError{CatalogCallError::RequestBuild{}});
+// Builds the request, sends it and reads its answer into a record, all with
+// the interpreter lock released: the lock is held only while the arguments
+// are converted before and the objects made after, so the other threads'
+// calls run meanwhile. `build` reads only the converted arguments and the
+// configuration, never a Python object.
+template <class T, class Build>
+CallResult<T> run(const http::Agent& agent, const Build& build, CallResult<T> (*parse)(http::Response)) {
   ReleasedScope released;
+  api::BuildResult request = build();
+  if (!request.ok()) return err(CatalogCallError{CatalogCallError::RequestBuild{}});
   KORVANE_TRY(http::Response response, api::send(agent, *request));
   return parse(std::move(response));
 }
 
-template <class T>
-CallResult<T> run(const ClientRecord& client, api::BuildResult request, CallResult<T> (*parse)(http::Response)) {
-  return run(client.agent, std::move(request), parse);
+template <class T, class Build>
+CallResult<T> run(const ClientRecord& client, const Build& build, CallResult<T> (*parse)(http::Response)) {
+  return run(client.agent, build, parse);
 }
 
 Err<PyErr> raise(CatalogCallError error) { return err(to_pyerr(std::move(error))); }
@@ -70,7 +74,7 @@ paginate::PageFetcher catalog_fetcher(const ClientRecord& client, Build build,
   return [config = client.config, agent = client.agent, build, parse](
              const std::optional<std::string>& token,
              std::optional<std::uint64_t> max_records) -> PyResult<paginate::Page> {
-    auto page = run(agent, build(config, api::PageCursor{token, max_records}), parse);
+    auto page = run(agent, [&] { return build(config, api::PageCursor{token, max_records}); }, parse);
     if (!page.ok()) return raise(std::move(page).error());
     KORVANE_TRY(std::vector<PyObj> objects, map_page_to_objects(std::move(page->records)));
     return paginate::Page{std::move(objects), std::move(page->next_token)};
@@ -93,8 +97,10 @@ PyResult<PyObj> result_or_raise(CallResult<Record> result, PyResult<PyObj> (*mak
 
 PyResult<PyObj> read_table(const ClientRecord& client, const std::string& ref, const std::string& table,
                            const api::OptText& ns) {
-  return result_or_raise(run(client, api::get_table(ref, table, ns, client.config), api::parse_table_response),
-                         make_table);
+  return result_or_raise(
+      run(
+          client, [&] { return api::get_table(ref, table, ns, client.config); }, api::parse_table_response),
+      make_table);
 }
 
 namespace {
@@ -131,8 +137,8 @@ struct GetBranch {
   static constexpr const char* returns = "Branch";
   static PyResult<PyObj> body(const ClientRecord& client, Arguments<GetBranch> args) {
     std::string branch = args.get<"branch">();
-    return result_or_raise(run(client, api::get_branch(branch, client.config), api::parse_branch_response),
-                           make_branch);
+    return result_or_raise(
+        run(client, [&] { return api::get_branch(branch, client.config); }, api::parse_branch_response), make_branch);
   }
 };
 
@@ -143,7 +149,7 @@ struct HasBranch {
   static constexpr const char* returns = "bool";
   static PyResult<PyObj> body(const ClientRecord& client, Arguments<HasBranch> args) {
     std::string branch = args.get<"branch">();
-    auto result = run(client, api::get_branch(branch, client.config), api::parse_branch_response);
+    auto result = run(client, [&] { return api::get_branch(branch, client.config); }, api::parse_branch_response);
     if (result.ok()) return py_bool(true);
     if (is_kind<ek::NotABranchRef, ek::BranchNotFound>(result.error())) return py_bool(false);
     return raise(std::move(result).error());
@@ -163,7 +169,8 @@ struct CreateBranch {
     std::string branch = args.get<"branch">();
     std::string from_ref = args.get<"from_ref">();
     bool if_not_exists = args.get<"if_not_exists">();
-    auto result = run(client, api::create_branch(branch, from_ref, client.config), api::parse_branch_response);
+    auto result =
+        run(client, [&] { return api::create_branch(branch, from_ref, client.config); }, api::parse_branch_response);
     if (result.ok()) return make_branch(std::move(result).value());
     if (auto* exists = error_of_kind<ek::BranchExists>(result.error());
         exists && if_not_exists && exists->catalog_ref.type == api::RefType::Branch) {
@@ -183,7 +190,9 @@ struct RenameBranch {
     std::string branch = args.get<"branch">();
     std::string new_branch = args.get<"new_branch">();
     return result_or_raise(
-        run(client, api::rename_branch(branch, new_branch, client.config), api::parse_branch_response), make_branch);
+        run(
+            client, [&] { return api::rename_branch(branch, new_branch, client.config); }, api::parse_branch_response),
+        make_branch);
   }
 };
 
@@ -204,9 +213,11 @@ struct MergeBranch {
     OptText commit_message = args.get<"commit_message">();
     OptText commit_body = args.get<"commit_body">();
     const auto& commit_properties = args.get<"commit_properties">();
-    auto request = api::merge_branch(source_ref, into_branch, commit_message, commit_body,
-                                     commit_properties.value_or(PropertyMap{}), client.config);
-    return result_or_raise(run(client, std::move(request), api::parse_ref_response), make_ref);
+    auto build = [&] {
+      return api::merge_branch(source_ref, into_branch, commit_message, commit_body,
+                               commit_properties.value_or(PropertyMap{}), client.config);
+    };
+    return result_or_raise(run(client, build, api::parse_ref_response), make_ref);
   }
 };
 
@@ -221,7 +232,7 @@ struct DeleteBranch {
   static PyResult<PyObj> body(const ClientRecord& client, Arguments<DeleteBranch> args) {
     std::string branch = args.get<"branch">();
     bool if_exists = args.get<"if_exists">();
-    auto result = run(client, api::delete_branch(branch, client.config), api::parse_branch_response);
+    auto result = run(client, [&] { return api::delete_branch(branch, client.config); }, api::parse_branch_response);
     if (result.ok()) return py_bool(true);
     if (if_exists && is_kind<ek::BranchNotFound>(result.error())) return py_bool(false);
     return raise(std::move(result).error());
@@ -256,7 +267,8 @@ struct GetTag {
   static constexpr const char* returns = "Tag";
   static PyResult<PyObj> body(const ClientRecord& client, Arguments<GetTag> args) {
     std::string tag = args.get<"tag">();
-    return result_or_raise(run(client, api::get_tag(tag, client.config), api::parse_tag_response), make_tag);
+    return result_or_raise(
+        run(client, [&] { return api::get_tag(tag, client.config); }, api::parse_tag_response), make_tag);
   }
 };
 
@@ -267,7 +279,7 @@ struct HasTag {
   static constexpr const char* returns = "bool";
   static PyResult<PyObj> body(const ClientRecord& client, Arguments<HasTag> args) {
     std::string tag = args.get<"tag">();
-    auto result = run(client, api::get_tag(tag, client.config), api::parse_tag_response);
+    auto result = run(client, [&] { return api::get_tag(tag, client.config); }, api::parse_tag_response);
     if (result.ok()) return py_bool(true);
     if (is_kind<ek::NotATagRef, ek::TagNotFound>(result.error())) return py_bool(false);
     return raise(std::move(result).error());
@@ -287,7 +299,7 @@ struct CreateTag {
     std::string tag = args.get<"tag">();
     std::string from_ref = args.get<"from_ref">();
     bool if_not_exists = args.get<"if_not_exists">();
-    auto result = run(client, api::create_tag(tag, from_ref, client.config), api::parse_tag_response);
+    auto result = run(client, [&] { return api::create_tag(tag, from_ref, client.config); }, api::parse_tag_response);
     if (result.ok()) return make_tag(std::move(result).value());
     if (auto* exists = error_of_kind<ek::TagExists>(result.error());
         exists && if_not_exists && exists->catalog_ref.type == api::RefType::Tag) {
@@ -306,8 +318,8 @@ struct RenameTag {
   static PyResult<PyObj> body(const ClientRecord& client, Arguments<RenameTag> args) {
     std::string tag = args.get<"tag">();
     std::string new_tag = args.get<"new_tag">();
-    return result_or_raise(run(client, api::rename_tag(tag, new_tag, client.config), api::parse_tag_response),
-                           make_tag);
+    return result_or_raise(
+        run(client, [&] { return api::rename_tag(tag, new_tag, client.config); }, api::parse_tag_response), make_tag);
   }
 };
 
@@ -321,7 +333,7 @@ struct DeleteTag {
   static PyResult<PyObj> body(const ClientRecord& client, Arguments<DeleteTag> args) {
     std::string tag = args.get<"tag">();
     bool if_exists = args.get<"if_exists">();
-    auto result = run(client, api::delete_tag(tag, client.config), api::parse_tag_response);
+    auto result = run(client, [&] { return api::delete_tag(tag, client.config); }, api::parse_tag_response);
     if (result.ok()) return py_bool(true);
     if (if_exists && is_kind<ek::TagNotFound>(result.error())) return py_bool(false);
     return raise(std::move(result).error());
@@ -361,8 +373,10 @@ struct GetNamespace {
   static PyResult<PyObj> body(const ClientRecord& client, Arguments<GetNamespace> args) {
     std::string ns = args.get<"namespace">();
     std::string ref = args.get<"ref">();
-    return result_or_raise(run(client, api::get_namespace(ref, ns, client.config), api::parse_namespace_response),
-                           make_namespace);
+    return result_or_raise(
+        run(
+            client, [&] { return api::get_namespace(ref, ns, client.config); }, api::parse_namespace_response),
+        make_namespace);
   }
 };
 
@@ -376,7 +390,8 @@ struct HasNamespace {
   static PyResult<PyObj> body(const ClientRecord& client, Arguments<HasNamespace> args) {
     std::string ns = args.get<"namespace">();
     std::string ref = args.get<"ref">();
-    auto result = run(client, api::get_namespace(ref, ns, client.config), api::parse_namespace_response);
+    auto result =
+        run(client, [&] { return api::get_namespace(ref, ns, client.config); }, api::parse_namespace_response);
     if (result.ok()) return py_bool(true);
     if (is_kind<ek::NamespaceNotFound>(result.error())) return py_bool(false);
     return raise(std::move(result).error());
@@ -400,9 +415,10 @@ struct CreateNamespace {
     OptText commit_body = args.get<"commit_body">();
     const auto& commit_properties = args.get<"commit_properties">();
     bool if_not_exists = args.get<"if_not_exists">();
-    auto request =
-        api::create_namespace(branch, ns, commit_body, commit_properties.value_or(PropertyMap{}), client.config);
-    auto result = run(client, std::move(request), api::parse_namespace_response);
+    auto build = [&] {
+      return api::create_namespace(branch, ns, commit_body, commit_properties.value_or(PropertyMap{}), client.config);
+    };
+    auto result = run(client, build, api::parse_namespace_response);
     if (result.ok()) return make_namespace(std::move(result).value());
     if (auto* exists = error_of_kind<ek::NamespaceExists>(result.error()); exists && if_not_exists) {
       return make_namespace(api::Namespace{exists->namespace_name});
@@ -428,9 +444,10 @@ struct DeleteNamespace {
     bool if_exists = args.get<"if_exists">();
     OptText commit_body = args.get<"commit_body">();
     const auto& commit_properties = args.get<"commit_properties">();
-    auto request =
-        api::delete_namespace(branch, ns, commit_body, commit_properties.value_or(PropertyMap{}), client.config);
-    auto result = run(client, std::move(request), api::parse_ref_response);
+    auto build = [&] {
+      return api::delete_namespace(branch, ns, commit_body, commit_properties.value_or(PropertyMap{}), client.config);
+    };
+    auto result = run(client, build, api::parse_ref_response);
     if (result.ok()) return make_ref(std::move(result).value());
     if (auto* missing = error_of_kind<ek::NamespaceNotFound>(result.error()); missing && if_exists) {
       return make_ref(missing->catalog_ref);
@@ -494,7 +511,7 @@ struct HasTable {
     std::string table = args.get<"table">();
     std::string ref = args.get<"ref">();
     OptText ns = args.get<"namespace">();
-    auto result = run(client, api::get_table(ref, table, ns, client.config), api::parse_table_response);
+    auto result = run(client, [&] { return api::get_table(ref, table, ns, client.config); }, api::parse_table_response);
     if (result.ok()) return py_bool(true);
     if (is_kind<ek::TableNotFound>(result.error())) return py_bool(false);
     return raise(std::move(result).error());
@@ -520,9 +537,11 @@ struct DeleteTable {
     bool if_exists = args.get<"if_exists">();
     OptText commit_body = args.get<"commit_body">();
     const auto& commit_properties = args.get<"commit_properties">();
-    auto request =
-        api::delete_table(branch, table, ns, commit_body, commit_properties.value_or(PropertyMap{}), client.config);
-    auto result = run(client, std::move(request), api::parse_ref_response);
+    auto build = [&] {
+      return api::delete_table(branch, table, ns, commit_body, commit_properties.value_or(PropertyMap{}),
+                               client.config);
+    };
+    auto result = run(client, build, api::parse_ref_response);
     if (result.ok()) return make_ref(std::move(result).value());
     if (auto* missing = error_of_kind<ek::TableNotFound>(result.error()); missing && if_exists)
       return make_ref(missing->catalog_ref);
@@ -549,9 +568,10 @@ struct CreateExternalTableFromMetadata {
     bool overwrite = args.get<"overwrite">();
     // The service takes "-" for "the user's default branch".
     std::string branch = branch_arg ? *branch_arg : client.config.active_branch.value_or("-");
-    auto registered =
-        run(client, api::iceberg::register_table(table, metadata_json_uri, branch, ns, overwrite, client.config),
-            api::iceberg::parse_load_table_response);
+    auto registered = run(
+        client,
+        [&] { return api::iceberg::register_table(table, metadata_json_uri, branch, ns, overwrite, client.config); },
+        api::iceberg::parse_load_table_response);
     if (!registered.ok()) return raise(std::move(registered).error());
     return read_table(client, branch, table, ns);
   }
@@ -578,9 +598,11 @@ struct RevertTable {
     auto replace = args.get<"replace">();
     OptText commit_body = args.get<"commit_body">();
     const auto& commit_properties = args.get<"commit_properties">();
-    auto request = api::revert_table(source_ref, table, into_branch, ns, replace.value_or(false), commit_body,
-                                     commit_properties.value_or(PropertyMap{}), client.config);
-    return result_or_raise(run(client, std::move(request), api::parse_ref_response), make_ref);
+    auto build = [&] {
+      return api::revert_table(source_ref, table, into_branch, ns, replace.value_or(false), commit_body,
+                               commit_properties.value_or(PropertyMap{}), client.config);
+    };
+    return result_or_raise(run(client, build, api::parse_ref_response), make_ref);
   }
 };
 

@@ -53,6 +53,21 @@ Read read_to_end(ResultStream& stream) {
   return read;
 }
 
+// The same through the reader that keeps the whole result: the batches
+// come in one piece, or only the first error.
+Read collect_to_end(ResultStream& stream) {
+  Read read;
+  auto batches = collect_batches(stream);
+  if (batches.ok()) {
+    for (const auto& batch : *batches) read.batches.push_back(label(batch));
+  } else {
+    read.error = batches.error();
+  }
+  auto again = stream.next();
+  read.ends_again = again.ok() && !*again;
+  return read;
+}
+
 void expect_one_bearer_on_every_call(const ScriptedServer& server) {
   for (const auto& call : server.calls()) {
     auto [first, last] = call.headers.equal_range("authorization");
@@ -130,10 +145,14 @@ EndpointScript endpoint(std::string ticket, std::vector<int> rows) {
 
 void PrintTo(const ReadCase& c, std::ostream* os) { *os << c.name; }
 
-class FlightRead : public ::testing::TestWithParam<ReadCase> {};
+// Each case is read batch by batch and, in a second test, by the reader
+// that keeps everything and takes the next endpoint's batches early.
+enum class Reader { ByBatch, Whole };
+
+class FlightRead : public ::testing::TestWithParam<std::tuple<ReadCase, Reader>> {};
 
 TEST_P(FlightRead, DeliversEndpointsInOrderWithinTheLimit) {
-  const ReadCase& c = GetParam();
+  const auto& [c, reader] = GetParam();
   ScriptedServer server(c.script);
   auto result = fetch_query_results(
       {.endpoint = plain_endpoint(server), .token = kToken, .max_rows = c.max_rows, .timeout = c.timeout});
@@ -141,8 +160,9 @@ TEST_P(FlightRead, DeliversEndpointsInOrderWithinTheLimit) {
   EXPECT_TRUE(result->schema->Equals(*testing::result_schema()));
   EXPECT_TRUE(server.tickets().empty()) << "fetched before the first read";
 
-  Read read = read_to_end(result->stream);
-  EXPECT_EQ(read.batches, c.batches);
+  Read read = reader == Reader::ByBatch ? read_to_end(result->stream) : collect_to_end(result->stream);
+  // The whole result or nothing: what came before an error is not handed over.
+  EXPECT_EQ(read.batches, reader == Reader::Whole && c.error ? std::vector<std::string>{} : c.batches);
   if (c.error) {
     ASSERT_TRUE(read.error.has_value());
     EXPECT_EQ(read.error->kind, Error::Kind::Stream);
@@ -165,80 +185,111 @@ TEST_P(FlightRead, DeliversEndpointsInOrderWithinTheLimit) {
   expect_one_bearer_on_every_call(server);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, FlightRead,
-    ::testing::Values(
-        ReadCase{.name = "two_flights_of_two_endpoints",
-                 .script = {.flights = {{endpoint("t0", {2, 1}), endpoint("t1", {3})},
-                                        {endpoint("t2", {1}), endpoint("t3", {2, 2})}}},
-                 .batches = {"t0:0+2", "t0:2+1", "t1:0+3", "t2:0+1", "t3:0+2", "t3:2+2"},
-                 .tickets = {"t0", "t1", "t2", "t3"},
-                 .shutdowns = 1},
-        // The slow first endpoint answers after the second one: completion
-        // order would put t1 first and reorder a sorted result.
-        ReadCase{.name = "slow_first_endpoint_keeps_its_place",
-                 .script = {.flights = {{EndpointScript{.ticket = "t0", .batch_rows = {2}, .delay = 400ms},
-                                         endpoint("t1", {3}), endpoint("t2", {1})}}},
-                 .batches = {"t0:0+2", "t1:0+3", "t2:0+1"},
-                 .tickets = {"t0", "t1", "t2"},
-                 .shutdowns = 1},
-        ReadCase{.name = "endpoint_without_ticket_is_skipped",
-                 .script = {.flights = {{endpoint("t0", {1}), endpoint("", {5}), endpoint("t2", {2})}}},
-                 .batches = {"t0:0+1", "t2:0+2"},
-                 .tickets = {"t0", "t2"},
-                 .shutdowns = 1},
-        ReadCase{.name = "no_ticket_at_all_still_shuts_down",
-                 .script = {.flights = {{endpoint("", {5}), endpoint("", {1})}}},
-                 .batches = {},
-                 .tickets = {},
-                 .shutdowns = 1},
-        ReadCase{.name = "limit_cuts_the_third_batch",
-                 .script = {.flights = {{endpoint("t0", {4}), endpoint("t1", {4}), endpoint("t2", {4})}}},
-                 .max_rows = 10,
-                 .batches = {"t0:0+4", "t1:0+4", "t2:0+2"},
-                 .tickets = {"t0", "t1", "t2"}},
-        ReadCase{.name = "limit_reached_inside_one_endpoint_reads_no_further",
-                 .script = {.flights = {{endpoint("t0", {3, 3, 3})}, {endpoint("t1", {3})}}},
-                 .max_rows = 4,
-                 .batches = {"t0:0+3", "t0:3+1"},
-                 .tickets = {"t0"},
-                 .ahead = "t1"},
-        ReadCase{.name = "limit_zero_lists_but_fetches_nothing",
-                 .script = {.flights = {{endpoint("t0", {4})}}},
-                 .max_rows = 0,
-                 .batches = {},
-                 .tickets = {}},
-        ReadCase{.name = "empty_batch_passes_and_costs_nothing",
-                 .script = {.flights = {{endpoint("t0", {0, 2}), endpoint("t1", {2})}}},
-                 .max_rows = 4,
-                 .batches = {"empty", "t0:0+2", "t1:0+2"},
-                 .tickets = {"t0", "t1"}},
-        ReadCase{.name = "broken_second_endpoint_ends_after_its_batches",
-                 .script = {.flights = {{endpoint("t0", {2}),
-                                         EndpointScript{.ticket = "t1", .batch_rows = {1}, .fail_after_batches = true},
-                                         endpoint("t2", {1})}}},
-                 .batches = {"t0:0+2", "t1:0+1"},
-                 .error = "endpoint t1 broke",
-                 .tickets = {"t0", "t1"},
-                 .ahead = "t2"},
-        ReadCase{.name = "refused_doget",
-                 .script = {.flights = {{endpoint("t0", {2}),
-                                         EndpointScript{.ticket = "t1", .batch_rows = {1}, .fail_call = true}}}},
-                 .batches = {"t0:0+2"},
-                 .error = "endpoint t1 refused",
-                 .tickets = {"t0", "t1"}},
-        ReadCase{.name = "silent_endpoint_times_out",
-                 .script = {.flights = {{endpoint("t0", {2}), EndpointScript{.ticket = "t1", .silent = true}}}},
-                 .batches = {"t0:0+2"},
-                 .error = "within the query time-out",
-                 .tickets = {"t0", "t1"},
-                 .timeout = 500ms},
-        ReadCase{.name = "failed_shutdown_is_ignored",
-                 .script = {.flights = {{endpoint("t0", {1})}}, .fail_shutdown = true},
-                 .batches = {"t0:0+1"},
-                 .tickets = {"t0"},
-                 .shutdowns = 1}),
-    [](const auto& info) { return info.param.name; });
+std::vector<ReadCase> read_cases() {
+  return {
+      ReadCase{.name = "two_flights_of_two_endpoints",
+               .script = {.flights = {{endpoint("t0", {2, 1}), endpoint("t1", {3})},
+                                      {endpoint("t2", {1}), endpoint("t3", {2, 2})}}},
+               .batches = {"t0:0+2", "t0:2+1", "t1:0+3", "t2:0+1", "t3:0+2", "t3:2+2"},
+               .tickets = {"t0", "t1", "t2", "t3"},
+               .shutdowns = 1},
+      // The slow first endpoint answers after the second one: completion
+      // order would put t1 first and reorder a sorted result.
+      ReadCase{.name = "slow_first_endpoint_keeps_its_place",
+               .script = {.flights = {{EndpointScript{.ticket = "t0", .batch_rows = {2}, .delay = 400ms},
+                                       endpoint("t1", {3}), endpoint("t2", {1})}}},
+               .batches = {"t0:0+2", "t1:0+3", "t2:0+1"},
+               .tickets = {"t0", "t1", "t2"},
+               .shutdowns = 1},
+      ReadCase{.name = "endpoint_without_ticket_is_skipped",
+               .script = {.flights = {{endpoint("t0", {1}), endpoint("", {5}), endpoint("t2", {2})}}},
+               .batches = {"t0:0+1", "t2:0+2"},
+               .tickets = {"t0", "t2"},
+               .shutdowns = 1},
+      ReadCase{.name = "no_ticket_at_all_still_shuts_down",
+               .script = {.flights = {{endpoint("", {5}), endpoint("", {1})}}},
+               .batches = {},
+               .tickets = {},
+               .shutdowns = 1},
+      ReadCase{.name = "limit_cuts_the_third_batch",
+               .script = {.flights = {{endpoint("t0", {4}), endpoint("t1", {4}), endpoint("t2", {4})}}},
+               .max_rows = 10,
+               .batches = {"t0:0+4", "t1:0+4", "t2:0+2"},
+               .tickets = {"t0", "t1", "t2"}},
+      ReadCase{.name = "limit_reached_inside_one_endpoint_reads_no_further",
+               .script = {.flights = {{endpoint("t0", {3, 3, 3})}, {endpoint("t1", {3})}}},
+               .max_rows = 4,
+               .batches = {"t0:0+3", "t0:3+1"},
+               .tickets = {"t0"},
+               .ahead = "t1"},
+      ReadCase{.name = "limit_zero_lists_but_fetches_nothing",
+               .script = {.flights = {{endpoint("t0", {4})}}},
+               .max_rows = 0,
+               .batches = {},
+               .tickets = {}},
+      ReadCase{.name = "empty_batch_passes_and_costs_nothing",
+               .script = {.flights = {{endpoint("t0", {0, 2}), endpoint("t1", {2})}}},
+               .max_rows = 4,
+               .batches = {"empty", "t0:0+2", "t1:0+2"},
+               .tickets = {"t0", "t1"}},
+      ReadCase{.name = "broken_second_endpoint_ends_after_its_batches",
+               .script = {.flights = {{endpoint("t0", {2}),
+                                       EndpointScript{.ticket = "t1", .batch_rows = {1}, .fail_after_batches = true},
+                                       endpoint("t2", {1})}}},
+               .batches = {"t0:0+2", "t1:0+1"},
+               .error = "endpoint t1 broke",
+               .tickets = {"t0", "t1"},
+               .ahead = "t2"},
+      ReadCase{.name = "refused_doget",
+               .script = {.flights = {{endpoint("t0", {2}),
+                                       EndpointScript{.ticket = "t1", .batch_rows = {1}, .fail_call = true}}}},
+               .batches = {"t0:0+2"},
+               .error = "endpoint t1 refused",
+               .tickets = {"t0", "t1"}},
+      ReadCase{.name = "silent_endpoint_times_out",
+               .script = {.flights = {{endpoint("t0", {2}), EndpointScript{.ticket = "t1", .silent = true}}}},
+               .batches = {"t0:0+2"},
+               .error = "within the query time-out",
+               .tickets = {"t0", "t1"},
+               .timeout = 500ms},
+      ReadCase{.name = "failed_shutdown_is_ignored",
+               .script = {.flights = {{endpoint("t0", {1})}}, .fail_shutdown = true},
+               .batches = {"t0:0+1"},
+               .tickets = {"t0"},
+               .shutdowns = 1},
+      // The second endpoint is done long before the first: its batches
+      // still come after the first one's.
+      ReadCase{.name = "slow_batches_of_the_first_endpoint_come_first",
+               .script = {.flights = {{EndpointScript{.ticket = "t0", .batch_rows = {1, 1, 1}, .batch_delay = 150ms},
+                                       endpoint("t1", {2, 2, 2, 2}), endpoint("t2", {1})}}},
+               .batches = {"t0:0+1", "t0:1+1", "t0:2+1", "t1:0+2", "t1:2+2", "t1:4+2", "t1:6+2", "t2:0+1"},
+               .tickets = {"t0", "t1", "t2"},
+               .shutdowns = 1},
+      // A complete second endpoint does not stand for the stalled first.
+      ReadCase{.name = "stall_of_the_first_endpoint_times_out",
+               .script = {.flights = {{EndpointScript{.ticket = "t0", .batch_rows = {1}, .stall_after = true},
+                                       endpoint("t1", {2})}}},
+               .batches = {"t0:0+1"},
+               .error = "within the query time-out",
+               .tickets = {"t0", "t1"},
+               .timeout = 500ms},
+      ReadCase{.name = "limit_cuts_the_first_endpoint_and_drops_the_second",
+               .script = {.flights = {{EndpointScript{.ticket = "t0", .batch_rows = {2, 2}, .batch_delay = 100ms},
+                                       endpoint("t1", {3, 3})}}},
+               .max_rows = 3,
+               .batches = {"t0:0+2", "t0:2+1"},
+               .tickets = {"t0"},
+               .ahead = "t1"}};
+}
+
+std::string read_case_name(const ::testing::TestParamInfo<std::tuple<ReadCase, Reader>>& info) {
+  return std::get<0>(info.param).name + (std::get<1>(info.param) == Reader::ByBatch ? "_by_batch" : "_whole");
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, FlightRead,
+                         ::testing::Combine(::testing::ValuesIn(read_cases()),
+                                            ::testing::Values(Reader::ByBatch, Reader::Whole)),
+                         read_case_name);
 
 TEST(FlightRead, AtMostTwoDoGetCallsOpenAndTheNextOneStartedAhead) {
   ServerScript script;

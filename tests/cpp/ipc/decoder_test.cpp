@@ -313,5 +313,36 @@ TEST(DecodeSchema, EncapsulatedOrAnError) {
   }
 }
 
+struct PrepareCase {
+  const char* name;
+  bool in_use;            // a stream holds the pool
+  std::int64_t prepared;  // the size readied first
+  std::int64_t taken;     // the size of the body that follows
+  bool from_system;       // the body's block is a fresh one
+};
+
+// The system allocator's count tells a readied block from a fresh one.
+TEST(BodyPool, ReadiedBlockServesTheNextBodyOfItsSize) {
+  constexpr std::int64_t kMiB = std::int64_t{1} << 20;
+  const PrepareCase cases[] = {
+      {"same_size", true, 3 * kMiB, 3 * kMiB, false},
+      {"a_little_smaller_rounds_the_same", true, 3 * kMiB, 3 * kMiB - 1000, false},
+      {"another_size_is_fresh", true, 3 * kMiB, 5 * kMiB, true},
+      {"no_stream_keeps_nothing", false, 3 * kMiB, 3 * kMiB, true},
+      {"small_bodies_are_not_readied", true, 4096, 4096, true},
+  };
+  for (const auto& c : cases) {
+    std::optional<PoolUse> use;
+    if (c.in_use) use.emplace();
+    prepare_body(c.prepared);
+    const auto before = body_pool()->total_bytes_allocated();
+    auto body = allocate_body(c.taken);
+    ASSERT_TRUE(body.ok()) << c.name;
+    EXPECT_EQ(body_pool()->total_bytes_allocated() > before, c.from_system) << c.name;
+    // The readied pages hold nothing of use, but they are writable.
+    std::memset((*body)->mutable_data(), 1, static_cast<std::size_t>(c.taken));
+  }
+}
+
 }  // namespace
 }  // namespace korvane::ipc
