@@ -287,6 +287,7 @@ ARROW_ORDERS = {
     "pyarrow after": (NEIGHBOUR_PYARROW, "after"),
 }
 
+
 def run_arrow_steps(calls: str, env: dict, neighbour: str = "", where: str = "none") -> dict:
     before = neighbour + ("neighbour()\n" if where == "before" else "")
     after = "neighbour()\nsteps['neighbour'] = mapped()\n" if where == "after" else ""
