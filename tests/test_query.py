@@ -218,8 +218,10 @@ def test_request_subscription_and_criteria(service, client, kwargs, fields, max_
     assert query_run.metadata["authorization"] == "Bearer test-key"
     assert (subscribe.method, pb.SubscribeLogsRequest.FromString(subscribe.request).job_id) == ("SubscribeLogs", "j1")
     assert subscribe.metadata["authorization"] == "Bearer test-key"
-    # The server reads the deadline back off its own clock, a little late or early.
-    assert timeout - 5 < subscribe.seconds_left <= timeout + 0.5
+    # grpcio reads the deadline back against the wall clock, which this machine
+    # has been seen to step by ten seconds; the bound still tells each case's
+    # time-out from the others and from a Client's own 30 s.
+    assert timeout - 5 < subscribe.seconds_left <= timeout + 15
     expected = f'{{"max_rows":{max_rows if max_rows is not None else "null"}}}'.encode()
     assert peer.criteria == [expected]
 

@@ -17,16 +17,26 @@ PEER = tool_path("korvane_vantrel_peer")
 @dataclasses.dataclass
 class NativePeers:
     port: int  # the relay's
+    discovery: int  # the relay's address-discovery service, UDP
     public: bytes  # the node's key
     procs: list  # relay, node
 
 
 @contextlib.contextmanager
-def native_peers(tmp: pathlib.Path, ca, parts: list[tuple[bytes, int]], ca_file: pathlib.Path, datagram: int = 1452):
-    """A relay with a certificate of `ca` for "localhost" and a node that
-    answers request 0x03 with each part's bytes repeated its count of times.
-    The node trusts the relay through `ca_file`."""
-    cert = ca.issue_cert("localhost", "127.0.0.1")
+def native_peers(
+    tmp: pathlib.Path,
+    ca,
+    parts: list[tuple[bytes, int]],
+    ca_file: pathlib.Path,
+    datagram: int = 1452,
+    host: str = "127.0.0.1",
+    discovery: int = 0,
+):
+    """A relay on `host` with a certificate of `ca` for "localhost" and
+    `host`, its discovery service on UDP port `discovery` (0: any), and a
+    node that answers request 0x03 with each part's bytes repeated its count
+    of times. The node trusts the relay through `ca_file`."""
+    cert = ca.issue_cert("localhost", "127.0.0.1", host)
     cert.private_key_pem.write_to_path(str(tmp / "relay-key.pem"))
     cert.cert_chain_pems[0].write_to_path(str(tmp / "relay-cert.pem"))
     args = []
@@ -36,19 +46,24 @@ def native_peers(tmp: pathlib.Path, ca, parts: list[tuple[bytes, int]], ca_file:
     procs = []
     try:
         relay = subprocess.Popen(
-            [str(PEER), "relay", str(tmp / "relay-cert.pem"), str(tmp / "relay-key.pem")], stdout=subprocess.PIPE, text=True
+            [str(PEER), "relay", str(tmp / "relay-cert.pem"), str(tmp / "relay-key.pem")]
+            + ["--discovery", str(discovery), "--listen", host],
+            stdout=subprocess.PIPE,
+            text=True,
         )
         procs.append(relay)
         port = int(relay.stdout.readline().split()[1])
+        discovery = int(relay.stdout.readline().split()[1])
         node = subprocess.Popen(
-            [str(PEER), "node", str(port), "--datagram", str(datagram), *args],
+            [str(PEER), "node", str(port), "--datagram", str(datagram), "--discovery", str(discovery)]
+            + ["--relay", host, *args],
             stdout=subprocess.PIPE,
             text=True,
             env=dict(os.environ, SSL_CERT_FILE=str(ca_file)),
         )
         procs.append(node)
         key = bytes.fromhex(node.stdout.readline().split()[1])
-        yield NativePeers(port, key, procs)
+        yield NativePeers(port, discovery, key, procs)
     finally:
         for proc in procs:
             proc.terminate()

@@ -4,10 +4,16 @@ It presents a self-signed certificate over its Ed25519 key, speaks the
 request protocol (one request byte per bidirectional stream, then FIN) and
 answers each request kind with the bytes it was given, cut into the pieces
 it was told. It records every request and every close it sees, the
-sessions the relay reports ended, and when each packet came."""
+sessions the relay reports ended, and when each packet came. It takes part
+in the candidate exchange and answers probes on a UDP socket per session,
+so a client can move the connection to a direct path; aioquic follows the
+move on its own."""
 
 import asyncio
 import contextlib
+import ipaddress
+import os
+import socket
 import datetime
 import pathlib
 import ssl
@@ -26,7 +32,7 @@ from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
 from cryptography.hazmat.primitives.serialization import Encoding, PublicFormat
 from cryptography.x509.oid import NameOID
 
-from .vantrel_relay import ACCEPTED, CLOSED, DATA, REGISTER, Relay, frame, read_frame
+from .vantrel_relay import ACCEPTED, CANDIDATES, CLOSED, DATA, REGISTER, Relay, frame, read_frame
 
 ALPN = "krvn/vantrel/0"
 
@@ -86,6 +92,96 @@ class Behaviour:
     gap: float = 0.002
     # packets are recorded and never answered: not even the handshake ends
     mute: bool = False
+    # takes part in the candidate exchange; False: ignores it, like a node
+    # that predates it
+    direct: bool = True
+    # once this many bytes of an answer are out, the direct path goes dead:
+    # whatever comes or goes on it is lost
+    cut_direct_after: int | None = None
+
+
+PROBE, PROBE_ANSWER = 1, 2
+
+
+def encode_offer(token: bytes, addresses: list[tuple[str, int]]) -> bytes:
+    out = token + bytes([len(addresses)])
+    for host, port in addresses:
+        out += bytes([4]) + struct.pack("!H", port) + ipaddress.IPv4Address(host).packed
+    return out
+
+
+def parse_offer(payload: bytes) -> tuple[bytes, list[tuple[str, int]]] | None:
+    if len(payload) < 17:
+        return None
+    token, count, at = payload[:16], payload[16], 17
+    addresses = []
+    for _ in range(count):
+        family, port = payload[at], struct.unpack("!H", payload[at + 1 : at + 3])[0]
+        size = {4: 4, 6: 16}.get(family)
+        if size is None or len(payload) < at + 3 + size:
+            return None
+        if family == 4:
+            addresses.append((str(ipaddress.IPv4Address(payload[at + 3 : at + 7])), port))
+        at += 3 + size
+    return (token, addresses) if at == len(payload) else None
+
+
+def probe(kind: int, to: bytes, sender: bytes) -> bytes:
+    return bytes([0, kind]) + to + sender
+
+
+async def discover(transport, service: tuple[str, int], replies: asyncio.Queue) -> tuple[str, int] | None:
+    """The address the relay's discovery service sees this socket from."""
+    txn = os.urandom(12)
+    for _ in range(3):
+        transport.sendto((bytes([1, 0, 0, 0]) + txn).ljust(36, b"\0"), service)
+        try:
+            while True:
+                reply = await asyncio.wait_for(replies.get(), 0.2)
+                if len(reply) == 24 and reply[0] == 2 and reply[4:16] == txn and reply[16] == 4:
+                    return str(ipaddress.IPv4Address(reply[20:24])), struct.unpack("!H", reply[18:20])[0]
+        except asyncio.TimeoutError:
+            continue
+    return None
+
+
+class Direct(asyncio.DatagramProtocol):
+    """One session's UDP socket: probes, discovery replies and QUIC packets."""
+
+    def __init__(self, node: "Node", session: int):
+        self.node, self.session = node, session
+        self.token = os.urandom(16)
+        self.theirs: tuple[bytes, list[tuple[str, int]]] | None = None
+        self.replies: asyncio.Queue = asyncio.Queue()
+        self.transport = None
+        self.received = 0  # bytes of QUIC packets that came this way
+        self.sent = 0  # and went
+        self.dead = False
+
+    def connection_made(self, transport) -> None:
+        self.transport = transport
+
+    def datagram_received(self, data: bytes, addr) -> None:
+        addr = addr[:2]
+        if self.dead:
+            return
+        if data[:1] == b"\2" and len(data) in (24, 36):
+            self.replies.put_nowait(data)
+            return
+        # Whatever the client sends this way counts as its packets too, so
+        # that a test of "nothing more after the close" also covers it.
+        self.node.packets.setdefault(self.session, []).append(time.monotonic())
+        if data[:1] == b"\0":
+            # Answered only when it comes from an address the client offered.
+            if self.theirs and len(data) == 34 and data[1] == PROBE and data[2:18] == self.token:
+                if data[18:34] == self.theirs[0] and addr in self.theirs[1]:
+                    self.transport.sendto(probe(PROBE_ANSWER, self.theirs[0], self.token), addr)
+            return
+        conn = self.node.sessions.get(self.session)
+        if conn is not None:
+            self.received += len(data)
+            conn.receive_datagram(data, addr, now=asyncio.get_running_loop().time())
+            self.node._handle(self.session, conn)
 
 
 class Node:
@@ -109,11 +205,13 @@ class Node:
         self.sessions: dict[int, QuicConnection] = {}
         self.timers: dict[int, asyncio.TimerHandle] = {}
         self.buffers: dict[tuple[int, int], bytes] = {}
+        self.direct: dict[int, Direct] = {}
         self.writer = None
 
-    async def start(self, relay_port: int) -> None:
+    async def start(self, relay_port: int, host: str = "127.0.0.1", discovery_port: int | None = None) -> None:
+        self.relay_host, self.discovery_port = host, discovery_port
         ctx = ssl.create_default_context(cadata=self.ca_pem.decode())
-        reader, self.writer = await asyncio.open_connection("127.0.0.1", relay_port, ssl=ctx, server_hostname="localhost")
+        reader, self.writer = await asyncio.open_connection(host, relay_port, ssl=ctx, server_hostname="localhost")
         self.writer.write(frame(REGISTER, self.public))
         kind, _ = await read_frame(reader)
         assert kind == ACCEPTED
@@ -145,8 +243,14 @@ class Node:
             while True:
                 kind, payload = await read_frame(reader)
                 (session,) = struct.unpack("!I", payload[:4])
+                if kind == CANDIDATES:
+                    if self.behaviour.direct and session in self.sessions and session not in self.direct:
+                        asyncio.ensure_future(self._offer(session, payload[4:]))
+                    continue
                 if kind == CLOSED:
                     self.links_closed.append(session)
+                    if (direct := self.direct.get(session)) is not None:
+                        direct.transport.close()
                     # Its timer runs on: aioquic reports a close it took
                     # in only once the draining period is over.
                     self.sessions.pop(session, None)
@@ -163,6 +267,34 @@ class Node:
                 self._handle(session, conn)
         except (asyncio.IncompleteReadError, ConnectionError):
             pass
+
+    async def _offer(self, session: int, payload: bytes) -> None:
+        theirs = parse_offer(payload)
+        if theirs is None:
+            return
+        loop = asyncio.get_running_loop()
+        _, direct = await loop.create_datagram_endpoint(lambda: Direct(self, session), local_addr=("0.0.0.0", 0))
+        self.direct[session] = direct
+        port = direct.transport.get_extra_info("sockname")[1]
+        mine = []
+        if self.discovery_port:
+            if seen := await discover(direct.transport, (self.relay_host, self.discovery_port), direct.replies):
+                mine.append(seen)
+        with contextlib.closing(socket.socket(socket.AF_INET, socket.SOCK_DGRAM)) as s:
+            s.connect((self.relay_host, 9))  # no packet: only the route's source address
+            local = (s.getsockname()[0], port)
+        for candidate in (local, ("127.0.0.1", port)):
+            if candidate not in mine:
+                mine.append(candidate)
+        direct.theirs = theirs
+        self.writer.write(frame(CANDIDATES, struct.pack("!I", session) + encode_offer(direct.token, mine)))
+        # Our own probes open our NAT's mappings towards the client.
+        for _ in range(30):
+            if session not in self.sessions:
+                return
+            for address in theirs[1]:
+                direct.transport.sendto(probe(PROBE, theirs[0], direct.token), address)
+            await asyncio.sleep(0.1)
 
     def _handle(self, session: int, conn: QuicConnection) -> None:
         while (event := conn.next_event()) is not None:
@@ -194,6 +326,9 @@ class Node:
                 break
             conn.send_stream_data(stream_id, answer[offset : offset + size], end_stream=False)
             offset += size
+            cut = self.behaviour.cut_direct_after
+            if cut is not None and offset >= cut and (direct := self.direct.get(session)) is not None:
+                direct.dead = True
             self._transmit(session, conn)
             await asyncio.sleep(self.behaviour.gap)
         conn.send_stream_data(stream_id, answer[offset:], end_stream=request[0] not in self.behaviour.hold)
@@ -221,8 +356,12 @@ class Node:
     def _transmit(self, session: int, conn: QuicConnection) -> None:
         loop = asyncio.get_running_loop()
         tag = struct.pack("!I", session)
-        for data, _ in conn.datagrams_to_send(now=loop.time()):
-            self.writer.write(frame(DATA, tag + data))
+        for data, addr in conn.datagrams_to_send(now=loop.time()):
+            if addr == ("relay", session):
+                self.writer.write(frame(DATA, tag + data))
+            elif (direct := self.direct.get(session)) is not None and not direct.dead:
+                direct.sent += len(data)
+                direct.transport.sendto(data, addr)
         if (old := self.timers.pop(session, None)) is not None:
             old.cancel()
         at = conn.get_timer()
@@ -239,9 +378,10 @@ class Node:
 class Peers:
     """The relay and any number of nodes on one event loop in a thread."""
 
-    def __init__(self, relay_ssl: ssl.SSLContext, ca_pem: bytes):
+    def __init__(self, relay_ssl: ssl.SSLContext, ca_pem: bytes, host: str = "127.0.0.1", discovery_port: int = 0):
         self.loop = asyncio.new_event_loop()
-        self.relay = Relay(relay_ssl)
+        self.host = host
+        self.relay = Relay(relay_ssl, host, discovery_port)
         self.ca_pem = ca_pem
         self.thread = threading.Thread(target=self.loop.run_forever, daemon=True)
 
@@ -263,7 +403,7 @@ class Peers:
 
     def node(self, behaviour: Behaviour, present: Ed25519PrivateKey | None = None) -> Node:
         node = Node(self.ca_pem, behaviour, present)
-        self._run(node.start(self.port))
+        self._run(node.start(self.port, self.host, self.relay.discovery_port))
         return node
 
     def __exit__(self, *exc):
@@ -287,15 +427,16 @@ def _process_ca():
 
 
 @contextlib.contextmanager
-def loopback_peers(ca_dir: pathlib.Path):
+def loopback_peers(ca_dir: pathlib.Path, host: str = "127.0.0.1", discovery_port: int = 0):
     """Peers whose relay has a certificate of the process's CA; the CA's
-    file is `ca_file`, for the client's trust store, and the CA itself `ca`."""
+    file is `ca_file`, for the client's trust store, and the CA itself `ca`.
+    The relay listens on `host` (TCP and its discovery service on UDP)."""
     ca = _process_ca()
     ctx = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
-    ca.issue_cert("localhost", "127.0.0.1").configure_cert(ctx)
+    ca.issue_cert("localhost", "127.0.0.1", host).configure_cert(ctx)
     ca_file = ca_dir / "ca.pem"
     ca.cert_pem.write_to_path(str(ca_file))
-    with Peers(ctx, ca.cert_pem.bytes()) as p:
+    with Peers(ctx, ca.cert_pem.bytes(), host, discovery_port) as p:
         p.ca_file = ca_file
         p.ca = ca
         yield p

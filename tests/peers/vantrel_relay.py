@@ -1,14 +1,50 @@
 """The relay of docs/vantrel-relay.md for the tests: TLS over TCP on loopback.
 
 A node registers under its key; a client connects to that key and gets a
-session; DATA frames (QUIC datagrams) are carried both ways."""
+session; DATA frames (QUIC datagrams) are carried both ways. Beside it, on
+UDP, the address-discovery service tells a socket where it is seen from."""
 
 import asyncio
+import ipaddress
 import ssl
 import struct
 
-REGISTER, CONNECT, DATA, ACCEPTED, UNKNOWN, CLOSED = 1, 2, 3, 4, 5, 6
+REGISTER, CONNECT, DATA, ACCEPTED, UNKNOWN, CLOSED, CANDIDATES = 1, 2, 3, 4, 5, 6, 7
 MAX_PAYLOAD = 65536
+
+DISCOVERY_REQUEST, DISCOVERY_REPLY = 1, 2
+DISCOVERY_MIN, DISCOVERY_MAX = 36, 1200
+
+
+def discovery_answer(request: bytes, seen: tuple) -> bytes | None:
+    """The reply to a discovery request from `seen` (host, port), or None
+    for a datagram that is none. Written from the document alone, apart from
+    the library's own, so that each checks the other."""
+    if not DISCOVERY_MIN <= len(request) <= DISCOVERY_MAX or request[0] != DISCOVERY_REQUEST:
+        return None
+    address = ipaddress.ip_address(seen[0])
+    if address.version == 6 and address.ipv4_mapped:
+        address = address.ipv4_mapped
+    return (
+        bytes([DISCOVERY_REPLY, 0, 0, 0])
+        + request[4:16]
+        + struct.pack("!BBH", address.version, 0, seen[1])
+        + address.packed
+    )
+
+
+class _Discovery(asyncio.DatagramProtocol):
+    def __init__(self, relay: "Relay"):
+        self.relay = relay
+
+    def connection_made(self, transport) -> None:
+        self.transport = transport
+
+    def datagram_received(self, data: bytes, addr) -> None:
+        self.relay.discovery_requests += 1
+        reply = discovery_answer(data, addr)
+        if reply is not None:
+            self.transport.sendto(reply, addr)
 
 
 def frame(kind: int, payload: bytes = b"") -> bytes:
@@ -24,23 +60,40 @@ async def read_frame(reader: asyncio.StreamReader) -> tuple[int, bytes]:
 
 
 class Relay:
-    def __init__(self, ssl_context: ssl.SSLContext):
+    def __init__(self, ssl_context: ssl.SSLContext, host: str = "127.0.0.1", discovery_port: int | None = 0):
         self.ssl_context = ssl_context
+        self.host = host
+        # None: no discovery service; 0: any free port (loopback tests share
+        # the machine with others)
+        self.discovery_port = discovery_port
+        self.discovery = None
+        self.discovery_requests = 0
         self.nodes: dict[bytes, asyncio.StreamWriter] = {}
-        self.sessions: dict[int, asyncio.StreamWriter] = {}
-        self.next_session = 1
+        # session -> (client link, node link it was routed to)
+        self.sessions: dict[int, tuple[asyncio.StreamWriter, asyncio.StreamWriter]] = {}
+        self.last_session = 0
+        # session -> bytes of DATA payload carried from the node to the client
+        self.forwarded: dict[int, int] = {}
         # sessions whose client link has ended, in that order
         self.links_ended: list[int] = []
         self.server: asyncio.base_events.Server | None = None
 
-    async def start(self) -> int:
-        self.server = await asyncio.start_server(self._serve, "127.0.0.1", 0, ssl=self.ssl_context)
+    async def start(self, port: int = 0) -> int:
+        self.server = await asyncio.start_server(self._serve, self.host, port, ssl=self.ssl_context)
+        if self.discovery_port is not None:
+            loop = asyncio.get_running_loop()
+            self.discovery, _ = await loop.create_datagram_endpoint(
+                lambda: _Discovery(self), local_addr=(self.host, self.discovery_port)
+            )
+            self.discovery_port = self.discovery.get_extra_info("sockname")[1]
         return self.server.sockets[0].getsockname()[1]
 
     async def stop(self) -> None:
+        if self.discovery:
+            self.discovery.close()
         if self.server:
             self.server.close()
-            for writer in list(self.nodes.values()) + list(self.sessions.values()):
+            for writer in list(self.nodes.values()) + [client for client, _ in self.sessions.values()]:
                 writer.close()
 
     async def _serve(self, reader, writer) -> None:
@@ -64,14 +117,18 @@ class Relay:
                 if len(payload) < 4:
                     continue
                 (session,) = struct.unpack("!I", payload[:4])
-                client = self.sessions.get(session)
-                if client is None:
+                client, owner = self.sessions.get(session, (None, None))
+                # A node speaks only for the sessions routed to its own link.
+                if owner is not writer:
                     continue
                 # A client link that went away must not take the node's down.
                 try:
                     if kind == DATA:
+                        self.forwarded[session] = self.forwarded.get(session, 0) + len(payload) - 4
                         client.write(frame(DATA, payload))
                         await client.drain()
+                    elif kind == CANDIDATES:
+                        client.write(frame(CANDIDATES, payload))
                     elif kind == CLOSED:
                         client.write(frame(CLOSED))
                         client.close()
@@ -81,22 +138,31 @@ class Relay:
             if self.nodes.get(key) is writer:
                 del self.nodes[key]
 
+    def _new_session(self) -> int:
+        # 1 .. 2**32 - 1, wrapping, never one that is in use: 0 names "this
+        # link's session" on a client's link.
+        session = self.last_session
+        while True:
+            session = session % 0xFFFFFFFF + 1
+            if session not in self.sessions:
+                self.last_session = session
+                return session
+
     async def _client(self, key, reader, writer) -> None:
         node = self.nodes.get(key)
         if node is None:
             writer.write(frame(UNKNOWN))
             await writer.drain()
             return
-        session = self.next_session
-        self.next_session += 1
-        self.sessions[session] = writer
+        session = self._new_session()
+        self.sessions[session] = (writer, node)
         writer.write(frame(ACCEPTED))
         tag = struct.pack("!I", session)
         try:
             while True:
                 kind, payload = await read_frame(reader)
-                if kind == DATA and len(payload) >= 4:
-                    node.write(frame(DATA, tag + payload[4:]))
+                if kind in (DATA, CANDIDATES) and len(payload) >= 4:
+                    node.write(frame(kind, tag + payload[4:]))
                     await node.drain()
         finally:
             self.links_ended.append(session)

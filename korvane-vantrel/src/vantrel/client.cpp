@@ -14,7 +14,7 @@
 
 #include "core/log.h"
 #include "core/timeouts.h"
-#include "vantrel/lib_internal.h"
+#include "vantrel/quic/connection.h"
 
 namespace korvane::vantrel::client {
 

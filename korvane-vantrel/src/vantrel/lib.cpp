@@ -14,7 +14,7 @@
 #include <list>
 
 #include "core/panic.h"
-#include "vantrel/lib_internal.h"
+#include "vantrel/quic/connection.h"
 
 namespace korvane::vantrel {
 
@@ -162,6 +162,13 @@ std::shared_ptr<RelayMap> relay_map(std::shared_ptr<RelayMap> custom) {
     map->relays.insert_or_assign(url->url, std::move(*url));
   }
   return map;
+}
+
+bool direct_paths_allowed() {
+  const char* value = std::getenv(kDirectEnv);
+  if (!value) return true;
+  const std::string_view v(value);
+  return v != "off" && v != "0";
 }
 
 PeerAddress with_default_relays(std::shared_ptr<RelayMap> custom, PeerAddress address) {

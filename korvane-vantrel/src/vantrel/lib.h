@@ -59,6 +59,8 @@ struct RelayUrl {
   std::string url;  // as given, e.g. "https://relay.example:443"
   std::string host;
   std::uint16_t port = 443;
+  // UDP, on the same host: the service that tells a socket its public address.
+  std::uint16_t discovery_port = 7842;
 };
 
 // Parses "https://host[:port]" with no path (a lone "/" is allowed).
@@ -76,14 +78,22 @@ inline constexpr const char* kRelaysEnv = "KORVANE_VANTREL_RELAYS";
 
 std::shared_ptr<RelayMap> relay_map(std::shared_ptr<RelayMap> custom = nullptr);
 
+// Environment setting that turns direct paths off when it is "off" or "0":
+// every packet then goes through the relay, and the node learns none of
+// the client's addresses.
+inline constexpr const char* kDirectEnv = "KORVANE_VANTREL_DIRECT";
+
+bool direct_paths_allowed();
+
 struct PeerAddress {
   NodeKey key{};
-  std::vector<RelayUrl> relays;  // no direct addresses: only relays are built
+  // No direct addresses: a direct path is found once the connection runs.
+  std::vector<RelayUrl> relays;
 };
 
 PeerAddress with_default_relays(std::shared_ptr<RelayMap> custom, PeerAddress address);
 
-class Connection;  // lib_internal: the QUIC state of one connection
+class Connection;  // vantrel/quic/connection.h: the QUIC state of one connection
 
 // The client's local endpoint: its random identity, its TLS settings and the
 // resumption tickets of the nodes it has talked to.

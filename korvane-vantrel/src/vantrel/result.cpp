@@ -4,7 +4,7 @@
 
 #include "core/timeouts.h"
 #include "ipc/decoder.h"
-#include "vantrel/lib_internal.h"
+#include "vantrel/quic/connection.h"
 
 namespace korvane::vantrel::client {
 

@@ -9,7 +9,7 @@
 #include "core/runtime.h"
 #include "vantrel/client.h"
 #include "vantrel/lib.h"
-#include "vantrel/relay_frame.h"
+#include "vantrel/relay/frame.h"
 
 namespace korvane::vantrel {
 namespace {

@@ -2,12 +2,15 @@
 // speak docs/vantrel-relay.md and the request protocol. The Python relay and
 // the aioquic node stay the peers of the behaviour tests; these two exist so
 // that a long stream measures the client rather than its peers.
-//   korvane_vantrel_peer relay <cert.pem> <key.pem>
-//     listens on 127.0.0.1; prints "port <n>"
-//   korvane_vantrel_peer node <relay port> [--datagram <bytes>] <part>[:<times>]...
+//   korvane_vantrel_peer relay <cert.pem> <key.pem> [--discovery <port>] [--listen <address>]
+//     listens on 127.0.0.1 (or the address); prints "port <n>", then "discovery <n>" for its
+//     address-discovery service on UDP (port 0, the default: any free one)
+//   korvane_vantrel_peer node <relay port> [--datagram <bytes>] [--discovery <port>] [--relay <address>]
+//                             <part>[:<times>]...
 //     registers a fresh Ed25519 key at the relay (trusting SSL_CERT_FILE),
 //     prints "key <hex>", and answers request 0x03 with the parts, each
-//     repeated <times>; other requests get an empty answer
+//     repeated <times>; other requests get an empty answer. It takes part
+//     in the candidate exchange, so a client may move to a direct path.
 // Both run until they are killed. Each is single-threaded.
 #include <gnutls/crypto.h>
 #include <gnutls/gnutls.h>
@@ -21,6 +24,8 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/ip/udp.hpp>
+#include <asio/redirect_error.hpp>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -32,9 +37,11 @@
 #include <vector>
 
 #include "vantrel/lib.h"
-#include "vantrel/lib_internal.h"
-#include "vantrel/relay_frame.h"
-#include "vantrel/tls_link.h"
+#include "vantrel/path/candidates.h"
+#include "vantrel/path/discovery.h"
+#include "vantrel/quic/connection.h"
+#include "vantrel/relay/frame.h"
+#include "vantrel/relay/tls_link.h"
 
 namespace {
 
@@ -123,8 +130,8 @@ class Relay {
  public:
   Relay(asio::io_context& io, SSL_CTX* ctx) : io_(io), ctx_(ctx), acceptor_(io) {}
 
-  std::uint16_t listen() {
-    asio::ip::tcp::endpoint at(asio::ip::make_address("127.0.0.1"), 0);
+  std::uint16_t listen(const std::string& host) {
+    asio::ip::tcp::endpoint at(asio::ip::make_address(host), 0);
     acceptor_.open(at.protocol());
     acceptor_.bind(at);
     acceptor_.listen();
@@ -173,7 +180,8 @@ class Relay {
         [&](const rf::Reader::Frame& f) {
           if (f.payload.size() < rf::kSession) return true;
           auto it = sessions_.find(rf::get_u32(f.payload.data()));
-          if (it == sessions_.end()) return true;
+          // A node speaks only for the sessions routed to its own link.
+          if (it == sessions_.end() || it->second.node != link) return true;
           if (f.type == rf::Data) {
             const auto& client = it->second.client;
             // Forwarded in one write once this link is drained: a write per
@@ -185,6 +193,8 @@ class Relay {
               start_writing(client);
               blocked = client;
             }
+          } else if (f.type == rf::Candidates) {
+            queue(it->second.client, whole_frame(f));
           } else if (f.type == rf::Closed) {
             auto client = it->second.client;
             sessions_.erase(it);
@@ -222,13 +232,20 @@ class Relay {
       co_return;
     }
     auto node = found->second;
-    const std::uint32_t session = next_session_++;
+    const std::uint32_t session = new_session();
     sessions_[session] = Session{link, node};
     queue(link, rf::encode(rf::Accepted, {}));
     std::shared_ptr<Link> blocked;
     co_await each_frame(
         *link, reader, &blocked,
         [&](const rf::Reader::Frame& f) {
+          if (f.type == rf::Candidates && f.payload.size() >= rf::kSession) {
+            char tag[rf::kSession];
+            rf::put_u32(tag, session);
+            queue(node, rf::encode(rf::Candidates,
+                                   std::string(tag, sizeof(tag)) + std::string(f.payload.substr(rf::kSession))));
+            return true;
+          }
           if (f.type != rf::Data || f.payload.size() < rf::kSession) return true;
           const auto datagram = f.payload.substr(rf::kSession);
           node->out.append_data(session, datagram.size(), [&](std::uint8_t* at, std::size_t) {
@@ -250,12 +267,21 @@ class Relay {
     link->tls->close();
   }
 
+  // 1 .. 2^32 - 1, wrapping, never one in use: 0 names "this link's
+  // session" on a client's link.
+  std::uint32_t new_session() {
+    do {
+      last_session_ = last_session_ == UINT32_MAX ? 1 : last_session_ + 1;
+    } while (sessions_.contains(last_session_));
+    return last_session_;
+  }
+
   asio::io_context& io_;
   SSL_CTX* ctx_;
   asio::ip::tcp::acceptor acceptor_;
   std::map<std::string, std::shared_ptr<Link>> nodes_;
   std::unordered_map<std::uint32_t, Session> sessions_;
-  std::uint32_t next_session_ = 1;
+  std::uint32_t last_session_ = 0;
 };
 
 // ---------------------------------------------------------------------------
@@ -311,6 +337,12 @@ struct Session {
   std::map<std::int64_t, std::string> requests;  // what each stream sent before its FIN
   std::map<std::int64_t, Answer> answers;
   bool closed = false;
+  // The direct path, once the client has offered its candidates.
+  std::optional<asio::ip::udp::socket> udp;
+  sockaddr_in udp_local{};
+  candidates::Token token = candidates::new_token();
+  std::optional<candidates::Offer> theirs;
+  bool udp_blocked = false;  // the socket's buffer is full: wait until it drains
 };
 
 class Node {
@@ -331,6 +363,10 @@ class Node {
   void produce_all();
   void arm(const std::shared_ptr<Session>& s);
   void drop(std::uint32_t id);
+  asio::awaitable<void> offer(std::shared_ptr<Session> s, std::string payload);
+  asio::awaitable<void> udp_loop(std::shared_ptr<Session> s);
+  void on_udp(const std::shared_ptr<Session>& s, std::string_view datagram, const asio::ip::udp::endpoint& from);
+  bool send_udp(Session& s, const asio::ip::udp::endpoint& to, const void* data, std::size_t len);
 
   static int on_recv_stream_data(ngtcp2_conn*, std::uint32_t flags, std::int64_t stream, std::uint64_t,
                                  const std::uint8_t* data, std::size_t len, void* user, void*);
@@ -344,9 +380,12 @@ class Node {
   gnutls_certificate_credentials_t cred_ = nullptr;
   std::shared_ptr<Link> link_;
   std::unordered_map<std::uint32_t, std::shared_ptr<Session>> sessions_;
+  std::unique_ptr<char[]> udp_buf_ = std::make_unique_for_overwrite<char[]>(65536);
 
  public:
   NodeKey key{};
+  std::uint16_t discovery_port = 0;  // the relay's; 0: none
+  std::string relay_host = "127.0.0.1";
 };
 
 // A fresh Ed25519 key and a self-signed certificate over it.
@@ -385,7 +424,7 @@ bool Node::make_identity() {
 asio::awaitable<int> Node::run(std::uint16_t relay_port) {
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
   SSL_CTX_set_default_verify_paths(ctx);  // SSL_CERT_FILE names the relay's CA
-  auto linked = co_await TlsLink::connect(io_.get_executor(), "localhost", relay_port, ctx);
+  auto linked = co_await TlsLink::connect(io_.get_executor(), relay_host, relay_port, ctx);
   if (!linked.ok()) {
     std::cerr << "relay: " << linked.error() << std::endl;
     co_return 1;
@@ -412,6 +451,9 @@ asio::awaitable<int> Node::run(std::uint16_t relay_port) {
         const std::uint32_t id = rf::get_u32(f.payload.data());
         if (f.type == rf::Closed) {
           drop(id);
+        } else if (f.type == rf::Candidates) {
+          if (auto it = sessions_.find(id); it != sessions_.end() && !it->second->udp)
+            asio::co_spawn(io_, offer(it->second, std::string(f.payload.substr(rf::kSession))), asio::detached);
         } else if (f.type == rf::Data) {
           receive(id, f.payload.substr(rf::kSession));
           // Answer (acks, more stream data) every so often, not per packet.
@@ -526,9 +568,17 @@ void Node::produce(Session& s) {
       }
     }
     ngtcp2_ssize written = -1;
-    const long long n = link_->out.append_data(s.id, max, [&](std::uint8_t* at, std::size_t room) {
+    bool direct = false;
+    ngtcp2_path_storage ps;
+    ngtcp2_path_storage_zero(&ps);
+    const long long n = link_->out.append_data(s.id, max, [&](std::uint8_t* at, std::size_t room) -> long long {
       ngtcp2_pkt_info pi{};
-      return ngtcp2_conn_writev_stream(s.conn, &s.path, &pi, at, room, &written, flags, stream, &vec, vcnt, ts);
+      const auto w =
+          ngtcp2_conn_writev_stream(s.conn, &ps.path, &pi, at, room, &written, flags, stream, &vec, vcnt, ts);
+      if (w <= 0 || s.relay_path.is_relay(ps.path)) return w;
+      direct = true;
+      if (!send_udp(s, from_sockaddr(ps.path.remote), at, static_cast<std::size_t>(w))) s.udp_blocked = true;
+      return 0;
     });
     if (n < 0) {
       if (answer && n == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
@@ -546,9 +596,109 @@ void Node::produce(Session& s) {
       if (vcnt) answer->advance(static_cast<std::size_t>(written));
       if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && answer->done()) answer->fin_sent = true;
     }
-    if (n == 0) break;
+    if (s.udp_blocked) {
+      // Lost, as on a full network queue; made again once the socket drains.
+      std::weak_ptr<Session> weak = sessions_.at(s.id);
+      s.udp->async_wait(asio::ip::udp::socket::wait_write, [this, weak](asio::error_code ec) {
+        auto s = weak.lock();
+        if (ec || !s || s->closed) return;
+        s->udp_blocked = false;
+        produce(*s);
+        arm(s);
+      });
+      break;
+    }
+    if (n == 0 && !direct) break;
   }
   start_writing(link_);
+}
+
+asio::awaitable<void> Node::offer(std::shared_ptr<Session> s, std::string payload) {
+  auto theirs = candidates::parse_offer(payload);
+  if (!theirs) co_return;
+  asio::error_code ec;
+  s->udp.emplace(io_);
+  s->udp->open(asio::ip::udp::v4(), ec);
+  if (!ec) s->udp->bind(asio::ip::udp::endpoint(asio::ip::udp::v4(), 0), ec);
+  if (!ec) s->udp->non_blocking(true, ec);
+  if (!ec) s->udp->set_option(asio::socket_base::send_buffer_size(8 << 20), ec);
+  const auto local = ec ? asio::ip::udp::endpoint() : s->udp->local_endpoint(ec);
+  if (ec) co_return;
+  s->udp_local.sin_family = AF_INET;
+  s->udp_local.sin_port = htons(local.port());
+  candidates::Offer mine{s->token, {}};
+  if (discovery_port) {
+    auto seen = co_await discovery::discover(
+        *s->udp, asio::ip::udp::endpoint(asio::ip::make_address(relay_host), discovery_port),
+        std::chrono::milliseconds(500));
+    if (seen.ok()) mine.addresses.push_back(*seen);
+  }
+  for (const auto& a : candidates::local_addresses(local.port()))
+    if (std::find(mine.addresses.begin(), mine.addresses.end(), a) == mine.addresses.end()) mine.addresses.push_back(a);
+  if (s->closed) co_return;
+  s->theirs = std::move(theirs);
+  char tag[rf::kSession];
+  rf::put_u32(tag, s->id);
+  queue(link_, rf::encode(rf::Candidates, std::string(tag, sizeof(tag)) + candidates::encode_offer(mine)));
+  asio::co_spawn(io_, udp_loop(s), asio::detached);
+  // Our probes open our side's NAT towards the client's candidates.
+  const std::string probe = candidates::encode_probe({candidates::ProbeKind::Probe, s->theirs->token, s->token});
+  asio::steady_timer pause(io_);
+  for (int round = 0; round < 30 && !s->closed; ++round) {
+    for (const auto& to : s->theirs->addresses) send_udp(*s, to, probe.data(), probe.size());
+    pause.expires_after(std::chrono::milliseconds(100));
+    co_await pause.async_wait(asio::redirect_error(use_awaitable, ec));
+  }
+}
+
+asio::awaitable<void> Node::udp_loop(std::shared_ptr<Session> s) {
+  while (!s->closed) {
+    asio::error_code ec;
+    co_await s->udp->async_wait(asio::ip::udp::socket::wait_read, asio::redirect_error(use_awaitable, ec));
+    if (ec || s->closed) co_return;
+    for (int i = 0; i < 256 && !s->closed; ++i) {
+      asio::ip::udp::endpoint from;
+      const std::size_t n = s->udp->receive_from(asio::buffer(udp_buf_.get(), 65536), from, 0, ec);
+      if (ec == asio::error::would_block) break;
+      if (ec) continue;
+      on_udp(s, std::string_view(udp_buf_.get(), n), from);
+    }
+    if (s->closed) co_return;
+    produce(*s);
+    arm(s);
+  }
+}
+
+void Node::on_udp(const std::shared_ptr<Session>& s, std::string_view datagram, const asio::ip::udp::endpoint& from) {
+  if (candidates::is_probe(datagram)) {
+    const auto probe = candidates::parse_probe(datagram);
+    if (!probe || probe->kind != candidates::ProbeKind::Probe || probe->to != s->token || !s->theirs ||
+        probe->from != s->theirs->token)
+      return;
+    const auto& offered = s->theirs->addresses;
+    if (std::find(offered.begin(), offered.end(), from) == offered.end()) return;
+    const std::string reply = candidates::encode_probe({candidates::ProbeKind::Answer, s->theirs->token, s->token});
+    send_udp(*s, from, reply.data(), reply.size());
+    return;
+  }
+  if (!from.address().is_v4()) return;
+  sockaddr_in remote{};
+  to_sockaddr(from, remote);
+  ngtcp2_path path{};
+  path.local.addr = reinterpret_cast<ngtcp2_sockaddr*>(&s->udp_local);
+  path.local.addrlen = sizeof(s->udp_local);
+  path.remote.addr = reinterpret_cast<ngtcp2_sockaddr*>(&remote);
+  path.remote.addrlen = sizeof(remote);
+  const int rv = ngtcp2_conn_read_pkt(s->conn, &path, nullptr, reinterpret_cast<const std::uint8_t*>(datagram.data()),
+                                      datagram.size(), quic_now());
+  if (rv == NGTCP2_ERR_DRAINING || rv == NGTCP2_ERR_CLOSING) drop(s->id);
+}
+
+bool Node::send_udp(Session& s, const asio::ip::udp::endpoint& to, const void* data, std::size_t len) {
+  if (!s.udp || !s.udp->is_open()) return true;
+  asio::error_code ec;
+  s.udp->send_to(asio::buffer(data, len), to, 0, ec);
+  return ec != asio::error::would_block;
 }
 
 void Node::produce_all() {
@@ -584,6 +734,10 @@ void Node::drop(std::uint32_t id) {
   if (it == sessions_.end()) return;
   it->second->closed = true;
   it->second->expiry.cancel();
+  if (it->second->udp) {
+    asio::error_code ec;
+    it->second->udp->close(ec);
+  }
   sessions_.erase(it);
 }
 
@@ -606,7 +760,22 @@ std::vector<Part> parse_parts(char** begin, char** end) {
   return parts;
 }
 
-int relay_main(const char* cert, const char* key) {
+// Stateless: each request gets its reply at once, or nothing.
+asio::awaitable<void> discovery_service(asio::ip::udp::socket socket) {
+  std::array<char, 2048> buf;
+  for (;;) {
+    asio::ip::udp::endpoint from;
+    asio::error_code ec;
+    const std::size_t n =
+        co_await socket.async_receive_from(asio::buffer(buf), from, asio::redirect_error(use_awaitable, ec));
+    if (ec == asio::error::operation_aborted) co_return;
+    if (ec) continue;  // an ICMP error from an earlier reply
+    if (auto reply = discovery::answer(std::string_view(buf.data(), n), from))
+      co_await socket.async_send_to(asio::buffer(*reply), from, asio::redirect_error(use_awaitable, ec));
+  }
+}
+
+int relay_main(const char* cert, const char* key, std::uint16_t discovery_port, const std::string& host) {
   SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
   if (SSL_CTX_use_certificate_chain_file(ctx, cert) != 1 ||
       SSL_CTX_use_PrivateKey_file(ctx, key, SSL_FILETYPE_PEM) != 1) {
@@ -615,9 +784,12 @@ int relay_main(const char* cert, const char* key) {
   }
   asio::io_context io(1);
   Relay relay(io, ctx);
-  std::printf("port %u\n", relay.listen());
+  std::printf("port %u\n", relay.listen(host));
+  asio::ip::udp::socket discovery(io, asio::ip::udp::endpoint(asio::ip::make_address(host), discovery_port));
+  std::printf("discovery %u\n", discovery.local_endpoint().port());
   std::fflush(stdout);
   asio::co_spawn(io, relay.run(), asio::detached);
+  asio::co_spawn(io, discovery_service(std::move(discovery)), asio::detached);
   io.run();
   return 0;
 }
@@ -630,8 +802,20 @@ int node_main(int argc, char** argv) {
     datagram = std::min<std::size_t>(std::stoul(argv[next + 1]), rf::kMaxDatagram);
     next += 2;
   }
+  std::uint16_t discovery_port = 0;
+  if (argc > next + 1 && std::string(argv[next]) == "--discovery") {
+    discovery_port = static_cast<std::uint16_t>(std::stoi(argv[next + 1]));
+    next += 2;
+  }
+  std::string relay_host = "127.0.0.1";
+  if (argc > next + 1 && std::string(argv[next]) == "--relay") {
+    relay_host = argv[next + 1];
+    next += 2;
+  }
   asio::io_context io(1);
   Node node(io, parse_parts(argv + next, argv + argc), datagram);
+  node.discovery_port = discovery_port;
+  node.relay_host = relay_host;
   if (!node.make_identity()) {
     std::cerr << "cannot make the node's key" << std::endl;
     return 2;
@@ -649,9 +833,20 @@ int node_main(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
-  if (mode == "relay" && argc == 4) return relay_main(argv[2], argv[3]);
+  if (mode == "relay" && argc >= 4 && argc % 2 == 0) {
+    std::uint16_t discovery_port = 0;
+    std::string host = "127.0.0.1";
+    for (int i = 4; i + 1 < argc; i += 2) {
+      const std::string option = argv[i];
+      if (option == "--discovery") discovery_port = static_cast<std::uint16_t>(std::stoi(argv[i + 1]));
+      if (option == "--listen") host = argv[i + 1];
+    }
+    return relay_main(argv[2], argv[3], discovery_port, host);
+  }
   if (mode == "node" && argc >= 3) return node_main(argc, argv);
-  std::cerr << "usage: korvane_vantrel_peer relay <cert.pem> <key.pem>\n"
-               "       korvane_vantrel_peer node <relay port> [--datagram <bytes>] <part>[:<times>]...\n";
+  std::cerr
+      << "usage: korvane_vantrel_peer relay <cert.pem> <key.pem> [--discovery <port>] [--listen <address>]\n"
+         "       korvane_vantrel_peer node <relay port> [--datagram <bytes>] [--discovery <port>] [--relay <address>] "
+         "<part>[:<times>]...\n";
   return 2;
 }

@@ -3,6 +3,9 @@
 //   korvane_vantrel_tool fetch <node key hex> <output .arrows> [times] [take]
 //     (take: drop the result stream after that many batches)
 //   korvane_vantrel_tool attach <node key hex> [times]
+//   korvane_vantrel_tool discover <service host> <service port>
+//     asks a relay's discovery service from a fresh UDP socket; prints
+//     "local <address> <port>" and then "seen <address> <port>" or "error"
 // Each run uses one endpoint, so a second run can resume the first's TLS
 // session. Log events go to stderr as "LEVEL target message k=v ...";
 // results to stdout.
@@ -21,6 +24,7 @@
 
 #include "core/log.h"
 #include "core/runtime.h"
+#include "vantrel/path/discovery.h"
 #include "vantrel/result.h"
 
 namespace {
@@ -118,9 +122,26 @@ asio::awaitable<int> run(std::string mode, NodeKey key, std::string out, int tim
   co_return rc;
 }
 
+asio::awaitable<int> discover(std::string host, std::string port) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::ip::udp::resolver resolver(ex);
+  auto found = co_await resolver.async_resolve(asio::ip::udp::v4(), host, port, asio::use_awaitable);
+  asio::ip::udp::socket socket(ex, asio::ip::udp::endpoint(asio::ip::udp::v4(), 0));
+  const auto local = socket.local_endpoint();
+  std::cout << "local " << local.address().to_string() << " " << local.port() << std::endl;
+  auto seen = co_await discovery::discover(socket, found.begin()->endpoint(), std::chrono::seconds(2));
+  if (!seen.ok()) {
+    std::cout << "error " << seen.error() << std::endl;
+    co_return 1;
+  }
+  std::cout << "seen " << seen->address().to_string() << " " << seen->port() << std::endl;
+  co_return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 4 && std::string(argv[1]) == "discover") return runtime::run_blocking(discover(argv[2], argv[3]));
   if (argc < 3) {
     std::cerr << "usage: korvane_vantrel_tool fetch|attach <key hex> [output] [times]\n";
     return 2;

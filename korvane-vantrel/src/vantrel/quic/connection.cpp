@@ -1,6 +1,7 @@
 // The client side of a QUIC connection (ngtcp2 with GnuTLS) whose packets
-// travel through a relay (docs/vantrel-relay.md). One strand per connection
-// serialises every touch of the ngtcp2 and GnuTLS state.
+// travel through a relay (docs/vantrel-relay.md) until a direct path is
+// found, and through it again when the direct path fails. One strand per
+// connection serialises every touch of the ngtcp2 and GnuTLS state.
 #include <gnutls/abstract.h>
 #include <gnutls/crypto.h>
 #include <gnutls/x509.h>
@@ -29,9 +30,11 @@
 #include <unordered_map>
 
 #include "core/runtime.h"
-#include "vantrel/lib_internal.h"
-#include "vantrel/relay_frame.h"
-#include "vantrel/tls_link.h"
+#include "vantrel/path/candidates.h"
+#include "vantrel/path/discovery.h"
+#include "vantrel/quic/connection.h"
+#include "vantrel/relay/frame.h"
+#include "vantrel/relay/tls_link.h"
 
 namespace korvane::vantrel {
 
@@ -68,6 +71,9 @@ void quic_defaults(ngtcp2_settings& settings, ngtcp2_transport_params& params) {
   params.initial_max_stream_data_bidi_remote = 96 * 1024 * 1024;
   params.initial_max_data = 128 * 1024 * 1024;
   params.max_idle_timeout = 5 * NGTCP2_SECONDS;
+  // Each move of the connection, to a direct path and back to the relay,
+  // takes a fresh connection id of the peer's.
+  params.active_connection_id_limit = 4;
 }
 
 ngtcp2_callbacks quic_callbacks() {
@@ -84,6 +90,26 @@ ngtcp2_callbacks quic_callbacks() {
   cb.rand = quic_rand;
   cb.get_new_connection_id = quic_new_cid;
   return cb;
+}
+
+bool RelayPath::is_relay(const ngtcp2_path& p) const {
+  const auto* remote = reinterpret_cast<const sockaddr_in*>(path.remote.addr);
+  if (p.remote.addrlen != sizeof(sockaddr_in)) return false;
+  const auto* other = reinterpret_cast<const sockaddr_in*>(p.remote.addr);
+  return other->sin_family == AF_INET && other->sin_addr.s_addr == remote->sin_addr.s_addr &&
+         other->sin_port == remote->sin_port;
+}
+
+void to_sockaddr(const asio::ip::udp::endpoint& at, sockaddr_in& out) {
+  out = sockaddr_in{};
+  out.sin_family = AF_INET;
+  out.sin_port = htons(at.port());
+  out.sin_addr.s_addr = htonl(at.address().to_v4().to_uint());
+}
+
+asio::ip::udp::endpoint from_sockaddr(const ngtcp2_addr& addr) {
+  const auto* in = reinterpret_cast<const sockaddr_in*>(addr.addr);
+  return {asio::ip::address_v4(ntohl(in->sin_addr.s_addr)), ntohs(in->sin_port)};
 }
 
 RelayPath::RelayPath(bool client_side) {
@@ -242,6 +268,15 @@ class QuicConnection final : public Connection {
   asio::awaitable<Result<std::int64_t, Error>> open_bidi_here(bool early);
   asio::awaitable<Result<std::deque<ChunkBytes>, Error>> read_here(std::int64_t id, ReadDeadline deadline);
   void abandon();
+  // The direct path: discovery, the candidate exchange, probes, the move;
+  // then a watch that moves back to the relay when the direct path dies.
+  asio::awaitable<void> direct_path();
+  asio::awaitable<void> udp_loop();
+  asio::awaitable<void> watch_direct();
+  asio::awaitable<void> sleep(std::chrono::milliseconds d);
+  void on_udp(std::string_view datagram, const asio::ip::udp::endpoint& from);
+  void send_udp(const asio::ip::udp::endpoint& to, const void* data, std::size_t len);
+  bool on_direct() const { return conn_ && !relay_path_.is_relay(*ngtcp2_conn_get_path(conn_)); }
   asio::awaitable<void> read_loop();
   asio::awaitable<void> write_loop();
   void flush();
@@ -309,6 +344,15 @@ class QuicConnection final : public Connection {
   // Cuts short a relay dial that an abandon overtakes: a host that never
   // answers would otherwise hold the socket open for as long as TCP lets it.
   asio::cancellation_signal dial_abort_;
+  RelayUrl relay_;  // the one the link goes to
+  std::optional<asio::ip::udp::socket> udp_;
+  sockaddr_in udp_local_{};
+  sockaddr_in direct_remote_{};
+  candidates::Token token_ = candidates::new_token();
+  std::optional<candidates::Offer> offer_;           // the node's
+  std::optional<asio::ip::udp::endpoint> answered_;  // the node's candidate that answered our probe
+  std::chrono::steady_clock::time_point udp_heard_{};
+  std::unique_ptr<char[]> udp_buf_;
   // Last, so that it goes first: its callback may run until then.
   std::optional<std::stop_callback<std::function<void()>>> watch_;
 };
@@ -336,6 +380,7 @@ asio::awaitable<Status<Error>> QuicConnection::link(const RelayUrl& relay) {
   if (closed_ || !linked) co_return failed("abandoned");
   if (!linked->ok()) co_return failed(std::move(*linked).error());
   link_ = std::move(*linked).value();
+  relay_ = relay;
   const std::string hello = relay_frame::encode(
       relay_frame::Connect, std::string_view(reinterpret_cast<const char*>(key_.data()), key_.size()));
   const bool sent = co_await link_->write(hello);
@@ -538,7 +583,213 @@ void QuicConnection::run() {
   // Coroutine lambdas take what they keep as parameters: captures would die
   // with the lambda object before the coroutine ends.
   asio::co_spawn(strand_, [](auto self) -> asio::awaitable<void> { co_await self->read_loop(); }(self), asio::detached);
+  asio::co_spawn(
+      strand_, [](auto self) -> asio::awaitable<void> { co_await self->direct_path(); }(self), asio::detached);
   flush();
+}
+
+namespace {
+// How long each step towards a direct path may take. None of them holds up
+// the transfer, which goes on over the relay meanwhile.
+constexpr auto kDiscoveryTime = std::chrono::milliseconds(500);
+constexpr auto kOfferTime = std::chrono::seconds(3);
+constexpr auto kProbeEvery = std::chrono::milliseconds(100);
+constexpr int kProbeRounds = 30;
+// A direct path silent this long is taken for dead: keep-alives come every
+// second, and the connection's idle time-out is 5 s.
+constexpr auto kDirectSilence = std::chrono::milliseconds(1500);
+}  // namespace
+
+asio::awaitable<void> QuicConnection::sleep(std::chrono::milliseconds d) {
+  asio::steady_timer t(strand_, d);
+  asio::error_code ec;
+  co_await t.async_wait(asio::redirect_error(use_awaitable, ec));
+}
+
+asio::awaitable<void> QuicConnection::direct_path() {
+  if (!direct_paths_allowed()) co_return;
+  asio::error_code ec;
+  udp_.emplace(strand_);
+  udp_->open(asio::ip::udp::v4(), ec);
+  if (!ec) udp_->bind(asio::ip::udp::endpoint(asio::ip::udp::v4(), 0), ec);
+  if (!ec) udp_->non_blocking(true, ec);
+  // A long result arrives faster than one wake-up of the strand takes to
+  // come round; what the kernel cannot hold meanwhile is lost, and the
+  // node's congestion window shrinks for it. The system's limit caps it.
+  if (!ec) udp_->set_option(asio::socket_base::receive_buffer_size(8 << 20), ec);
+  const auto local = ec ? asio::ip::udp::endpoint() : udp_->local_endpoint(ec);
+  if (ec) co_return;
+  udp_local_.sin_family = AF_INET;
+  udp_local_.sin_port = htons(local.port());
+  udp_buf_ = std::make_unique_for_overwrite<char[]>(65536);
+
+  candidates::Offer mine{token_, candidates::local_addresses(local.port())};
+  asio::ip::udp::resolver resolver(strand_);
+  auto found = co_await resolver.async_resolve(asio::ip::udp::v4(), relay_.host, std::to_string(relay_.discovery_port),
+                                               asio::redirect_error(use_awaitable, ec));
+  if (closed_) co_return;
+  if (!ec && !found.empty()) {
+    auto seen = co_await discovery::discover(*udp_, found.begin()->endpoint(), kDiscoveryTime);
+    // The public address goes first: it is the one that works behind a NAT.
+    if (seen.ok() && seen->address().is_v4() &&
+        std::find(mine.addresses.begin(), mine.addresses.end(), *seen) == mine.addresses.end())
+      mine.addresses.insert(mine.addresses.begin(), *seen);
+  }
+  while (!handshake_done_ && !closed_) co_await signal_.wait();
+  if (closed_ || closing_) co_return;
+
+  std::string payload(relay_frame::kSession, '\0');
+  payload += candidates::encode_offer(mine);
+  out_.append(relay_frame::encode(relay_frame::Candidates, payload));
+  flush();
+  auto self = std::static_pointer_cast<QuicConnection>(shared_from_this());
+  asio::co_spawn(strand_, [](auto self) -> asio::awaitable<void> { co_await self->udp_loop(); }(self), asio::detached);
+
+  // A node that does not take part never answers; the connection stays on
+  // the relay, as it has been all along.
+  {
+    asio::steady_timer bound(strand_, kOfferTime);
+    bound.async_wait([self](asio::error_code e) {
+      if (!e) self->signal_.fire();
+    });
+    const auto until = std::chrono::steady_clock::now() + kOfferTime;
+    while (!offer_ && !closed_ && std::chrono::steady_clock::now() < until) co_await signal_.wait();
+  }
+  if (!offer_ || closed_ || offer_->addresses.empty()) co_return;
+
+  const std::string probe = candidates::encode_probe({candidates::ProbeKind::Probe, offer_->token, token_});
+  for (int round = 0; round < kProbeRounds && !answered_ && !closed_; ++round) {
+    for (const auto& to : offer_->addresses) send_udp(to, probe.data(), probe.size());
+    co_await sleep(kProbeEvery);
+  }
+  if (!answered_ || closed_ || closing_) co_return;
+
+  to_sockaddr(*answered_, direct_remote_);
+  ngtcp2_path direct{};
+  direct.local.addr = reinterpret_cast<ngtcp2_sockaddr*>(&udp_local_);
+  direct.local.addrlen = sizeof(udp_local_);
+  direct.remote.addr = reinterpret_cast<ngtcp2_sockaddr*>(&direct_remote_);
+  direct.remote.addrlen = sizeof(direct_remote_);
+  // The move needs a confirmed handshake and a spare connection id of the
+  // node's; both come shortly after the handshake.
+  for (int tries = 0; tries < 40 && !closed_ && !closing_; ++tries) {
+    const int rv = ngtcp2_conn_initiate_migration(conn_, &direct, quic_now());
+    if (rv == 0) {
+      udp_heard_ = std::chrono::steady_clock::now();
+      flush();
+      co_await watch_direct();
+      co_return;
+    }
+    if (rv != NGTCP2_ERR_INVALID_STATE && rv != NGTCP2_ERR_CONN_ID_BLOCKED) co_return;
+    co_await sleep(std::chrono::milliseconds(50));
+  }
+}
+
+// Packets lost on a dead direct path are sent again on the relay path once
+// the connection moves back there; the node follows the move as QUIC lets
+// it, on the first packet it gets on the old path.
+asio::awaitable<void> QuicConnection::watch_direct() {
+  bool moved = false;
+  while (!closed_ && !closing_) {
+    co_await sleep(std::chrono::milliseconds(100));
+    if (closed_ || closing_) co_return;
+    if (on_direct()) moved = true;
+    if (!moved) {
+      // Still validating: ngtcp2 gives up on a path that does not answer.
+      if (std::chrono::steady_clock::now() - udp_heard_ > std::chrono::seconds(5)) co_return;
+      continue;
+    }
+    if (!on_direct()) co_return;
+    if (std::chrono::steady_clock::now() - udp_heard_ < kDirectSilence) continue;
+    if (ngtcp2_conn_initiate_immediate_migration(conn_, &path_, quic_now()) == 0) flush();
+    co_return;
+  }
+}
+
+// Datagrams come one by one, and the strand is often faster than they
+// are: answering each time the socket is empty would wake the reader and
+// send an acknowledgement per packet. Like the relay's read loop it answers
+// per batch, and at the latest a millisecond after the first unanswered
+// packet.
+asio::awaitable<void> QuicConnection::udp_loop() {
+  std::size_t unanswered = 0;
+  auto first_unanswered = std::chrono::steady_clock::time_point{};
+  asio::steady_timer answer(strand_);
+  auto answer_now = [&] {
+    wake_readers();
+    flush();
+    unanswered = 0;
+  };
+  for (;;) {
+    asio::error_code ec;
+    if (unanswered) {
+      answer.expires_at(first_unanswered + std::chrono::milliseconds(1));
+      answer.async_wait([this](asio::error_code e) {
+        if (!e && udp_) udp_->cancel();
+      });
+    }
+    co_await udp_->async_wait(asio::ip::udp::socket::wait_read, asio::redirect_error(use_awaitable, ec));
+    answer.cancel();
+    if (closed_) co_return;
+    if (ec && ec != asio::error::operation_aborted) co_return;
+    for (int i = 0; i < 256 && !closed_; ++i) {
+      asio::ip::udp::endpoint from;
+      const std::size_t n = udp_->receive_from(asio::buffer(udp_buf_.get(), 65536), from, 0, ec);
+      if (ec == asio::error::would_block) break;
+      if (ec) continue;  // an ICMP error for an earlier send
+      if (!unanswered) first_unanswered = std::chrono::steady_clock::now();
+      unanswered += n;
+      on_udp(std::string_view(udp_buf_.get(), n), from);
+    }
+    if (closed_) co_return;
+    if (unanswered >= kReadBatch ||
+        (unanswered && std::chrono::steady_clock::now() - first_unanswered >= std::chrono::milliseconds(1)))
+      answer_now();
+    else if (unanswered && !arrived_) answer_now();  // probes and acknowledgements only: nothing for a reader to batch
+  }
+}
+
+void QuicConnection::on_udp(std::string_view datagram, const asio::ip::udp::endpoint& from) {
+  if (candidates::is_probe(datagram)) {
+    const auto probe = candidates::parse_probe(datagram);
+    // Only to addresses the node offered: a probe's source is never
+    // answered on its own word, so this socket reflects nothing elsewhere.
+    if (!probe || probe->to != token_ || !offer_ || probe->from != offer_->token) return;
+    if (std::find(offer_->addresses.begin(), offer_->addresses.end(), from) == offer_->addresses.end()) return;
+    if (probe->kind == candidates::ProbeKind::Probe) {
+      const std::string reply = candidates::encode_probe({candidates::ProbeKind::Answer, offer_->token, token_});
+      send_udp(from, reply.data(), reply.size());
+    } else if (!answered_) {
+      answered_ = from;
+    }
+    return;
+  }
+  if (closing_ || !from.address().is_v4()) return;
+  sockaddr_in remote{};
+  to_sockaddr(from, remote);
+  ngtcp2_path path{};
+  path.local.addr = reinterpret_cast<ngtcp2_sockaddr*>(&udp_local_);
+  path.local.addrlen = sizeof(udp_local_);
+  path.remote.addr = reinterpret_cast<ngtcp2_sockaddr*>(&remote);
+  path.remote.addrlen = sizeof(remote);
+  ngtcp2_pkt_info pi{};
+  const int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, reinterpret_cast<const std::uint8_t*>(datagram.data()),
+                                      datagram.size(), quic_now());
+  if (rv == NGTCP2_ERR_DRAINING || rv == NGTCP2_ERR_CLOSING) {
+    fail("the node closed the connection");
+  } else if (rv == 0) {
+    udp_heard_ = std::chrono::steady_clock::now();
+  }
+  // Anything else that arrives there is dropped: it came from outside the
+  // authenticated connection.
+}
+
+void QuicConnection::send_udp(const asio::ip::udp::endpoint& to, const void* data, std::size_t len) {
+  if (!udp_ || !udp_->is_open()) return;
+  asio::error_code ec;
+  // A full socket buffer loses the packet, as the network might: QUIC
+  // sends it again.
+  udp_->send_to(asio::buffer(data, len), to, 0, ec);
 }
 
 void QuicConnection::watch(std::stop_token stop) {
@@ -564,6 +815,10 @@ void QuicConnection::fail(std::string why) {
   expiry_.cancel();
   hangup_.cancel();
   if (link_) link_->close();
+  if (udp_) {
+    asio::error_code ec;
+    udp_->close(ec);
+  }
   signal_.fire();
 }
 
@@ -617,6 +872,11 @@ asio::awaitable<void> QuicConnection::read_loop() {
         fail("the relay link ended");
         co_return;
       }
+      if (frame->type == relay_frame::Candidates && frame->payload.size() >= relay_frame::kSession && !offer_) {
+        offer_ = candidates::parse_offer(frame->payload.substr(relay_frame::kSession));
+        signal_.fire();
+        continue;
+      }
       if (frame->type != relay_frame::Data || frame->payload.size() < relay_frame::kSession) continue;
       const auto datagram = frame->payload.substr(relay_frame::kSession);
       ngtcp2_pkt_info pi{};
@@ -666,9 +926,17 @@ void QuicConnection::flush() {
       break;
     }
     ngtcp2_ssize written = -1;
-    const long long n = out_.append_data(0, max_packet, [&](std::uint8_t* at, std::size_t max) {
+    bool direct = false;
+    ngtcp2_path_storage ps;
+    ngtcp2_path_storage_zero(&ps);
+    const long long n = out_.append_data(0, max_packet, [&](std::uint8_t* at, std::size_t max) -> long long {
       ngtcp2_pkt_info pi{};
-      return ngtcp2_conn_writev_stream(conn_, &path_, &pi, at, max, &written, flags, id, &vec, vcnt, ts);
+      const auto w = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, at, max, &written, flags, id, &vec, vcnt, ts);
+      if (w <= 0 || relay_path_.is_relay(ps.path)) return w;
+      // For a direct path: sent from where it was made, not framed.
+      send_udp(from_sockaddr(ps.path.remote), at, static_cast<std::size_t>(w));
+      direct = true;
+      return 0;
     });
     if (n < 0) {
       if (st && (n == NGTCP2_ERR_STREAM_DATA_BLOCKED || n == NGTCP2_ERR_STREAM_SHUT_WR)) {
@@ -682,7 +950,7 @@ void QuicConnection::flush() {
       st->sent += static_cast<std::size_t>(written);
       if (st->want_fin && st->sent == st->to_send.size()) st->fin_sent = true;
     }
-    if (n == 0) break;
+    if (n == 0 && !direct) break;
   }
   arm_timer();
   if (!out_.empty() && !writing_) {
@@ -853,9 +1121,16 @@ void QuicConnection::shut(bool done) {
           static const std::uint8_t reason[] = {'d', 'o', 'n', 'e'};
           ngtcp2_connection_close_error_set_application_error(&ccerr, 0, reason, sizeof(reason));
           relay_frame::Outbox frame;
+          ngtcp2_path_storage ps;
+          ngtcp2_path_storage_zero(&ps);
           const long long n = frame.append_data(0, 1452, [&](std::uint8_t* at, std::size_t max) {
             ngtcp2_pkt_info pi{};
-            return ngtcp2_conn_write_connection_close(self->conn_, &self->path_, &pi, at, max, &ccerr, quic_now());
+            const auto w = ngtcp2_conn_write_connection_close(self->conn_, &ps.path, &pi, at, max, &ccerr, quic_now());
+            // On a direct path the close goes both ways: the relay link is
+            // the one that stays reliable.
+            if (w > 0 && !self->relay_path_.is_relay(ps.path))
+              self->send_udp(from_sockaddr(ps.path.remote), at, static_cast<std::size_t>(w));
+            return w;
           });
           if (n > 0) {
             const bool sent = co_await self->link_->write(frame.view());

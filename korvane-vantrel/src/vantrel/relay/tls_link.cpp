@@ -1,4 +1,4 @@
-#include "vantrel/tls_link.h"
+#include "vantrel/relay/tls_link.h"
 
 #include <openssl/bio.h>
 #include <openssl/err.h>

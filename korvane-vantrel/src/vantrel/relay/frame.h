@@ -20,6 +20,7 @@ enum Type : std::uint8_t {
   Accepted = 0x04,
   Unknown = 0x05,
   Closed = 0x06,
+  Candidates = 0x07,
 };
 
 inline constexpr std::size_t kHeader = 5;

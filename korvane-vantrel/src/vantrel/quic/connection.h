@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <ngtcp2/ngtcp2.h>
 
+#include <asio/ip/udp.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
@@ -45,15 +46,21 @@ void quic_defaults(ngtcp2_settings& settings, ngtcp2_transport_params& params);
 // randomness; each side adds its own.
 ngtcp2_callbacks quic_callbacks();
 
-// The relay carries the packets, so a connection's path is a fixed pair of
-// made-up addresses that never changes; the node sees it mirrored.
+// Over the relay a connection's path is a fixed pair of made-up addresses
+// that never changes; the node sees it mirrored. A direct path has real
+// addresses, so the remote end tells the two apart.
 struct RelayPath {
   sockaddr_in client{}, node{};
   ngtcp2_path path{};
   explicit RelayPath(bool client_side);
+  bool is_relay(const ngtcp2_path& p) const;
   RelayPath(const RelayPath&) = delete;
   RelayPath& operator=(const RelayPath&) = delete;
 };
+
+// IPv4 only: direct paths are made between IPv4 candidates.
+void to_sockaddr(const asio::ip::udp::endpoint& at, sockaddr_in& out);
+asio::ip::udp::endpoint from_sockaddr(const ngtcp2_addr& addr);
 
 // TLS 1.3 only, as QUIC requires, with the default cipher suites and
 // groups, and the one ALPN; false when GnuTLS refuses.

@@ -1,0 +1,54 @@
+// Direct paths between a client and a node: the candidate addresses each
+// side offers the other through the relay (a CANDIDATES frame), and the
+// plain UDP probes that open NAT mappings on a pair of them
+// (docs/vantrel-relay.md, "Direct paths").
+#pragma once
+
+#include <array>
+#include <asio/ip/udp.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace korvane::vantrel::candidates {
+
+inline constexpr std::size_t kMaxAddresses = 8;
+
+// Names the side a probe is for; random per connection and side.
+using Token = std::array<std::uint8_t, 16>;
+
+Token new_token();
+
+struct Offer {
+  Token token{};
+  std::vector<asio::ip::udp::endpoint> addresses;  // IPv4 only, at most kMaxAddresses
+};
+
+// The payload of a CANDIDATES frame behind its session id.
+std::string encode_offer(const Offer& offer);
+// Addresses that are not IPv4 are skipped; a payload that does not parse
+// whole is none.
+std::optional<Offer> parse_offer(std::string_view payload);
+
+enum class ProbeKind : std::uint8_t { Probe = 0x01, Answer = 0x02 };
+
+struct Probe {
+  ProbeKind kind;
+  Token to;    // the token of the side it is sent to
+  Token from;  // the sender's
+};
+
+inline constexpr std::size_t kProbeSize = 34;
+
+std::string encode_probe(const Probe& probe);
+// A probe's first byte is 0: the fixed bit of every QUIC packet is clear.
+bool is_probe(std::string_view datagram);
+std::optional<Probe> parse_probe(std::string_view datagram);
+
+// The host's own IPv4 addresses, loopback last, each with `port`.
+std::vector<asio::ip::udp::endpoint> local_addresses(std::uint16_t port);
+
+}  // namespace korvane::vantrel::candidates

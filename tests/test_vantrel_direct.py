@@ -1,0 +1,96 @@
+"""Direct paths on loopback: the client (korvane_vantrel_tool) and the
+aioquic node exchange candidates through the test relay, probe each other
+and move the connection off the relay. The relay and its discovery service
+listen on an address of 127.0.0.0/8 of this module's own, so that the
+discovery port, 7842, is free whatever else runs on the machine."""
+
+import os
+import random
+import subprocess
+import time
+
+import pyarrow as pa
+import pytest
+
+from built_tools import needs_tool, tool_path
+from tests.peers.vantrel_node import Behaviour, Close, loopback_peers, wait_for
+
+TOOL = tool_path("korvane_vantrel_tool")
+
+pytestmark = needs_tool("korvane_vantrel_tool")
+
+
+@pytest.fixture(scope="module")
+def peers(tmp_path_factory):
+    host = f"127.{random.randrange(1, 255)}.{random.randrange(1, 255)}.{random.randrange(2, 255)}"
+    with loopback_peers(tmp_path_factory.mktemp("ca"), host=host, discovery_port=7842) as p:
+        yield p
+
+
+def fetch(peers, node, out, **env) -> subprocess.CompletedProcess:
+    environ = dict(os.environ, KORVANE_VANTREL_RELAYS=f"https://{peers.host}:{peers.port}", SSL_CERT_FILE=str(peers.ca_file))
+    environ.update(env)
+    return subprocess.run([str(TOOL), "fetch", node.public.hex(), str(out)], capture_output=True, text=True, env=environ, timeout=60)
+
+
+TABLE = pa.table({"n": list(range(200_000)), "s": [f"row {i}" for i in range(200_000)]})
+
+
+def ipc(table: pa.Table) -> bytes:
+    sink = pa.BufferOutputStream()
+    with pa.ipc.new_stream(sink, table.schema) as writer:
+        writer.write_table(table, max_chunksize=10_000)
+    return sink.getvalue().to_pybytes()
+
+
+RESULT = ipc(TABLE)
+
+
+def the_session(node):
+    assert wait_for(lambda: len(node.packets) == 1)
+    return next(iter(node.packets))
+
+
+# The node takes a moment before it answers, as a query's node does while
+# it reads the result: long enough for the move, so what the relay carries
+# afterwards is what did not move.
+@pytest.mark.parametrize(
+    "setting, direct, relayed_share",
+    [
+        (None, True, (0, 0.01)),
+        (None, False, (1.0, 1.1)),
+        ("off", True, (1.0, 1.1)),
+        ("0", True, (1.0, 1.1)),
+        ("on", True, (0, 0.01)),
+    ],
+    ids=["moves-off-the-relay", "node-ignores-the-exchange", "turned-off", "turned-off-by-0", "other-values-leave-it-on"],
+)
+def test_the_result_goes_the_direct_path_when_both_sides_take_part(peers, tmp_path, setting, direct, relayed_share):
+    node = peers.node(Behaviour(answers={3: RESULT}, pieces=[64 * 1024] * 200, gap=0.0, delay=1.0, direct=direct))
+    env = {} if setting is None else {"KORVANE_VANTREL_DIRECT": setting}
+    result = fetch(peers, node, tmp_path / "out.arrows", **env)
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert pa.ipc.open_stream((tmp_path / "out.arrows").read_bytes()).read_all().equals(TABLE)
+    session = the_session(node)
+    low, high = relayed_share
+    assert low * len(RESULT) <= peers.relay.forwarded[session] <= high * len(RESULT) + 64 * 1024
+    assert wait_for(lambda: node.closes == [Close(0, "done")])
+    if setting in ("off", "0"):
+        assert node.direct == {}, "the node heard of the client's addresses"
+
+
+def test_a_direct_path_that_dies_mid_transfer_hands_the_rest_back_to_the_relay(peers, tmp_path):
+    node = peers.node(
+        Behaviour(answers={3: RESULT}, pieces=[64 * 1024] * 200, gap=0.005, delay=1.0, cut_direct_after=len(RESULT) // 3)
+    )
+    started = time.monotonic()
+    result = fetch(peers, node, tmp_path / "out.arrows")
+    took = time.monotonic() - started
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert pa.ipc.open_stream((tmp_path / "out.arrows").read_bytes()).read_all().equals(TABLE)
+    session = the_session(node)
+    assert node.direct[session].sent >= len(RESULT) // 3
+    assert peers.relay.forwarded[session] >= len(RESULT) // 2
+    # Within the connection's idle time-out (5 s) and 5 s more, the answer's
+    # own delay and pace aside.
+    assert took < 1.0 + 200 * 0.005 + 10

@@ -1,0 +1,161 @@
+"""Direct paths through NAT, on a network the tests build of network
+namespaces (tests/peers/netns.py): the relay in a "public" namespace, the
+client (korvane_vantrel_tool) and the aioquic node each behind a router
+doing NAT with nftables. Without the right to make namespaces the tests are
+skipped with the reason, and fail under CI."""
+
+import os
+import ssl
+import subprocess
+import time
+
+import pyarrow as pa
+import pytest
+
+from built_tools import UNDER_CI, needs_tool, tool_path
+from tests.peers import netns
+from tests.peers.vantrel_node import Behaviour, Close, Node, _process_ca, wait_for
+from tests.peers.vantrel_relay import Relay
+
+TOOL = tool_path("korvane_vantrel_tool")
+
+pytestmark = needs_tool("korvane_vantrel_tool")
+
+RELAY_PORT = 4433
+
+
+@pytest.fixture(scope="module", autouse=True)
+def namespaces_allowed():
+    if reason := netns.can_make_namespaces():
+        pytest.fail(reason) if UNDER_CI else pytest.skip(reason)
+
+
+ROWS = 200_000
+TABLE = pa.table({"n": list(range(ROWS)), "s": [f"row {i}" for i in range(ROWS)]})
+
+
+def ipc(table: pa.Table) -> bytes:
+    sink = pa.BufferOutputStream()
+    with pa.ipc.new_stream(sink, table.schema) as writer:
+        writer.write_table(table, max_chunksize=10_000)
+    return sink.getvalue().to_pybytes()
+
+
+RESULT = ipc(TABLE)
+PIECE = 64 * 1024
+PIECES = [PIECE] * (len(RESULT) // PIECE + 1)
+
+
+class World:
+    """The network with the relay and one node on it."""
+
+    def __init__(self, tmp_path, client_nat, node_nat, behaviour):
+        self.tmp = tmp_path
+        self.net = netns.Network(client_nat, node_nat)
+        self.loops = []
+        self.behaviour = behaviour
+
+    def __enter__(self):
+        self.net.__enter__()
+        try:
+            ca = _process_ca()
+            ctx = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+            ca.issue_cert("localhost", netns.RELAY).configure_cert(ctx)
+            self.ca_file = self.tmp / "ca.pem"
+            ca.cert_pem.write_to_path(str(self.ca_file))
+            self.public_loop = netns.NamespaceLoop(self.net.ns["pub"])
+            self.loops.append(self.public_loop)
+            self.relay = Relay(ctx, "0.0.0.0", discovery_port=7842)
+            self.public_loop.run(self.relay.start(RELAY_PORT))
+            self.node_loop = netns.NamespaceLoop(self.net.ns["nod"])
+            self.loops.append(self.node_loop)
+            self.node = Node(ca.cert_pem.bytes(), self.behaviour)
+            self.node_loop.run(self.node.start(RELAY_PORT, netns.RELAY, 7842))
+        except BaseException:
+            self.__exit__()
+            raise
+        return self
+
+    def __exit__(self, *exc):
+        for loop in reversed(self.loops):
+            try:
+                if loop is self.public_loop:
+                    loop.run(self.relay.stop())
+                loop.close()
+            except Exception:
+                pass
+        self.net.__exit__()
+
+    def fetch(self) -> subprocess.Popen:
+        env = dict(os.environ, KORVANE_VANTREL_RELAYS=f"https://{netns.RELAY}:{RELAY_PORT}", SSL_CERT_FILE=str(self.ca_file))
+        env.pop("KORVANE_VANTREL_DIRECT", None)
+        return self.net.run(
+            "cli",
+            str(TOOL),
+            "fetch",
+            self.node.public.hex(),
+            str(self.tmp / "out.arrows"),
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            text=True,
+            env=env,
+        )
+
+    def rows(self) -> pa.Table:
+        return pa.ipc.open_stream((self.tmp / "out.arrows").read_bytes()).read_all()
+
+    def session(self) -> int:
+        assert wait_for(lambda: len(self.node.packets) == 1)
+        return next(iter(self.node.packets))
+
+
+def finished(proc: subprocess.Popen, timeout: float = 60) -> str:
+    out, err = proc.communicate(timeout=timeout)
+    assert proc.returncode == 0, out + err
+    return out
+
+
+# The node starts answering a second after the request, as a node reading
+# a query's result does: time enough for the move, so what the relay
+# carries is what did not move.
+@pytest.mark.parametrize(
+    "client_nat, node_nat, block_udp, direct",
+    [
+        ("masquerade", "masquerade", False, True),
+        ("masquerade", "masquerade", True, False),
+        ("masquerade fully-random", "masquerade", False, False),
+        ("masquerade", "masquerade fully-random", False, False),
+    ],
+    ids=["both-masquerade", "udp-blocked", "client-fully-random", "node-fully-random"],
+)
+def test_the_transfer_goes_direct_where_the_nat_allows_and_over_the_relay_elsewhere(
+    tmp_path, client_nat, node_nat, block_udp, direct
+):
+    behaviour = Behaviour(answers={3: RESULT}, pieces=PIECES, gap=0.0, delay=1.0)
+    with World(tmp_path, client_nat, node_nat, behaviour) as world:
+        if block_udp:
+            world.net.block_udp_between_client_and_node()
+        finished(world.fetch())
+        assert world.rows().equals(TABLE)
+        relayed = world.relay.forwarded[world.session()]
+        if direct:
+            assert relayed < 0.01 * len(RESULT)
+        else:
+            assert relayed >= len(RESULT)
+        assert wait_for(lambda: world.node.closes == [Close(0, "done")])
+
+
+def test_a_direct_path_dropped_mid_transfer_finishes_over_the_relay(tmp_path):
+    behaviour = Behaviour(answers={3: RESULT}, pieces=PIECES, gap=0.01, delay=1.0)
+    with World(tmp_path, "masquerade", "masquerade", behaviour) as world:
+        proc = world.fetch()
+        session = world.session()
+        assert wait_for(lambda: session in world.node.direct and world.node.direct[session].sent > len(RESULT) // 4, 30)
+        world.net.block_udp_between_client_and_node()
+        dropped = time.monotonic()
+        finished(proc)
+        # The connection's idle time-out (5 s) and 5 s more, the node's own
+        # pace for what was left aside.
+        assert time.monotonic() - dropped < 5 + 5 + len(PIECES) * 0.01
+        assert world.rows().equals(TABLE)
+        assert world.relay.forwarded[session] > len(RESULT) // 4
