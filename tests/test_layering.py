@@ -41,6 +41,7 @@ ALLOWED = {
     ("python", "jobs"): "the job flows and the job records",
     ("python", "query"): "the query flow and the result writers",
     ("python", "flight"): "the result stream handed to pyarrow",
+    ("python", "ipc"): "the query library links the shared IPC decoder its result streams use",
     ("python", "vantrel"): "the Client's vantrel endpoint",
 }
 
@@ -49,6 +50,9 @@ INCLUDE = re.compile(r'^\s*#\s*include\s+"([a-z_]+)/', re.M)
 LIBRARY = re.compile(r"korvane_add_library\(\s*(\w+)(.*?)\)", re.S)
 TARGET_LINKS = re.compile(r"target_link_libraries\(\s*korvane_(\w+)(.*?)\)", re.S)
 AREA_TARGET = re.compile(r"\bkorvane_(\w+)\b")
+# Targets that are a part of an area: the Arrow half of vantrel, and the
+# query library beside the core Python library.
+TARGET_AREA = {"shared": "python", "arrow": "python", "vantrel_result": "vantrel"}
 
 
 def area_of(path: Path) -> str:
@@ -75,8 +79,9 @@ def cmake_edges():
         declared = [(m.group(1), m.group(2).split("DEPS", 1)[1]) for m in LIBRARY.finditer(text) if "DEPS" in m.group(2)]
         declared += [(m.group(1), m.group(2)) for m in TARGET_LINKS.finditer(text)]
         for source, deps in declared:
-            source = "python" if source == "shared" else source
+            source = TARGET_AREA.get(source, source)
             for target in AREA_TARGET.findall(deps):
+                target = TARGET_AREA.get(target, target)
                 if target in AREAS and target != source:
                     yield (source, target), f"{path.relative_to(ROOT)}: korvane_{source} links korvane_{target}"
 

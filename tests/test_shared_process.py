@@ -4,6 +4,7 @@ OpenSSL, each imported before and after it, with traffic on both sides.
 Each case runs in a fresh interpreter: what breaks here breaks at load time
 (a library binding another copy's symbols), and only once per process.
 """
+import json
 import re
 import shutil
 import subprocess
@@ -148,20 +149,28 @@ def test_library_needs_no_protobuf_and_exports_only_its_own_names():
     import korvane
 
     package = Path(korvane.__file__).parent
-    lib = package / "libkorvane.so"
-    for path in [lib, *package.glob("_internal*.so")]:
+    lib, arrow_lib = package / "libkorvane.so", package / "libkorvane_arrow.so"
+    for path in [lib, arrow_lib, *package.glob("_internal*.so")]:
         needed = _needed(path)
         assert not [n for n in needed if "protobuf" in n], (path.name, needed)
         # OpenSSL is found before any Arrow library, which exports a copy of it.
         arrow = [i for i, n in enumerate(needed) if n.startswith(("libarrow", "libparquet"))]
         crypto = [i for i, n in enumerate(needed) if n.startswith("libcrypto")]
         assert crypto and (not arrow or crypto[0] < min(arrow)), (path.name, needed)
-    exported = subprocess.run(["nm", "-D", "--defined-only", "-C", str(lib)],
-                              capture_output=True, text=True, check=True).stdout.splitlines()
-    names = [re.sub(r"^(typeinfo name|typeinfo|vtable|VTT|guard variable) for ", "", line.split(" ", 2)[2])
-             for line in exported]
-    foreign = [n for n in names if not n.startswith("korvane::")]
-    assert not foreign, foreign[:20]
+        if path != arrow_lib:
+            # Arrow comes only with the query library, loaded on first use.
+            assert not arrow, (path.name, needed)
+    # The query library uses the core's one copy of what the core exports.
+    arrow_needed = _needed(arrow_lib)
+    assert "libkorvane.so" in arrow_needed
+    assert arrow_needed.index("libkorvane.so") < min(i for i, n in enumerate(arrow_needed) if n.startswith("libarrow"))
+    for path, own in [(lib, set()), (arrow_lib, {"korvane_query_entries"})]:
+        exported = subprocess.run(["nm", "-D", "--defined-only", "-C", str(path)],
+                                  capture_output=True, text=True, check=True).stdout.splitlines()
+        names = [re.sub(r"^(typeinfo name|typeinfo|vtable|VTT|guard variable) for ", "", line.split(" ", 2)[2])
+                 for line in exported]
+        foreign = [n for n in names if not n.startswith("korvane::") and n not in own]
+        assert not foreign, (path.name, foreign[:20])
 
 
 def _pyarrow_requirements() -> dict[str, Requirement]:
@@ -179,7 +188,8 @@ def test_pyarrow_range_is_the_series_of_the_libraries_linked(place):
 
     import korvane
 
-    soname = next(n for n in _needed(Path(korvane.__file__).parent / "libkorvane.so") if n.startswith("libarrow.so."))
+    soname = next(n for n in _needed(Path(korvane.__file__).parent / "libkorvane_arrow.so")
+                  if n.startswith("libarrow.so."))
     major, minor = divmod(int(soname.rsplit(".", 1)[1]), 100)
     installed = Version(pyarrow.__version__)
     specifier = _pyarrow_requirements()[place].specifier
@@ -188,3 +198,146 @@ def test_pyarrow_range_is_the_series_of_the_libraries_linked(place):
     assert (installed.major, installed.minor) == (major, minor)
     for other in [f"{major}.{minor + 1}.0", f"{major + 1}.0.0"]:
         assert Version(other) not in specifier, other
+
+
+# ---- Arrow is mapped by the first query, and not before ----
+
+# Prints, after each step, the Arrow libraries mapped (by file name) and how
+# many distinct files of libarrow there are. Only the public module is
+# imported: the test extension links Arrow itself.
+ARROW_STEPS = """
+import json, os, sys, warnings
+sys.path.insert(0, %(tests)r)
+
+def mapped():
+    with open("/proc/self/maps") as f:
+        paths = {line.split()[-1] for line in f if "/" in line}
+    names = sorted(os.path.basename(p) for p in paths
+                   if os.path.basename(p).startswith(("libarrow", "libparquet", "libkorvane_arrow")))
+    return {"names": names, "libarrow_files": len({p for p in paths if os.path.basename(p).startswith("libarrow.so")})}
+
+steps = {}
+%(before)s
+import korvane
+steps["import"] = mapped()
+client = korvane.Client(api_key="k", client_timeout=20)
+%(calls)s
+print(json.dumps(steps))
+"""
+
+CATALOG_CALL = """
+assert client.get_branch("main").name == "main"
+steps["get_branch"] = mapped()
+"""
+
+JOB_AND_QUERY_CALLS = """
+assert client.get_job("j1").id == "j1"
+steps["get_job"] = mapped()
+assert client.query("q").num_rows == 3
+steps["query"] = mapped()
+# The child sees the one runtime of the parent's, through the query library
+# too: its query gets the fork panic rather than hanging, and the parent
+# goes on querying.
+with warnings.catch_warnings():
+    warnings.simplefilter("ignore", DeprecationWarning)  # threads of the runtime and of grpcio
+    pid = os.fork()
+if pid == 0:
+    try:
+        client.query("q")
+        outcome = "no panic"
+    except BaseException as error:
+        outcome = f"{type(error).__name__}: {error}"
+    ok = outcome.startswith("PanicException: Forked process detected")
+    if not ok:
+        print("in the forked child:", outcome, file=sys.stderr, flush=True)
+    os._exit(0 if ok else 1)
+_, status = os.waitpid(pid, 0)
+steps["fork"] = os.waitstatus_to_exitcode(status)
+assert client.query("q").num_rows == 3
+%(after)s
+"""
+
+NEIGHBOUR_GRPCIO = """
+def neighbour():
+    from concurrent import futures
+    import grpc
+    server = grpc.server(futures.ThreadPoolExecutor(max_workers=2))
+    server.add_generic_rpc_handlers((grpc.method_handlers_generic_handler(
+        "t.S", {"Echo": grpc.unary_unary_rpc_method_handler(lambda r, c: r[::-1])}),))
+    port = server.add_insecure_port("127.0.0.1:0")
+    server.start()
+    with grpc.insecure_channel(f"127.0.0.1:{port}") as channel:
+        assert channel.unary_unary("/t.S/Echo")(b"ab", timeout=20) == b"ba"
+    server.stop(None)
+"""
+
+NEIGHBOUR_PYARROW = """
+def neighbour():
+    import pyarrow as pa
+    import pyarrow.compute as pc
+    assert pc.sum(pa.array([1, 2, 3])).as_py() == 6
+"""
+
+# (neighbour, where it runs: before korvane is imported, or after the query)
+ARROW_ORDERS = {
+    "alone": ("", "none"),
+    "grpcio first": (NEIGHBOUR_GRPCIO, "before"),
+    "grpcio after": (NEIGHBOUR_GRPCIO, "after"),
+    "pyarrow first": (NEIGHBOUR_PYARROW, "before"),
+    "pyarrow after": (NEIGHBOUR_PYARROW, "after"),
+}
+
+
+def run_arrow_steps(calls: str, env: dict, neighbour: str = "", where: str = "none") -> dict:
+    before = neighbour + ("neighbour()\n" if where == "before" else "")
+    after = "neighbour()\nsteps['neighbour'] = mapped()\n" if where == "after" else ""
+    code = ARROW_STEPS % {"tests": str(TESTS), "before": before, "calls": calls % {"after": after}}
+    result = run_python(code, env=env)
+    assert result.returncode == 0, f"exit {result.returncode}\nstdout:\n{result.stdout}\nstderr:\n{result.stderr}"
+    steps = json.loads(result.stdout.splitlines()[-1])
+    steps["stderr"] = result.stderr
+    return steps
+
+
+def assert_arrow_loaded(step: dict):
+    names = step["names"]
+    assert "libkorvane_arrow.so" in names, names
+    assert any(n.startswith("libarrow.so.") for n in names) and any(n.startswith("libparquet.so.") for n in names)
+    assert step["libarrow_files"] == 1, step
+
+
+def test_a_catalog_call_maps_no_arrow_library(tmp_path):
+    from peers.catalog import CatalogPeer
+    with CatalogPeer() as peer:
+        peer.script(200, {"data": {"name": "main", "hash": "abc"}, "metadata": {}})
+        env = {"HOME": str(tmp_path), "KORVANE_API_ENDPOINT": peer.url, "SSL_CERT_FILE": peer.ca_path}
+        steps = run_arrow_steps(CATALOG_CALL, env)
+    assert steps["import"]["names"] == [] and steps["get_branch"]["names"] == []
+
+
+@pytest.fixture(scope="module")
+def query_service():
+    import pyarrow as pa
+    from peers.flight import FlightPeer
+    from test_query import script, success_after_start
+    with JobService(tls=True) as svc, FlightPeer(pa.table({"x": [1, 2, 3]})) as peer:
+        svc.reply(svc.pb.GetJobsResponse(jobs=[svc.pb.JobInfo(id="j1")]), method="GetJobs")
+        script(svc, success_after_start(svc, peer))
+        yield svc
+
+
+@pytest.mark.parametrize("order", ARROW_ORDERS)
+def test_arrow_is_mapped_by_the_first_query_only(query_service, tmp_path, order):
+    neighbour, where = ARROW_ORDERS[order]
+    env = {"HOME": str(tmp_path), "KORVANE_API_ENDPOINT": query_service.endpoint,
+           "SSL_CERT_FILE": query_service.ca_path}
+    steps = run_arrow_steps(JOB_AND_QUERY_CALLS, env, textwrap.dedent(neighbour), where)
+    if order == "pyarrow first":
+        # pyarrow's own libarrow, which the query library then shares.
+        assert "libkorvane_arrow.so" not in steps["get_job"]["names"]
+    else:
+        assert steps["import"]["names"] == [] and steps["get_job"]["names"] == [], steps
+    assert_arrow_loaded(steps["query"])
+    assert steps["fork"] == 0, steps["stderr"]
+    if where == "after":
+        assert_arrow_loaded(steps["neighbour"])

@@ -18,7 +18,7 @@
 #include "grpc/client.h"
 #include "jobs/event_stream.h"
 #include "ipc/decoder.h"
-#include "vantrel/client.h"
+#include "vantrel/result.h"
 
 namespace korvane::query {
 namespace {

@@ -17,7 +17,7 @@
 #include "python/classes/catalogue.h"
 #include "python/capi/entry.h"
 #include "python/exceptions/error_kind.h"
-#include "python/exceptions/convert.h"
+#include "python/query/errors.h"
 #include "python/capi/plain_values.h"
 #include "python/capi/instance.h"
 #include "python/classes/plan_state.h"

@@ -1,7 +1,5 @@
 #include "vantrel/client.h"
 
-#include <arrow/buffer.h>
-
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
@@ -16,7 +14,6 @@
 
 #include "core/log.h"
 #include "core/timeouts.h"
-#include "ipc/decoder.h"
 #include "vantrel/quic/connection.h"
 
 namespace korvane::vantrel::client {
@@ -42,8 +39,9 @@ asio::awaitable<Result<RecvStream, Error>> send_request(const ConnectionHandle& 
 
 }  // namespace
 
-asio::awaitable<Result<RecvStream, Error>> open_request(const ConnectionHandle& connection, StreamKind kind) {
-  return send_request(connection, kind, ErrorKind::Internal);
+asio::awaitable<Result<RecvStream, Error>> open_request(const ConnectionHandle& connection, StreamKind kind,
+                                                        ErrorKind write_failure) {
+  return send_request(connection, kind, write_failure);
 }
 
 asio::awaitable<Result<Connected, Error>> connect(std::shared_ptr<Endpoint> endpoint, PeerAddress address,
@@ -258,99 +256,6 @@ asio::awaitable<void> task_output_transfer(std::string task_id, NodeKey key, std
   }
   if (!stop.stop_requested()) KORVANE_DEBUG(kJobTarget, "detached from task", {"task_id", task_id});
   close_done(std::move(att.connection));
-}
-
-// ---------------------------------------------------------------------------
-// Query results
-
-struct ResultStream::State {
-  ipc::PoolUse pool_use;  // first, so the decoder's buffers go back before it ends
-  ConnectionHandle connection;
-  RecvStream stream;
-  // Every batch it gives has passed Arrow's full validation.
-  ipc::StreamDecoder decoder;
-  bool ended = false;
-  std::optional<Error> failed;  // given once the batches before it are out
-  std::optional<std::chrono::seconds> read_bound;
-
-  State(ConnectionHandle c, RecvStream s) : connection(std::move(c)), stream(std::move(s)) {}
-
-  // The chunk is handed over as it came; the batches decoded before a bad
-  // message in it still count.
-  std::optional<Error> consume(ChunkBytes buffer) {
-    auto consumed = decoder.consume(std::move(buffer));
-    if (!consumed.ok()) return Error{ErrorKind::ArrowDecode, std::move(consumed).error().message};
-    return std::nullopt;
-  }
-
-  // At the stream's end: anything but a message boundary is a cut stream.
-  bool on_boundary() const { return decoder.on_boundary(); }
-};
-
-ResultStream::ResultStream(std::unique_ptr<State> state) : state_(std::move(state)) {}
-ResultStream::ResultStream(ResultStream&&) noexcept = default;
-ResultStream& ResultStream::operator=(ResultStream&&) noexcept = default;
-
-ResultStream::~ResultStream() {
-  if (state_) close_done(std::move(state_->connection));
-}
-
-void ResultStream::bound_each_read(std::chrono::seconds bound) { state_->read_bound = bound; }
-
-asio::awaitable<ResultItem> ResultStream::next() {
-  State& s = *state_;
-  const ReadDeadline deadline =
-      s.read_bound ? ReadDeadline(timeouts::deadline_after<std::chrono::steady_clock>(*s.read_bound)) : std::nullopt;
-  for (;;) {
-    if (auto batch = s.decoder.take()) co_return ResultItem{std::move(*batch), std::nullopt};
-    if (s.failed) co_return ResultItem{nullptr, *std::exchange(s.failed, std::nullopt)};
-    if (s.ended) co_return ResultItem{};
-    auto chunk = co_await s.stream.read(deadline);
-    if (!chunk.ok()) {
-      s.ended = true;
-      co_return ResultItem{nullptr, Error{ErrorKind::ReadFailed, chunk.error().cause}};
-    }
-    if (chunk->end) {
-      s.ended = true;
-      if (!s.on_boundary())
-        co_return ResultItem{nullptr, Error{ErrorKind::ArrowDecode, "stream ends inside a message"}};
-      co_return ResultItem{};
-    }
-    if (auto failed = s.consume(std::move(chunk->data))) {
-      s.ended = true;
-      s.failed = std::move(failed);
-    }
-  }
-}
-
-asio::awaitable<Result<Fetched, Error>> fetch_stream(std::shared_ptr<Endpoint> endpoint, PeerAddress address,
-                                                     std::stop_token stop) {
-  KORVANE_CO_TRY(Connected connected,
-                 co_await connect(std::move(endpoint), std::move(address), StreamKind::QueryResult, std::move(stop)));
-  if (!connected.stream) {
-    KORVANE_CO_TRY(RecvStream stream,
-                   co_await send_request(connected.connection, StreamKind::QueryResult, ErrorKind::WriteFailed));
-    connected.stream.emplace(std::move(stream));
-  }
-  auto state = std::make_unique<ResultStream::State>(std::move(connected.connection), std::move(*connected.stream));
-  // Until the schema is known the fetch owns the state and, on failure,
-  // drops the connection without the "done" close.
-  for (;;) {
-    auto chunk = co_await state->stream.read();
-    if (!chunk.ok()) co_return err(Error{ErrorKind::ReadFailed, chunk.error().cause});
-    if (chunk->end) {
-      if (!state->on_boundary()) co_return err(Error{ErrorKind::ArrowDecode, "stream ends inside the schema"});
-      co_return err(Error{ErrorKind::StreamClosed, "stream ended before the schema"});
-    }
-    if (auto failed = state->consume(std::move(chunk->data))) {
-      if (!state->decoder.schema()) co_return err(std::move(*failed));
-      state->ended = true;
-      state->failed = std::move(failed);
-    }
-    if (auto schema = state->decoder.schema()) {
-      co_return Fetched{std::move(schema), ResultStream(std::move(state))};
-    }
-  }
 }
 
 }  // namespace korvane::vantrel::client

@@ -1,10 +1,8 @@
 // The vantrel request protocol over a connection to a node: one request byte
 // per bidirectional stream, then FIN; the node answers on the same stream.
-// Task output comes back as text lines, query results as an Arrow IPC stream.
+// Task output comes back as text lines; query results (result.h) as an Arrow
+// IPC stream.
 #pragma once
-
-#include <arrow/record_batch.h>
-#include <arrow/type_fwd.h>
 
 #include <chrono>
 #include <deque>
@@ -32,7 +30,8 @@ struct Connected {
 asio::awaitable<Result<Connected, Error>> connect(std::shared_ptr<Endpoint> endpoint, PeerAddress address,
                                                   StreamKind kind, std::stop_token stop = {});
 
-asio::awaitable<Result<RecvStream, Error>> open_request(const ConnectionHandle& connection, StreamKind kind);
+asio::awaitable<Result<RecvStream, Error>> open_request(const ConnectionHandle& connection, StreamKind kind,
+                                                        ErrorKind write_failure = ErrorKind::Internal);
 
 struct Attached {
   ConnectionHandle connection;
@@ -80,44 +79,5 @@ class LineSink {
 // it closes with "done".
 asio::awaitable<void> task_output_transfer(std::string task_id, NodeKey key, std::shared_ptr<SharedEndpoint> slot,
                                            std::shared_ptr<LineSink> sink, std::stop_token stop = {});
-
-// One item of a result stream: a batch, an error, or (nullptr batch) the end.
-struct ResultItem {
-  std::shared_ptr<arrow::RecordBatch> batch;
-  std::optional<Error> error;
-  bool end() const { return !batch && !error; }
-};
-
-// The record batches of a query result, decoded as the bytes arrive.
-// Releasing it closes its connection with "done".
-class ResultStream {
- public:
-  struct State;
-  explicit ResultStream(std::unique_ptr<State> state);
-  ~ResultStream();
-  ResultStream(ResultStream&&) noexcept;
-  ResultStream& operator=(ResultStream&&) noexcept;
-
-  asio::awaitable<ResultItem> next();
-
-  // From now on each next() that has to wait for the node gives ReadFailed
-  // once `bound` has passed since it was called; the time between calls
-  // never counts, so a slow reader is not cut off.
-  void bound_each_read(std::chrono::seconds bound);
-
- private:
-  std::unique_ptr<State> state_;
-};
-
-struct Fetched {
-  std::shared_ptr<arrow::Schema> schema;
-  ResultStream stream;
-};
-
-// A stop request abandons the fetch: it ends with an error, and its
-// connection goes without the "done" close, also when a stream was made
-// but not yet taken by the caller.
-asio::awaitable<Result<Fetched, Error>> fetch_stream(std::shared_ptr<Endpoint> endpoint, PeerAddress address,
-                                                     std::stop_token stop = {});
 
 }  // namespace korvane::vantrel::client

@@ -15,8 +15,6 @@
 #include <string_view>
 #include <vector>
 
-#include <arrow/buffer.h>
-
 #include <asio/awaitable.hpp>
 
 #include "core/result.h"
@@ -136,17 +134,30 @@ class SharedEndpoint {
   std::shared_ptr<Cell> cell_;
 };
 
-// The bytes of a stream as they came, as an Arrow buffer: the result
-// decoder keeps them without a copy.
-using ChunkBytes = std::shared_ptr<arrow::Buffer>;
+// The bytes of a stream as they came, shared with the block they sit in: the
+// result decoder keeps them without a copy, and the block goes back to its
+// pool when the last holder lets go.
+class ChunkBytes {
+ public:
+  ChunkBytes() = default;
+  ChunkBytes(std::shared_ptr<const void> owner, const std::uint8_t* data, std::size_t size)
+      : owner_(std::move(owner)), data_(data), size_(size) {}
+  const std::uint8_t* data() const { return data_; }
+  std::size_t size() const { return size_; }
+  explicit operator bool() const { return owner_ != nullptr; }
+
+ private:
+  std::shared_ptr<const void> owner_;
+  const std::uint8_t* data_ = nullptr;
+  std::size_t size_ = 0;
+};
 
 // One chunk read from a stream, the stream's end, or a read error.
 struct Chunk {
   ChunkBytes data;  // null with end == true at the end
   bool end = false;
   std::string_view bytes() const {
-    return data ? std::string_view(reinterpret_cast<const char*>(data->data()), static_cast<std::size_t>(data->size()))
-                : std::string_view();
+    return data ? std::string_view(reinterpret_cast<const char*>(data.data()), data.size()) : std::string_view();
   }
 };
 

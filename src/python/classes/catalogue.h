@@ -24,7 +24,7 @@ extern ClassDef external_table_create_context_class, external_table_create_state
 extern ClassDef api_error_kind_class, korvane_error_class, korvane_http_error_class, table_create_plan_error_class,
     table_create_plan_status_error_class, table_create_plan_apply_status_error_class;
 extern ClassDef* const api_error_kind_variant_classes[34];
-// no module
+// no module (the last two live in libkorvane_arrow.so, made on the first query)
 extern ClassDef py_paginator_class, batch_stream_row_iterator_class, arrow_export_class;
 
 }  // namespace korvane::python

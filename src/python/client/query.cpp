@@ -32,8 +32,9 @@ QueryOptions query_options_of(Arguments<M>& args) {
 }
 
 template <class M>
-PyResult<PyObj> export_to_file(const ClientRecord& client, Arguments<M>& args, query::ResultFileFormat format) {
-  return query_to_file(client, query_options_of(args), args.template get<"path">(), format);
+PyResult<PyObj> export_to_file(const ClientRecord& client, Arguments<M>& args, FileFormat format) {
+  KORVANE_TRY(const QueryEntries* entries, query_entries());
+  return entries->query_to_file(client, query_options_of(args), args.template get<"path">(), format);
 }
 
 // The options every query method takes after what it queries, and how.
@@ -56,7 +57,8 @@ struct Query {
   static constexpr const char* doc = "Execute a SQL query and return the results as a pyarrow.Table.";
   static constexpr const char* returns = "pyarrow.Table";
   static PyResult<PyObj> body(const ClientRecord& client, Arguments<Query> args) {
-    return query_to_arrow(client, query_options_of(args));
+    KORVANE_TRY(const QueryEntries* entries, query_entries());
+    return entries->query_to_arrow(client, query_options_of(args));
   }
 };
 
@@ -66,7 +68,8 @@ struct QueryToGenerator {
   static constexpr const char* doc = "Execute a SQL query and return the results as a generator, where each row is";
   static constexpr const char* yields = "dict[str, typing.Any]";
   static PyResult<PyObj> body(const ClientRecord& client, Arguments<QueryToGenerator> args) {
-    return query_to_generator(client, query_options_of(args));
+    KORVANE_TRY(const QueryEntries* entries, query_entries());
+    return entries->query_to_generator(client, query_options_of(args));
   }
 };
 
@@ -76,7 +79,7 @@ struct QueryToParquetFile {
   static constexpr const char* doc = "Export the results of a SQL query to a file in Parquet format.";
   static constexpr const char* returns = "pathlib.Path";
   static PyResult<PyObj> body(const ClientRecord& client, Arguments<QueryToParquetFile> args) {
-    return export_to_file(client, args, query::ResultFileFormat::parquet);
+    return export_to_file(client, args, FileFormat::parquet);
   }
 };
 
@@ -86,7 +89,7 @@ struct QueryToCsvFile {
   static constexpr const char* doc = "Export the results of a SQL query to a file in CSV format.";
   static constexpr const char* returns = "pathlib.Path";
   static PyResult<PyObj> body(const ClientRecord& client, Arguments<QueryToCsvFile> args) {
-    return export_to_file(client, args, query::ResultFileFormat::csv);
+    return export_to_file(client, args, FileFormat::csv);
   }
 };
 
@@ -101,8 +104,8 @@ struct QueryToJsonFile {
   static PyResult<PyObj> body(const ClientRecord& client, Arguments<QueryToJsonFile> args) {
     // Exact and case-sensitive, and before anything is sent.
     const std::string file_format = args.get<"file_format">();
-    if (file_format == "json") return export_to_file(client, args, query::ResultFileFormat::json_array);
-    if (file_format == "jsonl") return export_to_file(client, args, query::ResultFileFormat::json_lines);
+    if (file_format == "json") return export_to_file(client, args, FileFormat::json_array);
+    if (file_format == "jsonl") return export_to_file(client, args, FileFormat::json_lines);
     return value_error(fmt::format("file_format must be 'json' or 'jsonl', got '{}'", file_format));
   }
 };
@@ -126,7 +129,8 @@ struct Scan {
   static constexpr const char* returns = "pyarrow.Table";
   static PyResult<PyObj> body(const ClientRecord& client, Arguments<Scan> args) {
     ScanOptions scan_options{args.get<"table">(), args.get<"columns">(), args.get<"filters">(), args.get<"limit">()};
-    return scan(client, std::move(scan_options), options_of(args, {}));
+    KORVANE_TRY(const QueryEntries* entries, query_entries());
+    return entries->scan(client, std::move(scan_options), options_of(args, {}));
   }
 };
 

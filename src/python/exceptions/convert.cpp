@@ -1,6 +1,5 @@
 #include "python/exceptions/convert.h"
 
-#include <arrow/status.h>
 #include <fmt/format.h>
 
 #include <array>
@@ -11,9 +10,6 @@
 #include "core/panic.h"
 #include "jobs/inspect.h"
 #include "jobs/run_job.h"
-#include "flight/flight.h"
-#include "query/export_error.h"
-#include "query/run_query.h"
 #include "python/classes/catalogue.h"
 #include "python/exceptions/error_kind.h"
 #include "python/capi/plain_values.h"
@@ -232,58 +228,10 @@ std::string arrow_error_text(ArrowErrorKind kind, std::string_view detail) {
   panic("unknown Arrow error kind");
 }
 
-ArrowErrorKind arrow_error_kind(const arrow::Status& status) {
-  switch (status.code()) {
-    case arrow::StatusCode::NotImplemented: return ArrowErrorKind::NotYetImplemented;
-    case arrow::StatusCode::OutOfMemory: return ArrowErrorKind::Memory;
-    case arrow::StatusCode::IOError: return ArrowErrorKind::Io;
-    case arrow::StatusCode::TypeError: return ArrowErrorKind::Cast;
-    case arrow::StatusCode::Invalid:
-    case arrow::StatusCode::KeyError:
-    case arrow::StatusCode::IndexError: return ArrowErrorKind::InvalidArgument;
-    case arrow::StatusCode::CapacityError: return ArrowErrorKind::OffsetOverflow;
-    case arrow::StatusCode::SerializationError: return ArrowErrorKind::Ipc;
-    case arrow::StatusCode::ExecutionError: return ArrowErrorKind::Compute;
-    default: return ArrowErrorKind::External;
-  }
-}
-
 }  // namespace exceptions
 
 PyErr query_error_from_string(std::string text) {
   return text_error(PlainException::KorvaneQueryError, std::move(text));
-}
-
-PyErr to_pyerr(const arrow::Status& status) {
-  return query_error_from_string(exceptions::arrow_error_text(exceptions::arrow_error_kind(status), status.message()));
-}
-
-PyErr to_pyerr(flight::Error error) {
-  if (error.kind == flight::Error::Kind::InvalidEndpoint) return korvane_error_from_string(std::move(error.message));
-  return query_error_from_string(std::move(error.message));
-}
-
-PyErr to_pyerr(query::ExportError error) { return query_error_from_string(error.text()); }
-
-PyErr to_pyerr(query::QueryError error) {
-  return std::visit(
-      [](auto&& source) -> PyErr {
-        using S = std::decay_t<decltype(source)>;
-        if constexpr (std::is_same_v<S, query::QueryFailure>) {
-          auto text = query::failure_text(source);
-          if (source == query::QueryFailure::NoResults) return korvane_error_from_str(text);
-          return query_error_from_string(std::string(text));
-        } else if constexpr (std::is_same_v<S, flight::Error>) {
-          return to_pyerr(std::move(source));
-        } else if constexpr (std::is_same_v<S, grpc::GrpcStatus>) {
-          // The job service failing a query is still the query's failure,
-          // not the KorvaneJobError a job's call raises.
-          return query_error_from_string(grpc::status_text(source));
-        } else {
-          return query_error_from_string(source.text());
-        }
-      },
-      std::move(error.source));
 }
 
 }  // namespace korvane::python

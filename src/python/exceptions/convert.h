@@ -16,23 +16,10 @@
 #include "python/capi/error.h"
 #include "python/classes/plan_state.h"
 
-namespace arrow {
-class Status;
-}
-
-namespace korvane::flight {
-struct Error;
-}
-
 namespace korvane::jobs {
 struct MethodError;
 struct JobFlowError;
 }  // namespace korvane::jobs
-
-namespace korvane::query {
-struct QueryError;
-struct ExportError;
-}  // namespace korvane::query
 
 namespace korvane::python {
 
@@ -93,8 +80,6 @@ enum class ArrowErrorKind {
 
 // "Csv error: {detail}", "Divide by zero error", ...
 std::string arrow_error_text(ArrowErrorKind kind, std::string_view detail);
-// The kind an Arrow status reports, by its code.
-ArrowErrorKind arrow_error_kind(const arrow::Status& status);
 
 }  // namespace exceptions
 
@@ -114,16 +99,7 @@ PyErr to_pyerr(project::ProjectError error);
 PyErr to_pyerr(jobs::MethodError error);
 // ValueError for a mistake in the call's values, else KorvaneJobError.
 PyErr to_pyerr(jobs::JobFlowError error);
-// The query path's failures as KorvaneQueryError, but "query completed, but
-// no results available" as KorvaneError.
-PyErr to_pyerr(query::QueryError error);
-// A Flight endpoint that does not parse raises KorvaneError; every other
-// result failure KorvaneQueryError.
-PyErr to_pyerr(flight::Error error);
-// KorvaneQueryError with the text of a result file's writer.
-PyErr to_pyerr(query::ExportError error);
-// KorvaneQueryError with the Arrow library's text for the status.
-PyErr to_pyerr(const arrow::Status& status);
+// The result path's errors are converted in python/query/errors.h.
 
 // KorvaneError with the text.
 PyErr korvane_error_from_string(std::string text);

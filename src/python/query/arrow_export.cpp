@@ -11,7 +11,7 @@
 #include "python/capi/entry.h"
 #include "python/capi/instance.h"
 #include "python/classes/catalogue.h"
-#include "python/exceptions/convert.h"
+#include "python/query/errors.h"
 
 namespace korvane::python::query_flows {
 namespace {

@@ -17,7 +17,9 @@
 #include "python/capi/plain_values.h"
 #include "python/classes/catalogue.h"
 #include "python/exceptions/convert.h"
+#include "python/query/errors.h"
 #include "python/query/arrow_export.h"
+#include "query/result_writer.h"
 #include "query/run_query.h"
 #include "query/scan_sql.h"
 
@@ -144,7 +146,15 @@ PyResult<PyObj> row_iterator_next(PyObject* self) {
   return next_row(*iterator.record().state);
 }
 
-}  // namespace
+query::ResultFileFormat result_file_format(FileFormat format) {
+  switch (format) {
+    case FileFormat::csv: return query::ResultFileFormat::csv;
+    case FileFormat::json_array: return query::ResultFileFormat::json_array;
+    case FileFormat::json_lines: return query::ResultFileFormat::json_lines;
+    case FileFormat::parquet: return query::ResultFileFormat::parquet;
+  }
+  return query::ResultFileFormat::csv;
+}
 
 PyResult<PyObj> query_to_arrow(const ClientRecord& client, QueryOptions options) {
   KORVANE_TRY(flight::QueryResult result, open_result(client, std::move(options)));
@@ -164,11 +174,11 @@ PyResult<PyObj> query_to_generator(const ClientRecord& client, QueryOptions opti
 }
 
 PyResult<PyObj> query_to_file(const ClientRecord& client, QueryOptions options, std::filesystem::path path,
-                              query::ResultFileFormat format) {
+                              FileFormat format) {
   KORVANE_TRY(flight::QueryResult result, open_result(client, std::move(options)));
   auto written = [&] {
     ReleasedScope released;
-    return write_result_file(path.native(), format, result);
+    return write_result_file(path.native(), result_file_format(format), result);
   }();
   if (!written.ok()) return err(export_failure_error(std::move(written).error()));
   return path_to_pathlib(path);
@@ -186,7 +196,15 @@ PyResult<PyObj> scan(const ClientRecord& client, ScanOptions scan, QueryOptions 
   return query_to_arrow(client, std::move(options));
 }
 
+constexpr QueryEntries kEntries{&query_to_arrow, &query_to_generator, &query_to_file, &scan};
+
+}  // namespace
+
 }  // namespace korvane::python::query_flows
+
+extern "C" const korvane::python::query_flows::QueryEntries* korvane_query_entries() {
+  return &korvane::python::query_flows::kEntries;
+}
 
 namespace korvane::python {
 namespace {

@@ -1,5 +1,10 @@
 // The query methods' glue: checked arguments in, the query path run with the
 // interpreter lock released, its result handed to pyarrow.
+//
+// The query path and everything that needs Arrow live in libkorvane_arrow.so,
+// beside libkorvane.so, loaded on the first query, scan or export: a program
+// that only calls the catalog or inspects jobs never maps Arrow. The method
+// records stay in the core and reach it through QueryEntries.
 #pragma once
 
 #include <Python.h>
@@ -13,7 +18,6 @@
 
 #include "python/capi/error.h"
 #include "python/client/client.h"
-#include "query/result_writer.h"
 
 namespace korvane::python::query_flows {
 
@@ -28,18 +32,7 @@ struct QueryOptions {
   std::optional<std::uint64_t> client_timeout;
 };
 
-// The whole result as a pyarrow.Table.
-PyResult<PyObj> query_to_arrow(const ClientRecord& client, QueryOptions options);
-
-// The result one row dict at a time: a BatchStreamRowIterator. The query has
-// run and its result is open when it returns.
-PyResult<PyObj> query_to_generator(const ClientRecord& client, QueryOptions options);
-
-// The result written to the file at `path` in `format`, the file created only
-// once the result is open, so a failed query leaves an existing file as it
-// was; returns pathlib.Path of `path` as given.
-PyResult<PyObj> query_to_file(const ClientRecord& client, QueryOptions options, std::filesystem::path path,
-                              query::ResultFileFormat format);
+enum class FileFormat { csv, json_array, json_lines, parquet };
 
 struct ScanOptions {
   std::string table;
@@ -48,8 +41,27 @@ struct ScanOptions {
   std::optional<std::uint64_t> limit;
 };
 
-// Client.scan: the statement is built (ValueError "Empty column list",
-// "Invalid SQL filter") before anything is sent, then run like query.
-PyResult<PyObj> scan(const ClientRecord& client, ScanOptions scan, QueryOptions options);
+struct QueryEntries {
+  // The whole result as a pyarrow.Table.
+  PyResult<PyObj> (*query_to_arrow)(const ClientRecord& client, QueryOptions options);
+  // The result one row dict at a time: a BatchStreamRowIterator. The query
+  // has run and its result is open when it returns.
+  PyResult<PyObj> (*query_to_generator)(const ClientRecord& client, QueryOptions options);
+  // The result written to the file at `path` in `format`, the file created
+  // only once the result is open, so a failed query leaves an existing file
+  // as it was; returns pathlib.Path of `path` as given.
+  PyResult<PyObj> (*query_to_file)(const ClientRecord& client, QueryOptions options, std::filesystem::path path,
+                                   FileFormat format);
+  // Client.scan: the statement is built (ValueError "Empty column list",
+  // "Invalid SQL filter") before anything is sent, then run like query.
+  PyResult<PyObj> (*scan)(const ClientRecord& client, ScanOptions scan, QueryOptions options);
+};
+
+// The entries of libkorvane_arrow.so, loaded once and never closed; ImportError
+// when it cannot be loaded.
+PyResult<const QueryEntries*> query_entries();
 
 }  // namespace korvane::python::query_flows
+
+// What libkorvane_arrow.so exports for query_entries to find.
+extern "C" const korvane::python::query_flows::QueryEntries* korvane_query_entries();

@@ -148,7 +148,11 @@ class ScriptedServer {
     }
 
     void OnReadDone(bool ok) override {
-      if (!ok) return Finish(::grpc::Status(::grpc::StatusCode::INTERNAL, "no request"));
+      if (!ok) {
+        // No request, so no thread plays this call: OnDone frees it.
+        unplayed_ = true;
+        return Finish(::grpc::Status(::grpc::StatusCode::INTERNAL, "no request"));
+      }
       std::vector<::grpc::Slice> slices;
       (void)in_.Dump(&slices);
       for (const auto& s : slices) request_.append(reinterpret_cast<const char*>(s.begin()), s.size());
@@ -170,6 +174,10 @@ class ScriptedServer {
       server_->cv_.notify_all();
     }
     void OnDone() override {
+      if (unplayed_) {
+        delete this;
+        return;
+      }
       {
         std::lock_guard lock(mu_);
         done_ = true;
@@ -337,6 +345,7 @@ class ScriptedServer {
     std::mutex mu_;
     std::condition_variable cv_;
     bool writing_ = false, write_ok_ = true, cancelled_ = false, done_ = false;
+    bool unplayed_ = false;  // set and read on gRPC's callbacks only, which come one after another
   };
 
   class Service final : public ::grpc::CallbackGenericService {

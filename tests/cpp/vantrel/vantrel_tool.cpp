@@ -24,8 +24,8 @@
 
 #include "core/log.h"
 #include "core/runtime.h"
-#include "vantrel/client.h"
 #include "vantrel/path/discovery.h"
+#include "vantrel/result.h"
 
 namespace {
 

@@ -10,8 +10,6 @@
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
-#include <arrow/buffer.h>
-
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
@@ -181,20 +179,24 @@ class ChunkPool {
   std::vector<std::uint8_t*> free_;
 };
 
-class PooledChunk final : public arrow::MutableBuffer {
+class PooledChunk {
  public:
-  PooledChunk(std::shared_ptr<ChunkPool> pool, std::uint8_t* mem) : MutableBuffer(mem, 0), pool_(std::move(pool)) {
-    capacity_ = static_cast<std::int64_t>(kChunk);
-  }
-  ~PooledChunk() override { pool_->give_back(mutable_data()); }
-  std::size_t room() const { return static_cast<std::size_t>(capacity_ - size_); }
+  PooledChunk(std::shared_ptr<ChunkPool> pool, std::uint8_t* mem) : pool_(std::move(pool)), mem_(mem) {}
+  PooledChunk(const PooledChunk&) = delete;
+  PooledChunk& operator=(const PooledChunk&) = delete;
+  ~PooledChunk() { pool_->give_back(mem_); }
+  const std::uint8_t* data() const { return mem_; }
+  std::size_t size() const { return size_; }
+  std::size_t room() const { return kChunk - size_; }
   void append(const std::uint8_t* data, std::size_t len) {
-    std::memcpy(mutable_data() + size_, data, len);
-    size_ += static_cast<std::int64_t>(len);
+    std::memcpy(mem_ + size_, data, len);
+    size_ += len;
   }
 
  private:
   std::shared_ptr<ChunkPool> pool_;
+  std::uint8_t* mem_;
+  std::size_t size_ = 0;
 };
 
 struct StreamState {
@@ -206,12 +208,11 @@ struct StreamState {
   std::shared_ptr<PooledChunk> filling;
   std::size_t handed = 0;
 
-  std::size_t filling_unread() const { return filling ? static_cast<std::size_t>(filling->size()) - handed : 0; }
+  std::size_t filling_unread() const { return filling ? filling->size() - handed : 0; }
   void hand_over_filling() {
     if (filling_unread() == 0) return;
-    ready.push_back(
-        arrow::SliceBuffer(filling, static_cast<std::int64_t>(handed), static_cast<std::int64_t>(filling_unread())));
-    handed = static_cast<std::size_t>(filling->size());
+    ready.emplace_back(filling, filling->data() + handed, filling_unread());
+    handed = filling->size();
   }
   bool has_data() const { return !ready.empty() || filling_unread() > 0; }
   bool fin = false;
@@ -1063,7 +1064,7 @@ asio::awaitable<Result<std::deque<ChunkBytes>, Error>> QuicConnection::read_here
       s.ready.clear();
       if (!closed_) {
         std::size_t taken = 0;
-        for (const auto& c : chunks) taken += static_cast<std::size_t>(c->size());
+        for (const auto& c : chunks) taken += c.size();
         // Credit goes back only as the reader takes data, so a slow reader
         // slows the node instead of piling up bytes here.
         ngtcp2_conn_extend_max_stream_offset(conn_, id_of(id), taken);
@@ -1087,7 +1088,7 @@ void QuicConnection::forget_stream(std::int64_t id) {
     auto it = self->streams_.find(id);
     if (it == self->streams_.end()) return;
     std::size_t unread = 0;
-    for (auto& c : it->second.ready) unread += static_cast<std::size_t>(c->size());
+    for (auto& c : it->second.ready) unread += c.size();
     unread += it->second.filling_unread();
     self->streams_.erase(it);
     if (!self->closed_) {

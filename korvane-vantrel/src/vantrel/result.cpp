@@ -1,0 +1,116 @@
+#include "vantrel/result.h"
+
+#include <arrow/buffer.h>
+
+#include "core/timeouts.h"
+#include "ipc/decoder.h"
+#include "vantrel/quic/connection.h"
+
+namespace korvane::vantrel::client {
+
+namespace {
+
+// A chunk seen by Arrow's decoder as a buffer of its own; the batches it
+// decodes point into the chunk, which they keep alive.
+class HeldChunk final : public arrow::Buffer {
+ public:
+  explicit HeldChunk(ChunkBytes chunk)
+      : arrow::Buffer(chunk.data(), static_cast<std::int64_t>(chunk.size())), chunk_(std::move(chunk)) {}
+
+ private:
+  ChunkBytes chunk_;
+};
+
+}  // namespace
+
+struct ResultStream::State {
+  ipc::PoolUse pool_use;  // first, so the decoder's buffers go back before it ends
+  ConnectionHandle connection;
+  RecvStream stream;
+  // Every batch it gives has passed Arrow's full validation.
+  ipc::StreamDecoder decoder;
+  bool ended = false;
+  std::optional<Error> failed;  // given once the batches before it are out
+  std::optional<std::chrono::seconds> read_bound;
+
+  State(ConnectionHandle c, RecvStream s) : connection(std::move(c)), stream(std::move(s)) {}
+
+  // The chunk is handed over as it came; the batches decoded before a bad
+  // message in it still count.
+  std::optional<Error> consume(ChunkBytes chunk) {
+    auto consumed = decoder.consume(std::make_shared<HeldChunk>(std::move(chunk)));
+    if (!consumed.ok()) return Error{ErrorKind::ArrowDecode, std::move(consumed).error().message};
+    return std::nullopt;
+  }
+
+  // At the stream's end: anything but a message boundary is a cut stream.
+  bool on_boundary() const { return decoder.on_boundary(); }
+};
+
+ResultStream::ResultStream(std::unique_ptr<State> state) : state_(std::move(state)) {}
+ResultStream::ResultStream(ResultStream&&) noexcept = default;
+ResultStream& ResultStream::operator=(ResultStream&&) noexcept = default;
+
+ResultStream::~ResultStream() {
+  if (state_) close_done(std::move(state_->connection));
+}
+
+void ResultStream::bound_each_read(std::chrono::seconds bound) { state_->read_bound = bound; }
+
+asio::awaitable<ResultItem> ResultStream::next() {
+  State& s = *state_;
+  const ReadDeadline deadline =
+      s.read_bound ? ReadDeadline(timeouts::deadline_after<std::chrono::steady_clock>(*s.read_bound)) : std::nullopt;
+  for (;;) {
+    if (auto batch = s.decoder.take()) co_return ResultItem{std::move(*batch), std::nullopt};
+    if (s.failed) co_return ResultItem{nullptr, *std::exchange(s.failed, std::nullopt)};
+    if (s.ended) co_return ResultItem{};
+    auto chunk = co_await s.stream.read(deadline);
+    if (!chunk.ok()) {
+      s.ended = true;
+      co_return ResultItem{nullptr, Error{ErrorKind::ReadFailed, chunk.error().cause}};
+    }
+    if (chunk->end) {
+      s.ended = true;
+      if (!s.on_boundary())
+        co_return ResultItem{nullptr, Error{ErrorKind::ArrowDecode, "stream ends inside a message"}};
+      co_return ResultItem{};
+    }
+    if (auto failed = s.consume(std::move(chunk->data))) {
+      s.ended = true;
+      s.failed = std::move(failed);
+    }
+  }
+}
+
+asio::awaitable<Result<Fetched, Error>> fetch_stream(std::shared_ptr<Endpoint> endpoint, PeerAddress address,
+                                                     std::stop_token stop) {
+  KORVANE_CO_TRY(Connected connected,
+                 co_await connect(std::move(endpoint), std::move(address), StreamKind::QueryResult, std::move(stop)));
+  if (!connected.stream) {
+    KORVANE_CO_TRY(RecvStream stream,
+                   co_await open_request(connected.connection, StreamKind::QueryResult, ErrorKind::WriteFailed));
+    connected.stream.emplace(std::move(stream));
+  }
+  auto state = std::make_unique<ResultStream::State>(std::move(connected.connection), std::move(*connected.stream));
+  // Until the schema is known the fetch owns the state and, on failure,
+  // drops the connection without the "done" close.
+  for (;;) {
+    auto chunk = co_await state->stream.read();
+    if (!chunk.ok()) co_return err(Error{ErrorKind::ReadFailed, chunk.error().cause});
+    if (chunk->end) {
+      if (!state->on_boundary()) co_return err(Error{ErrorKind::ArrowDecode, "stream ends inside the schema"});
+      co_return err(Error{ErrorKind::StreamClosed, "stream ended before the schema"});
+    }
+    if (auto failed = state->consume(std::move(chunk->data))) {
+      if (!state->decoder.schema()) co_return err(std::move(*failed));
+      state->ended = true;
+      state->failed = std::move(failed);
+    }
+    if (auto schema = state->decoder.schema()) {
+      co_return Fetched{std::move(schema), ResultStream(std::move(state))};
+    }
+  }
+}
+
+}  // namespace korvane::vantrel::client

@@ -1,0 +1,41 @@
+// The result path's typed errors as Python exceptions, beside the other
+// conversions (python/exceptions/convert.h) but in the library that links
+// Arrow, since an Arrow status is one of them.
+#pragma once
+
+#include "python/exceptions/convert.h"
+
+namespace arrow {
+class Status;
+}
+
+namespace korvane::flight {
+struct Error;
+}
+
+namespace korvane::query {
+struct QueryError;
+struct ExportError;
+}  // namespace korvane::query
+
+namespace korvane::python {
+
+namespace exceptions {
+
+// The kind an Arrow status reports, by its code.
+ArrowErrorKind arrow_error_kind(const arrow::Status& status);
+
+}  // namespace exceptions
+
+// The query path's failures as KorvaneQueryError, but "query completed, but
+// no results available" as KorvaneError.
+PyErr to_pyerr(query::QueryError error);
+// A Flight endpoint that does not parse raises KorvaneError; every other
+// result failure KorvaneQueryError.
+PyErr to_pyerr(flight::Error error);
+// KorvaneQueryError with the text of a result file's writer.
+PyErr to_pyerr(query::ExportError error);
+// KorvaneQueryError with the Arrow library's text for the status.
+PyErr to_pyerr(const arrow::Status& status);
+
+}  // namespace korvane::python
