@@ -148,13 +148,13 @@ READERS = ["query", "generator", "csv", "json", "jsonl", "parquet"]
 # ---- the child ----
 
 CHILD = r"""
-import gc, os, pickle, sys, time
+import gc, os, pickle, sys, threading, time
 reader, out, timeout, path, pause = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4], float(sys.argv[5])
 import korvane
 from korvane import exceptions as E
 
 client = korvane.Client(api_key="test-key")
-outcome = {"error": None, "rows": None, "table": None, "after": None, "waited": None, "facts": {}}
+outcome = {"error": None, "rows": None, "table": None, "after": None, "waited": None, "facts": {}, "rss": []}
 
 def status(name):
     with open("/proc/self/status") as f:
@@ -165,7 +165,14 @@ def status(name):
 def keep(error):
     outcome["error"] = (type(error).__qualname__, type(error) is E.KorvaneQueryError, str(error), error.args)
 
+def sample():
+    # (seconds since the start, resident bytes), every 50 ms while the reader runs
+    while True:
+        outcome["rss"].append((time.monotonic() - start, status("VmRSS")))
+        time.sleep(0.05)
+
 start = time.monotonic()
+threading.Thread(target=sample, daemon=True).start()
 try:
     if reader == "query":
         outcome["table"] = client.query("q", client_timeout=timeout)
@@ -235,6 +242,7 @@ class Outcome:
     after: str | None  # the generator's next item after its error
     waited: float  # the whole call, or the generator's failing next()
     facts: dict  # what the child measured of itself
+    rss: list  # (seconds since the reader started, resident bytes), sampled
     file: bytes | None
     path: str
 
@@ -481,6 +489,103 @@ def test_a_reader_slower_than_the_time_out_reads_the_whole_flight_result(service
     assert o.error is None, o.error
     assert o.rows == pa.Table.from_batches(ONE_ROW).to_pylist()
     assert peer.actions == ["shutdown"]
+
+
+# ---- messages that yield no row ----
+
+EMPTY = batch(0, 0)
+EMPTY_BATCH = ipc_messages(SCHEMA, [EMPTY])[2]
+# What a peer may send for ever without a row; each is legal and none of
+# them ends a reader's wait for its next row.
+ROWLESS = {
+    "0-row batches": EMPTY_BATCH,
+    # the same dictionary again, as a replacement: the stream's dictionaries stay one
+    "dictionaries never followed by a batch": HEAD[1],
+}
+ROWLESS_FRAMES = {name: flight_data(m.header, m.body) for name, m in ROWLESS.items()}
+ROWLESS_FRAMES["app_metadata only"] = flight_data(app_metadata=b"progress")
+
+
+def assert_flat(o: Outcome, reader: str):
+    """Resident memory grows by no more than a few MiB after the first
+    second of the wait: nothing of what keeps coming is kept."""
+    settled = [rss for t, rss in o.rss if t >= 1.0]
+    assert settled, o.rss
+    grown = max(settled) - settled[0]
+    assert grown < 6 << 20, f"{reader}: grew {grown >> 20} MiB while messages without rows kept coming"
+
+
+@pytest.mark.parametrize("reader", READERS)
+@pytest.mark.parametrize("name", ROWLESS_FRAMES)
+def test_an_endless_flight_stream_without_rows_times_out_every_reader(service, tmp_path, name, reader):
+    frame = ROWLESS_FRAMES[name]
+
+    def frames():
+        yield from flight_frames([*HEAD, FIRST])
+        while True:
+            yield frame
+
+    timeout = 3
+    with RawFlightPeer([[RawEndpoint(frames)]], SCHEMA) as peer:
+        script(service, success_after_start(service, peer))
+        o = run_reader(reader, tmp_path, timeout=timeout, hard=timeout + 20)
+        sent = sum(g.frames_sent for g in peer.gets)
+    assert_failed_after_the_first_batch(o, reader)
+    assert sent > 1000, f"the peer sent only {sent} frames: the case did not run"
+    assert o.waited <= timeout + 1, o.waited
+    assert_flat(o, reader)
+    assert peer.actions == []
+
+
+@pytest.mark.parametrize("reader", READERS)
+@pytest.mark.parametrize("name", ROWLESS)
+def test_an_endless_node_stream_without_rows_times_out_every_reader(node_peers, service, tmp_path, name, reader):
+    from peers.vantrel_node import Behaviour
+
+    rowless = ipc_stream([ROWLESS[name]] * 64, end=False)
+
+    def pieces():
+        yield ipc_stream([*HEAD, FIRST], end=False)
+        while True:
+            yield rowless
+
+    timeout = 3
+    served_by_node(service, node_peers.node(Behaviour(sources={3: pieces})))
+    o = run_reader(reader, tmp_path, timeout=timeout, env=node_peers.env, hard=timeout + 20)
+    assert_failed_after_the_first_batch(o, reader)
+    assert o.waited <= timeout + 1, o.waited
+    assert_flat(o, reader)
+
+
+VALID_WITHOUT_ROWS = {
+    # a batch of no rows before, between and after the others
+    "0-row batches between every row": (
+        ipc_messages(SCHEMA, [EMPTY, ONE_ROW[0], EMPTY, ONE_ROW[1], EMPTY, ONE_ROW[2], EMPTY]),
+        pa.Table.from_batches(ONE_ROW)),
+    # still a table, of the schema and no rows
+    "only 0-row batches": (ipc_messages(SCHEMA, [EMPTY] * 3), SCHEMA.empty_table()),
+}
+
+
+@pytest.mark.parametrize("reader", READERS)
+@pytest.mark.parametrize("source", ["flight", "node"])
+@pytest.mark.parametrize("name", VALID_WITHOUT_ROWS)
+def test_batches_without_rows_leave_the_result_whole(request, service, tmp_path, name, source, reader):
+    messages, expected = VALID_WITHOUT_ROWS[name]
+    if source == "flight":
+        with RawFlightPeer([[RawEndpoint(flight_frames(messages))]], SCHEMA) as peer:
+            script(service, success_after_start(service, peer))
+            o = run_reader(reader, tmp_path)
+        assert peer.actions == ["shutdown"]
+    else:
+        from peers.vantrel_node import Behaviour
+
+        node_peers = request.getfixturevalue("node_peers")
+        served_by_node(service, node_peers.node(Behaviour(answers={3: ipc_stream(messages)})))
+        o = run_reader(reader, tmp_path, env=node_peers.env)
+    assert_whole(o, reader, expected)
+    if reader == "query":
+        assert o.table.schema == SCHEMA
 
 
 # ---- memory and dropped readers ----

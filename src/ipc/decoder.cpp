@@ -206,6 +206,9 @@ class Collector final : public arrow::ipc::Listener {
       invalid = std::move(checked).error();
       return arrow::Status::Invalid(invalid->message);
     }
+    // A batch without rows carries nothing a reader could use; kept, a
+    // peer sending nothing else would grow the queue for ever.
+    if (batch->num_rows() == 0) return arrow::Status::OK();
     batches.push_back(std::move(batch));
     return arrow::Status::OK();
   }
@@ -253,6 +256,8 @@ struct MessageDecoder::State {
   std::unique_ptr<QueuedMessages> pending = std::make_unique<QueuedMessages>();
   QueuedMessages* queue = pending.get();  // owned by the reader once it exists
   std::shared_ptr<arrow::ipc::RecordBatchStreamReader> reader;
+  int initial_dictionaries = 0;  // what the schema needs before its first batch
+  int dictionaries = 0;          // of those, queued so far
 };
 
 MessageDecoder::MessageDecoder() : state_(std::make_unique<State>()) {}
@@ -291,14 +296,21 @@ Result<std::optional<Unchecked>, Error> MessageDecoder::decode_unchecked(std::sh
     auto reader = arrow::ipc::RecordBatchStreamReader::Open(std::move(s.pending), read_options());
     if (!reader.ok()) return arrow_error("IPC schema does not decode", reader.status());
     s.reader = *std::move(reader);
+    s.initial_dictionaries = arrow::ipc::DictionaryFieldMapper(*s.reader->schema()).num_dicts();
     return Decoded{};
   }
   switch (type) {
-    case arrow::ipc::MessageType::DICTIONARY_BATCH:
-      // Read with the record batch that follows: the reader takes the
-      // dictionaries it needs before each batch.
+    case arrow::ipc::MessageType::DICTIONARY_BATCH: {
       s.queue->push(std::move(message));
+      // The reader takes the schema's dictionaries together, before the
+      // first batch; any one after them is read at once, so that a peer
+      // sending dictionaries and no batch holds none of them queued.
+      if (s.dictionaries < s.initial_dictionaries && ++s.dictionaries < s.initial_dictionaries) return Decoded{};
+      std::shared_ptr<arrow::RecordBatch> none;
+      auto read = s.reader->ReadNext(&none);
+      if (!read.ok()) return arrow_error("IPC dictionary does not decode", read);
       return Decoded{};
+    }
     case arrow::ipc::MessageType::RECORD_BATCH: {
       s.queue->push(std::move(message));
       std::shared_ptr<arrow::RecordBatch> batch;
