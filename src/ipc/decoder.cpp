@@ -126,8 +126,14 @@ class BodyPool final : public arrow::MemoryPool {
   static constexpr std::int64_t kLarge = 1 << 20;
   static constexpr std::int64_t kKeepLimit = std::int64_t{512} << 20;
   // A declared size past this is no body any machine holds; refusing it
-  // first keeps the rounding below from passing the top of the range.
+  // first keeps the rounding below from passing the top of the range. The
+  // fuzz build sets less, so that the sizes a fuzzer makes up are refused
+  // here rather than by the sanitizer's allocator.
+#ifdef KORVANE_IPC_MOST_BODY_BYTES
+  static constexpr std::int64_t kMost = KORVANE_IPC_MOST_BODY_BYTES;
+#else
   static constexpr std::int64_t kMost = std::int64_t{1} << 46;
+#endif
   // For kLarge <= size <= kMost.
   static std::int64_t rounded(std::int64_t size) { return (size + (kLarge - 1)) / kLarge * kLarge; }
   static arrow::Status too_large(std::int64_t size) {
