@@ -22,6 +22,7 @@ import os
 import pickle
 import re
 import signal
+import struct
 import subprocess
 import sys
 from dataclasses import dataclass
@@ -40,6 +41,7 @@ from peers.raw_flight import (
     encapsulate,
     flight_data,
     flight_frames,
+    flight_info,
     ipc_messages,
     ipc_stream,
     refused_by_full_validation,
@@ -409,6 +411,44 @@ def test_an_endpoint_with_its_columns_in_another_order(service, tmp_path, reader
             "jsonl": KEPT_JSONL + b'{"n":3,"s":"v3","d":"green"}\n{"n":4,"s":"v4","d":"red"}\n{"n":5,"s":"v5","d":"green"}\n'}
     if reader in kept:
         assert o.file == kept[reader]
+
+
+# ---- a gRPC message cut short, then status OK ----
+
+def grpc_messages(frames: list[bytes]) -> bytes:
+    return b"".join(struct.pack(">BI", 0, len(f)) + f for f in frames)
+
+
+# How many bytes the last message's length prefix declares beyond what comes.
+CUT_SHORT = {"100 bytes short": 100, "3 GiB short": 3 << 30}
+
+
+@pytest.mark.parametrize("reader", READERS)
+@pytest.mark.parametrize("name", CUT_SHORT)
+def test_a_grpc_message_cut_short_then_ok_is_lost_inside_grpc(service, tmp_path, name, reader):
+    """The DoGet's answer: the schema, the dictionary and the first batch,
+    then the second batch's frame under a length prefix that declares more
+    than it, then the trailers with status OK. grpc core drops the partial
+    message without a word when the stream ends inside it (the chttp2
+    transport, where it completes a receive: data still framed when the read
+    side closes is reset and the receive reports no message), and the call
+    ends with the trailers' OK: the client sees a stream that ended after
+    the first batch. This pins that; were grpc to report the cut, it would
+    be an error item "malformed FlightData: ..." like any cut frame."""
+    from peers.raw_h2 import RawJobService
+
+    head = grpc_messages(flight_frames([*HEAD, FIRST]))
+    second = flight_data(SECOND.header, SECOND.body)
+    with RawJobService() as peer:
+        info = flight_info(SCHEMA, [b"t"], peer.endpoint)
+        peer.answer(len(info), info, path="/arrow.flight.protocol.FlightService/ListFlights")
+        # the prefix of the raw peer's own first message is the schema's
+        body = head[5:] + struct.pack(">BI", 0, len(second) + CUT_SHORT[name]) + second
+        peer.answer(struct.unpack(">I", head[1:5])[0], body, path="/arrow.flight.protocol.FlightService/DoGet")
+        script(service, success_after_start(service, peer))
+        o = run_reader(reader, tmp_path)
+    assert o.error is None, o.error
+    assert_whole(o, reader, pa.Table.from_batches([BATCHES[0]]))
 
 
 # ---- the same streams from a node over the peer channel ----
