@@ -27,7 +27,6 @@ struct Decoded {
   bool on_boundary = false;
 };
 
-
 // Each chunk is a heap block of its own that the decoder owns once given:
 // a read of it after the decoder let it go is a read of freed memory.
 Decoded decode(const std::uint8_t* data, std::size_t size, std::size_t first, std::size_t second) {
@@ -36,7 +35,8 @@ Decoded decode(const std::uint8_t* data, std::size_t size, std::size_t first, st
   std::size_t at = 0;
   for (std::size_t i = 0; at < size && !out.failed; ++i) {
     const std::size_t n = std::min(i % 2 == 0 ? first : second, size - at);
-    auto consumed = decoder.consume(arrow::Buffer::FromString(std::string(reinterpret_cast<const char*>(data + at), n)));
+    auto consumed =
+        decoder.consume(arrow::Buffer::FromString(std::string(reinterpret_cast<const char*>(data + at), n)));
     at += n;
     if (!consumed.ok()) out.failed = true;
     while (auto batch = decoder.take()) out.batches.push_back(std::move(*batch));
@@ -57,7 +57,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (whole.failed != cut.failed || whole.batches.size() != cut.batches.size()) std::abort();
   if (!whole.failed && whole.on_boundary != cut.on_boundary) std::abort();
   for (std::size_t i = 0; i < whole.batches.size(); ++i) {
-    if (!whole.batches[i]->Equals(*cut.batches[i], false, arrow::EqualOptions::Defaults().nans_equal(true))) std::abort();
+    if (!whole.batches[i]->Equals(*cut.batches[i], false, arrow::EqualOptions::Defaults().nans_equal(true)))
+      std::abort();
     read_batch(*cut.batches[i]);
   }
   return 0;
