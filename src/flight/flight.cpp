@@ -342,18 +342,8 @@ class FlightBatchStream final : public ResultSource {
         if (!item.ok() || *item) return item;
         current_.reset();
       }
-      while (ahead_.size() < kMaxOpenFetches) {
-        auto ticket = next_ticket(deadline);
-        if (!ticket.ok()) return err(std::move(ticket).error());
-        if (!*ticket) break;
-        ahead_.push_back(EndpointFetch::start(channel_, std::move(**ticket), progress_));
-      }
-      if (ahead_.empty()) {
-        shutdown_server();
-        return Batch{};
-      }
-      current_ = std::move(ahead_.front());
-      ahead_.pop_front();
+      KORVANE_TRY(bool opened, open_next(deadline));
+      if (!opened) return Batch{};
     }
   }
 
@@ -377,18 +367,8 @@ class FlightBatchStream final : public ResultSource {
     };
     while (held < rows) {
       if (!current_) {
-        while (ahead_.size() < kMaxOpenFetches) {
-          auto ticket = next_ticket(deadline);
-          if (!ticket.ok()) return err(std::move(ticket).error());
-          if (!*ticket) break;
-          ahead_.push_back(EndpointFetch::start(channel_, std::move(**ticket), progress_));
-        }
-        if (ahead_.empty()) {
-          shutdown_server();
-          return kept;
-        }
-        current_ = std::move(ahead_.front());
-        ahead_.pop_front();
+        KORVANE_TRY(bool opened, open_next(deadline));
+        if (!opened) return kept;
         deadline = deadline_after(channel_.timeout);
         bool going = true;
         while (going && !early.empty()) {
@@ -426,6 +406,24 @@ class FlightBatchStream final : public ResultSource {
   }
 
  private:
+  // Makes the next endpoint the current one, first starting fetches until
+  // kMaxOpenFetches are open or the endpoints run out. False once every
+  // endpoint has been read, the server having been told to shut down.
+  Result<bool, Error> open_next(Clock::time_point deadline) {
+    while (ahead_.size() < kMaxOpenFetches) {
+      KORVANE_TRY(auto ticket, next_ticket(deadline));
+      if (!ticket) break;
+      ahead_.push_back(EndpointFetch::start(channel_, std::move(*ticket), progress_));
+    }
+    if (ahead_.empty()) {
+      shutdown_server();
+      return false;
+    }
+    current_ = std::move(ahead_.front());
+    ahead_.pop_front();
+    return true;
+  }
+
   // The next endpoint's ticket; none once the listing has run out.
   Result<std::optional<std::string>, Error> next_ticket(Clock::time_point deadline) {
     while (true) {
