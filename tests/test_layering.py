@@ -234,3 +234,44 @@ def test_planted_edges_into_the_query_library_are_refused(tmp_path):
         "src/python/CMakeLists.txt: korvane_shared links korvane_flight",
         "src/python/client/bad.cpp includes python/query/errors.h",
     ]
+
+
+# The rooms of the SQL code in src/query/sql/, (from, to): why. The tree is the
+# floor; the parser and the renderer stand on the lexer, the one precedence
+# table and the words. The room knows nothing of scans or queries: of the
+# other areas it uses core only.
+SQL_ROOMS = {
+    ("lexer", "ast"): "a token carries the kind of string literal the tree keeps",
+    ("lexer", "words"): "the characters a word is made of",
+    ("precedence", "ast"): "the level of each form of the tree",
+    ("parser", "ast"): "it builds the tree",
+    ("parser", "lexer"): "it reads tokens",
+    ("parser", "precedence"): "it climbs the table",
+    ("parser", "words"): "reserved words are never names",
+    ("render", "ast"): "it writes the tree",
+    ("render", "precedence"): "operands in parentheses where the table needs them",
+    ("render", "words"): "reserved words are written quoted",
+}
+SQL_ROOM = ROOT / "src" / "query" / "sql"
+SQL_INCLUDE = re.compile(r'^\s*#\s*include\s+"([a-z_]+)/([a-z_/]+)\.h"', re.M)
+
+
+def sql_room_edges():
+    for path in sorted(SQL_ROOM.glob("*.[hc]*")):
+        for area, rest in SQL_INCLUDE.findall(path.read_text(encoding="utf-8")):
+            target = rest.split("/", 1)[1] if area == "query" and rest.startswith("sql/") else f"{area}/{rest}"
+            if target != path.stem:
+                yield path.stem, target, path.name
+
+
+def test_the_sql_rooms_use_only_their_table_edges_and_core():
+    rooms = {p.stem for p in SQL_ROOM.glob("*.h")}
+    assert {"ast", "lexer", "precedence", "parser", "render"} <= rooms
+    found = list(sql_room_edges())
+    assert found, "the scan found no include at all: its pattern no longer matches the tree"
+    unexpected = sorted(
+        f"{where} includes {target}"
+        for source, target, where in found
+        if (source, target) not in SQL_ROOMS and not target.startswith("core/")
+    )
+    assert unexpected == []
