@@ -25,6 +25,7 @@ import signal
 import struct
 import subprocess
 import sys
+import time
 from dataclasses import dataclass
 
 import pyarrow as pa
@@ -168,9 +169,9 @@ def keep(error):
     outcome["error"] = (type(error).__qualname__, type(error) is E.KorvaneQueryError, str(error), error.args)
 
 def sample():
-    # (seconds since the start, resident bytes), every 50 ms while the reader runs
+    # (wall-clock time, resident bytes), every 50 ms while the reader runs
     while True:
-        outcome["rss"].append((time.monotonic() - start, status("VmRSS")))
+        outcome["rss"].append((time.time(), status("VmRSS")))
         time.sleep(0.05)
 
 start = time.monotonic()
@@ -231,6 +232,7 @@ except Exception as error:
     keep(error)
 if outcome["waited"] is None:
     outcome["waited"] = time.monotonic() - start
+outcome["facts"]["ended"] = time.time()
 with open(out, "wb") as f:
     pickle.dump(outcome, f)
 """
@@ -244,7 +246,7 @@ class Outcome:
     after: str | None  # the generator's next item after its error
     waited: float  # the whole call, or the generator's failing next()
     facts: dict  # what the child measured of itself
-    rss: list  # (seconds since the reader started, resident bytes), sampled
+    rss: list  # (wall-clock time, resident bytes), sampled
     file: bytes | None
     path: str
 
@@ -546,10 +548,11 @@ ROWLESS_FRAMES = {name: flight_data(m.header, m.body) for name, m in ROWLESS.ite
 ROWLESS_FRAMES["app_metadata only"] = flight_data(app_metadata=b"progress")
 
 
-def assert_flat(o: Outcome, reader: str):
-    """Resident memory grows by no more than a few MiB after the first
-    second of the wait: nothing of what keeps coming is kept."""
-    settled = [rss for t, rss in o.rss if t >= 1.0]
+def assert_flat(o: Outcome, reader: str, since: float):
+    """Resident memory grows by no more than a few MiB from a second after
+    the messages without rows began (`since`, wall-clock): nothing of what
+    keeps coming is kept."""
+    settled = [rss for t, rss in o.rss if t >= since + 1.0]
     assert settled, o.rss
     grown = max(settled) - settled[0]
     assert grown < 6 << 20, f"{reader}: grew {grown >> 20} MiB while messages without rows kept coming"
@@ -559,9 +562,11 @@ def assert_flat(o: Outcome, reader: str):
 @pytest.mark.parametrize("name", ROWLESS_FRAMES)
 def test_an_endless_flight_stream_without_rows_times_out_every_reader(service, tmp_path, name, reader):
     frame = ROWLESS_FRAMES[name]
+    first_rowless = []
 
     def frames():
         yield from flight_frames([*HEAD, FIRST])
+        first_rowless.append(time.time())
         while True:
             yield frame
 
@@ -572,8 +577,9 @@ def test_an_endless_flight_stream_without_rows_times_out_every_reader(service, t
         sent = sum(g.frames_sent for g in peer.gets)
     assert_failed_after_the_first_batch(o, reader)
     assert sent > 1000, f"the peer sent only {sent} frames: the case did not run"
-    assert o.waited <= timeout + 1, o.waited
-    assert_flat(o, reader)
+    # From the first message without rows, once the reader waits for its next row.
+    assert o.facts["ended"] - first_rowless[0] <= timeout + 1, o.facts["ended"] - first_rowless[0]
+    assert_flat(o, reader, first_rowless[0])
     assert peer.actions == []
 
 
@@ -583,9 +589,11 @@ def test_an_endless_node_stream_without_rows_times_out_every_reader(node_peers, 
     from peers.vantrel_node import Behaviour
 
     rowless = ipc_stream([ROWLESS[name]] * 64, end=False)
+    first_rowless = []
 
     def pieces():
         yield ipc_stream([*HEAD, FIRST], end=False)
+        first_rowless.append(time.time())
         while True:
             yield rowless
 
@@ -593,8 +601,8 @@ def test_an_endless_node_stream_without_rows_times_out_every_reader(node_peers, 
     served_by_node(service, node_peers.node(Behaviour(sources={3: pieces})))
     o = run_reader(reader, tmp_path, timeout=timeout, env=node_peers.env, hard=timeout + 20)
     assert_failed_after_the_first_batch(o, reader)
-    assert o.waited <= timeout + 1, o.waited
-    assert_flat(o, reader)
+    assert o.facts["ended"] - first_rowless[0] <= timeout + 1, o.facts["ended"] - first_rowless[0]
+    assert_flat(o, reader, first_rowless[0])
 
 
 VALID_WITHOUT_ROWS = {
