@@ -146,6 +146,7 @@ KEPT_JSONL = b'{"n":0,"s":"v0","d":"red"}\n{"n":1,"s":"v1","d":"green"}\n{"n":2,
 KEPT = {"csv": KEPT_CSV, "json": KEPT_JSON, "jsonl": KEPT_JSONL}
 
 READERS = ["query", "generator", "csv", "json", "jsonl", "parquet"]
+UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
 
 
 # ---- the child ----
@@ -551,7 +552,10 @@ ROWLESS_FRAMES["app_metadata only"] = flight_data(app_metadata=b"progress")
 def assert_flat(o: Outcome, reader: str, since: float):
     """Resident memory grows by no more than a few MiB from a second after
     the messages without rows began (`since`, wall-clock): nothing of what
-    keeps coming is kept."""
+    keeps coming is kept. Not under AddressSanitizer, whose quarantine of
+    freed blocks the RSS counts."""
+    if UNDER_ASAN:
+        return
     settled = [rss for t, rss in o.rss if t >= since + 1.0]
     assert settled, o.rss
     grown = max(settled) - settled[0]
@@ -657,7 +661,7 @@ def endless_endpoint(batches: int | None):
     return RawEndpoint(frames)
 
 
-@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+@pytest.mark.skipif(UNDER_ASAN,
                     reason="under AddressSanitizer the RSS counts its shadow memory and the freed blocks it quarantines")
 def test_one_row_of_a_1_gib_result_holds_little_memory(service, tmp_path):
     with RawFlightPeer([[endless_endpoint(128) for _ in range(4)]], X) as peer:
