@@ -17,6 +17,7 @@
 #include "python/capi/plain_values.h"
 #include "python/classes/catalogue.h"
 #include "python/exceptions/convert.h"
+#include "python/query/entries_stamp.h"
 #include "python/query/errors.h"
 #include "python/query/arrow_export.h"
 #include "query/result_writer.h"
@@ -196,7 +197,8 @@ PyResult<PyObj> scan(const ClientRecord& client, ScanOptions scan, QueryOptions 
   return query_to_arrow(client, std::move(options));
 }
 
-constexpr QueryEntries kEntries{&query_to_arrow, &query_to_generator, &query_to_file, &scan};
+constexpr QueryEntries kEntries{kEntriesStamp,       sizeof(QueryEntries), &query_to_arrow,
+                                &query_to_generator, &query_to_file,       &scan};
 
 }  // namespace
 
