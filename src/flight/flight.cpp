@@ -28,6 +28,7 @@ namespace {
 using detail::CallEnd;
 using detail::Clock;
 using detail::FlightChannel;
+using detail::opening_step;
 using detail::StreamCall;
 
 constexpr std::size_t kMaxOpenFetches = 2;
@@ -117,10 +118,12 @@ class EndpointFetch : public std::enable_shared_from_this<EndpointFetch> {
  public:
   static std::shared_ptr<EndpointFetch> start(const FlightChannel& channel, std::string ticket,
                                               std::shared_ptr<Progress> progress) {
+    opening_step();
     auto fetch = std::make_shared<EndpointFetch>();
     fetch->progress_ = std::move(progress);
     protocol::Ticket request;
     request.ticket = std::move(ticket);
+    opening_step();
     // The first message may arrive before start() returns; it is
     // scheduled once the fetch knows its call.
     auto call = StreamCall::start(
@@ -133,11 +136,11 @@ class EndpointFetch : public std::enable_shared_from_this<EndpointFetch> {
       std::lock_guard lock(fetch->mutex_);
       fetch->call_ = std::move(call);
     }
+    // Should scheduling fail, the fetch goes and its call with it.
+    opening_step();
     fetch->schedule();
     return fetch;
   }
-
-  ~EndpointFetch() { call_->cancel(); }
 
   // The next batch, the endpoint's end (null), or an error after which
   // nothing follows.
@@ -274,7 +277,7 @@ class EndpointFetch : public std::enable_shared_from_this<EndpointFetch> {
 
   ipc::PoolUse pool_use_;  // first: the decoder's blocks go back before it ends
   runtime::Executor executor_{runtime::executor()};
-  std::shared_ptr<StreamCall> call_;
+  std::shared_ptr<StreamCall> call_;  // cancelled when the fetch goes
   std::shared_ptr<Progress> progress_;
   ipc::MessageDecoder decoder_;  // used by one decode job at a time
 
@@ -298,7 +301,6 @@ class EndpointFetch : public std::enable_shared_from_this<EndpointFetch> {
 class Listing {
  public:
   Listing(std::shared_ptr<StreamCall> call) : call_(std::move(call)) {}
-  ~Listing() { call_->cancel(); }
 
   // The next FlightInfo, none at the listing's end.
   Result<std::optional<protocol::FlightInfo>, Error> next(Clock::time_point deadline) {
@@ -317,7 +319,7 @@ class Listing {
   }
 
  private:
-  std::shared_ptr<StreamCall> call_;
+  std::shared_ptr<StreamCall> call_;  // cancelled when the listing goes
 };
 
 // The endpoints of every listed flight in listing order, each endpoint's
@@ -548,8 +550,9 @@ Result<QueryResult, Error> fetch_query_results(const FetchOptions& options) {
   protocol::Criteria criteria;
   criteria.expression = list_criteria(options.max_rows);
   const auto deadline = deadline_after(options.timeout);
-  auto listing =
-      std::make_unique<Listing>(StreamCall::start(channel, "ListFlights", grpc::encode(criteria), nullptr, deadline));
+  auto call = StreamCall::start(channel, "ListFlights", grpc::encode(criteria), nullptr, deadline);
+  opening_step();
+  auto listing = std::make_unique<Listing>(std::move(call));
   auto first = listing->next(deadline);
   if (!first.ok() || !*first) return fetch_failed();
   auto schema = ipc::decode_schema((*first)->schema);

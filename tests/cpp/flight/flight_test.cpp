@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <limits>
 #include <thread>
 
+#include "flight/call_internal.h"
 #include "flight/flight.h"
 #include "flight/flight_server.h"
 #include "flight/test_cert.h"
@@ -572,6 +574,75 @@ TEST(FlightDrop, ADroppedStreamCancelsItsOpenDoGetsWithinASecond) {
   EXPECT_EQ(server.cancelled_streams(), 2);
   EXPECT_TRUE(server.actions().empty());
 }
+
+// Opening a call fails at its n-th step counted over a whole read, for every
+// n up to the first that the read no longer reaches: whatever was opened by
+// then is cancelled and freed (the sanitizers see a call that is not), and
+// nothing is cancelled that was never made.
+std::atomic<int> steps_to_failure{-1};
+void fail_when_due() {
+  if (steps_to_failure.fetch_sub(1, std::memory_order_relaxed) == 0) throw std::bad_alloc();
+}
+
+struct FaultCase {
+  std::string name;
+  ServerScript script;
+  std::optional<std::uint64_t> max_rows;  // the read ends there, the rest of the result dropped
+  std::size_t batches;                    // read by the run that no failure stops
+};
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
+
+class FlightOpenFault : public ::testing::TestWithParam<std::tuple<FaultCase, Reader>> {};
+
+TEST_P(FlightOpenFault, AFailedStepLeavesNoCallOpenAndNoneLeaked) {
+  const auto& [c, reader] = GetParam();
+  ScriptedServer server(c.script);
+  detail::opening_fault.store(&fail_when_due);
+  int failures = 0;
+  Read last;
+  for (int step = 0;; ++step) {
+    steps_to_failure.store(step);
+    bool failed = false;
+    try {
+      auto result = fetch_query_results(
+          {.endpoint = plain_endpoint(server), .token = kToken, .max_rows = c.max_rows, .timeout = 30s});
+      ASSERT_TRUE(result.ok()) << result.error().message;
+      last = reader == Reader::ByBatch ? read_to_end(result->stream) : collect_to_end(result->stream);
+    } catch (const std::bad_alloc&) {
+      failed = true;
+    }
+    // A stalled endpoint's call ends only when it is cancelled.
+    for (int i = 0; i < 200 && server.open_streams() > 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(server.open_streams(), 0) << "failed at step " << step;
+    if (!failed) break;
+    ++failures;
+  }
+  detail::opening_fault.store(nullptr);
+  // Steps of the listing and of at least three more calls.
+  EXPECT_GE(failures, 4 * 7);
+  EXPECT_FALSE(last.error) << last.error->message;
+  EXPECT_EQ(last.batches.size(), c.batches);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, FlightOpenFault,
+    ::testing::Combine(
+        ::testing::Values(FaultCase{"read_to_the_end_and_shut_down",
+                                    {.flights = {{endpoint("t0", {1, 1}), endpoint("t1", {1}), endpoint("t2", {1})}}},
+                                    std::nullopt,
+                                    4},
+                          // The limit ends the read at the stalled endpoint's batch; its
+                          // call is left open until the result goes.
+                          FaultCase{
+                              "a_stalled_endpoint_keeps_its_call_open",
+                              {.flights = {{endpoint("t0", {1}), endpoint("t1", {1}),
+                                            EndpointScript{.ticket = "t2", .batch_rows = {1}, .stall_after = true}}}},
+                              3,
+                              3}),
+        ::testing::Values(Reader::ByBatch, Reader::Whole)),
+    [](const ::testing::TestParamInfo<std::tuple<FaultCase, Reader>>& info) {
+      return std::get<0>(info.param).name + (std::get<1>(info.param) == Reader::ByBatch ? "_by_batch" : "_whole");
+    });
 
 }  // namespace
 }  // namespace korvane::flight
