@@ -3,7 +3,6 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 #include <openssl/ssl.h>
-#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/process.h"
 #include "core/timeouts.h"
 #include "core/tls/roots.h"
 
@@ -31,16 +31,9 @@ constexpr long kIdlePerHandle = 3;
 constexpr long kIdleSeconds = 15;
 constexpr long kExpectContinueMs = 1000;
 
-// Counts the forks that led to this process; a pool belongs to the count it
-// was made at. Cheaper than asking the kernel for the process id each call.
-std::atomic<unsigned> fork_generation{0};
-
 void global_init() {
   static std::once_flag once;
-  std::call_once(once, [] {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-    ::pthread_atfork(nullptr, nullptr, [] { fork_generation.fetch_add(1, std::memory_order_relaxed); });
-  });
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
 // The first that is set of the proxy variables, upper case included:
@@ -191,7 +184,7 @@ std::uint64_t new_pool_id() {
 // So a pool serves only the process that made it; any other process forgets
 // it, closing its own copies of the sockets without writing to them.
 struct Pool {
-  const unsigned generation = fork_generation.load(std::memory_order_relaxed);
+  const pid_t owner = process::id();
   const std::uint64_t id = new_pool_id();
   CURLSH* share = nullptr;
   std::mutex locks[CURL_LOCK_DATA_LAST];
@@ -246,7 +239,8 @@ struct Pool {
     mutex.unlock();
   }
 
-  bool owned() const { return generation == fork_generation.load(std::memory_order_relaxed); }
+  // Never a reason to refuse a call: a child just starts a pool of its own.
+  bool owned() const { return owner == process::id(); }
 
   // A slot lent to one exchange; it goes back however the exchange ends.
   class Lease {
