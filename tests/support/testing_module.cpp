@@ -21,6 +21,8 @@
 #include "grpc/wire.h"
 #include "python/capi/args.h"
 #include "python/capi/entry.h"
+#include "python/capi/plain_values.h"
+#include "query/scan_sql.h"
 
 PyMethodDef* korvane_testing_exceptions_methods();
 PyMethodDef* korvane_testing_records_methods();
@@ -151,6 +153,20 @@ PyResult<PyObj> flight_rows(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
   return PyObj::steal(PyLong_FromLongLong(*rows));
 }
 
+constexpr const char* kFiltersPositional[] = {"filters"};
+constexpr ParamSpec kScanSqlParams{"_korvane_testing", "scan_sql", kFiltersPositional, 0, 1, {}};
+
+// scan_sql(filters): the statement Client.scan would send for table `t` with
+// these filters, or None where it would refuse them; nothing is sent.
+PyResult<PyObj> scan_sql(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* slots[1];
+  KORVANE_CHECK(parse_fastcall(kScanSqlParams, args, nargs, kwnames, slots));
+  KORVANE_TRY(std::string filters, extract_text(slots[0]));
+  auto text = query::build_scan_sql({.table = "t", .filters = filters});
+  if (!text.ok()) return PyObj::borrow(Py_None);
+  return to_py(*text);
+}
+
 PyMethodDef methods[] = {
     {"log", reinterpret_cast<PyCFunction>(&fastcall_entry<emit_log>), METH_FASTCALL | METH_KEYWORDS, nullptr},
     {"log_from_thread", reinterpret_cast<PyCFunction>(&fastcall_entry<emit_log_from_thread>),
@@ -161,6 +177,7 @@ PyMethodDef methods[] = {
     {"grpc_info", reinterpret_cast<PyCFunction>(&fastcall_entry<grpc_info>), METH_FASTCALL | METH_KEYWORDS, nullptr},
     {"flight_rows", reinterpret_cast<PyCFunction>(&fastcall_entry<flight_rows>), METH_FASTCALL | METH_KEYWORDS,
      nullptr},
+    {"scan_sql", reinterpret_cast<PyCFunction>(&fastcall_entry<scan_sql>), METH_FASTCALL | METH_KEYWORDS, nullptr},
     {nullptr, nullptr, 0, nullptr}};
 
 PyModuleDef_Slot slots[] = {{Py_mod_gil, Py_MOD_GIL_NOT_USED}, {0, nullptr}};
