@@ -3,6 +3,7 @@ filter korvane accepts, the statement it sends is one statement whose WHERE
 has the parse tree that `SELECT <filter>` gives the filter, it parses
 wherever the filter parses, and its string literals end in the same places
 whether or not the reader honours backslash escapes inside '...'."""
+import functools
 import json
 import random
 
@@ -16,21 +17,18 @@ PREFIX = "SELECT * FROM t WHERE "
 POSITION_KEYS = ("location", "stmt_len", "list_start", "list_end")
 
 
-def strip(node):
-    if isinstance(node, dict):
-        return {k: strip(v) for k, v in node.items() if not k.endswith(POSITION_KEYS)}
-    if isinstance(node, list):
-        return [strip(v) for v in node]
-    return node
+def without_positions(node):
+    return {k: v for k, v in node.items() if not k.endswith(POSITION_KEYS)}
 
 
 def statements(text):
     try:
-        return [s["stmt"] for s in json.loads(pg.parse_sql_json(text))["stmts"]]
+        return [s["stmt"] for s in json.loads(pg.parse_sql_json(text), object_hook=without_positions)["stmts"]]
     except pg.ParseError:
         return None
 
 
+@functools.lru_cache(maxsize=None)
 def filter_tree(filters):
     """The tree PostgreSQL reads for the filter as the one item of a SELECT, or None."""
     stmts = statements("SELECT " + filters)
@@ -40,7 +38,7 @@ def filter_tree(filters):
     if set(select) - {"targetList", "limitOption", "op"} or len(select.get("targetList", [])) != 1:
         return None
     target = select["targetList"][0]["ResTarget"]
-    return None if "name" in target else strip(target["val"])
+    return None if "name" in target else target["val"]
 
 
 def literal_spans(text, backslash):
@@ -93,7 +91,7 @@ def check(filters):
         stmts = statements(sent)
         assert stmts is not None and len(stmts) == 1, f"{filters!r} parses, {sent!r} does not"
         select = stmts[0]["SelectStmt"]
-        assert strip(select["whereClause"]) == expected, f"{filters!r} was sent as {sent!r}"
+        assert select["whereClause"] == expected, f"{filters!r} was sent as {sent!r}"
         assert set(select) == {"targetList", "fromClause", "whereClause", "limitOption", "op"}
     return sent[len(PREFIX):]
 
