@@ -18,7 +18,6 @@
 #include "grpc/client.h"
 #include "jobs/event_stream.h"
 #include "jobs/wait.h"
-#include "ipc/decoder.h"
 #include "vantrel/result.h"
 
 namespace korvane::query {
@@ -68,8 +67,7 @@ asio::awaitable<Result<Located, QueryError>> wait_for_result(const grpc::JobServ
 // also says what was invalid, which the reader needs to act on it.
 flight::Error channel_error(const vantrel::Error& error) {
   std::string text(error.text());
-  if (error.kind == vantrel::ErrorKind::ArrowDecode && error.cause.starts_with(ipc::kInvalidBatch))
-    text += ": " + error.cause;
+  if (error.kind == vantrel::ErrorKind::InvalidBatch) text += ": " + error.cause;
   return flight::Error{flight::Error::Kind::Stream, std::move(text)};
 }
 
