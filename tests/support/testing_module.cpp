@@ -141,15 +141,17 @@ PyResult<PyObj> flight_rows(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
   KORVANE_CHECK(parse_fastcall(kFlightParams, args, nargs, kwnames, slots));
   KORVANE_TRY(std::string uri, extract_text(slots[0]));
   if (uri.starts_with("grpc://")) uri = "http://" + uri.substr(7);
-  auto rows = [&]() -> Result<std::int64_t, flight::Error> {
+  auto rows = [&]() -> Result<std::int64_t, std::string> {
     ReleasedScope released;
-    KORVANE_TRY(auto result, flight::fetch_query_results({.endpoint = uri, .token = "t"}));
-    KORVANE_TRY(auto batches, flight::collect_batches(result.stream));
+    auto result = flight::fetch_query_results({.endpoint = uri, .token = "t"});
+    if (!result.ok()) return err(std::move(result).error().message);
+    auto batches = ipc::collect_batches(result->stream);
+    if (!batches.ok()) return err(std::move(batches).error().message);
     std::int64_t n = 0;
-    for (const auto& b : batches) n += b->num_rows();
+    for (const auto& b : *batches) n += b->num_rows();
     return n;
   }();
-  if (!rows.ok()) return err(PyErr::new_err(PyExc_RuntimeError, rows.error().message));
+  if (!rows.ok()) return err(PyErr::new_err(PyExc_RuntimeError, rows.error()));
   return PyObj::steal(PyLong_FromLongLong(*rows));
 }
 
