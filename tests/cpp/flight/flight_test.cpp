@@ -17,6 +17,8 @@ namespace korvane::flight {
 namespace {
 
 using namespace std::chrono_literals;
+using ipc::Batch;
+using ipc::ResultStream;
 using testing::EndpointScript;
 using testing::ScriptedServer;
 using testing::ServerScript;
@@ -35,8 +37,8 @@ std::string label(const Batch& batch) {
 
 struct Read {
   std::vector<std::string> batches;
-  std::optional<Error> error;
-  bool ends_again = false;  // every request after the last item reports the end
+  std::optional<ipc::ResultError> error;  // the stream type says it came while reading
+  bool ends_again = false;                // every request after the last item reports the end
 };
 
 Read read_to_end(ResultStream& stream) {
@@ -59,7 +61,7 @@ Read read_to_end(ResultStream& stream) {
 // come in one piece, or only the first error.
 Read collect_to_end(ResultStream& stream) {
   Read read;
-  auto batches = collect_batches(stream);
+  auto batches = ipc::collect_batches(stream);
   if (batches.ok()) {
     for (const auto& batch : *batches) read.batches.push_back(label(batch));
   } else {
@@ -167,7 +169,6 @@ TEST_P(FlightRead, DeliversEndpointsInOrderWithinTheLimit) {
   EXPECT_EQ(read.batches, reader == Reader::Whole && c.error ? std::vector<std::string>{} : c.batches);
   if (c.error) {
     ASSERT_TRUE(read.error.has_value());
-    EXPECT_EQ(read.error->kind, Error::Kind::Stream);
     EXPECT_NE(read.error->message.find(*c.error), std::string::npos) << read.error->message;
   } else {
     EXPECT_FALSE(read.error.has_value()) << read.error->message;
@@ -436,12 +437,11 @@ TEST_P(CollectBatches, AllBatchesOrTheFirstError) {
   ScriptedServer server(c.script);
   auto result = fetch_query_results({.endpoint = plain_endpoint(server), .token = kToken});
   ASSERT_TRUE(result.ok());
-  auto batches = collect_batches(result->stream);
+  auto batches = ipc::collect_batches(result->stream);
   ASSERT_EQ(batches.ok(), c.batches.has_value());
   if (c.batches) {
     EXPECT_EQ(batches->size(), *c.batches);
   } else {
-    EXPECT_EQ(batches.error().kind, Error::Kind::Stream);
     EXPECT_NE(batches.error().message.find("endpoint t1 refused"), std::string::npos);
   }
 }
@@ -489,7 +489,6 @@ TEST_P(FlightFraming, AMalformedFrameIsAnErrorNeverAnEnd) {
   Read read = read_to_end(result->stream);
   EXPECT_EQ(read.batches, (std::vector<std::string>{"t0:0+1", "t0:1+2"}));
   ASSERT_TRUE(read.error.has_value()) << "the malformed frame ended the stream as if it were complete";
-  EXPECT_EQ(read.error->kind, Error::Kind::Stream);
   EXPECT_NE(read.error->message.find(c.error), std::string::npos) << read.error->message;
   EXPECT_TRUE(read.ends_again);
   EXPECT_TRUE(server.actions().empty());
