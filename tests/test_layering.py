@@ -68,8 +68,10 @@ TARGET_AREA = {"shared": "python", "arrow": "python", "vantrel_result": "vantrel
 QUERY_LIBRARY_ROOMS = ("src/query/", "src/flight/", "src/ipc/", "src/python/query/",
                        "korvane-vantrel/src/vantrel/result.")
 # In a query-library room but built into the core: the loader, and the
-# entries' table that both sides compile against.
-CORE_FILES_IN_QUERY_ROOMS = {"src/python/query/entries.cpp", "src/python/query/query.h"}
+# entries' table and its stamp (made by the build) that both sides compile
+# against.
+CORE_FILES_IN_QUERY_ROOMS = {"src/python/query/entries.cpp", "src/python/query/query.h",
+                             "src/python/query/entries_stamp.h"}
 # The targets whose code ends up in the query library, Arrow's own included.
 QUERY_LIBRARY_TARGETS = {"korvane_arrow", "korvane_query", "korvane_flight", "korvane_ipc", "korvane_vantrel_result",
                          "korvane_arrow_core", "korvane_parquet"}
