@@ -33,19 +33,13 @@ import sys
 sys.path.insert(0, {tests!r})
 import pyarrow as pa
 from peers.flight import Endpoint, FlightPeer
-from peers.job_service import JobService, Reply
+from peers.job_service import JobService
 
 value = b"x" * (1 << 20)
 schema = pa.schema([("v", pa.binary())])
 batches = [pa.record_batch([pa.array([value] * n, pa.binary())], schema=schema) for n in {sizes!r}]
 with JobService() as jobs, FlightPeer(flights=[[Endpoint(batches)]], schema=schema) as results:
-    pb = jobs.pb
-    jobs.reply(pb.QueryRunResponse(job_response_common=pb.JobResponseCommon(job_id="bench")), method="QueryRun")
-    jobs.reply(Reply(stream=[
-        pb.SubscribeLogsResponse(runner_event=pb.RunnerEvent(
-            flight_server_start=pb.FlightServerStartEvent(endpoint=results.http, magic_token="t"))),
-        pb.SubscribeLogsResponse(runner_event=pb.RunnerEvent(job_completion=pb.JobCompleteEvent(success=pb.JobSuccess()))),
-    ]), method="SubscribeLogs")
+    jobs.serve_flight_result(results.http)
     print(jobs.endpoint, flush=True)
     sys.stdin.read()
 """
