@@ -195,3 +195,111 @@ def test_cold_start_of_sixteen_threads(job_service):
     for _ in range(COLD_STARTS):
         result = run_python(COLD, env=job_service.env)
         assert (result.returncode, result.stdout) == (0, "[]\n"), result.stderr
+
+
+# Daemon threads each in a loop of one kind of call when the main thread
+# ends the interpreter: rows read from query_to_generator, a file export, a
+# query waiting for a job that never starts its server, a catalog call. A
+# slow finaliser keeps the exit going while their answers arrive.
+IN_FLIGHT = """
+import logging, os, sys, threading, time, types, korvane
+
+HANDLER
+
+def client(endpoint):
+    os.environ["KORVANE_API_ENDPOINT"] = endpoint
+    return korvane.Client(api_key="k", client_timeout=60)
+
+queries, stalled, catalog = client(QUERIES), client(STALLED), client(CATALOG)
+out = OUT
+
+def rows():
+    for _ in queries.query_to_generator("q"):
+        pass
+
+def export():
+    queries.query_to_csv_file("q", os.path.join(out, f"{threading.get_ident()}.csv"))
+
+def job_wait():
+    stalled.query("q")
+
+def catalog_call():
+    catalog.get_branch("main")
+
+started = threading.Barrier(5)
+
+def loop(step):
+    started.wait()
+    while True:
+        step()
+
+for step in (rows, export, job_wait, catalog_call):
+    threading.Thread(target=loop, args=(step,), daemon=True).start()
+started.wait()
+time.sleep(0.4)
+
+class SlowFinaliser:
+    def __del__(self, sleep=time.sleep):
+        sleep(0.5)
+
+holder = types.ModuleType("holder")
+holder.slow = SlowFinaliser()
+sys.modules["holder"] = holder
+del holder
+EXIT
+"""
+
+SLOW_HANDLER = """
+class Slow(logging.Handler):
+    def emit(self, record, sleep=time.sleep):
+        sleep(0.01)
+logging.getLogger("korvane").addHandler(Slow())
+logging.getLogger("korvane").setLevel(logging.DEBUG)
+logging.getLogger("grpc").addHandler(Slow())
+logging.getLogger("grpc").setLevel(logging.DEBUG)
+"""
+
+EXIT_RUNS = 10
+
+
+@pytest.fixture(scope="module")
+def in_flight_peers():
+    import pyarrow as pa
+    from peers.flight import Endpoint, FlightPeer
+    from test_query import other_events, script, success_after_start
+
+    table = pa.table({"x": list(range(20000))})
+    batches = table.to_batches(max_chunksize=500)
+    with CatalogPeer() as catalog, JobService(workers=64) as queries, JobService(workers=64) as stalled, \
+            FlightPeer(flights=[[Endpoint(batches)]], schema=table.schema) as flight:
+        catalog.catalog.branches["main"] = "h1"
+        script(queries, success_after_start(queries, flight))
+        # The job's server never starts: the query waits in the job's event
+        # stream, which ends soon after the client has gone.
+        heartbeat = other_events(stalled)[2]
+        script(stalled, [0.1, heartbeat] * 600)
+        yield {"QUERIES": queries.endpoint, "STALLED": stalled.endpoint, "CATALOG": catalog.url,
+               "SSL_CERT_FILE": catalog.ca_path}
+
+
+@pytest.mark.parametrize("handler, exit_by", [
+    ("", ""),  # the main thread runs off the end of the program
+    (SLOW_HANDLER, ""),  # records are being handled by Python code at exit
+    ("", "sys.exit(0)"),
+    (SLOW_HANDLER, "sys.exit(0)"),
+], ids=["end", "slow handler", "sys.exit", "slow handler, sys.exit"])
+def test_exit_with_every_kind_of_call_in_flight_is_clean(in_flight_peers, tmp_path, handler, exit_by):
+    import subprocess
+
+    env = dict(os.environ, HOME=str(tmp_path), SSL_CERT_FILE=in_flight_peers["SSL_CERT_FILE"])
+    code = IN_FLIGHT.replace("HANDLER", handler).replace("EXIT", exit_by).replace("OUT", repr(str(tmp_path)))
+    for name in ("QUERIES", "STALLED", "CATALOG"):
+        code = code.replace(name, repr(in_flight_peers[name]))
+    runs = [subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             text=True, env=env) for _ in range(EXIT_RUNS)]
+    results = [(p.wait(timeout=60), p.stderr.read()) for p in runs]
+    for p in runs:
+        p.stdout.close()
+        p.stderr.close()
+    assert results == [(0, "")] * EXIT_RUNS
+

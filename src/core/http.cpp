@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/timeouts.h"
+#include "core/thread_exit.h"
 #include "core/tls/roots.h"
 
 namespace korvane::http {
@@ -276,6 +277,8 @@ struct Pool {
       fresh->busy.store(true, std::memory_order_relaxed);
       slots.push_back(std::move(fresh));
       return slots.back().get();
+    } catch (const abi::__forced_unwind&) {
+      park_exiting_thread();  // noexcept: nowhere to rethrow it to
     } catch (...) {
       return nullptr;
     }
@@ -345,6 +348,8 @@ struct Agent::Shared {
       }
       SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), roots.store());
       return CURLE_OK;
+    } catch (const abi::__forced_unwind&) {
+      throw;
     } catch (...) {
       return CURLE_OUT_OF_MEMORY;
     }

@@ -27,6 +27,7 @@
 
 #include "core/log.h"
 #include "core/runtime.h"
+#include "core/thread_exit.h"
 #include "core/timeouts.h"
 #include "core/tls/roots.h"
 #include "grpc/channel_internal.h"
@@ -388,6 +389,8 @@ void forward_grpc_core_log(gpr_log_func_args* args) {
                                      line = static_cast<std::uint32_t>(std::max(args->line, 0))] {
       log::emit(level, kGrpcCoreTarget, message, {}, file, line);
     });
+  } catch (const abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     // No runtime to hand it to (a forked child): the line is dropped.
   }

@@ -21,6 +21,7 @@
 
 #include "core/log.h"
 #include "core/runtime.h"
+#include "core/thread_exit.h"
 #include "vantrel/client.h"
 
 namespace korvane::jobs {
@@ -145,6 +146,8 @@ std::optional<std::string> failure_text(const std::exception_ptr& e) {
     std::rethrow_exception(e);
   } catch (const std::exception& x) {
     return fmt::format("task output transfer failed: {}", x.what());
+  } catch (const abi::__forced_unwind&) {
+    throw;
   } catch (...) {}
   return std::string("task output transfer failed");
 }

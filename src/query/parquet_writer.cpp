@@ -16,6 +16,8 @@
 #include <parquet/properties.h>
 #include <parquet/schema.h>
 
+#include "core/thread_exit.h"
+
 namespace korvane::query {
 
 namespace {
@@ -80,6 +82,8 @@ class ParquetWriter final : public ResultWriter {
     (void)file_->Close();
     try {
       writer_.reset();
+    } catch (const abi::__forced_unwind&) {
+      park_exiting_thread();  // a destructor: nowhere to rethrow it to
     } catch (...) {}
   }
 

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <vector>
 
+#include "core/thread_exit.h"
 #include "python/capi/pyobj.h"
 
 namespace korvane::python {
@@ -22,30 +23,21 @@ std::atomic<bool> g_has_pending{false};
 
 // While the interpreter exits, CPython ends any other thread that asks for
 // the lock back with pthread_exit(). That forced unwinding cannot pass the
-// noexcept frames between here and the interpreter (every entry is one) and
-// would end the whole process in std::terminate. Such a thread is parked
-// instead, holding neither the lock nor any of ours, until the process is
-// gone: the exit goes on with the main thread's status.
-[[noreturn]] static void park_forever() noexcept {
-  for (;;) ::pause();
-}
-
-// The interpreter's C code throws nothing, so all that can reach these
-// handlers is that forced unwinding (abi::__forced_unwind, which has no
-// object to bind a reference to).
+// noexcept frames between here and the interpreter (every entry is one), so
+// such a thread is parked instead, holding neither the lock nor any of ours.
 void take_lock_back(PyThreadState* state) noexcept {
   try {
     PyEval_RestoreThread(state);
-  } catch (...) {
-    park_forever();
+  } catch (const abi::__forced_unwind&) {
+    park_exiting_thread();
   }
 }
 
 PyGILState_STATE ensure_lock() noexcept {
   try {
     return PyGILState_Ensure();
-  } catch (...) {
-    park_forever();
+  } catch (const abi::__forced_unwind&) {
+    park_exiting_thread();
   }
 }
 
@@ -59,13 +51,24 @@ void drain_pending_releases() noexcept {
     taken.swap(g_pending);
     g_has_pending.store(false, std::memory_order_release);
   }
-  // Outside the mutex: a release may run a finaliser that comes back here.
-  for (PyObject* p : taken) Py_DECREF(p);
+  // Outside the mutex: a release may run a finaliser that comes back here,
+  // or one that the exiting interpreter ends in the middle.
+  try {
+    for (PyObject* p : taken) Py_DECREF(p);
+  } catch (const abi::__forced_unwind&) {
+    park_exiting_thread();
+  }
 }
 
 void release_reference(PyObject* object) noexcept {
-  if (t_depth > 0) {
-    Py_DECREF(object);
+  // Without a thread state (the exiting interpreter ending this thread while
+  // its frames are unwound) the object is queued like any other thread's.
+  if (t_depth > 0 && PyThreadState_GetUnchecked() != nullptr) {
+    try {
+      Py_DECREF(object);
+    } catch (const abi::__forced_unwind&) {
+      park_exiting_thread();
+    }
     return;
   }
   std::lock_guard lock(g_pending_mutex);

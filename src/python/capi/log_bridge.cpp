@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/log.h"
+#include "core/thread_exit.h"
 #include "python/capi/class_def.h"
 #include "python/capi/gil.h"
 
@@ -64,7 +65,13 @@ class LogBridge final : public log::Sink {
     {
       ThreadScope scope;
       PyObject* pending = PyErr_GetRaisedException();
-      forward(record);
+      try {
+        forward(record);
+      } catch (const abi::__forced_unwind&) {
+        // A handler ended by the exiting interpreter, under whatever the
+        // logging code holds.
+        park_exiting_thread();
+      }
       if (PyErr_Occurred()) PyErr_Clear();  // a failing handler never stops the operation
       PyErr_SetRaisedException(pending);
     }
