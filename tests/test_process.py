@@ -303,3 +303,86 @@ def test_exit_with_every_kind_of_call_in_flight_is_clean(in_flight_peers, tmp_pa
         p.stderr.close()
     assert results == [(0, "")] * EXIT_RUNS
 
+
+# A child forked with a half-read row iterator, while the parent's process has
+# grpcio serving (the job service runs in it, so grpcio's threads, channels and
+# polling are live at the fork). The child reads, drops or collects the
+# inherited iterator and its Client, or exits with them open; the parent then
+# reads its result to the end.
+FORK_OPEN = """
+import gc, json, os, sys, time, warnings
+sys.path.insert(0, TESTS)
+warnings.simplefilter("ignore", DeprecationWarning)  # fork() of a process with threads
+import korvane
+from peers.job_service import JobService
+from test_query import completion, flight_start, script
+
+# Started, and stopped by the parent only: the child's copy is the parent's.
+svc = JobService().__enter__()
+script(svc, [flight_start(svc, FLIGHT), completion(svc)])
+os.environ["KORVANE_API_ENDPOINT"] = svc.endpoint
+client = korvane.Client(api_key="k", client_timeout=60)
+rows = client.query_to_generator("q")
+first = [next(rows) for _ in range(150)]
+pid = os.fork()
+if pid == 0:
+    if CHILD == "read":
+        began = time.monotonic()
+        try:
+            next(rows)
+            outcome = "a row"
+        except BaseException as e:
+            outcome = f"{type(e).__name__}: {e}"
+        print(json.dumps({"read": outcome, "seconds": time.monotonic() - began}), flush=True)
+    elif CHILD == "drop":
+        del rows, client
+    elif CHILD == "gc":
+        cycle = [rows, client]
+        cycle.append(cycle)
+        del rows, client, cycle
+        gc.collect()
+    sys.exit(0)  # the interpreter's own exit, with whatever is left open
+_, status = os.waitpid(pid, 0)
+rest = list(rows)
+print(json.dumps({"child": status, "parent": first + rest == [{"x": x} for x in range(ROWS)]}), flush=True)
+svc.__exit__(None, None, None)
+"""
+
+FORK_RUNS = 8
+FORK_ROWS = 4000
+
+
+@pytest.fixture(scope="module")
+def open_result_peer():
+    import pyarrow as pa
+    from peers.flight import Endpoint, FlightPeer
+
+    table = pa.table({"x": list(range(FORK_ROWS))})
+    with FlightPeer(flights=[[Endpoint(table.to_batches(max_chunksize=100))]], schema=table.schema) as peer:
+        yield peer
+
+
+def without_grpcio_fork_notice(stderr: str) -> str:
+    # grpcio's own fork handlers say so when its threads are busy at the fork.
+    return "".join(line for line in stderr.splitlines(keepends=True) if "fork_posix.cc" not in line)
+
+
+@pytest.mark.parametrize("child", ["read", "drop", "gc", "exit"])
+def test_fork_with_an_open_result_under_grpcio(open_result_peer, tmp_path, child):
+    import subprocess
+    from pathlib import Path
+
+    code = (FORK_OPEN.replace("CHILD", repr(child)).replace("TESTS", repr(str(Path(__file__).parent)))
+            .replace("FLIGHT", repr(open_result_peer.http)).replace("ROWS", str(FORK_ROWS)))
+    env = dict(os.environ, HOME=str(tmp_path))
+    runs = [subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             text=True, env=env) for _ in range(FORK_RUNS)]
+    results = [p.communicate(timeout=120) + (p.returncode,) for p in runs]
+    for out, err, code in results:
+        assert (code, without_grpcio_fork_notice(err)) == (0, ""), out
+        lines = [json.loads(line) for line in out.splitlines()]
+        assert lines[-1] == {"child": 0, "parent": True}
+        if child == "read":
+            read = lines[0]
+            assert read["read"].startswith("PanicException: Forked process detected"), read
+            assert read["seconds"] < 5, read
