@@ -8,12 +8,14 @@
 #include <vector>
 
 #include "core/thread_exit.h"
+#include "python/capi/log_bridge.h"
 #include "python/capi/pyobj.h"
 
 namespace korvane::python {
 namespace {
 
 thread_local int t_depth = 0;
+thread_local int t_entries = 0;
 
 std::mutex g_pending_mutex;
 std::vector<PyObject*> g_pending;  // guarded by g_pending_mutex
@@ -42,6 +44,8 @@ PyGILState_STATE ensure_lock() noexcept {
 }
 
 bool thread_holds_lock() noexcept { return t_depth > 0; }
+
+bool is_caller_thread() noexcept { return t_entries > 0; }
 
 void drain_pending_releases() noexcept {
   if (!g_has_pending.load(std::memory_order_acquire)) return;
@@ -79,9 +83,15 @@ void release_reference(PyObject* object) noexcept {
 ThreadScope::ThreadScope() noexcept {
   ++t_depth;
   drain_pending_releases();
+  // Only where the application called in, not where the module calls back
+  // into itself from Python code it runs.
+  if (++t_entries == 1) drain_queued_log_records();
 }
 
-ThreadScope::~ThreadScope() { --t_depth; }
+ThreadScope::~ThreadScope() {
+  --t_entries;
+  --t_depth;
+}
 
 ReleasedScope::ReleasedScope() noexcept : saved_depth_(t_depth) {
   t_depth = 0;
@@ -92,6 +102,9 @@ ReleasedScope::~ReleasedScope() {
   take_lock_back(static_cast<PyThreadState*>(state_));
   t_depth = saved_depth_;
   drain_pending_releases();
+  // What the runtime's workers and grpc's threads logged while this thread
+  // waited reaches logging before the call it waited for returns.
+  drain_queued_log_records();
 }
 
 }  // namespace korvane::python
