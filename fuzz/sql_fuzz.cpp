@@ -10,7 +10,8 @@
 #include <variant>
 
 #include "query/scan_sql.h"
-#include "query/sql.h"
+#include "query/sql/parser.h"
+#include "query/sql/render.h"
 
 using namespace korvane::query;
 

@@ -1,6 +1,8 @@
 """The arrows between the areas point down: every `#include "area/..."`
 under src/ and korvane-vantrel/ and every area a CMake DEPS list names must
-be an edge of the table below. A new edge is a new row, with its reason."""
+be an edge of the table below. A new edge is a new row, with its reason.
+The two shared libraries are kept apart too: nothing built into the core
+library includes or links what is built into the query library."""
 
 import re
 from pathlib import Path
@@ -47,6 +49,7 @@ ALLOWED = {
 
 AREAS = {"core", "api", "config", "project", "grpc", "flight", "ipc", "query", "jobs", "python", "vantrel"}
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([a-z_]+)/', re.M)
+QUOTED_INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 LIBRARY = re.compile(r"korvane_add_library\(\s*(\w+)(.*?)\)", re.S)
 TARGET_LINKS = re.compile(r"target_link_libraries\(\s*korvane_(\w+)(.*?)\)", re.S)
 AREA_TARGET = re.compile(r"\bkorvane_(\w+)\b")
@@ -55,17 +58,72 @@ AREA_TARGET = re.compile(r"\bkorvane_(\w+)\b")
 TARGET_AREA = {"shared": "python", "arrow": "python", "vantrel_result": "vantrel"}
 
 
-def area_of(path: Path) -> str:
-    parts = path.relative_to(ROOT).parts
+# The query library, libkorvane_arrow.so, holds everything that needs Arrow
+# and is loaded on the first query; the core library, libkorvane.so, holds
+# the rest and is loaded with the module. The core reaches the query library
+# only through the entries it looks up once loaded: a core file that
+# included a query-library header, or a core target that linked a
+# query-library one, would map Arrow into every process or give the core a
+# second copy of the query code with state of its own.
+QUERY_LIBRARY_ROOMS = ("src/query/", "src/flight/", "src/ipc/", "src/python/query/",
+                       "korvane-vantrel/src/vantrel/result.")
+# In a query-library room but built into the core: the loader, and the
+# entries' table that both sides compile against.
+CORE_FILES_IN_QUERY_ROOMS = {"src/python/query/entries.cpp", "src/python/query/query.h"}
+# The targets whose code ends up in the query library, Arrow's own included.
+QUERY_LIBRARY_TARGETS = {"korvane_arrow", "korvane_query", "korvane_flight", "korvane_ipc", "korvane_vantrel_result",
+                         "korvane_arrow_core", "korvane_parquet"}
+TARGET_NAME = re.compile(r"\bkorvane_\w+\b")
+FOREACH = re.compile(r"foreach\(\s*(\w+)\s+([^)]*)\)(.*?)endforeach\(\s*\)", re.S)
+
+
+def area_of(path: Path, root: Path = ROOT) -> str:
+    parts = path.relative_to(root).parts
     if parts[0] == "korvane-vantrel":
         return "vantrel"
     return parts[1]
 
 
+def library_of(rel: str) -> str:
+    if rel not in CORE_FILES_IN_QUERY_ROOMS and rel.startswith(QUERY_LIBRARY_ROOMS):
+        return "query"
+    return "core"
+
+
+def header_path(include: str) -> str:
+    # Where an include names a file (generated ones included, which are not in the tree).
+    return ("korvane-vantrel/src/" if include.startswith("vantrel/") else "src/") + include
+
+
+def source_files(root: Path = ROOT):
+    for top in ("src", "korvane-vantrel"):
+        yield from (p for p in (root / top).rglob("*") if p.suffix in {".h", ".cpp"})
+
+
+def cmake_text(path: Path) -> str:
+    # A foreach over areas, written out once for each of them, so that the
+    # links it makes are seen like any other.
+    def expand(m):
+        var, items, body = m.group(1), m.group(2).split(), m.group(3)
+        return "\n".join(body.replace("${%s}" % var, item) for item in items)
+
+    return FOREACH.sub(expand, path.read_text(encoding="utf-8"))
+
+
+def cmake_links(root: Path = ROOT):
+    """(file, target, what it names in its DEPS or link list)"""
+    lists = list((root / "src").rglob("CMakeLists.txt")) + list((root / "korvane-vantrel").rglob("CMakeLists.txt"))
+    for path in lists:
+        text = cmake_text(path)
+        declared = [("korvane_" + m.group(1), m.group(2).split("DEPS", 1)[1])
+                    for m in LIBRARY.finditer(text) if "DEPS" in m.group(2)]
+        declared += [("korvane_" + m.group(1), m.group(2)) for m in TARGET_LINKS.finditer(text)]
+        for source, deps in declared:
+            yield path.relative_to(root), source, deps
+
+
 def include_edges():
-    sources = [p for p in (ROOT / "src").rglob("*") if p.suffix in {".h", ".cpp"}]
-    sources += [p for p in (ROOT / "korvane-vantrel").rglob("*") if p.suffix in {".h", ".cpp"}]
-    for path in sources:
+    for path in source_files():
         source = area_of(path)
         for target in INCLUDE.findall(path.read_text(encoding="utf-8")):
             if target in AREAS and target != source:
@@ -73,17 +131,30 @@ def include_edges():
 
 
 def cmake_edges():
-    lists = list((ROOT / "src").rglob("CMakeLists.txt")) + list((ROOT / "korvane-vantrel").rglob("CMakeLists.txt"))
-    for path in lists:
-        text = path.read_text(encoding="utf-8")
-        declared = [(m.group(1), m.group(2).split("DEPS", 1)[1]) for m in LIBRARY.finditer(text) if "DEPS" in m.group(2)]
-        declared += [(m.group(1), m.group(2)) for m in TARGET_LINKS.finditer(text)]
-        for source, deps in declared:
-            source = TARGET_AREA.get(source, source)
-            for target in AREA_TARGET.findall(deps):
-                target = TARGET_AREA.get(target, target)
-                if target in AREAS and target != source:
-                    yield (source, target), f"{path.relative_to(ROOT)}: korvane_{source} links korvane_{target}"
+    for where, source, deps in cmake_links():
+        source = source.removeprefix("korvane_")
+        source = TARGET_AREA.get(source, source)
+        for target in AREA_TARGET.findall(deps):
+            target = TARGET_AREA.get(target, target)
+            if target in AREAS and target != source:
+                yield (source, target), f"{where}: korvane_{source} links korvane_{target}"
+
+
+def core_into_query_library(root: Path = ROOT):
+    """Every include and link from the core library into the query library."""
+    for path in source_files(root):
+        rel = path.relative_to(root).as_posix()
+        if library_of(rel) != "core":
+            continue
+        for include in QUOTED_INCLUDE.findall(path.read_text(encoding="utf-8")):
+            if library_of(header_path(include)) == "query":
+                yield f"{rel} includes {include}"
+    for where, source, deps in cmake_links(root):
+        if source in QUERY_LIBRARY_TARGETS:
+            continue
+        for target in TARGET_NAME.findall(deps):
+            if target in QUERY_LIBRARY_TARGETS:
+                yield f"{where.as_posix()}: {source} links {target}"
 
 
 def test_every_include_and_link_is_an_allowed_edge():
@@ -109,3 +180,98 @@ def test_no_transport_reaches_up_or_sideways(transport):
     # Transports build requests and read answers; what combines them lives above.
     forbidden = {"jobs", "query", "python", "project", "grpc", "flight", "api", "vantrel"} - {transport}
     assert sorted(b for (a, b) in ALLOWED if a == transport and b in forbidden and (a, b) not in SHARED_GRPC) == []
+
+
+def test_the_core_library_reaches_the_query_library_only_through_its_entries():
+    assert list(core_into_query_library()) == []
+
+
+def listed_sources(text, opening):
+    block = text[text.index(opening) + len(opening):]
+    return [name for name in block[:block.index(")")].split() if name.endswith(".cpp")]
+
+
+def test_the_library_table_is_the_one_the_build_makes():
+    # The rooms above must be what src/python/CMakeLists.txt builds into each
+    # library, or the check would guard a split the build does not make.
+    text = (ROOT / "src/python/CMakeLists.txt").read_text(encoding="utf-8")
+    core = listed_sources(text, "set(KORVANE_PY_SOURCES")
+    query = listed_sources(text, "add_library(korvane_arrow SHARED")
+    assert core and query
+    assert [f for f in core if library_of("src/python/" + f) != "core"] == []
+    assert [f for f in query if library_of("src/python/" + f) != "query"] == []
+    arrow_links = re.search(r"target_link_libraries\(korvane_arrow\b(.*?)\)", text, re.S).group(1)
+    assert set(TARGET_NAME.findall(arrow_links)) - {"korvane_shared"} <= QUERY_LIBRARY_TARGETS
+
+
+PLANTED = {
+    # Refused: the core's areas reaching into the query library.
+    "src/jobs/wait.cpp": '#include "jobs/wait.h"\n#include "flight/flight.h"\n',
+    "src/python/client/bad.cpp": '#include "python/query/errors.h"\n',
+    "korvane-vantrel/src/vantrel/client.cpp": '#include "vantrel/lib.h"\n#include "vantrel/result.h"\n',
+    "src/python/CMakeLists.txt": "foreach(area api flight)\n  target_link_libraries(korvane_shared PUBLIC korvane_${area})\n"
+                                 "endforeach()\n",
+    "src/grpc/CMakeLists.txt": "korvane_add_library(grpc\n  SOURCES a.cpp\n  DEPS korvane_core korvane_parquet)\n",
+    # Allowed: the entries' table from the core, anything from the query side.
+    "src/python/client/query.cpp": '#include "python/query/query.h"\n',
+    "src/python/query/entries.cpp": '#include "python/query/query.h"\n',
+    "src/query/run_query.cpp": '#include "jobs/wait.h"\n#include "flight/flight.h"\n#include "ipc/decoder.h"\n',
+    "src/python/query/query.cpp": '#include "query/run_query.h"\n#include "python/capi/args.h"\n',
+    "korvane-vantrel/src/vantrel/result.cpp": '#include "ipc/decoder.h"\n',
+    "korvane-vantrel/CMakeLists.txt": "target_link_libraries(korvane_vantrel_result PUBLIC korvane_vantrel korvane_ipc)\n",
+    "src/flight/CMakeLists.txt": "korvane_add_library(flight\n  SOURCES f.cpp\n  DEPS korvane_core korvane_ipc)\n",
+}
+
+
+def test_planted_edges_into_the_query_library_are_refused(tmp_path):
+    for rel, text in PLANTED.items():
+        (tmp_path / rel).parent.mkdir(parents=True, exist_ok=True)
+        (tmp_path / rel).write_text(text, encoding="utf-8")
+    assert sorted(core_into_query_library(tmp_path)) == [
+        "korvane-vantrel/src/vantrel/client.cpp includes vantrel/result.h",
+        "src/grpc/CMakeLists.txt: korvane_grpc links korvane_parquet",
+        "src/jobs/wait.cpp includes flight/flight.h",
+        "src/python/CMakeLists.txt: korvane_shared links korvane_flight",
+        "src/python/client/bad.cpp includes python/query/errors.h",
+    ]
+
+
+# The rooms of the SQL code in src/query/sql/, (from, to): why. The tree is the
+# floor; the parser and the renderer stand on the lexer, the one precedence
+# table and the words. The room knows nothing of scans or queries: of the
+# other areas it uses core only.
+SQL_ROOMS = {
+    ("lexer", "ast"): "a token carries the kind of string literal the tree keeps",
+    ("lexer", "words"): "the characters a word is made of",
+    ("precedence", "ast"): "the level of each form of the tree",
+    ("parser", "ast"): "it builds the tree",
+    ("parser", "lexer"): "it reads tokens",
+    ("parser", "precedence"): "it climbs the table",
+    ("parser", "words"): "reserved words are never names",
+    ("render", "ast"): "it writes the tree",
+    ("render", "precedence"): "operands in parentheses where the table needs them",
+    ("render", "words"): "reserved words are written quoted",
+}
+SQL_ROOM = ROOT / "src" / "query" / "sql"
+SQL_INCLUDE = re.compile(r'^\s*#\s*include\s+"([a-z_]+)/([a-z_/]+)\.h"', re.M)
+
+
+def sql_room_edges():
+    for path in sorted(SQL_ROOM.glob("*.[hc]*")):
+        for area, rest in SQL_INCLUDE.findall(path.read_text(encoding="utf-8")):
+            target = rest.split("/", 1)[1] if area == "query" and rest.startswith("sql/") else f"{area}/{rest}"
+            if target != path.stem:
+                yield path.stem, target, path.name
+
+
+def test_the_sql_rooms_use_only_their_table_edges_and_core():
+    rooms = {p.stem for p in SQL_ROOM.glob("*.h")}
+    assert {"ast", "lexer", "precedence", "parser", "render"} <= rooms
+    found = list(sql_room_edges())
+    assert found, "the scan found no include at all: its pattern no longer matches the tree"
+    unexpected = sorted(
+        f"{where} includes {target}"
+        for source, target, where in found
+        if (source, target) not in SQL_ROOMS and not target.startswith("core/")
+    )
+    assert unexpected == []

@@ -110,6 +110,19 @@ def success_first(svc, peer):
     return [completion(svc), flight_start(svc, peer.http)]
 
 
+def completions_by_id(job_id):
+    # Another job's completion on this stream ends nothing; this job's, by
+    # its id or without one, ends the wait.
+    def events(svc, peer):
+        pb = svc.pb
+        other = pb.SubscribeLogsResponse(runner_event=pb.RunnerEvent(job_completion=pb.JobCompleteEvent(
+            job_id="other", failure=pb.JobFailure(error_message="not ours"))))
+        ours = pb.SubscribeLogsResponse(runner_event=pb.RunnerEvent(job_completion=pb.JobCompleteEvent(
+            job_id=job_id, cancellation=pb.JobCancellation(reason="r"))))
+        return [flight_start(svc, peer.http), other, ours]
+    return events
+
+
 def bad_endpoint(svc, peer):
     return [flight_start(svc, "http://[::1"), completion(svc)]
 
@@ -130,6 +143,8 @@ WAIT_CASES = [
     ("heartbeat failure", outcome("heartbeat_failure", lambda pb: pb.JobHeartbeatFailure()),
      (E.KorvaneQueryError, "internal server error")),
     ("no outcome", no_outcome, (E.KorvaneQueryError, "empty outcome")),
+    ("another job's completion is skipped", completions_by_id("j1"), (E.KorvaneQueryError, "job cancelled")),
+    ("a completion without a job id is this job's", completions_by_id(""), (E.KorvaneQueryError, "job cancelled")),
     ("completion before any flight start", success_first,
      (E.KorvaneError, "query completed, but no results available")),
     ("no event at all", lambda svc, peer: [], (E.KorvaneError, "query completed, but no results available")),

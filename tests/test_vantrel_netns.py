@@ -4,6 +4,8 @@ client (korvane_vantrel_tool) and the aioquic node each behind a router
 doing NAT with nftables. Without the right to make namespaces the tests are
 skipped with the reason, and fail under CI."""
 
+import asyncio
+import math
 import os
 import ssl
 import subprocess
@@ -159,3 +161,77 @@ def test_a_direct_path_dropped_mid_transfer_finishes_over_the_relay(tmp_path):
         assert time.monotonic() - dropped < 5 + 5 + len(PIECES) * 0.01
         assert world.rows().equals(TABLE)
         assert world.relay.forwarded[session] > len(RESULT) // 4
+
+
+# The discovery service loses the client's first requests, or all of them.
+@pytest.mark.parametrize("lost, direct", [(3, True), (math.inf, False)], ids=["first-three-lost", "never-answered"])
+def test_discovery_is_asked_again_every_quarter_second_until_the_direct_path_is_given_up(tmp_path, lost, direct):
+    behaviour = Behaviour(answers={3: RESULT}, pieces=PIECES, gap=0.0, delay=3.0)
+    with World(tmp_path, "masquerade", "masquerade", behaviour) as world:
+        world.relay.discovery_ignores = lost
+        finished(world.fetch())
+        assert world.rows().equals(TABLE)
+        asked = world.relay.discovery_asked[netns.CLIENT_PUBLIC]
+        assert all(0.2 < b - a < 0.6 for a, b in zip(asked, asked[1:])), asked
+        session = world.session()
+        if direct:
+            assert len(asked) == lost + 1
+            assert world.relay.forwarded[session] < 0.01 * len(RESULT)
+        else:
+            # 3 s from the first request, then nothing: no offer either.
+            assert 10 <= len(asked) <= 12, asked
+            assert world.relay.forwarded[session] >= len(RESULT)
+            assert session not in world.node.direct
+
+
+class Heard(asyncio.DatagramProtocol):
+    def __init__(self):
+        self.datagrams = []
+
+    def connection_made(self, transport):
+        self.transport = transport
+
+    def datagram_received(self, data, addr):
+        self.datagrams.append(addr)
+
+
+# Each on a port of its own, which a listener beside the client watches: a
+# probe to any of them would reach the client's own host or its network.
+NEVER_PROBED = {
+    47001: "127.0.0.1",
+    47002: "0.0.0.0",
+    47003: "224.0.0.1",
+    47004: "255.255.255.255",
+    47005: "10.1.0.255",
+}
+
+
+def test_the_client_offers_and_probes_only_addresses_that_can_be_the_other_side(tmp_path):
+    offer_also = [(host, port) for port, host in NEVER_PROBED.items()]
+    behaviour = Behaviour(answers={3: RESULT}, pieces=PIECES, gap=0.0, delay=1.0, offer_also=offer_also)
+    with World(tmp_path, "masquerade", "masquerade", behaviour) as world:
+        beside_client = netns.NamespaceLoop(world.net.ns["cli"])
+        world.loops.append(beside_client)
+
+        async def listen():
+            loop = asyncio.get_running_loop()
+            heard = []
+            for port in NEVER_PROBED:
+                _, protocol = await loop.create_datagram_endpoint(Heard, local_addr=("0.0.0.0", port))
+                heard.append(protocol)
+            return heard
+
+        heard = beside_client.run(listen())
+        try:
+            finished(world.fetch())
+        finally:
+            for protocol in heard:
+                beside_client.loop.call_soon_threadsafe(protocol.transport.close)
+        assert world.rows().equals(TABLE)
+        session = world.session()
+        # The good candidates still work.
+        assert world.relay.forwarded[session] < 0.01 * len(RESULT)
+        assert {host: p.datagrams for p, host in zip(heard, NEVER_PROBED.values()) if p.datagrams} == {}
+        # Seen from the router's public side: no loopback address offered.
+        _, offered = world.node.direct[session].theirs
+        assert [host for host, _ in offered] == [netns.CLIENT_PUBLIC, "10.1.0.2"]

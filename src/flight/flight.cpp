@@ -2,7 +2,6 @@
 
 #include <arrow/record_batch.h>
 #include <grpcpp/create_channel.h>
-#include <grpcpp/security/credentials.h>
 #include <grpcpp/support/channel_arguments.h>
 
 #include <asio/post.hpp>
@@ -17,6 +16,7 @@
 #include "flight/call_internal.h"
 #include "flight/protocol/messages.h"
 #include "grpc/channel.h"
+#include "grpc/target.h"
 #include "grpc/wire.h"
 #include "ipc/decoder.h"
 #include "ipc/flight_data.h"
@@ -50,80 +50,9 @@ Clock::time_point deadline_after(std::chrono::milliseconds timeout) {
   return now + timeout;
 }
 
-struct Target {
-  bool tls = true;
-  std::string address;  // host:port as grpc resolves it
-};
-
-bool host_char(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         std::string_view("-._~%!$&'()*+,;=").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-// scheme "://" [userinfo "@"] host [":" port] [path]: the host a name, an
-// IPv4 address or a bracketed IPv6 literal; the port 1-65535, 443 or 80
-// when absent.
-std::optional<Target> parse_url(std::string_view url) {
-  Target target;
-  if (url.starts_with("https://")) {
-    url.remove_prefix(8);
-  } else if (url.starts_with("http://")) {
-    target.tls = false;
-    url.remove_prefix(7);
-  } else {
-    return std::nullopt;
-  }
-  std::string_view authority = url.substr(0, url.find_first_of("/?#"));
-  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-  std::string_view host, port;
-  if (authority.starts_with("[")) {
-    auto close = authority.find(']');
-    if (close == std::string_view::npos || close == 1) return std::nullopt;
-    host = authority.substr(0, close + 1);
-    for (char c : host.substr(1, host.size() - 2))
-      if (!(std::isxdigit(static_cast<unsigned char>(c)) || c == ':' || c == '.')) return std::nullopt;
-    std::string_view rest = authority.substr(close + 1);
-    if (!rest.empty()) {
-      if (rest.front() != ':') return std::nullopt;
-      port = rest.substr(1);
-      if (port.empty()) return std::nullopt;
-    }
-  } else {
-    auto colon = authority.find(':');
-    host = authority.substr(0, colon);
-    if (colon != std::string_view::npos) {
-      port = authority.substr(colon + 1);
-      if (port.empty()) return std::nullopt;
-    }
-    if (host.empty() || !std::all_of(host.begin(), host.end(), [](char c) { return host_char(c); }))
-      return std::nullopt;
-  }
-  unsigned number = target.tls ? 443 : 80;
-  if (!port.empty()) {
-    if (port.size() > 5 || !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }))
-      return std::nullopt;
-    number = static_cast<unsigned>(std::stoul(std::string(port)));
-    if (number == 0 || number > 65535) return std::nullopt;
-  }
-  target.address = std::string(host) + ":" + std::to_string(number);
-  return target;
-}
-
-// grpc fails a call whose metadata holds any byte outside printable ASCII.
-bool header_value_allowed(std::string_view value) {
-  return std::all_of(value.begin(), value.end(), [](unsigned char c) { return c >= 0x20 && c <= 0x7e; });
-}
-
-FlightChannel make_channel(const Target& target, const FetchOptions& options) {
+FlightChannel make_channel(const grpc::ChannelTarget& target, const FetchOptions& options) {
   grpc::prepare_callback_calls();
-  std::shared_ptr<::grpc::ChannelCredentials> credentials;
-  if (target.tls) {
-    ::grpc::SslCredentialsOptions tls;
-    tls.pem_root_certs = options.tls_roots;
-    credentials = ::grpc::SslCredentials(tls);
-  } else {
-    credentials = ::grpc::InsecureChannelCredentials();
-  }
+  auto credentials = grpc::channel_credentials(target, options.tls_roots);
   ::grpc::ChannelArguments args;
   // A Flight message holds a whole batch: no limit of gRPC's own size.
   args.SetMaxReceiveMessageSize(-1);
@@ -413,18 +342,8 @@ class FlightBatchStream final : public ResultSource {
         if (!item.ok() || *item) return item;
         current_.reset();
       }
-      while (ahead_.size() < kMaxOpenFetches) {
-        auto ticket = next_ticket(deadline);
-        if (!ticket.ok()) return err(std::move(ticket).error());
-        if (!*ticket) break;
-        ahead_.push_back(EndpointFetch::start(channel_, std::move(**ticket), progress_));
-      }
-      if (ahead_.empty()) {
-        shutdown_server();
-        return Batch{};
-      }
-      current_ = std::move(ahead_.front());
-      ahead_.pop_front();
+      KORVANE_TRY(bool opened, open_next(deadline));
+      if (!opened) return Batch{};
     }
   }
 
@@ -448,18 +367,8 @@ class FlightBatchStream final : public ResultSource {
     };
     while (held < rows) {
       if (!current_) {
-        while (ahead_.size() < kMaxOpenFetches) {
-          auto ticket = next_ticket(deadline);
-          if (!ticket.ok()) return err(std::move(ticket).error());
-          if (!*ticket) break;
-          ahead_.push_back(EndpointFetch::start(channel_, std::move(**ticket), progress_));
-        }
-        if (ahead_.empty()) {
-          shutdown_server();
-          return kept;
-        }
-        current_ = std::move(ahead_.front());
-        ahead_.pop_front();
+        KORVANE_TRY(bool opened, open_next(deadline));
+        if (!opened) return kept;
         deadline = deadline_after(channel_.timeout);
         bool going = true;
         while (going && !early.empty()) {
@@ -497,6 +406,24 @@ class FlightBatchStream final : public ResultSource {
   }
 
  private:
+  // Makes the next endpoint the current one, first starting fetches until
+  // kMaxOpenFetches are open or the endpoints run out. False once every
+  // endpoint has been read, the server having been told to shut down.
+  Result<bool, Error> open_next(Clock::time_point deadline) {
+    while (ahead_.size() < kMaxOpenFetches) {
+      KORVANE_TRY(auto ticket, next_ticket(deadline));
+      if (!ticket) break;
+      ahead_.push_back(EndpointFetch::start(channel_, std::move(*ticket), progress_));
+    }
+    if (ahead_.empty()) {
+      shutdown_server();
+      return false;
+    }
+    current_ = std::move(ahead_.front());
+    ahead_.pop_front();
+    return true;
+  }
+
   // The next endpoint's ticket; none once the listing has run out.
   Result<std::optional<std::string>, Error> next_ticket(Clock::time_point deadline) {
     while (true) {
@@ -620,9 +547,9 @@ std::string list_criteria(std::optional<std::uint64_t> max_rows) {
 
 Result<QueryResult, Error> fetch_query_results(const FetchOptions& options) {
   const std::string url = flight_endpoint_url(options.endpoint);
-  auto target = parse_url(url);
+  auto target = grpc::read_channel_url(url, grpc::SchemeCase::Exact);
   if (!target) return err(Error{Error::Kind::InvalidEndpoint, "invalid flight endpoint: " + url});
-  if (!header_value_allowed(options.token)) return fetch_failed();
+  if (!grpc::header_value_allowed(options.token)) return fetch_failed();
 
   FlightChannel channel = make_channel(*target, options);
   protocol::Criteria criteria;

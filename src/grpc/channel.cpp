@@ -30,6 +30,7 @@
 #include "core/timeouts.h"
 #include "core/tls/roots.h"
 #include "grpc/channel_internal.h"
+#include "grpc/target.h"
 
 namespace korvane::grpc {
 
@@ -94,48 +95,6 @@ GrpcStatus call_failure(const ::grpc::Status& s, Metadata head, ::grpc::ClientCo
 }  // namespace channel_detail
 
 namespace {
-
-// grpc core aborts the process on any other byte in a header value (tab and
-// bytes above 0x7E included), so only these may reach it.
-bool valid_header_value(std::string_view value) {
-  for (unsigned char c : value) {
-    if (c < 0x20 || c > 0x7E) return false;
-  }
-  return true;
-}
-
-struct Endpoint {
-  bool tls = true;
-  std::string host;
-  std::string target;  // host:port as grpc resolves it
-};
-
-std::optional<Endpoint> parse_endpoint(std::string_view url) {
-  Endpoint ep;
-  auto scheme_end = url.find("://");
-  if (scheme_end == std::string_view::npos) return std::nullopt;
-  std::string_view scheme = url.substr(0, scheme_end);
-  ep.tls = scheme != "http";
-  std::string_view rest = url.substr(scheme_end + 3);
-  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-  std::string_view host, port;
-  if (!authority.empty() && authority.front() == '[') {
-    auto close = authority.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    host = authority.substr(0, close + 1);
-    std::string_view after = authority.substr(close + 1);
-    if (!after.empty() && after.front() == ':') port = after.substr(1);
-  } else {
-    auto colon = authority.rfind(':');
-    host = authority.substr(0, colon);
-    if (colon != std::string_view::npos) port = authority.substr(colon + 1);
-  }
-  if (host.empty() || host == "[]") return std::nullopt;
-  ep.host = std::string(host);
-  ep.target = fmt::format("{}:{}", host, port.empty() ? (ep.tls ? "443" : "80") : port);
-  return ep;
-}
 
 class AuthInterceptor : public ::grpc::experimental::Interceptor {
  public:
@@ -294,7 +253,7 @@ std::string grpc_timeout(std::chrono::seconds d) {
 std::optional<std::string> bearer_value(const std::optional<std::string>& api_key) {
   if (!api_key) return std::nullopt;
   std::string value = fmt::format("Bearer {}", *api_key);
-  if (!valid_header_value(value)) return std::nullopt;
+  if (!header_value_allowed(value)) return std::nullopt;
   return value;
 }
 
@@ -421,18 +380,15 @@ Result<JobServiceClient, ChannelError> new_job_service_client(const ChannelSetti
   route_grpc_core_logs();
   settle_system_info();
   (void)keeper_channel();
-  auto endpoint = parse_endpoint(settings.endpoint);
-  if (!endpoint) return err(ChannelError{"transport error"});
-  std::shared_ptr<::grpc::ChannelCredentials> credentials;
-  if (endpoint->tls) {
-    ::grpc::SslCredentialsOptions options;
-    options.pem_root_certs = tls::trusted_roots(tls::RootsSetting::from_environment())->pem();
-    if (options.pem_root_certs.empty()) return err(ChannelError{"transport error"});
-    credentials = ::grpc::SslCredentials(options);
-  } else {
-    credentials = ::grpc::InsecureChannelCredentials();
+  auto target = read_channel_url(settings.endpoint, SchemeCase::Any);
+  if (!target) return err(ChannelError{"transport error"});
+  std::string roots;
+  if (target->tls) {
+    roots = tls::trusted_roots(tls::RootsSetting::from_environment())->pem();
+    if (roots.empty()) return err(ChannelError{"transport error"});
   }
-  if (!valid_header_value(settings.user_agent)) return err(ChannelError{"user agent is not a valid header value"});
+  auto credentials = channel_credentials(*target, std::move(roots));
+  if (!header_value_allowed(settings.user_agent)) return err(ChannelError{"user agent is not a valid header value"});
 
   ::grpc::ChannelArguments args;
   args.SetUserAgentPrefix(settings.user_agent);
@@ -450,7 +406,7 @@ Result<JobServiceClient, ChannelError> new_job_service_client(const ChannelSetti
   interceptors.push_back(std::make_unique<AuthInterceptorFactory>(bearer));
 
   JobServiceClient client;
-  client.channel_ = ::grpc::experimental::CreateCustomChannelWithInterceptors(endpoint->target, credentials, args,
+  client.channel_ = ::grpc::experimental::CreateCustomChannelWithInterceptors(target->address, credentials, args,
                                                                               std::move(interceptors));
   client.bearer_ = std::move(bearer);
   client.timeout_ = settings.timeout;

@@ -37,6 +37,7 @@ class BodyPool final : public arrow::MemoryPool {
 
   arrow::Status Allocate(std::int64_t size, std::int64_t alignment, std::uint8_t** out) override {
     if (size < kLarge) return base_->Allocate(size, alignment, out);
+    if (size > kMost) return too_large(size);
     const std::int64_t cap = rounded(size);
     {
       std::lock_guard lock(lock_);
@@ -53,6 +54,7 @@ class BodyPool final : public arrow::MemoryPool {
   arrow::Status Reallocate(std::int64_t old_size, std::int64_t new_size, std::int64_t alignment,
                            std::uint8_t** ptr) override {
     if (old_size < kLarge && new_size < kLarge) return base_->Reallocate(old_size, new_size, alignment, ptr);
+    if (new_size > kMost) return too_large(new_size);
     if (old_size >= kLarge && new_size >= kLarge && rounded(old_size) == rounded(new_size)) return arrow::Status::OK();
     std::uint8_t* grown = nullptr;
     ARROW_RETURN_NOT_OK(Allocate(new_size, alignment, &grown));
@@ -84,7 +86,7 @@ class BodyPool final : public arrow::MemoryPool {
   // A kept block for the next body of about this size, its pages touched
   // here rather than by the copy into it.
   void prepare(std::int64_t size, std::int64_t alignment) {
-    if (size < kLarge) return;
+    if (size < kLarge || size > kMost) return;
     const std::int64_t cap = rounded(size);
     {
       std::lock_guard lock(lock_);
@@ -123,7 +125,14 @@ class BodyPool final : public arrow::MemoryPool {
   // body of a similar size.
   static constexpr std::int64_t kLarge = 1 << 20;
   static constexpr std::int64_t kKeepLimit = std::int64_t{512} << 20;
-  static std::int64_t rounded(std::int64_t size) { return (size + kLarge - 1) / kLarge * kLarge; }
+  // A declared size past this is no body any machine holds; refusing it
+  // first keeps the rounding below from passing the top of the range.
+  static constexpr std::int64_t kMost = std::int64_t{1} << 46;
+  // For kLarge <= size <= kMost.
+  static std::int64_t rounded(std::int64_t size) { return (size + (kLarge - 1)) / kLarge * kLarge; }
+  static arrow::Status too_large(std::int64_t size) {
+    return arrow::Status::OutOfMemory("a body of ", size, " bytes is more than memory holds");
+  }
 
   // The first `size` bytes given real pages: one call for the whole
   // page-aligned run where the kernel can (no trap per page), a write per
@@ -187,116 +196,6 @@ class QueuedMessages final : public arrow::ipc::MessageReader {
   std::deque<std::unique_ptr<arrow::ipc::Message>> queue_;
 };
 
-// Follows the message framing beside the stream decoder: it tells whether
-// the bytes so far end on a message boundary, which the decoder does not
-// say. It keeps each message's prefix and metadata and only counts the
-// body, so the stream's bytes are gathered once, by the decoder.
-class Framing {
- public:
-  void consume(const std::uint8_t* data, std::size_t len) {
-    while (len > 0 && !lost_ && !eos_) {
-      if (body_left_ > 0) {
-        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(body_left_, len));
-        body_left_ -= n;
-        data += n;
-        len -= n;
-        continue;
-      }
-      const std::size_t n = std::min(need_ - head_.size(), len);
-      head_.append(reinterpret_cast<const char*>(data), n);
-      data += n;
-      len -= n;
-      if (head_.size() == need_) step();
-    }
-  }
-  bool on_boundary() const { return eos_ || (!lost_ && body_left_ == 0 && phase_ == Phase::Prefix && head_.empty()); }
-
- private:
-  enum class Phase { Prefix, Length, Metadata };
-  // Metadata this long is no stream of ours; the decoder says what is wrong.
-  static constexpr std::size_t kMetadataLimit = 64 << 20;
-
-  static std::uint32_t u32(const char* at) {
-    std::uint32_t v;
-    std::memcpy(&v, at, sizeof v);
-    return v;  // little-endian, as the format and this machine are
-  }
-  void step() {
-    switch (phase_) {
-      case Phase::Prefix: {
-        const std::uint32_t v = u32(head_.data());
-        head_.clear();
-        if (v == 0xFFFFFFFFu) {
-          phase_ = Phase::Length;
-          need_ = 4;
-        } else {
-          metadata(v);  // the old format: the length alone
-        }
-        return;
-      }
-      case Phase::Length: {
-        const std::uint32_t v = u32(head_.data());
-        head_.clear();
-        metadata(v);
-        return;
-      }
-      case Phase::Metadata: {
-        const auto body = body_length(head_);
-        head_.clear();
-        if (!body) {
-          lost_ = true;
-          return;
-        }
-        body_left_ = *body;
-        phase_ = Phase::Prefix;
-        need_ = 4;
-        return;
-      }
-    }
-  }
-  void metadata(std::uint32_t len) {
-    if (len == 0) {
-      eos_ = true;
-    } else if (len > kMetadataLimit) {
-      lost_ = true;
-    } else {
-      phase_ = Phase::Metadata;
-      need_ = len;
-    }
-  }
-  // The body length of a message's metadata: the flatbuffer table Message
-  // has it in its fourth field (version, header type, header, bodyLength).
-  static std::optional<std::uint64_t> body_length(const std::string& m) {
-    const auto in = [&](std::size_t at, std::size_t n) { return at <= m.size() && n <= m.size() - at; };
-    if (!in(0, 4)) return std::nullopt;
-    const std::size_t table = u32(m.data());
-    if (!in(table, 4)) return std::nullopt;
-    std::int32_t back;
-    std::memcpy(&back, m.data() + table, sizeof back);
-    const std::int64_t vtable = static_cast<std::int64_t>(table) - back;
-    if (vtable < 0 || !in(static_cast<std::size_t>(vtable), 4)) return std::nullopt;
-    std::uint16_t vlen, field;
-    std::memcpy(&vlen, m.data() + vtable, sizeof vlen);
-    constexpr std::size_t kSlot = 4 + 2 * 3;
-    if (vlen < kSlot + 2) return std::uint64_t{0};  // absent: the default, no body
-    if (!in(static_cast<std::size_t>(vtable) + kSlot, 2)) return std::nullopt;
-    std::memcpy(&field, m.data() + vtable + kSlot, sizeof field);
-    if (field == 0) return std::uint64_t{0};
-    if (!in(table + field, 8)) return std::nullopt;
-    std::int64_t body;
-    std::memcpy(&body, m.data() + table + field, sizeof body);
-    if (body < 0) return std::nullopt;
-    return static_cast<std::uint64_t>(body);
-  }
-
-  Phase phase_ = Phase::Prefix;
-  std::size_t need_ = 4;
-  std::string head_;
-  std::uint64_t body_left_ = 0;
-  bool eos_ = false;
-  bool lost_ = false;  // not a stream we can follow: never on a boundary
-};
-
 // Keeps the stream decoder's batches, each checked as it is decoded; a
 // batch that fails stops the decoder with that failure.
 class Collector final : public arrow::ipc::Listener {
@@ -310,8 +209,13 @@ class Collector final : public arrow::ipc::Listener {
     batches.push_back(std::move(batch));
     return arrow::Status::OK();
   }
+  arrow::Status OnEOS() override {
+    eos = true;
+    return arrow::Status::OK();
+  }
   std::deque<std::shared_ptr<arrow::RecordBatch>> batches;
   std::optional<Error> invalid;
+  bool eos = false;  // the end-of-stream marker came; what follows it is not read
 };
 
 }  // namespace
@@ -415,7 +319,8 @@ std::shared_ptr<arrow::Schema> MessageDecoder::schema() const {
 struct StreamDecoder::State {
   std::shared_ptr<Collector> collector = std::make_shared<Collector>();
   arrow::ipc::StreamDecoder decoder{collector, read_options()};
-  Framing framing;
+  std::int64_t messages = 0;  // the decoder's count of whole messages when last asked
+  std::int64_t fed = 0;       // bytes fed since a message last ended
 };
 
 StreamDecoder::StreamDecoder() : state_(std::make_unique<State>()) {}
@@ -425,15 +330,27 @@ StreamDecoder& StreamDecoder::operator=(StreamDecoder&&) noexcept = default;
 
 Status<Error> StreamDecoder::consume(std::shared_ptr<arrow::Buffer> chunk) {
   State& s = *state_;
-  const auto* data = chunk->data();
-  const auto size = static_cast<std::size_t>(chunk->size());
-  // Handed over as it came: the decoder slices it, so it is kept alive by
-  // the batches that point into it.
-  if (auto st = s.decoder.Consume(std::move(chunk)); !st.ok()) {
-    if (s.collector->invalid) return err(*std::move(s.collector->invalid));
-    return arrow_error("IPC stream does not decode", st);
+  const std::int64_t size = chunk->size();
+  // Each piece is no longer than the decoder's next step needs: it either
+  // ends where a step of the decoder ends or is kept by it whole. Whether
+  // the bytes so far end on a message is then the decoder's own count of
+  // messages, not a reading of the bytes beside it. The pieces are slices
+  // of the chunk, so the batches that point into it keep it alive, and
+  // nothing here reads the chunk once it is handed over.
+  for (std::int64_t at = 0; at < size && !s.collector->eos;) {
+    const std::int64_t wanted = s.decoder.next_required_size();
+    if (wanted <= 0) break;
+    const std::int64_t n = std::min(wanted, size - at);
+    auto piece = at == 0 && n == size ? chunk : arrow::SliceBuffer(chunk, at, n);
+    if (auto st = s.decoder.Consume(std::move(piece)); !st.ok()) {
+      if (s.collector->invalid) return err(*std::move(s.collector->invalid));
+      return arrow_error("IPC stream does not decode", st);
+    }
+    at += n;
+    const std::int64_t messages = s.decoder.stats().num_messages;
+    s.fed = messages == s.messages ? s.fed + n : 0;
+    s.messages = messages;
   }
-  s.framing.consume(data, size);
   return {};
 }
 
@@ -447,6 +364,6 @@ std::optional<Batch> StreamDecoder::take() {
 
 std::shared_ptr<arrow::Schema> StreamDecoder::schema() const { return state_->decoder.schema(); }
 
-bool StreamDecoder::on_boundary() const { return state_->framing.on_boundary(); }
+bool StreamDecoder::on_boundary() const { return state_->collector->eos || state_->fed == 0; }
 
 }  // namespace korvane::ipc

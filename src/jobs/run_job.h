@@ -33,7 +33,7 @@ struct JobCall {
   std::map<std::string, std::string> default_args;   // the profile's
   std::map<std::string, std::string> args;           // win over the defaults
   std::optional<std::int64_t> priority;
-  std::optional<std::int64_t> client_timeout;  // seconds; absent or 0: 1800
+  std::optional<std::uint64_t> client_timeout;  // seconds; absent or 0: 1800
   bool detach = false;
 };
 

@@ -17,43 +17,49 @@ constexpr std::string_view kTarget = "korvane::python::run";
 
 }  // namespace
 
-asio::awaitable<Result<JobOutcome, WaitError>> follow_job(const std::string& job_id, NextEvent next, CancelJob cancel,
-                                                          const EventHandler& handle) {
+asio::awaitable<Result<std::optional<hw::JobCompleteEvent>, grpc::GrpcStatus>> follow_events(
+    std::string_view log_target, const std::string& job_id, NextEvent next, const EventHandler& handle) {
   for (;;) {
     EventItem item = co_await next();
-    if (!item.ok()) {
-      grpc::GrpcStatus status = std::move(item).error();
-      // The service ends the call with DEADLINE_EXCEEDED; the gRPC client
-      // with CANCELLED when the answer does not start in time. Either way
-      // the time is up, whatever the status says caused it.
-      if (status.code == grpc::Code::Cancelled || status.code == grpc::Code::DeadlineExceeded) {
-        KORVANE_ERROR(kTarget, "timeout reached, cancelling job", {"job_id", job_id});
-        auto cancelled = co_await cancel();
-        if (!cancelled.ok())
-          co_return err(WaitError{fmt::format("failed to cancel job: {}", cancelled.error().text())});
-        co_return err(WaitError{"client timed out"});
-      }
-      co_return err(WaitError{grpc::status_text(status)});
-    }
-    if (!*item) {
-      co_return JobOutcome(
-          err(grpc::JobOutcomeError{grpc::JobOutcomeError::Kind::Failed, "stream ended without completion",
-                                    grpc::JobOutcomeError::ErrorCode::Unspecified}));
-    }
+    if (!item.ok()) co_return err(std::move(item).error());
+    if (!*item) co_return std::optional<hw::JobCompleteEvent>();
     hw::RunnerEvent event = std::move(**item);
-    KORVANE_TRACE(kTarget, "received runner event", {"job_id", job_id}, {"event", grpc::debug_text(event)});
     if (auto* completion = std::get_if<hw::JobCompleteEvent>(&event.event)) {
-      // A stream that carries another job's completion must not end this
-      // wait; services that leave the id out mean this job.
-      if (!completion->job_id.empty() && completion->job_id != job_id) {
-        KORVANE_WARN(kTarget, "skipping completion of another job", {"job_id", job_id},
-                     {"completed_job_id", completion->job_id});
-        continue;
-      }
-      co_return grpc::job_outcome(*completion);
+      if (completion->job_id.empty() || completion->job_id == job_id) co_return std::move(*completion);
+      KORVANE_WARN(log_target, "skipping completion of another job", {"job_id", job_id},
+                   {"completed_job_id", completion->job_id});
+      continue;
     }
     handle(std::move(event));
   }
+}
+
+bool deadline_passed(const grpc::GrpcStatus& status) {
+  return status.code == grpc::Code::Cancelled || status.code == grpc::Code::DeadlineExceeded;
+}
+
+asio::awaitable<Result<JobOutcome, WaitError>> follow_job(const std::string& job_id, NextEvent next, CancelJob cancel,
+                                                          const EventHandler& handle) {
+  NextEvent traced = [&]() -> asio::awaitable<EventItem> {
+    EventItem item = co_await next();
+    if (item.ok() && *item)
+      KORVANE_TRACE(kTarget, "received runner event", {"job_id", job_id}, {"event", grpc::debug_text(**item)});
+    co_return item;
+  };
+  auto end = co_await follow_events(kTarget, job_id, std::move(traced), handle);
+  if (!end.ok()) {
+    if (!deadline_passed(end.error())) co_return err(WaitError{grpc::status_text(end.error())});
+    KORVANE_ERROR(kTarget, "timeout reached, cancelling job", {"job_id", job_id});
+    auto cancelled = co_await cancel();
+    if (!cancelled.ok()) co_return err(WaitError{fmt::format("failed to cancel job: {}", cancelled.error().text())});
+    co_return err(WaitError{"client timed out"});
+  }
+  if (!*end) {
+    co_return JobOutcome(
+        err(grpc::JobOutcomeError{grpc::JobOutcomeError::Kind::Failed, "stream ended without completion",
+                                  grpc::JobOutcomeError::ErrorCode::Unspecified}));
+  }
+  co_return grpc::job_outcome(**end);
 }
 
 asio::awaitable<Result<JobOutcome, WaitError>> wait_for_job(grpc::JobServiceClient client,
@@ -82,9 +88,9 @@ Result<std::string, WaitError> submitted_job_id(const std::optional<hw::JobRespo
   return common->job_id;
 }
 
-std::chrono::seconds wait_timeout(std::optional<std::int64_t> client_timeout) {
-  if (!client_timeout || *client_timeout <= 0) return std::chrono::seconds(1800);
-  return std::chrono::seconds(*client_timeout);
+std::chrono::seconds wait_timeout(std::optional<std::uint64_t> client_timeout) {
+  if (!client_timeout || *client_timeout == 0) return std::chrono::seconds(1800);
+  return timeouts::seconds_from_u64(*client_timeout);
 }
 
 }  // namespace korvane::jobs

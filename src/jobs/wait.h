@@ -6,10 +6,12 @@
 #include <asio/awaitable.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/result.h"
 #include "grpc/channel.h"
@@ -40,9 +42,23 @@ using CancelJob = std::function<asio::awaitable<Status<grpc::CancelJobError>>()>
 // Gets every event but the job's own completion, in arrival order.
 using EventHandler = std::function<void(hw::RunnerEvent&&)>;
 
-// Reads `next` until the completion of `job_id`; a CANCELLED or
-// DEADLINE_EXCEEDED item means the deadline passed, and the job is
-// cancelled with `cancel`.
+// Reads `next` until the completion of `job_id` (returned), the end of the
+// stream (none) or a failed item (its status), handing `handle` every other
+// event. A completion that names another job is skipped with a WARN under
+// `log_target`, since the stream may carry one; one without a job id is
+// this job's. Every flow that waits on a job reads its stream here.
+asio::awaitable<Result<std::optional<hw::JobCompleteEvent>, grpc::GrpcStatus>> follow_events(
+    std::string_view log_target, const std::string& job_id, NextEvent next, const EventHandler& handle);
+
+// The status of a stream that failed because the wait's deadline passed:
+// the service ends the call with DEADLINE_EXCEEDED, the gRPC client with
+// CANCELLED when the answer does not start in time. Either way the time is
+// up, whatever the status says caused it.
+bool deadline_passed(const grpc::GrpcStatus& status);
+
+// follow_events for a job flow: the end of the stream without a completion
+// is a failed job; when the deadline passes, the job is cancelled with
+// `cancel`.
 asio::awaitable<Result<JobOutcome, WaitError>> follow_job(const std::string& job_id, NextEvent next, CancelJob cancel,
                                                           const EventHandler& handle);
 
@@ -64,7 +80,8 @@ OutcomeStatus job_outcome_status(const JobOutcome& outcome);
 // none, an empty one included, since a wait on no job could only time out.
 Result<std::string, WaitError> submitted_job_id(const std::optional<hw::JobResponseCommon>& common);
 
-// `client_timeout` in seconds when given and not 0, else 1800 seconds.
-std::chrono::seconds wait_timeout(std::optional<std::int64_t> client_timeout);
+// The time-out of a job flow's or a query's wait: `client_timeout` in
+// seconds when given and not 0, else 1800 seconds.
+std::chrono::seconds wait_timeout(std::optional<std::uint64_t> client_timeout);
 
 }  // namespace korvane::jobs

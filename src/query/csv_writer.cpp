@@ -31,19 +31,7 @@ struct BatchPlan {
 // without a text.
 void format_records(const BatchPlan& plan, int64_t begin, int64_t end, Piece& piece) {
   const std::size_t columns = plan.columns.size();
-  auto& cells = reused_cell_texts(columns);
-  for (std::size_t c = 0; c < columns; ++c) {
-    cells[c].clear();
-    plan.columns[c]->format(begin, end, cells[c]);
-  }
-  auto rows = static_cast<std::size_t>(end - begin);
-  std::size_t failed_column = columns;
-  for (std::size_t c = 0; c < columns; ++c) {
-    if (cells[c].failed_at >= 0 && static_cast<std::size_t>(cells[c].failed_at) < rows) {
-      rows = static_cast<std::size_t>(cells[c].failed_at);
-      failed_column = c;
-    }
-  }
+  auto [cells, rows, failed_column] = format_cells(plan.columns, begin, end);
   // A separator after every field, the last one being the line feed; a
   // record of no bytes at all gets "" so that its line is not empty.
   std::size_t size = rows * std::max<std::size_t>(columns, 1);
@@ -72,9 +60,9 @@ void format_records(const BatchPlan& plan, int64_t begin, int64_t end, Piece& pi
     }
     *p++ = '\n';
   }
-  if (failed_column < columns) {
+  if (failed_column) {
     piece.error = csv_error(fmt::format("Error processing row {}, col {}: {}", begin + static_cast<int64_t>(rows) + 1,
-                                        failed_column + 1, cells[failed_column].failure));
+                                        *failed_column + 1, cells[*failed_column].failure));
   }
   release_large_cell_texts(cells);
 }
@@ -113,27 +101,24 @@ class CsvWriter final : public ResultWriter {
     for (int c = 0; c < columns; ++c) {
       const auto& type = batch.column(c)->type();
       if (is_nested_type(*type))
-        return refuse(csv_error(fmt::format("Nested type {} is not supported in CSV", type->ToString())));
+        return queue_.refuse(csv_error(fmt::format("Nested type {} is not supported in CSV", type->ToString())));
       auto text = make_column_text(batch.column(c), TextDialect::csv);
-      if (!text) return refuse(csv_error(fmt::format("Unsupported type {} in CSV", type->ToString())));
+      if (!text) return queue_.refuse(csv_error(fmt::format("Unsupported type {} in CSV", type->ToString())));
       plan->columns.push_back(std::move(text));
     }
     if (rows > 0 && columns != header_fields_) {
-      return refuse(csv_error(
+      return queue_.refuse(csv_error(
           fmt::format("Encountered unequal lengths between records on CSV file. Expected {} records, found {} records",
                       header_fields_, columns)));
     }
     // Rows of another schema would land under the first batch's header.
     if (rows > 0) {
-      if (auto change = schema_change(*first_schema_, *batch.schema())) return refuse(csv_error(std::move(*change)));
+      if (auto change = schema_change(*first_schema_, *batch.schema()))
+        return queue_.refuse(csv_error(std::move(*change)));
     }
     if (rows == 0) return queue_.push_done(Piece{}, true);
-    for (int64_t begin = 0; begin < rows; begin += kPieceRows) {
-      int64_t end = std::min(rows, begin + kPieceRows);
-      KORVANE_CHECK(
-          queue_.push([plan, begin, end](Piece& piece) { format_records(*plan, begin, end, piece); }, end == rows));
-    }
-    return {};
+    return queue_.push_rows(
+        rows, [plan](int64_t begin, int64_t end, Piece& piece) { format_records(*plan, begin, end, piece); });
   }
 
   Status<ExportError> close() override {
@@ -144,13 +129,6 @@ class CsvWriter final : public ResultWriter {
   Status<ExportError> drain() override { return queue_.drain(); }
 
  private:
-  // A batch refused before its rows: the batches before it go out first,
-  // and their error, if any, is the one reported.
-  Status<ExportError> refuse(ExportError error) {
-    KORVANE_CHECK(queue_.push_done(Piece{{}, std::move(error)}, true));
-    return queue_.drain();
-  }
-
   // The bytes of a batch go to the file in whole 8192-byte blocks as they
   // fill, the rest at the end of the batch; a failure while a block fills
   // is of the CSV kind, one at the end of the input/output kind.

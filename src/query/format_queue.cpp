@@ -56,6 +56,19 @@ FormatQueue::FormatQueue(bool parallel, Consume consume)
 
 FormatQueue::~FormatQueue() { abandon(); }
 
+Status<ExportError> FormatQueue::refuse(ExportError error) {
+  KORVANE_CHECK(push_done(Piece{{}, std::move(error)}, true));
+  return drain();
+}
+
+Status<ExportError> FormatQueue::push_rows(int64_t rows, const FormatRows& format) {
+  for (int64_t begin = 0; begin < rows; begin += kPieceRows) {
+    const int64_t end = std::min(rows, begin + kPieceRows);
+    KORVANE_CHECK(push([format, begin, end](Piece& piece) { format(begin, end, piece); }, end == rows));
+  }
+  return {};
+}
+
 Status<ExportError> FormatQueue::push(Format format, bool ends_batch) {
   if (failed_) return err(*failed_);
   auto slot = std::make_shared<Slot>();

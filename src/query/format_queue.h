@@ -49,6 +49,14 @@ class FormatQueue {
   // the same error on every later call.
   Status<ExportError> push(Format format, bool ends_batch);
   Status<ExportError> push_done(Piece piece, bool ends_batch);
+  // Queues rows [0, rows) of a batch, kPieceRows at a time, the last piece
+  // ending the batch; `format` makes the piece of rows [begin, end), on a
+  // worker maybe, so it holds what it reads.
+  using FormatRows = std::function<void(int64_t begin, int64_t end, Piece&)>;
+  Status<ExportError> push_rows(int64_t rows, const FormatRows& format);
+  // A batch refused before its rows: the pieces before it go out first, and
+  // their error, if any, is the one reported; else `error`.
+  Status<ExportError> refuse(ExportError error);
   // Waits for every queued piece and writes it; the first error.
   Status<ExportError> drain();
 

@@ -157,20 +157,10 @@ struct BatchPlan {
 // the first row of the whole array.
 void format_objects(const BatchPlan& plan, int64_t begin, int64_t end, bool opens_file, Piece& piece) {
   const std::size_t columns = plan.columns.size();
-  auto& cells = reused_cell_texts(columns);
-  for (std::size_t c = 0; c < columns; ++c) {
-    cells[c].clear();
-    plan.columns[c]->format(begin, end, cells[c]);
-  }
-  auto rows = static_cast<std::size_t>(end - begin);
+  auto [cells, rows, failed_column] = format_cells(plan.columns, begin, end);
   // Types whose values can lack a text are refused before; should one slip
   // through, its rows stop there as in CSV instead of being read past.
-  for (std::size_t c = 0; c < columns; ++c) {
-    if (cells[c].failed_at >= 0 && static_cast<std::size_t>(cells[c].failed_at) < rows) {
-      rows = static_cast<std::size_t>(cells[c].failed_at);
-      piece.error = ExportError{ExportErrorKind::json, cells[c].failure};
-    }
-  }
+  if (failed_column) piece.error = ExportError{ExportErrorKind::json, cells[*failed_column].failure};
   std::size_t size = rows * (columns + 3);
   for (std::size_t c = 0; c < columns; ++c) size += cells[c].bytes.size() + rows * plan.keys[c].size();
   std::string& out = piece.bytes;
@@ -197,7 +187,7 @@ class JsonWriter final : public ResultWriter {
     if (batch.num_rows() == 0) return {};
     // Members named by another schema would not be the columns of the first rows.
     if (auto change = schema_change(*first_schema_, *batch.schema())) {
-      return refuse(ExportError{ExportErrorKind::json, std::move(*change)});
+      return queue_.refuse(ExportError{ExportErrorKind::json, std::move(*change)});
     }
     // Every column is judged before any byte of the batch goes out.
     auto plan = std::make_shared<BatchPlan>();
@@ -205,20 +195,17 @@ class JsonWriter final : public ResultWriter {
     for (int c = 0; c < batch.num_columns(); ++c) {
       auto text = json_text(batch.column(c));
       if (!text.ok()) {
-        return refuse(ExportError{ExportErrorKind::json,
-                                  fmt::format("Unsupported data type for JSON encoding: {}", text.error())});
+        return queue_.refuse(ExportError{ExportErrorKind::json,
+                                         fmt::format("Unsupported data type for JSON encoding: {}", text.error())});
       }
       plan->columns.push_back(std::move(*text));
       plan->keys.push_back(member_key(batch.schema()->field(c)->name()));
     }
     const int64_t rows = batch.num_rows();
-    for (int64_t begin = 0; begin < rows; begin += kPieceRows) {
-      int64_t end = std::min(rows, begin + kPieceRows);
-      bool opens_file = rows_ == 0 && begin == 0;
-      KORVANE_CHECK(queue_.push(
-          [plan, begin, end, opens_file](Piece& piece) { format_objects(*plan, begin, end, opens_file, piece); },
-          end == rows));
-    }
+    const bool first_rows = rows_ == 0;
+    KORVANE_CHECK(queue_.push_rows(rows, [plan, first_rows](int64_t begin, int64_t end, Piece& piece) {
+      format_objects(*plan, begin, end, first_rows && begin == 0, piece);
+    }));
     rows_ += static_cast<uint64_t>(rows);
     return {};
   }
@@ -232,11 +219,6 @@ class JsonWriter final : public ResultWriter {
   Status<ExportError> drain() override { return queue_.drain(); }
 
  private:
-  Status<ExportError> refuse(ExportError error) {
-    KORVANE_CHECK(queue_.push_done(Piece{{}, std::move(error)}, true));
-    return queue_.drain();
-  }
-
   Status<ExportError> consume(Piece& piece) {
     KORVANE_CHECK(put(piece.bytes));
     if (piece.error) return err(std::move(*piece.error));

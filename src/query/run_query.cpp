@@ -17,6 +17,7 @@
 #include "core/tls/roots.h"
 #include "grpc/client.h"
 #include "jobs/event_stream.h"
+#include "jobs/wait.h"
 #include "ipc/decoder.h"
 #include "vantrel/result.h"
 
@@ -26,7 +27,6 @@ namespace {
 namespace pb = grpc::helmsward;
 
 constexpr std::string_view kTarget = "korvane::python::query";
-constexpr std::chrono::seconds kDefaultTimeout{1800};
 
 // How the wait ended when it did not fail.
 struct Located {
@@ -36,36 +36,32 @@ struct Located {
 asio::awaitable<Result<Located, QueryError>> wait_for_result(const grpc::JobServiceClient& client,
                                                              std::shared_ptr<vantrel::SharedEndpoint> slot,
                                                              const std::string& job_id, std::chrono::seconds timeout) {
-  auto stream = jobs::subscribe_logs(grpc::clone_job_service_client(client), pb::SubscribeLogsRequest{job_id}, timeout,
-                                     std::move(slot));
+  auto stream = std::make_shared<jobs::JobEventStream>(jobs::subscribe_logs(
+      grpc::clone_job_service_client(client), pb::SubscribeLogsRequest{job_id}, timeout, std::move(slot)));
   Located located;
-  for (;;) {
-    auto item = co_await stream.next();
-    if (!item.ok()) {
-      auto code = item.error().code;
-      if (code != grpc::Code::Cancelled && code != grpc::Code::DeadlineExceeded) {
-        co_return err(QueryError{std::move(item).error()});
-      }
-      KORVANE_ERROR(kTarget, "query timed out, cancelling execution", {"job_id", job_id});
-      auto cancelled = co_await grpc::cancel_job(grpc::clone_job_service_client(client), job_id);
-      if (!cancelled.ok()) {
-        KORVANE_ERROR(kTarget, "failed to cancel timed out query", {"err", cancelled.error().debug_text()});
-        co_return err(QueryError{std::move(cancelled).error()});
-      }
-      co_return err(QueryError{QueryFailure::TimedOut});
+  // Named, not temporaries: they must outlive every suspension of the wait.
+  jobs::NextEvent next = [stream] { return stream->next(); };
+  const jobs::EventHandler keep_flight_start = [&located](pb::RunnerEvent&& event) {
+    if (auto* start = std::get_if<pb::FlightServerStartEvent>(&event.event)) located.flight_start = std::move(*start);
+  };
+  auto end = co_await jobs::follow_events(kTarget, job_id, std::move(next), keep_flight_start);
+  if (!end.ok()) {
+    if (!jobs::deadline_passed(end.error())) co_return err(QueryError{std::move(end).error()});
+    KORVANE_ERROR(kTarget, "query timed out, cancelling execution", {"job_id", job_id});
+    auto cancelled = co_await grpc::cancel_job(grpc::clone_job_service_client(client), job_id);
+    if (!cancelled.ok()) {
+      KORVANE_ERROR(kTarget, "failed to cancel timed out query", {"err", cancelled.error().debug_text()});
+      co_return err(QueryError{std::move(cancelled).error()});
     }
-    // The end of the stream counts as completion: the runner may close it
-    // once its flight server is up.
-    if (!item->has_value()) co_return located;
-    auto& event = (*item)->event;
-    if (auto* start = std::get_if<pb::FlightServerStartEvent>(&event)) {
-      located.flight_start = std::move(*start);
-    } else if (auto* done = std::get_if<pb::JobCompleteEvent>(&event)) {
-      auto outcome = grpc::job_outcome(*done);
-      if (!outcome.ok()) co_return err(QueryError{std::move(outcome).error()});
-      co_return located;
-    }
+    co_return err(QueryError{QueryFailure::TimedOut});
   }
+  // The end of the stream counts as completion: the runner may close it
+  // once its flight server is up.
+  if (*end) {
+    auto outcome = grpc::job_outcome(**end);
+    if (!outcome.ok()) co_return err(QueryError{std::move(outcome).error()});
+  }
+  co_return located;
 }
 
 // The channel's texts are fixed per kind; a batch that failed validation
@@ -158,13 +154,8 @@ std::string_view failure_text(QueryFailure failure) {
   return {};
 }
 
-std::chrono::seconds query_timeout(std::optional<std::uint64_t> client_timeout) {
-  if (!client_timeout || *client_timeout == 0) return kDefaultTimeout;
-  return timeouts::seconds_from_u64(*client_timeout);
-}
-
 asio::awaitable<Result<flight::QueryResult, QueryError>> run_query(QueryArgs args) {
-  const auto timeout = query_timeout(args.client_timeout);
+  const auto timeout = jobs::wait_timeout(args.client_timeout);
   pb::QueryRunRequest request;
   request.job_request_common = std::move(args.common);
   request.ref = std::move(args.ref);

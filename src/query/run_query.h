@@ -51,8 +51,6 @@ struct QueryError {
   std::variant<QueryFailure, grpc::GrpcStatus, grpc::JobOutcomeError, grpc::CancelJobError, flight::Error> source;
 };
 
-std::chrono::seconds query_timeout(std::optional<std::uint64_t> client_timeout);
-
 // A failure of the peer channel while the result is opened comes back as a
 // flight::Error of kind Stream with the channel's text, like one met later
 // while its batches are read.

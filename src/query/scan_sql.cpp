@@ -4,6 +4,9 @@
 #include <variant>
 
 #include "core/log.h"
+#include "query/sql/parser.h"
+#include "query/sql/render.h"
+#include "query/sql/words.h"
 
 namespace korvane::query {
 namespace {

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "core/result.h"
-#include "query/sql.h"
+#include "query/sql/ast.h"
 
 namespace korvane::query {
 

@@ -678,6 +678,22 @@ void release_large_cell_texts(std::vector<CellTexts>& cells) {
   }
 }
 
+FormattedCells format_cells(const std::vector<std::unique_ptr<ColumnText>>& columns, int64_t begin, int64_t end) {
+  auto& cells = reused_cell_texts(columns.size());
+  FormattedCells out{cells, static_cast<std::size_t>(end - begin), std::nullopt};
+  for (std::size_t c = 0; c < columns.size(); ++c) {
+    cells[c].clear();
+    columns[c]->format(begin, end, cells[c]);
+  }
+  for (std::size_t c = 0; c < columns.size(); ++c) {
+    if (cells[c].failed_at >= 0 && static_cast<std::size_t>(cells[c].failed_at) < out.rows) {
+      out.rows = static_cast<std::size_t>(cells[c].failed_at);
+      out.failed_column = c;
+    }
+  }
+  return out;
+}
+
 std::unique_ptr<ColumnText> make_column_text(const std::shared_ptr<arrow::Array>& array, TextDialect dialect) {
   if (dialect == TextDialect::csv) return column_text<TextDialect::csv>(array);
   return column_text<TextDialect::json>(array);

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,18 @@ class ColumnText {
   // value that has no text.
   virtual void format(int64_t begin, int64_t end, CellTexts& out) const = 0;
 };
+
+// Rows [begin, end) of every column formatted into the calling thread's
+// reused buffers, cut where the first value without a text stands: `rows`
+// rows have a text in every column, and `failed_column` is the first
+// column without one in the row after them. Give the buffers back with
+// release_large_cell_texts once the rows are written.
+struct FormattedCells {
+  std::vector<CellTexts>& cells;
+  std::size_t rows;
+  std::optional<std::size_t> failed_column;
+};
+FormattedCells format_cells(const std::vector<std::unique_ptr<ColumnText>>& columns, int64_t begin, int64_t end);
 
 // Whether a column of `type` holds nested values: lists of every kind,
 // structs, unions and maps, also under a dictionary, run ends or an extension.

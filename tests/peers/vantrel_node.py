@@ -98,6 +98,8 @@ class Behaviour:
     # once this many bytes of an answer are out, the direct path goes dead:
     # whatever comes or goes on it is lost
     cut_direct_after: int | None = None
+    # (host, port) candidates offered after the node's own, whatever they are
+    offer_also: list[tuple[str, int]] = field(default_factory=list)
 
 
 PROBE, PROBE_ANSWER = 1, 2
@@ -131,13 +133,14 @@ def probe(kind: int, to: bytes, sender: bytes) -> bytes:
 
 
 async def discover(transport, service: tuple[str, int], replies: asyncio.Queue) -> tuple[str, int] | None:
-    """The address the relay's discovery service sees this socket from."""
+    """The address the relay's discovery service sees this socket from,
+    asked every 250 ms for 3 s."""
     txn = os.urandom(12)
-    for _ in range(3):
+    for _ in range(12):
         transport.sendto((bytes([1, 0, 0, 0]) + txn).ljust(36, b"\0"), service)
         try:
             while True:
-                reply = await asyncio.wait_for(replies.get(), 0.2)
+                reply = await asyncio.wait_for(replies.get(), 0.25)
                 if len(reply) == 24 and reply[0] == 2 and reply[4:16] == txn and reply[16] == 4:
                     return str(ipaddress.IPv4Address(reply[20:24])), struct.unpack("!H", reply[18:20])[0]
         except asyncio.TimeoutError:
@@ -275,18 +278,23 @@ class Node:
         loop = asyncio.get_running_loop()
         _, direct = await loop.create_datagram_endpoint(lambda: Direct(self, session), local_addr=("0.0.0.0", 0))
         self.direct[session] = direct
+        direct.theirs = theirs
         port = direct.transport.get_extra_info("sockname")[1]
-        mine = []
+        seen = None
         if self.discovery_port:
-            if seen := await discover(direct.transport, (self.relay_host, self.discovery_port), direct.replies):
-                mine.append(seen)
+            seen = await discover(direct.transport, (self.relay_host, self.discovery_port), direct.replies)
+        if seen is None:
+            return  # no address that works behind a NAT: the session stays on the relay
         with contextlib.closing(socket.socket(socket.AF_INET, socket.SOCK_DGRAM)) as s:
             s.connect((self.relay_host, 9))  # no packet: only the route's source address
             local = (s.getsockname()[0], port)
+        # Loopback only where the relay saw us on it.
+        on_loopback = ipaddress.IPv4Address(seen[0]).is_loopback
+        mine = [seen]
         for candidate in (local, ("127.0.0.1", port)):
-            if candidate not in mine:
+            if candidate not in mine and (on_loopback or not ipaddress.IPv4Address(candidate[0]).is_loopback):
                 mine.append(candidate)
-        direct.theirs = theirs
+        mine += self.behaviour.offer_also
         self.writer.write(frame(CANDIDATES, struct.pack("!I", session) + encode_offer(direct.token, mine)))
         # Our own probes open our NAT's mappings towards the client.
         for _ in range(30):

@@ -8,6 +8,7 @@ import asyncio
 import ipaddress
 import ssl
 import struct
+import time
 
 REGISTER, CONNECT, DATA, ACCEPTED, UNKNOWN, CLOSED, CANDIDATES = 1, 2, 3, 4, 5, 6, 7
 MAX_PAYLOAD = 65536
@@ -41,9 +42,12 @@ class _Discovery(asyncio.DatagramProtocol):
         self.transport = transport
 
     def datagram_received(self, data: bytes, addr) -> None:
-        self.relay.discovery_requests += 1
+        relay = self.relay
+        relay.discovery_requests += 1
+        asked = relay.discovery_asked.setdefault(addr[0], [])
+        asked.append(time.monotonic())
         reply = discovery_answer(data, addr)
-        if reply is not None:
+        if reply is not None and len(asked) > relay.discovery_ignores:
             self.transport.sendto(reply, addr)
 
 
@@ -68,6 +72,10 @@ class Relay:
         self.discovery_port = discovery_port
         self.discovery = None
         self.discovery_requests = 0
+        # source host -> when each of its datagrams came to the service
+        self.discovery_asked: dict[str, list[float]] = {}
+        # the first this many datagrams from each host go unanswered, as if lost
+        self.discovery_ignores = 0
         self.nodes: dict[bytes, asyncio.StreamWriter] = {}
         # session -> (client link, node link it was routed to)
         self.sessions: dict[int, tuple[asyncio.StreamWriter, asyncio.StreamWriter]] = {}

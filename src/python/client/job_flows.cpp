@@ -1,7 +1,5 @@
 // The job-flow methods of Client: pipeline runs, table creation and import,
 // external tables from Parquet files.
-#include <algorithm>
-#include <limits>
 #include <type_traits>
 
 #include "python/client/catalog.h"
@@ -26,8 +24,7 @@ PyResult<jobs::JobCall> job_call(Args& args, bool detach = false) {
     if constexpr (std::is_signed_v<T>) {
       if (*timeout < 0) return value_error("client_timeout must not be negative");
     }
-    job.client_timeout = static_cast<std::int64_t>(
-        std::min<std::uint64_t>(static_cast<std::uint64_t>(*timeout), std::numeric_limits<std::int64_t>::max()));
+    job.client_timeout = static_cast<std::uint64_t>(*timeout);
   }
   return job;
 }

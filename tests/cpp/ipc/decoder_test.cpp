@@ -2,7 +2,9 @@
 
 #include <arrow/api.h>
 
+#include <algorithm>
 #include <cstring>
+#include <limits>
 #include <optional>
 
 #include "ipc/decoder.h"
@@ -220,22 +222,35 @@ TEST_P(HostileBatch, FlightFramesGiveTheBatchesBeforeThenAnError) {
 }
 
 // The payloads as an IPC stream: continuation marker, padded metadata
-// length, metadata, body; then the end-of-stream marker.
-std::string stream_bytes(const std::vector<arrow::ipc::IpcPayload>& payloads) {
-  std::string out;
-  auto u32 = [&](std::uint32_t v) { out.append(reinterpret_cast<const char*>(&v), 4); };
+// length, metadata, body; then the end-of-stream marker. `ends` is where
+// each message and the marker end, `batch_ends` where each record batch
+// does, as the layout says, not as a decoder reads it.
+struct Framed {
+  std::string bytes;
+  std::vector<std::size_t> ends;
+  std::vector<std::size_t> batch_ends;
+};
+
+Framed framed(const std::vector<arrow::ipc::IpcPayload>& payloads) {
+  Framed out;
+  auto u32 = [&](std::uint32_t v) { out.bytes.append(reinterpret_cast<const char*>(&v), 4); };
   for (const auto& p : payloads) {
     std::string metadata = korvane::testing::to_string(p.metadata);
     metadata.append((8 - (metadata.size() + 8) % 8) % 8, '\0');
     u32(0xFFFFFFFFu);
     u32(static_cast<std::uint32_t>(metadata.size()));
-    out += metadata;
-    out += body_of(p);
+    out.bytes += metadata;
+    out.bytes += body_of(p);
+    out.ends.push_back(out.bytes.size());
+    if (p.type == arrow::ipc::MessageType::RECORD_BATCH) out.batch_ends.push_back(out.bytes.size());
   }
   u32(0xFFFFFFFFu);
   u32(0);
+  out.ends.push_back(out.bytes.size());
   return out;
 }
+
+std::string stream_bytes(const std::vector<arrow::ipc::IpcPayload>& payloads) { return framed(payloads).bytes; }
 
 TEST_P(HostileBatch, StreamBytesGiveTheBatchesBeforeThenAnError) {
   const HostileCase& c = GetParam();
@@ -302,6 +317,113 @@ TEST(StreamDecoder, KnowsWhetherTheBytesEndOnAMessage) {
   }
 }
 
+// Batches of `rows` rows whose dictionary changes from one to the next, so
+// the stream carries a replacement dictionary before each.
+std::vector<std::shared_ptr<arrow::RecordBatch>> wide_batches(int count, int rows) {
+  std::vector<std::shared_ptr<arrow::RecordBatch>> out;
+  for (int b = 0; b < count; ++b) {
+    arrow::StringBuilder s, words;
+    arrow::Int64Builder n;
+    arrow::Int8Builder indices;
+    for (int i = 0; i < rows; ++i) {
+      (void)s.Append("row-" + std::to_string(b * rows + i) + std::string(static_cast<std::size_t>(i % 90), 'x'));
+      (void)n.Append(b * rows + i);
+      (void)indices.Append(static_cast<std::int8_t>(i % 3));
+    }
+    (void)words.AppendValues({"red-" + std::to_string(b), "blue", "green"});
+    auto dictionary = *arrow::DictionaryArray::FromArrays(arrow::dictionary(arrow::int8(), arrow::utf8()),
+                                                          *indices.Finish(), *words.Finish());
+    out.push_back(arrow::RecordBatch::Make(test_schema(), rows, {*s.Finish(), dictionary, *n.Finish()}));
+  }
+  return out;
+}
+
+// The chunk as its own heap block, so that a read of it after the decoder
+// let it go is a read of freed memory to the address sanitizer. No PoolUse
+// is held here: every block the body pool takes back goes back at once.
+std::shared_ptr<arrow::Buffer> chunk_of(const std::string& bytes, std::size_t at, std::size_t n) {
+  return arrow::Buffer::FromString(bytes.substr(at, n));
+}
+
+struct Chunking {
+  const char* name;
+  bool large;                      // the 8 MiB stream, else the small one
+  std::vector<std::size_t> sizes;  // chunk sizes, repeated to the end
+};
+
+TEST(StreamDecoder, EveryChunkingGivesTheSameBatchesAndEndsOnItsBoundary) {
+  const auto small_batches = wide_batches(3, 300);
+  const auto large_batches = wide_batches(3, 60'000);
+  const Framed small = framed(ipc_payloads(test_schema(), small_batches));
+  const Framed large = framed(ipc_payloads(test_schema(), large_batches));
+  ASSERT_GT(large.bytes.size(), std::size_t{8} << 20);
+  const Chunking cases[] = {
+      {"one_byte", false, {1}},
+      {"three_bytes", false, {3}},
+      {"uneven", false, {5, 1, 4093, 17, 2, 64}},
+      {"datagram", true, {1400}},
+      {"64_KiB", true, {64 << 10}},
+      {"256_KiB", true, {256 << 10}},
+      {"uneven_large", true, {1'000'003, 7, 300'000, 8, 4'000'000}},
+      {"whole", true, {std::size_t{1} << 30}},
+  };
+  for (const auto& c : cases) {
+    const Framed& stream = c.large ? large : small;
+    const auto& expected = c.large ? large_batches : small_batches;
+    std::vector<Batch> got;
+    {
+      StreamDecoder decoder;
+      std::size_t at = 0;
+      for (std::size_t i = 0; at < stream.bytes.size(); ++i) {
+        const std::size_t n = std::min(c.sizes[i % c.sizes.size()], stream.bytes.size() - at);
+        auto consumed = decoder.consume(chunk_of(stream.bytes, at, n));
+        ASSERT_TRUE(consumed.ok()) << c.name << ": " << consumed.error().message;
+        at += n;
+        while (auto batch = decoder.take()) got.push_back(*batch);
+      }
+      EXPECT_TRUE(decoder.on_boundary()) << c.name;
+    }
+    // The decoder is gone; its batches still hold the chunks they point into.
+    ASSERT_EQ(got.size(), expected.size()) << c.name;
+    for (std::size_t i = 0; i < got.size(); ++i) EXPECT_TRUE(got[i]->Equals(*expected[i])) << c.name << " " << i;
+  }
+}
+
+// A stream stopped at every byte: a boundary exactly where a message (or
+// the end-of-stream marker) ends, and every batch whose message is whole.
+TEST(StreamDecoder, EveryCutPositionKnowsItsBoundaryAndItsBatches) {
+  const Framed stream = framed(ipc_payloads(test_schema(), {test_batch(0), test_batch(4), test_batch(8)}));
+  for (std::size_t cut = 0; cut <= stream.bytes.size(); ++cut) {
+    StreamDecoder decoder;
+    // In two chunks, the first ending at a byte of its own, so that a
+    // message is carried across the chunks at every offset.
+    const std::size_t half = cut / 2;
+    if (half > 0) ASSERT_TRUE(decoder.consume(chunk_of(stream.bytes, 0, half)).ok()) << cut;
+    if (cut > half) ASSERT_TRUE(decoder.consume(chunk_of(stream.bytes, half, cut - half)).ok()) << cut;
+    const bool boundary = cut == 0 || std::find(stream.ends.begin(), stream.ends.end(), cut) != stream.ends.end();
+    EXPECT_EQ(decoder.on_boundary(), boundary) << cut;
+    const auto whole = static_cast<std::size_t>(
+        std::count_if(stream.batch_ends.begin(), stream.batch_ends.end(), [&](std::size_t end) { return end <= cut; }));
+    std::size_t taken = 0;
+    while (auto batch = decoder.take()) {
+      EXPECT_TRUE((*batch)->Equals(*test_batch(static_cast<int>(4 * taken)))) << cut;
+      ++taken;
+    }
+    EXPECT_EQ(taken, whole) << cut;
+  }
+}
+
+// Bytes after the end-of-stream marker are not read: the stream is still
+// whole, not cut inside a message.
+TEST(StreamDecoder, BytesAfterTheEndMarkerAreNotRead) {
+  const Framed stream = framed(ipc_payloads(test_schema(), {test_batch(0)}));
+  StreamDecoder decoder;
+  ASSERT_TRUE(decoder.consume(arrow::Buffer::FromString(stream.bytes + std::string(13, '\x5a'))).ok());
+  EXPECT_TRUE(decoder.on_boundary());
+  EXPECT_TRUE(decoder.take().has_value());
+  EXPECT_FALSE(decoder.take().has_value());
+}
+
 TEST(DecodeSchema, EncapsulatedOrAnError) {
   auto schema = decode_schema(korvane::testing::encapsulated_schema(*test_schema()));
   ASSERT_TRUE(schema.ok()) << schema.error().message;
@@ -341,6 +463,50 @@ TEST(BodyPool, ReadiedBlockServesTheNextBodyOfItsSize) {
     EXPECT_EQ(body_pool()->total_bytes_allocated() > before, c.from_system) << c.name;
     // The readied pages hold nothing of use, but they are writable.
     std::memset((*body)->mutable_data(), 1, static_cast<std::size_t>(c.taken));
+  }
+}
+
+// Declared sizes up to the top of the range: refused before the pool
+// rounds them (the sanitizer build reports any overflow), and a block that
+// cannot grow keeps its bytes.
+TEST(BodyPool, DeclaredSizesUpToTheTopOfTheRange) {
+  constexpr std::int64_t kMiB = std::int64_t{1} << 20;
+  constexpr std::int64_t kTop = std::numeric_limits<std::int64_t>::max();
+  const struct {
+    const char* name;
+    std::int64_t size;
+    bool allocates;
+  } cases[] = {
+      {"below_the_large_bodies", kMiB - 1, true},
+      {"first_large_body", kMiB, true},
+      {"just_past_a_step", kMiB + 1, true},
+      {"past_any_memory", (std::int64_t{1} << 46) + 1, false},
+      {"rounds_to_the_last_step", kTop - kMiB + 1, false},
+      {"rounding_would_pass_the_top", kTop - kMiB + 2, false},
+      {"the_top", kTop, false},
+  };
+  constexpr std::int64_t kHeld = 2 * kMiB;
+  for (bool in_use : {false, true}) {
+    std::optional<PoolUse> use;
+    if (in_use) use.emplace();
+    for (const auto& c : cases) {
+      std::uint8_t* block = nullptr;
+      auto allocated = body_pool()->Allocate(c.size, 64, &block);
+      EXPECT_EQ(allocated.ok(), c.allocates) << c.name << ": " << allocated.ToString();
+      if (allocated.ok()) body_pool()->Free(block, c.size, 64);
+      EXPECT_EQ(allocate_body(c.size).ok(), c.allocates) << c.name;
+      prepare_body(c.size);
+
+      std::uint8_t* held = nullptr;
+      ASSERT_TRUE(body_pool()->Allocate(kHeld, 64, &held).ok());
+      std::memset(held, 0x5a, static_cast<std::size_t>(kHeld));
+      auto grown = body_pool()->Reallocate(kHeld, c.size, 64, &held);
+      EXPECT_EQ(grown.ok(), c.allocates) << c.name << ": " << grown.ToString();
+      const std::int64_t now = grown.ok() ? c.size : kHeld;
+      const std::int64_t kept = std::min(now, kHeld);
+      EXPECT_TRUE(std::all_of(held, held + kept, [](std::uint8_t b) { return b == 0x5a; })) << c.name;
+      body_pool()->Free(held, now, 64);
+    }
   }
 }
 

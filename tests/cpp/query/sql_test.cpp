@@ -1,4 +1,6 @@
-#include "query/sql.h"
+#include "query/sql/parser.h"
+#include "query/sql/render.h"
+#include "query/sql/words.h"
 
 #include <gtest/gtest.h>
 

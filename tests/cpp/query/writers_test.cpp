@@ -447,6 +447,29 @@ TEST_F(WritersTest, CsvValueErrorsCountRowsFromOnePerBatch) {
   EXPECT_EQ(read(path()), "a,t\n1,\n");
 }
 
+// The records stop at the earliest row any column has no text for, and
+// the error names that row's first such column.
+TEST_F(WritersTest, CsvValueErrorNamesTheEarliestRowThenItsFirstColumn) {
+  auto zone = arrow::timestamp(arrow::TimeUnit::SECOND, "Nowhere/Atlantis");
+  struct Case {
+    const char *t1, *t2, *error, *kept;
+  } cases[] = {
+      {"[null, null, 0]", "[null, 0, 0]", "row 2, col 3", "a,t1,t2\n1,,\n"},
+      {"[null, 0, 0]", "[null, null, 0]", "row 2, col 2", "a,t1,t2\n1,,\n"},
+      {"[null, 0, null]", "[null, 0, null]", "row 2, col 2", "a,t1,t2\n1,,\n"},
+      {"[null, null, null]", "[0, null, null]", "row 1, col 3", "a,t1,t2\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.t1) + " " + c.t2);
+    auto batch = batch_of({{"a", json_array(arrow::int64(), "[1, 2, 3]")},
+                           {"t1", json_array(zone, c.t1)},
+                           {"t2", json_array(zone, c.t2)}});
+    EXPECT_EQ(export_batches(ResultFileFormat::csv, {batch}),
+              std::string("Csv error: Error processing ") + c.error + ": Invalid timezone \"Nowhere/Atlantis\"");
+    EXPECT_EQ(read(path()), c.kept);
+  }
+}
+
 TEST_F(WritersTest, CsvFailureMidBatchKeepsTheRowsBeforeIt) {
   arrow::StringBuilder text;
   arrow::TimestampBuilder stamps(arrow::timestamp(arrow::TimeUnit::SECOND, "Nowhere/Atlantis"),

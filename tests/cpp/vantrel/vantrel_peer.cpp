@@ -615,7 +615,9 @@ void Node::produce(Session& s) {
 
 asio::awaitable<void> Node::offer(std::shared_ptr<Session> s, std::string payload) {
   auto theirs = candidates::parse_offer(payload);
-  if (!theirs) co_return;
+  // Without the address the discovery service sees it from, a node offers
+  // nothing that works behind a NAT.
+  if (!theirs || !discovery_port) co_return;
   asio::error_code ec;
   s->udp.emplace(io_);
   s->udp->open(asio::ip::udp::v4(), ec);
@@ -626,16 +628,12 @@ asio::awaitable<void> Node::offer(std::shared_ptr<Session> s, std::string payloa
   if (ec) co_return;
   s->udp_local.sin_family = AF_INET;
   s->udp_local.sin_port = htons(local.port());
-  candidates::Offer mine{s->token, {}};
-  if (discovery_port) {
-    auto seen = co_await discovery::discover(
-        *s->udp, asio::ip::udp::endpoint(asio::ip::make_address(relay_host), discovery_port),
-        std::chrono::milliseconds(500));
-    if (seen.ok()) mine.addresses.push_back(*seen);
-  }
-  for (const auto& a : candidates::local_addresses(local.port()))
-    if (std::find(mine.addresses.begin(), mine.addresses.end(), a) == mine.addresses.end()) mine.addresses.push_back(a);
-  if (s->closed) co_return;
+  auto seen = co_await discovery::discover(
+      *s->udp, asio::ip::udp::endpoint(asio::ip::make_address(relay_host), discovery_port), std::chrono::seconds(3));
+  if (!seen.ok() || s->closed) co_return;
+  const auto host = candidates::host_addresses();
+  const candidates::Offer mine{s->token, candidates::own_candidates(*seen, local.port(), host)};
+  theirs->addresses = candidates::probed_candidates(theirs->addresses, *seen, host);
   s->theirs = std::move(theirs);
   char tag[rf::kSession];
   rf::put_u32(tag, s->id);

@@ -78,19 +78,66 @@ std::optional<Probe> parse_probe(std::string_view datagram) {
   return probe;
 }
 
-std::vector<asio::ip::udp::endpoint> local_addresses(std::uint16_t port) {
-  std::vector<asio::ip::udp::endpoint> found, loopback;
+std::vector<HostAddress> host_addresses() {
+  std::vector<HostAddress> found;
   ifaddrs* all = nullptr;
   if (getifaddrs(&all) != 0) return found;
   for (ifaddrs* i = all; i; i = i->ifa_next) {
     if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
     const auto* in = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
-    const asio::ip::address_v4 address(ntohl(in->sin_addr.s_addr));
-    (address.is_loopback() ? loopback : found).emplace_back(address, port);
+    HostAddress host{asio::ip::address_v4(ntohl(in->sin_addr.s_addr)), std::nullopt};
+    // From the mask rather than the interface's own broadcast field, which
+    // an address added without one leaves empty while the kernel still
+    // routes the network's last address as a broadcast.
+    if (i->ifa_netmask && i->ifa_netmask->sa_family == AF_INET) {
+      const std::uint32_t mask = ntohl(reinterpret_cast<const sockaddr_in*>(i->ifa_netmask)->sin_addr.s_addr);
+      if (~mask > 1) host.broadcast = asio::ip::address_v4(host.address.to_uint() | ~mask);
+    }
+    found.push_back(host);
   }
   freeifaddrs(all);
-  found.insert(found.end(), loopback.begin(), loopback.end());
   return found;
+}
+
+namespace {
+
+// A datagram to 0.0.0.0/8 reaches this host's own services on Linux, to a
+// multicast or broadcast address every listener of a group or network: none
+// of them is the other side. A loopback address is this host, which is the
+// other side's only when this side, and so the relay, is on loopback too.
+bool may_reach(const asio::ip::udp::endpoint& at, bool loopback_ok, const std::vector<HostAddress>& host) {
+  if (!at.address().is_v4()) return false;
+  const auto a = at.address().to_v4();
+  if ((a.to_uint() >> 24) == 0 || a.is_multicast() || a == asio::ip::address_v4::broadcast()) return false;
+  for (const auto& h : host)
+    if (h.broadcast == a) return false;
+  return loopback_ok || !a.is_loopback();
+}
+
+bool on_loopback(const asio::ip::udp::endpoint& seen) {
+  return seen.address().is_v4() && seen.address().to_v4().is_loopback();
+}
+
+}  // namespace
+
+std::vector<asio::ip::udp::endpoint> own_candidates(const asio::ip::udp::endpoint& seen, std::uint16_t port,
+                                                    const std::vector<HostAddress>& host) {
+  std::vector<asio::ip::udp::endpoint> found{seen}, loopback;
+  for (const auto& h : host) (h.address.is_loopback() ? loopback : found).emplace_back(h.address, port);
+  found.insert(found.end(), loopback.begin(), loopback.end());
+  std::vector<asio::ip::udp::endpoint> out;
+  for (const auto& a : found)
+    if (may_reach(a, on_loopback(seen), host) && std::find(out.begin(), out.end(), a) == out.end()) out.push_back(a);
+  return out;
+}
+
+std::vector<asio::ip::udp::endpoint> probed_candidates(const std::vector<asio::ip::udp::endpoint>& offered,
+                                                       const asio::ip::udp::endpoint& seen,
+                                                       const std::vector<HostAddress>& host) {
+  std::vector<asio::ip::udp::endpoint> out;
+  for (const auto& a : offered)
+    if (may_reach(a, on_loopback(seen), host)) out.push_back(a);
+  return out;
 }
 
 }  // namespace korvane::vantrel::candidates

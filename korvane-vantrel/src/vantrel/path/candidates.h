@@ -48,7 +48,27 @@ std::string encode_probe(const Probe& probe);
 bool is_probe(std::string_view datagram);
 std::optional<Probe> parse_probe(std::string_view datagram);
 
-// The host's own IPv4 addresses, loopback last, each with `port`.
-std::vector<asio::ip::udp::endpoint> local_addresses(std::uint16_t port);
+// An IPv4 address of this host, and the broadcast address of its network
+// (none for a /31 or /32).
+struct HostAddress {
+  asio::ip::address_v4 address;
+  std::optional<asio::ip::address_v4> broadcast;
+};
+
+std::vector<HostAddress> host_addresses();
+
+// A side offers and probes no address that could not be the other side's:
+// no unspecified, multicast or broadcast one, and a loopback one only when
+// the discovery service saw this side, from `seen`, on loopback.
+//
+// What this side offers for its socket on `port`: `seen`, then the host's
+// own addresses, loopback last.
+std::vector<asio::ip::udp::endpoint> own_candidates(const asio::ip::udp::endpoint& seen, std::uint16_t port,
+                                                    const std::vector<HostAddress>& host);
+// The part of the other side's offer that this side probes and takes
+// probes from.
+std::vector<asio::ip::udp::endpoint> probed_candidates(const std::vector<asio::ip::udp::endpoint>& offered,
+                                                       const asio::ip::udp::endpoint& seen,
+                                                       const std::vector<HostAddress>& host);
 
 }  // namespace korvane::vantrel::candidates

@@ -349,7 +349,9 @@ class QuicConnection final : public Connection {
   sockaddr_in udp_local_{};
   sockaddr_in direct_remote_{};
   candidates::Token token_ = candidates::new_token();
-  std::optional<candidates::Offer> offer_;           // the node's
+  std::vector<candidates::HostAddress> host_;
+  std::optional<asio::ip::udp::endpoint> seen_;      // where the discovery service saw our socket from
+  std::optional<candidates::Offer> offer_;           // the node's, less what we never probe
   std::optional<asio::ip::udp::endpoint> answered_;  // the node's candidate that answered our probe
   std::chrono::steady_clock::time_point udp_heard_{};
   std::unique_ptr<char[]> udp_buf_;
@@ -591,7 +593,7 @@ void QuicConnection::run() {
 namespace {
 // How long each step towards a direct path may take. None of them holds up
 // the transfer, which goes on over the relay meanwhile.
-constexpr auto kDiscoveryTime = std::chrono::milliseconds(500);
+constexpr auto kDiscoveryTime = std::chrono::seconds(3);
 constexpr auto kOfferTime = std::chrono::seconds(3);
 constexpr auto kProbeEvery = std::chrono::milliseconds(100);
 constexpr int kProbeRounds = 30;
@@ -623,18 +625,17 @@ asio::awaitable<void> QuicConnection::direct_path() {
   udp_local_.sin_port = htons(local.port());
   udp_buf_ = std::make_unique_for_overwrite<char[]>(65536);
 
-  candidates::Offer mine{token_, candidates::local_addresses(local.port())};
   asio::ip::udp::resolver resolver(strand_);
   auto found = co_await resolver.async_resolve(asio::ip::udp::v4(), relay_.host, std::to_string(relay_.discovery_port),
                                                asio::redirect_error(use_awaitable, ec));
-  if (closed_) co_return;
-  if (!ec && !found.empty()) {
-    auto seen = co_await discovery::discover(*udp_, found.begin()->endpoint(), kDiscoveryTime);
-    // The public address goes first: it is the one that works behind a NAT.
-    if (seen.ok() && seen->address().is_v4() &&
-        std::find(mine.addresses.begin(), mine.addresses.end(), *seen) == mine.addresses.end())
-      mine.addresses.insert(mine.addresses.begin(), *seen);
-  }
+  if (closed_ || ec || found.empty()) co_return;
+  // Behind a NAT only the public address works, and without it the node
+  // could answer none of our probes: no reply, no direct path.
+  auto seen = co_await discovery::discover(*udp_, found.begin()->endpoint(), kDiscoveryTime);
+  if (!seen.ok() || closed_) co_return;
+  host_ = candidates::host_addresses();
+  seen_ = *seen;
+  candidates::Offer mine{token_, candidates::own_candidates(*seen_, local.port(), host_)};
   while (!handshake_done_ && !closed_) co_await signal_.wait();
   if (closed_ || closing_) co_return;
 
@@ -872,8 +873,12 @@ asio::awaitable<void> QuicConnection::read_loop() {
         fail("the relay link ended");
         co_return;
       }
-      if (frame->type == relay_frame::Candidates && frame->payload.size() >= relay_frame::kSession && !offer_) {
+      if (frame->type == relay_frame::Candidates && frame->payload.size() >= relay_frame::kSession && !offer_ &&
+          seen_) {
         offer_ = candidates::parse_offer(frame->payload.substr(relay_frame::kSession));
+        // Filtered before anything else sees it: a probe from a dropped
+        // address must find it absent.
+        if (offer_) offer_->addresses = candidates::probed_candidates(offer_->addresses, *seen_, host_);
         signal_.fire();
         continue;
       }

@@ -1,18 +1,15 @@
-// SQL syntax trees of the generic dialect: a parser for SELECT statements and
-// their expressions, and the renderer that writes a tree back as one line of
-// text. Filters typed by users come through here, so the parser bounds its
-// depth and work, and refuses any text it does not fully understand.
+// The syntax tree of the generic SQL dialect: names, expressions, SELECT
+// statements and the error a parse reports. Plain records: the parser
+// (sql/parser.h) builds them, the renderer (sql/render.h) writes them back,
+// and code may build them by hand.
 #pragma once
 
 #include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <variant>
 #include <vector>
-
-#include "core/result.h"
 
 namespace korvane::query::sql {
 
@@ -271,16 +268,5 @@ struct ParseError {
   std::string message;  // "expected an expression", "expression nested too deeply", ...
   std::size_t offset;   // byte offset into the parsed text
 };
-
-// Statements separated by `;`. The text must be UTF-8.
-Result<std::vector<Statement>, ParseError> parse_statements(std::string_view text);
-
-std::string render(const Statement& statement);
-std::string render(const Expr& expr);
-
-// ASCII letter or `_`, then ASCII letters, digits or `_`; never empty.
-bool is_simple_identifier(std::string_view text);
-// Compared without regard to case.
-bool is_reserved_word(std::string_view text);
 
 }  // namespace korvane::query::sql

@@ -1,0 +1,89 @@
+#include "grpc/target.h"
+
+#include <grpcpp/security/credentials.h>
+
+#include <algorithm>
+
+namespace korvane::grpc {
+
+namespace {
+
+bool host_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         std::string_view("-._~%!$&'()*+,;=").find(c) != std::string_view::npos;
+}
+
+bool digit(char c) { return c >= '0' && c <= '9'; }
+
+bool ipv6_char(char c) { return digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == ':' || c == '.'; }
+
+bool same_letters(std::string_view text, std::string_view lower) {
+  return text.size() == lower.size() && std::equal(text.begin(), text.end(), lower.begin(), [](char a, char b) {
+           return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
+         });
+}
+
+}  // namespace
+
+std::optional<ChannelTarget> read_channel_url(std::string_view url, SchemeCase scheme_case) {
+  ChannelTarget target;
+  const auto scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return std::nullopt;
+  const std::string_view scheme = url.substr(0, scheme_end);
+  auto is = [&](std::string_view name) {
+    return scheme_case == SchemeCase::Exact ? scheme == name : same_letters(scheme, name);
+  };
+  if (is("http")) {
+    target.tls = false;
+  } else if (!is("https")) {
+    return std::nullopt;
+  }
+  std::string_view authority = url.substr(scheme_end + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  std::string_view host, port;
+  bool has_port = false;
+  if (authority.starts_with("[")) {
+    const auto close = authority.find(']');
+    if (close == std::string_view::npos || close == 1) return std::nullopt;
+    host = authority.substr(0, close + 1);
+    const std::string_view inside = host.substr(1, host.size() - 2);
+    if (!std::all_of(inside.begin(), inside.end(), ipv6_char)) return std::nullopt;
+    const std::string_view rest = authority.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest.front() != ':') return std::nullopt;
+      port = rest.substr(1);
+      has_port = true;
+    }
+  } else {
+    const auto colon = authority.find(':');
+    host = authority.substr(0, colon);
+    if (colon != std::string_view::npos) {
+      port = authority.substr(colon + 1);
+      has_port = true;
+    }
+    if (host.empty() || !std::all_of(host.begin(), host.end(), host_char)) return std::nullopt;
+  }
+  unsigned number = target.tls ? 443 : 80;
+  if (has_port) {
+    if (port.empty() || port.size() > 5 || !std::all_of(port.begin(), port.end(), digit)) return std::nullopt;
+    number = 0;
+    for (char c : port) number = number * 10 + static_cast<unsigned>(c - '0');
+    if (number == 0 || number > 65535) return std::nullopt;
+  }
+  target.address = std::string(host) + ":" + std::to_string(number);
+  return target;
+}
+
+std::shared_ptr<::grpc::ChannelCredentials> channel_credentials(const ChannelTarget& target, std::string pem_roots) {
+  if (!target.tls) return ::grpc::InsecureChannelCredentials();
+  ::grpc::SslCredentialsOptions options;
+  options.pem_root_certs = std::move(pem_roots);
+  return ::grpc::SslCredentials(options);
+}
+
+bool header_value_allowed(std::string_view value) {
+  return std::all_of(value.begin(), value.end(), [](unsigned char c) { return c >= 0x20 && c <= 0x7E; });
+}
+
+}  // namespace korvane::grpc

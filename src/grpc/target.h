@@ -1,0 +1,53 @@
+// Where a gRPC channel goes and what its metadata may carry: one reader of
+// endpoint URLs and one header-value check for the job-service channel and
+// the Flight channel alike.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace grpc {
+class ChannelCredentials;
+}
+
+namespace korvane::grpc {
+
+// The two channels read the same URL grammar and part only on the scheme's
+// letter case, because their texts come from different places:
+//
+//   channel      its text                      scheme match   a refusal reads
+//   job service  the profile's endpoint, read  any case       "transport error"
+//                as a URI by the configuration                at construction
+//   Flight       the runner's location after   exact bytes    "invalid flight
+//                the "https://" rule                          endpoint: {url}"
+//
+// The configuration's URI reader takes "HTTP://host" as the scheme http, so
+// the job service must too. The Flight rule has already turned
+// "HTTP://host" into "https://HTTP://host", which names no port, so a
+// second look at the case would change nothing there.
+enum class SchemeCase : std::uint8_t { Any, Exact };
+
+struct ChannelTarget {
+  bool tls = true;
+  std::string address;  // host:port as grpc resolves it
+};
+
+// scheme "://" [userinfo "@"] host [":" port] [path, query or fragment]:
+// the scheme http (plain) or https (TLS); the host a name, an IPv4 address
+// or a bracketed IPv6 literal; the port 1-65535, 443 or 80 when absent.
+// Nothing for any other text.
+std::optional<ChannelTarget> read_channel_url(std::string_view url, SchemeCase scheme_case);
+
+// TLS checked against `pem_roots` (empty: grpc's default roots) for an
+// https target, no security for an http one.
+std::shared_ptr<::grpc::ChannelCredentials> channel_credentials(const ChannelTarget& target, std::string pem_roots);
+
+// True when every byte is printable ASCII (0x20-0x7E). grpc core aborts the
+// process on any other byte in a header value, a tab and bytes above 0x7E
+// included, so nothing else may reach it.
+bool header_value_allowed(std::string_view value);
+
+}  // namespace korvane::grpc

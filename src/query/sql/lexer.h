@@ -1,0 +1,26 @@
+// The lexer of the dialect: a text in tokens (words, quoted names, numbers,
+// strings, symbols), comments and white space dropped.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.h"
+#include "query/sql/ast.h"
+
+namespace korvane::query::sql {
+
+struct Token {
+  enum Kind { End, Word, QuotedIdent, NumberLit, StringLit, Symbol };
+  Kind kind;
+  std::string text;  // a word as written, an unescaped quoted text, a number, or the symbol
+  std::size_t offset;
+  String::Kind string_kind = String::Plain;  // of a StringLit
+};
+
+// The tokens of `text`, ended by one End token.
+Result<std::vector<Token>, ParseError> tokenize(std::string_view text);
+
+}  // namespace korvane::query::sql

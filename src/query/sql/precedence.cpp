@@ -1,0 +1,79 @@
+#include "query/sql/precedence.h"
+
+#include <variant>
+
+namespace korvane::query::sql {
+namespace {
+
+constexpr OperatorText kOperators[] = {
+    {"OR", BinaryOp::Or, true},         {"AND", BinaryOp::And, true},        {"=", BinaryOp::Eq, false},
+    {"<>", BinaryOp::NotEq, false},     {"!=", BinaryOp::NotEqBang, false},  {"<", BinaryOp::Lt, false},
+    {"<=", BinaryOp::LtEq, false},      {">", BinaryOp::Gt, false},          {">=", BinaryOp::GtEq, false},
+    {"||", BinaryOp::Concat, false},    {"+", BinaryOp::Plus, false},        {"-", BinaryOp::Minus, false},
+    {"*", BinaryOp::Multiply, false},   {"/", BinaryOp::Divide, false},      {"%", BinaryOp::Modulo, false},
+    {"|", BinaryOp::BitwiseOr, false},  {"#", BinaryOp::BitwiseXor, false},  {"&", BinaryOp::BitwiseAnd, false},
+    {"<<", BinaryOp::ShiftLeft, false}, {">>", BinaryOp::ShiftRight, false},
+};
+
+struct PrecedenceOf {
+  int operator()(const Unary& u) const { return u.op == UnaryOp::Not ? kNot : kPrefix; }
+  int operator()(const Binary& b) const { return precedence(b.op); }
+  int operator()(const IsCheck&) const { return kIs; }
+  int operator()(const IsDistinct&) const { return kIs; }
+  int operator()(const Quantified&) const { return kCompare; }
+  int operator()(const InList&) const { return kPredicate; }
+  int operator()(const InSubquery&) const { return kPredicate; }
+  int operator()(const Between&) const { return kPredicate; }
+  int operator()(const Like&) const { return kPredicate; }
+  int operator()(const Cast& c) const { return c.postfix ? kPostfix : kPrimary; }
+  int operator()(const Collate&) const { return kPostfix; }
+  int operator()(const Subscript&) const { return kPostfix; }
+  int operator()(const FieldAccess&) const { return kPostfix; }
+  int operator()(const auto&) const { return kPrimary; }
+};
+
+}  // namespace
+
+int precedence(BinaryOp op) {
+  switch (op) {
+    case BinaryOp::Or: return kOr;
+    case BinaryOp::And: return kAnd;
+    case BinaryOp::Eq:
+    case BinaryOp::NotEq:
+    case BinaryOp::NotEqBang:
+    case BinaryOp::Lt:
+    case BinaryOp::LtEq:
+    case BinaryOp::Gt:
+    case BinaryOp::GtEq: return kCompare;
+    case BinaryOp::Concat: return kConcat;
+    case BinaryOp::BitwiseOr: return kBitOr;
+    case BinaryOp::BitwiseXor: return kBitXor;
+    case BinaryOp::BitwiseAnd: return kBitAnd;
+    case BinaryOp::ShiftLeft:
+    case BinaryOp::ShiftRight: return kShift;
+    case BinaryOp::Plus:
+    case BinaryOp::Minus: return kAdditive;
+    case BinaryOp::Multiply:
+    case BinaryOp::Divide:
+    case BinaryOp::Modulo: return kMultiplicative;
+  }
+  return kPrimary;
+}
+
+int precedence(const Expr& e) { return std::visit(PrecedenceOf{}, e.node); }
+
+const OperatorText* find_operator(std::string_view text, bool word) {
+  for (const auto& o : kOperators) {
+    if (o.word == word && o.text == text) return &o;
+  }
+  return nullptr;
+}
+
+std::string_view op_text(BinaryOp op) {
+  for (const auto& o : kOperators) {
+    if (o.op == op) return o.text;
+  }
+  return "";
+}
+
+}  // namespace korvane::query::sql

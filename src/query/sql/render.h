@@ -1,0 +1,15 @@
+// The renderer of the dialect: a tree of sql/ast.h written back as one line
+// of text, keywords in upper case, names quoted where they must be, and
+// operands in parentheses where the precedence table needs them.
+#pragma once
+
+#include <string>
+
+#include "query/sql/ast.h"
+
+namespace korvane::query::sql {
+
+std::string render(const Statement& statement);
+std::string render(const Expr& expr);
+
+}  // namespace korvane::query::sql

@@ -1,0 +1,45 @@
+#include "query/sql/words.h"
+
+#include <algorithm>
+#include <array>
+
+namespace korvane::query::sql {
+namespace {
+
+// Sorted, upper case: the clause and operator words of the dialect and the
+// other words SQL reserves for statements, so that a name spelled like one is
+// always quoted and can never be read as a keyword. SOME, BOTH, LEADING,
+// TRAILING and COLLATE are here because they change how the words after them
+// are read (a = SOME (...), TRIM(LEADING ...), a COLLATE c).
+constexpr std::array<std::string_view, 72> kReserved = {
+    "ALL",     "ALTER",  "AND",     "ANY",      "AS",      "ASC",        "BETWEEN", "BOTH",   "BY",
+    "CASE",    "CAST",   "CHECK",   "COLLATE",  "COLUMN",  "CONSTRAINT", "CREATE",  "CROSS",  "CURRENT",
+    "DEFAULT", "DELETE", "DESC",    "DISTINCT", "DROP",    "ELSE",       "END",     "ESCAPE", "EXCEPT",
+    "EXISTS",  "FALSE",  "FETCH",   "FOR",      "FOREIGN", "FROM",       "FULL",    "GRANT",  "GROUP",
+    "HAVING",  "ILIKE",  "IN",      "INNER",    "INSERT",  "INTERSECT",  "INTO",    "IS",     "JOIN",
+    "LEADING", "LIKE",   "LIMIT",   "NATURAL",  "NOT",     "NULL",       "OFFSET",  "ON",     "OR",
+    "ORDER",   "OUTER",  "PRIMARY", "SELECT",   "SET",     "SOME",       "TABLE",   "THEN",   "TRAILING",
+    "TRUE",    "UNION",  "UPDATE",  "USING",    "VALUES",  "WHEN",       "WHERE",   "WINDOW", "WITH",
+};
+
+}  // namespace
+
+std::string upper_text(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = ascii_upper(c);
+  return out;
+}
+
+bool is_simple_identifier(std::string_view text) {
+  if (text.empty() || !(ascii_alpha(text[0]) || text[0] == '_')) return false;
+  return std::all_of(text.begin() + 1, text.end(), [](char c) { return ascii_alpha(c) || ascii_digit(c) || c == '_'; });
+}
+
+bool is_reserved_word(std::string_view text) {
+  if (text.size() > 16) return false;  // longer than any reserved word
+  std::string upper(text);
+  for (char& c : upper) c = ascii_upper(c);
+  return std::binary_search(kReserved.begin(), kReserved.end(), upper);
+}
+
+}  // namespace korvane::query::sql
