@@ -218,7 +218,7 @@ def rows():
         pass
 
 def export():
-    queries.query_to_csv_file("q", os.path.join(out, f"{threading.get_ident()}.csv"))
+    queries.query_to_csv_file(os.path.join(out, f"{threading.get_ident()}.csv"), "q")
 
 def job_wait():
     stalled.query("q")
