@@ -315,11 +315,11 @@ sys.path.insert(0, TESTS)
 warnings.simplefilter("ignore", DeprecationWarning)  # fork() of a process with threads
 import korvane
 from peers.job_service import JobService
-from test_query import completion, flight_start, script
+from test_query import completion, flight_start, planned, script
 
 # Started, and stopped by the parent only: the child's copy is the parent's.
 svc = JobService().__enter__()
-script(svc, [flight_start(svc, FLIGHT), completion(svc)])
+SCRIPT
 os.environ["KORVANE_API_ENDPOINT"] = svc.endpoint
 client = korvane.Client(api_key="k", client_timeout=60)
 rows = client.query_to_generator("q")
@@ -344,7 +344,7 @@ if pid == 0:
     sys.exit(0)  # the interpreter's own exit, with whatever is left open
 _, status = os.waitpid(pid, 0)
 rest = list(rows)
-print(json.dumps({"child": status, "parent": first + rest == [{"x": x} for x in range(ROWS)]}), flush=True)
+print(json.dumps({"child": status, "parent": first + rest == EXPECTED}), flush=True)
 svc.__exit__(None, None, None)
 """
 
@@ -367,17 +367,20 @@ def without_grpcio_fork_notice(stderr: str) -> str:
     return "".join(line for line in stderr.splitlines(keepends=True) if "fork_posix.cc" not in line)
 
 
-@pytest.mark.parametrize("child", ["read", "drop", "gc", "exit"])
-def test_fork_with_an_open_result_under_grpcio(open_result_peer, tmp_path, child):
+def fork_with_open_result(tmp_path, child: str, script: str, expected: str):
+    """FORK_RUNS children of FORK_OPEN at once; each run's (stdout, stderr, exit status)."""
     import subprocess
     from pathlib import Path
 
     code = (FORK_OPEN.replace("CHILD", repr(child)).replace("TESTS", repr(str(Path(__file__).parent)))
-            .replace("FLIGHT", repr(open_result_peer.http)).replace("ROWS", str(FORK_ROWS)))
+            .replace("SCRIPT", script).replace("EXPECTED", expected))
     env = dict(os.environ, HOME=str(tmp_path))
     runs = [subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                              text=True, env=env) for _ in range(FORK_RUNS)]
-    results = [p.communicate(timeout=120) + (p.returncode,) for p in runs]
+    return [p.communicate(timeout=120) + (p.returncode,) for p in runs]
+
+
+def assert_forked_children_clean(results, child: str):
     for out, err, code in results:
         assert (code, without_grpcio_fork_notice(err)) == (0, ""), out
         lines = [json.loads(line) for line in out.splitlines()]
@@ -386,3 +389,10 @@ def test_fork_with_an_open_result_under_grpcio(open_result_peer, tmp_path, child
             read = lines[0]
             assert read["read"].startswith("PanicException: Forked process detected"), read
             assert read["seconds"] < 5, read
+
+
+@pytest.mark.parametrize("child", ["read", "drop", "gc", "exit"])
+def test_fork_with_an_open_result_under_grpcio(open_result_peer, tmp_path, child):
+    script = f"script(svc, [flight_start(svc, {open_result_peer.http!r}), completion(svc)])"
+    results = fork_with_open_result(tmp_path, child, script, f'[{{"x": x}} for x in range({FORK_ROWS})]')
+    assert_forked_children_clean(results, child)
