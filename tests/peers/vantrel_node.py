@@ -95,8 +95,9 @@ class Behaviour:
     # takes part in the candidate exchange; False: ignores it, like a node
     # that predates it
     direct: bool = True
-    # once this many bytes of an answer are out, the direct path goes dead:
-    # whatever comes or goes on it is lost
+    # once this many bytes have gone out on the direct path, it goes dead:
+    # whatever comes or goes on it is lost. Counted as sent, not as queued:
+    # a slow client takes less than the node has queued.
     cut_direct_after: int | None = None
     # (host, port) candidates offered after the node's own, whatever they are
     offer_also: list[tuple[str, int]] = field(default_factory=list)
@@ -334,9 +335,6 @@ class Node:
                 break
             conn.send_stream_data(stream_id, answer[offset : offset + size], end_stream=False)
             offset += size
-            cut = self.behaviour.cut_direct_after
-            if cut is not None and offset >= cut and (direct := self.direct.get(session)) is not None:
-                direct.dead = True
             self._transmit(session, conn)
             await asyncio.sleep(self.behaviour.gap)
         conn.send_stream_data(stream_id, answer[offset:], end_stream=request[0] not in self.behaviour.hold)
@@ -370,6 +368,8 @@ class Node:
             elif (direct := self.direct.get(session)) is not None and not direct.dead:
                 direct.sent += len(data)
                 direct.transport.sendto(data, addr)
+                if (cut := self.behaviour.cut_direct_after) is not None and direct.sent >= cut:
+                    direct.dead = True
         if (old := self.timers.pop(session, None)) is not None:
             old.cancel()
         at = conn.get_timer()

@@ -30,8 +30,7 @@
 #include <unordered_map>
 
 #include "core/runtime.h"
-#include "vantrel/path/candidates.h"
-#include "vantrel/path/discovery.h"
+#include "vantrel/path/direct.h"
 #include "vantrel/quic/connection.h"
 #include "vantrel/relay/frame.h"
 #include "vantrel/relay/tls_link.h"
@@ -139,9 +138,6 @@ namespace {
 using asio::use_awaitable;
 using Strand = asio::strand<runtime::Executor>;
 
-// What the read loop takes from the link before it answers: enough to
-// acknowledge many packets at once, little enough to keep the node going.
-constexpr std::size_t kReadBatch = 128 * 1024;
 // Received stream data is gathered into chunks of this size, so the
 // decoder gets few large buffers rather than one per packet.
 constexpr std::size_t kChunk = 256 * 1024;
@@ -223,7 +219,7 @@ struct StreamState {
   bool fin_sent = false;
 };
 
-class QuicConnection final : public Connection {
+class QuicConnection final : public Connection, public DirectPath::Owner {
  public:
   QuicConnection(std::shared_ptr<Endpoint> endpoint, NodeKey key)
       : endpoint_(std::move(endpoint)),
@@ -268,18 +264,26 @@ class QuicConnection final : public Connection {
   asio::awaitable<Result<std::int64_t, Error>> open_bidi_here(bool early);
   asio::awaitable<Result<std::deque<ChunkBytes>, Error>> read_here(std::int64_t id, ReadDeadline deadline);
   void abandon();
-  // The direct path: discovery, the candidate exchange, probes, the move;
-  // then a watch that moves back to the relay when the direct path dies.
-  asio::awaitable<void> direct_path();
-  asio::awaitable<void> udp_loop();
-  asio::awaitable<void> watch_direct();
-  asio::awaitable<void> sleep(std::chrono::milliseconds d);
-  void on_udp(std::string_view datagram, const asio::ip::udp::endpoint& from);
-  void send_udp(const asio::ip::udp::endpoint& to, const void* data, std::size_t len);
-  bool on_direct() const { return conn_ && !relay_path_.is_relay(*ngtcp2_conn_get_path(conn_)); }
+  // What the direct path moves.
+  ngtcp2_conn* quic() override { return conn_; }
+  bool closed() const override { return closed_; }
+  bool ending() const override { return closed_ || closing_; }
+  asio::awaitable<bool> handshake_done() override {
+    while (!handshake_done_ && !closed_) co_await signal_.wait();
+    co_return !closed_ && !closing_;
+  }
+  void send_candidates(std::string payload) override {
+    out_.append(relay_frame::encode(relay_frame::Candidates, payload));
+    flush();
+  }
+  void answer() override {
+    wake_readers();
+    flush();
+  }
+  bool data_arrived() const override { return arrived_; }
   asio::awaitable<void> read_loop();
   asio::awaitable<void> write_loop();
-  void flush();
+  void flush() override;
   // Readers are woken once per batch of stream data, not per packet: each
   // wake-up is a hop between threads.
   void wake_readers() {
@@ -287,7 +291,7 @@ class QuicConnection final : public Connection {
     arrived_ = false;
     signal_.fire();
   }
-  void fail(std::string why);
+  void fail(std::string why) override;
   void arm_timer();
   bool verify_node(gnutls_session_t session);
 
@@ -324,6 +328,7 @@ class QuicConnection final : public Connection {
   ngtcp2_crypto_conn_ref conn_ref_{};
   RelayPath relay_path_{true};
   ngtcp2_path& path_ = relay_path_.path;
+  std::unique_ptr<DirectPath> direct_ = DirectPath::make(strand_, relay_path_);
   bool early_ = false;
   std::int64_t epoch_ = 0;
   bool handshake_done_ = false;
@@ -345,16 +350,6 @@ class QuicConnection final : public Connection {
   // answers would otherwise hold the socket open for as long as TCP lets it.
   asio::cancellation_signal dial_abort_;
   RelayUrl relay_;  // the one the link goes to
-  std::optional<asio::ip::udp::socket> udp_;
-  sockaddr_in udp_local_{};
-  sockaddr_in direct_remote_{};
-  candidates::Token token_ = candidates::new_token();
-  std::vector<candidates::HostAddress> host_;
-  std::optional<asio::ip::udp::endpoint> seen_;      // where the discovery service saw our socket from
-  std::optional<candidates::Offer> offer_;           // the node's, less what we never probe
-  std::optional<asio::ip::udp::endpoint> answered_;  // the node's candidate that answered our probe
-  std::chrono::steady_clock::time_point udp_heard_{};
-  std::unique_ptr<char[]> udp_buf_;
   // Last, so that it goes first: its callback may run until then.
   std::optional<std::stop_callback<std::function<void()>>> watch_;
 };
@@ -585,212 +580,8 @@ void QuicConnection::run() {
   // Coroutine lambdas take what they keep as parameters: captures would die
   // with the lambda object before the coroutine ends.
   asio::co_spawn(strand_, [](auto self) -> asio::awaitable<void> { co_await self->read_loop(); }(self), asio::detached);
-  asio::co_spawn(
-      strand_, [](auto self) -> asio::awaitable<void> { co_await self->direct_path(); }(self), asio::detached);
+  direct_->start(self, relay_);
   flush();
-}
-
-namespace {
-// How long each step towards a direct path may take. None of them holds up
-// the transfer, which goes on over the relay meanwhile.
-constexpr auto kDiscoveryTime = std::chrono::seconds(3);
-constexpr auto kOfferTime = std::chrono::seconds(3);
-constexpr auto kProbeEvery = std::chrono::milliseconds(100);
-constexpr int kProbeRounds = 30;
-// A direct path silent this long is taken for dead: keep-alives come every
-// second, and the connection's idle time-out is 5 s.
-constexpr auto kDirectSilence = std::chrono::milliseconds(1500);
-}  // namespace
-
-asio::awaitable<void> QuicConnection::sleep(std::chrono::milliseconds d) {
-  asio::steady_timer t(strand_, d);
-  asio::error_code ec;
-  co_await t.async_wait(asio::redirect_error(use_awaitable, ec));
-}
-
-asio::awaitable<void> QuicConnection::direct_path() {
-  if (!direct_paths_allowed()) co_return;
-  asio::error_code ec;
-  udp_.emplace(strand_);
-  udp_->open(asio::ip::udp::v4(), ec);
-  if (!ec) udp_->bind(asio::ip::udp::endpoint(asio::ip::udp::v4(), 0), ec);
-  if (!ec) udp_->non_blocking(true, ec);
-  // A long result arrives faster than one wake-up of the strand takes to
-  // come round; what the kernel cannot hold meanwhile is lost, and the
-  // node's congestion window shrinks for it. The system's limit caps it.
-  if (!ec) udp_->set_option(asio::socket_base::receive_buffer_size(8 << 20), ec);
-  const auto local = ec ? asio::ip::udp::endpoint() : udp_->local_endpoint(ec);
-  if (ec) co_return;
-  udp_local_.sin_family = AF_INET;
-  udp_local_.sin_port = htons(local.port());
-  udp_buf_ = std::make_unique_for_overwrite<char[]>(65536);
-
-  asio::ip::udp::resolver resolver(strand_);
-  auto found = co_await resolver.async_resolve(asio::ip::udp::v4(), relay_.host, std::to_string(relay_.discovery_port),
-                                               asio::redirect_error(use_awaitable, ec));
-  if (closed_ || ec || found.empty()) co_return;
-  // Behind a NAT only the public address works, and without it the node
-  // could answer none of our probes: no reply, no direct path.
-  auto seen = co_await discovery::discover(*udp_, found.begin()->endpoint(), kDiscoveryTime);
-  if (!seen.ok() || closed_) co_return;
-  host_ = candidates::host_addresses();
-  seen_ = *seen;
-  candidates::Offer mine{token_, candidates::own_candidates(*seen_, local.port(), host_)};
-  while (!handshake_done_ && !closed_) co_await signal_.wait();
-  if (closed_ || closing_) co_return;
-
-  std::string payload(relay_frame::kSession, '\0');
-  payload += candidates::encode_offer(mine);
-  out_.append(relay_frame::encode(relay_frame::Candidates, payload));
-  flush();
-  auto self = std::static_pointer_cast<QuicConnection>(shared_from_this());
-  asio::co_spawn(strand_, [](auto self) -> asio::awaitable<void> { co_await self->udp_loop(); }(self), asio::detached);
-
-  // A node that does not take part never answers; the connection stays on
-  // the relay, as it has been all along.
-  {
-    asio::steady_timer bound(strand_, kOfferTime);
-    bound.async_wait([self](asio::error_code e) {
-      if (!e) self->signal_.fire();
-    });
-    const auto until = std::chrono::steady_clock::now() + kOfferTime;
-    while (!offer_ && !closed_ && std::chrono::steady_clock::now() < until) co_await signal_.wait();
-  }
-  if (!offer_ || closed_ || offer_->addresses.empty()) co_return;
-
-  const std::string probe = candidates::encode_probe({candidates::ProbeKind::Probe, offer_->token, token_});
-  for (int round = 0; round < kProbeRounds && !answered_ && !closed_; ++round) {
-    for (const auto& to : offer_->addresses) send_udp(to, probe.data(), probe.size());
-    co_await sleep(kProbeEvery);
-  }
-  if (!answered_ || closed_ || closing_) co_return;
-
-  to_sockaddr(*answered_, direct_remote_);
-  ngtcp2_path direct{};
-  direct.local.addr = reinterpret_cast<ngtcp2_sockaddr*>(&udp_local_);
-  direct.local.addrlen = sizeof(udp_local_);
-  direct.remote.addr = reinterpret_cast<ngtcp2_sockaddr*>(&direct_remote_);
-  direct.remote.addrlen = sizeof(direct_remote_);
-  // The move needs a confirmed handshake and a spare connection id of the
-  // node's; both come shortly after the handshake.
-  for (int tries = 0; tries < 40 && !closed_ && !closing_; ++tries) {
-    const int rv = ngtcp2_conn_initiate_migration(conn_, &direct, quic_now());
-    if (rv == 0) {
-      udp_heard_ = std::chrono::steady_clock::now();
-      flush();
-      co_await watch_direct();
-      co_return;
-    }
-    if (rv != NGTCP2_ERR_INVALID_STATE && rv != NGTCP2_ERR_CONN_ID_BLOCKED) co_return;
-    co_await sleep(std::chrono::milliseconds(50));
-  }
-}
-
-// Packets lost on a dead direct path are sent again on the relay path once
-// the connection moves back there; the node follows the move as QUIC lets
-// it, on the first packet it gets on the old path.
-asio::awaitable<void> QuicConnection::watch_direct() {
-  bool moved = false;
-  while (!closed_ && !closing_) {
-    co_await sleep(std::chrono::milliseconds(100));
-    if (closed_ || closing_) co_return;
-    if (on_direct()) moved = true;
-    if (!moved) {
-      // Still validating: ngtcp2 gives up on a path that does not answer.
-      if (std::chrono::steady_clock::now() - udp_heard_ > std::chrono::seconds(5)) co_return;
-      continue;
-    }
-    if (!on_direct()) co_return;
-    if (std::chrono::steady_clock::now() - udp_heard_ < kDirectSilence) continue;
-    if (ngtcp2_conn_initiate_immediate_migration(conn_, &path_, quic_now()) == 0) flush();
-    co_return;
-  }
-}
-
-// Datagrams come one by one, and the strand is often faster than they
-// are: answering each time the socket is empty would wake the reader and
-// send an acknowledgement per packet. Like the relay's read loop it answers
-// per batch, and at the latest a millisecond after the first unanswered
-// packet.
-asio::awaitable<void> QuicConnection::udp_loop() {
-  std::size_t unanswered = 0;
-  auto first_unanswered = std::chrono::steady_clock::time_point{};
-  asio::steady_timer answer(strand_);
-  auto answer_now = [&] {
-    wake_readers();
-    flush();
-    unanswered = 0;
-  };
-  for (;;) {
-    asio::error_code ec;
-    if (unanswered) {
-      answer.expires_at(first_unanswered + std::chrono::milliseconds(1));
-      answer.async_wait([this](asio::error_code e) {
-        if (!e && udp_) udp_->cancel();
-      });
-    }
-    co_await udp_->async_wait(asio::ip::udp::socket::wait_read, asio::redirect_error(use_awaitable, ec));
-    answer.cancel();
-    if (closed_) co_return;
-    if (ec && ec != asio::error::operation_aborted) co_return;
-    for (int i = 0; i < 256 && !closed_; ++i) {
-      asio::ip::udp::endpoint from;
-      const std::size_t n = udp_->receive_from(asio::buffer(udp_buf_.get(), 65536), from, 0, ec);
-      if (ec == asio::error::would_block) break;
-      if (ec) continue;  // an ICMP error for an earlier send
-      if (!unanswered) first_unanswered = std::chrono::steady_clock::now();
-      unanswered += n;
-      on_udp(std::string_view(udp_buf_.get(), n), from);
-    }
-    if (closed_) co_return;
-    if (unanswered >= kReadBatch ||
-        (unanswered && std::chrono::steady_clock::now() - first_unanswered >= std::chrono::milliseconds(1)))
-      answer_now();
-    else if (unanswered && !arrived_) answer_now();  // probes and acknowledgements only: nothing for a reader to batch
-  }
-}
-
-void QuicConnection::on_udp(std::string_view datagram, const asio::ip::udp::endpoint& from) {
-  if (candidates::is_probe(datagram)) {
-    const auto probe = candidates::parse_probe(datagram);
-    // Only to addresses the node offered: a probe's source is never
-    // answered on its own word, so this socket reflects nothing elsewhere.
-    if (!probe || probe->to != token_ || !offer_ || probe->from != offer_->token) return;
-    if (std::find(offer_->addresses.begin(), offer_->addresses.end(), from) == offer_->addresses.end()) return;
-    if (probe->kind == candidates::ProbeKind::Probe) {
-      const std::string reply = candidates::encode_probe({candidates::ProbeKind::Answer, offer_->token, token_});
-      send_udp(from, reply.data(), reply.size());
-    } else if (!answered_) {
-      answered_ = from;
-    }
-    return;
-  }
-  if (closing_ || !from.address().is_v4()) return;
-  sockaddr_in remote{};
-  to_sockaddr(from, remote);
-  ngtcp2_path path{};
-  path.local.addr = reinterpret_cast<ngtcp2_sockaddr*>(&udp_local_);
-  path.local.addrlen = sizeof(udp_local_);
-  path.remote.addr = reinterpret_cast<ngtcp2_sockaddr*>(&remote);
-  path.remote.addrlen = sizeof(remote);
-  ngtcp2_pkt_info pi{};
-  const int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, reinterpret_cast<const std::uint8_t*>(datagram.data()),
-                                      datagram.size(), quic_now());
-  if (rv == NGTCP2_ERR_DRAINING || rv == NGTCP2_ERR_CLOSING) {
-    fail("the node closed the connection");
-  } else if (rv == 0) {
-    udp_heard_ = std::chrono::steady_clock::now();
-  }
-  // Anything else that arrives there is dropped: it came from outside the
-  // authenticated connection.
-}
-
-void QuicConnection::send_udp(const asio::ip::udp::endpoint& to, const void* data, std::size_t len) {
-  if (!udp_ || !udp_->is_open()) return;
-  asio::error_code ec;
-  // A full socket buffer loses the packet, as the network might: QUIC
-  // sends it again.
-  udp_->send_to(asio::buffer(data, len), to, 0, ec);
 }
 
 void QuicConnection::watch(std::stop_token stop) {
@@ -816,10 +607,7 @@ void QuicConnection::fail(std::string why) {
   expiry_.cancel();
   hangup_.cancel();
   if (link_) link_->close();
-  if (udp_) {
-    asio::error_code ec;
-    udp_->close(ec);
-  }
+  direct_->close();
   signal_.fire();
 }
 
@@ -873,13 +661,8 @@ asio::awaitable<void> QuicConnection::read_loop() {
         fail("the relay link ended");
         co_return;
       }
-      if (frame->type == relay_frame::Candidates && frame->payload.size() >= relay_frame::kSession && !offer_ &&
-          seen_) {
-        offer_ = candidates::parse_offer(frame->payload.substr(relay_frame::kSession));
-        // Filtered before anything else sees it: a probe from a dropped
-        // address must find it absent.
-        if (offer_) offer_->addresses = candidates::probed_candidates(offer_->addresses, *seen_, host_);
-        signal_.fire();
+      if (frame->type == relay_frame::Candidates && frame->payload.size() >= relay_frame::kSession) {
+        direct_->take_offer(frame->payload.substr(relay_frame::kSession));
         continue;
       }
       if (frame->type != relay_frame::Data || frame->payload.size() < relay_frame::kSession) continue;
@@ -939,7 +722,7 @@ void QuicConnection::flush() {
       const auto w = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, at, max, &written, flags, id, &vec, vcnt, ts);
       if (w <= 0 || relay_path_.is_relay(ps.path)) return w;
       // For a direct path: sent from where it was made, not framed.
-      send_udp(from_sockaddr(ps.path.remote), at, static_cast<std::size_t>(w));
+      direct_->send(from_sockaddr(ps.path.remote), at, static_cast<std::size_t>(w));
       direct = true;
       return 0;
     });
@@ -1134,7 +917,7 @@ void QuicConnection::shut(bool done) {
             // On a direct path the close goes both ways: the relay link is
             // the one that stays reliable.
             if (w > 0 && !self->relay_path_.is_relay(ps.path))
-              self->send_udp(from_sockaddr(ps.path.remote), at, static_cast<std::size_t>(w));
+              self->direct_->send(from_sockaddr(ps.path.remote), at, static_cast<std::size_t>(w));
             return w;
           });
           if (n > 0) {

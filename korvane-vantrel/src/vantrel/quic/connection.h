@@ -35,6 +35,10 @@ class Signal {
   asio::steady_timer timer_;
 };
 
+// What a read loop takes before it answers: enough to acknowledge many
+// packets at once, little enough to keep the node going.
+inline constexpr std::size_t kReadBatch = 128 * 1024;
+
 // The parts of the QUIC set-up that a node's side shares with ours.
 ngtcp2_tstamp quic_now();
 void quic_rand(std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx*);

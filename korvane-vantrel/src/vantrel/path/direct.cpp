@@ -1,0 +1,284 @@
+#include "vantrel/path/direct.h"
+
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <chrono>
+#include <optional>
+#include <vector>
+
+#include "vantrel/path/candidates.h"
+#include "vantrel/path/discovery.h"
+#include "vantrel/quic/connection.h"
+#include "vantrel/relay/frame.h"
+
+namespace korvane::vantrel {
+
+namespace {
+
+using asio::use_awaitable;
+
+class UdpDirectPath final : public DirectPath {
+ public:
+  UdpDirectPath(const asio::any_io_executor& strand, const RelayPath& relay_path)
+      : strand_(strand), relay_path_(relay_path), offered_(strand) {}
+
+  void start(std::shared_ptr<Owner> owner, const RelayUrl& relay) override {
+    owner_ = owner.get();
+    asio::co_spawn(strand_, run(std::move(owner), relay), asio::detached);
+  }
+
+  void take_offer(std::string_view payload) override {
+    // The node answers ours, which goes out once seen_ is known.
+    if (offer_ || !seen_) return;
+    offer_ = candidates::parse_offer(payload);
+    // Filtered before anything else sees it: a probe from a dropped
+    // address must find it absent.
+    if (offer_) offer_->addresses = candidates::probed_candidates(offer_->addresses, *seen_, host_);
+    offered_.fire();
+  }
+
+  void send(const asio::ip::udp::endpoint& to, const void* data, std::size_t len) override;
+
+  void close() override {
+    if (udp_) {
+      asio::error_code ec;
+      udp_->close(ec);
+    }
+    offered_.fire();
+  }
+
+ private:
+  asio::awaitable<void> run(std::shared_ptr<Owner> keep, RelayUrl relay);
+  asio::awaitable<void> watch();
+  asio::awaitable<void> udp_loop(std::shared_ptr<Owner> keep);
+  asio::awaitable<void> sleep(std::chrono::milliseconds d);
+  void on_udp(std::string_view datagram, const asio::ip::udp::endpoint& from);
+  bool on_direct() const { return owner_->quic() && !relay_path_.is_relay(*ngtcp2_conn_get_path(owner_->quic())); }
+
+  asio::any_io_executor strand_;
+  const RelayPath& relay_path_;
+  Owner* owner_ = nullptr;  // set by start; the coroutines keep it alive
+  Signal offered_;          // the node's offer came, or the wait for it is over
+  std::optional<asio::ip::udp::socket> udp_;
+  sockaddr_in udp_local_{};
+  sockaddr_in direct_remote_{};
+  candidates::Token token_ = candidates::new_token();
+  std::vector<candidates::HostAddress> host_;
+  std::optional<asio::ip::udp::endpoint> seen_;      // where the discovery service saw our socket from
+  std::optional<candidates::Offer> offer_;           // the node's, less what we never probe
+  std::optional<asio::ip::udp::endpoint> answered_;  // the node's candidate that answered our probe
+  std::chrono::steady_clock::time_point udp_heard_{};
+  std::unique_ptr<char[]> udp_buf_;
+};
+
+// How long each step towards a direct path may take. None of them holds up
+// the transfer, which goes on over the relay meanwhile.
+constexpr auto kDiscoveryTime = std::chrono::seconds(3);
+constexpr auto kOfferTime = std::chrono::seconds(3);
+constexpr auto kProbeEvery = std::chrono::milliseconds(100);
+constexpr int kProbeRounds = 30;
+// A direct path silent this long is taken for dead: keep-alives come every
+// second, and the connection's idle time-out is 5 s.
+constexpr auto kDirectSilence = std::chrono::milliseconds(1500);
+
+}  // namespace
+
+asio::awaitable<void> UdpDirectPath::sleep(std::chrono::milliseconds d) {
+  asio::steady_timer t(strand_, d);
+  asio::error_code ec;
+  co_await t.async_wait(asio::redirect_error(use_awaitable, ec));
+}
+
+asio::awaitable<void> UdpDirectPath::run(std::shared_ptr<Owner> keep, RelayUrl relay) {
+  if (!direct_paths_allowed()) co_return;
+  asio::error_code ec;
+  udp_.emplace(strand_);
+  udp_->open(asio::ip::udp::v4(), ec);
+  if (!ec) udp_->bind(asio::ip::udp::endpoint(asio::ip::udp::v4(), 0), ec);
+  if (!ec) udp_->non_blocking(true, ec);
+  // A long result arrives faster than one wake-up of the strand takes to
+  // come round; what the kernel cannot hold meanwhile is lost, and the
+  // node's congestion window shrinks for it. The system's limit caps it.
+  if (!ec) udp_->set_option(asio::socket_base::receive_buffer_size(8 << 20), ec);
+  const auto local = ec ? asio::ip::udp::endpoint() : udp_->local_endpoint(ec);
+  if (ec) co_return;
+  udp_local_.sin_family = AF_INET;
+  udp_local_.sin_port = htons(local.port());
+  udp_buf_ = std::make_unique_for_overwrite<char[]>(65536);
+
+  asio::ip::udp::resolver resolver(strand_);
+  auto found = co_await resolver.async_resolve(asio::ip::udp::v4(), relay.host, std::to_string(relay.discovery_port),
+                                               asio::redirect_error(use_awaitable, ec));
+  if (owner_->closed() || ec || found.empty()) co_return;
+  // Behind a NAT only the public address works, and without it the node
+  // could answer none of our probes: no reply, no direct path.
+  auto seen = co_await discovery::discover(*udp_, found.begin()->endpoint(), kDiscoveryTime);
+  if (!seen.ok() || owner_->closed()) co_return;
+  host_ = candidates::host_addresses();
+  seen_ = *seen;
+  candidates::Offer mine{token_, candidates::own_candidates(*seen_, local.port(), host_)};
+  if (!co_await owner_->handshake_done()) co_return;
+
+  std::string payload(relay_frame::kSession, '\0');
+  payload += candidates::encode_offer(mine);
+  owner_->send_candidates(std::move(payload));
+  asio::co_spawn(strand_, udp_loop(keep), asio::detached);
+
+  // A node that does not take part never answers; the connection stays on
+  // the relay, as it has been all along.
+  {
+    asio::steady_timer bound(strand_, kOfferTime);
+    bound.async_wait([this, keep](asio::error_code e) {
+      if (!e) offered_.fire();
+    });
+    const auto until = std::chrono::steady_clock::now() + kOfferTime;
+    while (!offer_ && !owner_->closed() && std::chrono::steady_clock::now() < until) co_await offered_.wait();
+  }
+  if (!offer_ || owner_->closed() || offer_->addresses.empty()) co_return;
+
+  const std::string probe = candidates::encode_probe({candidates::ProbeKind::Probe, offer_->token, token_});
+  for (int round = 0; round < kProbeRounds && !answered_ && !owner_->closed(); ++round) {
+    for (const auto& to : offer_->addresses) send(to, probe.data(), probe.size());
+    co_await sleep(kProbeEvery);
+  }
+  if (!answered_ || owner_->ending()) co_return;
+
+  to_sockaddr(*answered_, direct_remote_);
+  ngtcp2_path direct{};
+  direct.local.addr = reinterpret_cast<ngtcp2_sockaddr*>(&udp_local_);
+  direct.local.addrlen = sizeof(udp_local_);
+  direct.remote.addr = reinterpret_cast<ngtcp2_sockaddr*>(&direct_remote_);
+  direct.remote.addrlen = sizeof(direct_remote_);
+  // The move needs a confirmed handshake and a spare connection id of the
+  // node's; both come shortly after the handshake.
+  for (int tries = 0; tries < 40 && !owner_->ending(); ++tries) {
+    const int rv = ngtcp2_conn_initiate_migration(owner_->quic(), &direct, quic_now());
+    if (rv == 0) {
+      udp_heard_ = std::chrono::steady_clock::now();
+      owner_->flush();
+      co_await watch();
+      co_return;
+    }
+    if (rv != NGTCP2_ERR_INVALID_STATE && rv != NGTCP2_ERR_CONN_ID_BLOCKED) co_return;
+    co_await sleep(std::chrono::milliseconds(50));
+  }
+}
+
+// Packets lost on a dead direct path are sent again on the relay path once
+// the connection moves back there; the node follows the move as QUIC lets
+// it, on the first packet it gets on the old path.
+asio::awaitable<void> UdpDirectPath::watch() {
+  bool moved = false;
+  while (!owner_->ending()) {
+    co_await sleep(std::chrono::milliseconds(100));
+    if (owner_->ending()) co_return;
+    if (on_direct()) moved = true;
+    if (!moved) {
+      // Still validating: ngtcp2 gives up on a path that does not answer.
+      if (std::chrono::steady_clock::now() - udp_heard_ > std::chrono::seconds(5)) co_return;
+      continue;
+    }
+    if (!on_direct()) co_return;
+    if (std::chrono::steady_clock::now() - udp_heard_ < kDirectSilence) continue;
+    if (ngtcp2_conn_initiate_immediate_migration(owner_->quic(), &relay_path_.path, quic_now()) == 0) owner_->flush();
+    co_return;
+  }
+}
+
+// Datagrams come one by one, and the strand is often faster than they
+// are: answering each time the socket is empty would wake the reader and
+// send an acknowledgement per packet. Like the relay's read loop it answers
+// per batch, and at the latest a millisecond after the first unanswered
+// packet.
+asio::awaitable<void> UdpDirectPath::udp_loop(std::shared_ptr<Owner> keep) {
+  std::size_t unanswered = 0;
+  auto first_unanswered = std::chrono::steady_clock::time_point{};
+  asio::steady_timer answer(strand_);
+  auto answer_now = [&] {
+    owner_->answer();
+    unanswered = 0;
+  };
+  for (;;) {
+    asio::error_code ec;
+    if (unanswered) {
+      answer.expires_at(first_unanswered + std::chrono::milliseconds(1));
+      answer.async_wait([this](asio::error_code e) {
+        if (!e && udp_) udp_->cancel();
+      });
+    }
+    co_await udp_->async_wait(asio::ip::udp::socket::wait_read, asio::redirect_error(use_awaitable, ec));
+    answer.cancel();
+    if (owner_->closed()) co_return;
+    if (ec && ec != asio::error::operation_aborted) co_return;
+    for (int i = 0; i < 256 && !owner_->closed(); ++i) {
+      asio::ip::udp::endpoint from;
+      const std::size_t n = udp_->receive_from(asio::buffer(udp_buf_.get(), 65536), from, 0, ec);
+      if (ec == asio::error::would_block) break;
+      if (ec) continue;  // an ICMP error for an earlier send
+      if (!unanswered) first_unanswered = std::chrono::steady_clock::now();
+      unanswered += n;
+      on_udp(std::string_view(udp_buf_.get(), n), from);
+    }
+    if (owner_->closed()) co_return;
+    if (unanswered >= kReadBatch ||
+        (unanswered && std::chrono::steady_clock::now() - first_unanswered >= std::chrono::milliseconds(1)))
+      answer_now();
+    else if (unanswered && !owner_->data_arrived())
+      answer_now();  // probes and acknowledgements only: nothing for a reader to batch
+  }
+}
+
+void UdpDirectPath::on_udp(std::string_view datagram, const asio::ip::udp::endpoint& from) {
+  if (candidates::is_probe(datagram)) {
+    const auto probe = candidates::parse_probe(datagram);
+    // Only to addresses the node offered: a probe's source is never
+    // answered on its own word, so this socket reflects nothing elsewhere.
+    if (!probe || probe->to != token_ || !offer_ || probe->from != offer_->token) return;
+    if (std::find(offer_->addresses.begin(), offer_->addresses.end(), from) == offer_->addresses.end()) return;
+    if (probe->kind == candidates::ProbeKind::Probe) {
+      const std::string reply = candidates::encode_probe({candidates::ProbeKind::Answer, offer_->token, token_});
+      send(from, reply.data(), reply.size());
+    } else if (!answered_) {
+      answered_ = from;
+    }
+    return;
+  }
+  if (owner_->ending() || !from.address().is_v4()) return;
+  sockaddr_in remote{};
+  to_sockaddr(from, remote);
+  ngtcp2_path path{};
+  path.local.addr = reinterpret_cast<ngtcp2_sockaddr*>(&udp_local_);
+  path.local.addrlen = sizeof(udp_local_);
+  path.remote.addr = reinterpret_cast<ngtcp2_sockaddr*>(&remote);
+  path.remote.addrlen = sizeof(remote);
+  ngtcp2_pkt_info pi{};
+  const int rv = ngtcp2_conn_read_pkt(
+      owner_->quic(), &path, &pi, reinterpret_cast<const std::uint8_t*>(datagram.data()), datagram.size(), quic_now());
+  if (rv == NGTCP2_ERR_DRAINING || rv == NGTCP2_ERR_CLOSING) {
+    owner_->fail("the node closed the connection");
+  } else if (rv == 0) {
+    udp_heard_ = std::chrono::steady_clock::now();
+  }
+  // Anything else that arrives there is dropped: it came from outside the
+  // authenticated connection.
+}
+
+void UdpDirectPath::send(const asio::ip::udp::endpoint& to, const void* data, std::size_t len) {
+  if (!udp_ || !udp_->is_open()) return;
+  asio::error_code ec;
+  // A full socket buffer loses the packet, as the network might: QUIC
+  // sends it again.
+  udp_->send_to(asio::buffer(data, len), to, 0, ec);
+}
+
+std::unique_ptr<DirectPath> DirectPath::make(const asio::any_io_executor& strand, const RelayPath& relay_path) {
+  return std::make_unique<UdpDirectPath>(strand, relay_path);
+}
+
+}  // namespace korvane::vantrel
