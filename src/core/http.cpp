@@ -267,7 +267,7 @@ struct Pool {
     return Lease(*this, slot);
   }
 
-  Slot* claim_any() noexcept {
+  KORVANE_CATCHES_FORCED_UNWIND Slot* claim_any() noexcept {
     try {
       std::lock_guard lock(mutex);
       for (auto& slot : slots) {
@@ -338,7 +338,7 @@ struct Agent::Shared {
   };
 
   // libcurl's SSL_CTX hook: every connection verifies against the one store.
-  static CURLcode use_trusted_roots(CURL*, void* ssl_ctx, void* user) {
+  KORVANE_CATCHES_FORCED_UNWIND static CURLcode use_trusted_roots(CURL*, void* ssl_ctx, void* user) {
     auto* call = static_cast<RootsCall*>(user);
     try {
       const tls::TrustedRoots& roots = call->shared.trusted_roots();

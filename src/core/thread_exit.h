@@ -11,6 +11,15 @@
 #include <cxxabi.h>
 #include <unistd.h>
 
+// A forced unwind has no exception object, so the undefined-behaviour
+// sanitizer sees the reference of its handler bound to null; that binding is
+// what the ABI gives, and the functions that hold such a handler say so.
+#if defined(__clang__) || defined(__GNUC__)
+#define KORVANE_CATCHES_FORCED_UNWIND __attribute__((no_sanitize("null")))
+#else
+#define KORVANE_CATCHES_FORCED_UNWIND
+#endif
+
 namespace korvane {
 
 // The thread waits, holding nothing, until the process is gone: the exit

@@ -140,7 +140,7 @@ class Mailbox final : public vantrel::client::LineSink {
 constexpr std::string_view kTarget = "korvane::grpc::job";
 constexpr std::string_view kAborted = "aborted when the call's time-out ran out";
 
-std::optional<std::string> failure_text(const std::exception_ptr& e) {
+KORVANE_CATCHES_FORCED_UNWIND std::optional<std::string> failure_text(const std::exception_ptr& e) {
   if (!e) return std::nullopt;
   try {
     std::rethrow_exception(e);

@@ -75,7 +75,7 @@ class ParquetWriter final : public ResultWriter {
   ParquetWriter(std::unique_ptr<parquet::arrow::FileWriter> writer, std::shared_ptr<arrow::io::OutputStream> file)
       : writer_(std::move(writer)), file_(std::move(file)) {}
 
-  ~ParquetWriter() override {
+  KORVANE_CATCHES_FORCED_UNWIND ~ParquetWriter() override {
     if (closed_) return;
     // Dropped after a failure: the file keeps the row groups written so
     // far and gets no footer, so that no reader takes it for a whole result.

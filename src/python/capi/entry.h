@@ -19,7 +19,7 @@ namespace detail {
 // Runs `body`, turning a Panic (or any C++ exception) into the module's panic
 // exception. Returns false when it did.
 template <class F>
-bool catch_panic(F&& body) noexcept {
+KORVANE_CATCHES_FORCED_UNWIND bool catch_panic(F&& body) noexcept {
   try {
     body();
     return true;

@@ -27,7 +27,7 @@ std::atomic<bool> g_has_pending{false};
 // the lock back with pthread_exit(). That forced unwinding cannot pass the
 // noexcept frames between here and the interpreter (every entry is one), so
 // such a thread is parked instead, holding neither the lock nor any of ours.
-void take_lock_back(PyThreadState* state) noexcept {
+KORVANE_CATCHES_FORCED_UNWIND void take_lock_back(PyThreadState* state) noexcept {
   try {
     PyEval_RestoreThread(state);
   } catch (const abi::__forced_unwind&) {
@@ -35,7 +35,7 @@ void take_lock_back(PyThreadState* state) noexcept {
   }
 }
 
-PyGILState_STATE ensure_lock() noexcept {
+KORVANE_CATCHES_FORCED_UNWIND PyGILState_STATE ensure_lock() noexcept {
   try {
     return PyGILState_Ensure();
   } catch (const abi::__forced_unwind&) {
@@ -47,7 +47,7 @@ bool thread_holds_lock() noexcept { return t_depth > 0; }
 
 bool is_caller_thread() noexcept { return t_entries > 0; }
 
-void drain_pending_releases() noexcept {
+KORVANE_CATCHES_FORCED_UNWIND void drain_pending_releases() noexcept {
   if (!g_has_pending.load(std::memory_order_acquire)) return;
   std::vector<PyObject*> taken;
   {
@@ -64,7 +64,7 @@ void drain_pending_releases() noexcept {
   }
 }
 
-void release_reference(PyObject* object) noexcept {
+KORVANE_CATCHES_FORCED_UNWIND void release_reference(PyObject* object) noexcept {
   // Without a thread state (the exiting interpreter ending this thread while
   // its frames are unwound) the object is queued like any other thread's.
   if (t_depth > 0 && PyThreadState_GetUnchecked() != nullptr) {

@@ -167,7 +167,7 @@ class LogBridge final : public log::Sink {
   // threads (see drain_waited). grpc core's lines, many per call when its
   // tracing is on and logged inside its own locks, are queued for the
   // bridge's own thread, so that no call pays for their handlers.
-  void log(const log::Record& record) override {
+  KORVANE_CATCHES_FORCED_UNWIND void log(const log::Record& record) override {
     if (!record.may_wait || !is_caller_thread()) {
       if (runtime::is_forked_child()) return;  // the queues are the parent's
       if (record.may_wait) {
@@ -203,7 +203,7 @@ class LogBridge final : public log::Sink {
  private:
   // One record at a time, so that threads draining side by side take them
   // in order; a handler that calls back into the module drains nothing.
-  void drain(RecordQueue& queue, int at_most) noexcept {
+  KORVANE_CATCHES_FORCED_UNWIND void drain(RecordQueue& queue, int at_most) noexcept {
     // A forked child's copy holds the parent's records, and its mutex may
     // have been held by a thread that the child does not have.
     if (!queue.has_records() || t_draining || Py_IsFinalizing() || runtime::is_forked_child()) return;
