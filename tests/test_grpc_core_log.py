@@ -18,8 +18,8 @@ HANDSHAKE = ("Handshake failed with fatal error SSL_ERROR_SSL: error:0A000086:SS
 
 # Records are collected by a handler of the root logger, so that Python's
 # last-resort handler prints nothing: whatever stderr holds came from a
-# native library. grpc's records are passed on by the runtime's workers, so
-# they may come in after the failed call has returned.
+# native library. grpc core's records are passed on by the log bridge's own
+# thread, so they may come in after the failed call has returned.
 UNTRUSTED = """
 import json, logging, time
 import korvane
@@ -106,4 +106,33 @@ def test_calls_that_succeed_leave_stderr_empty(tmp_path):
         script(service, success_after_start(service, flight))
         code = QUIET.replace("CATALOG", repr(catalog.url)).replace("JOBS", repr(service.endpoint))
         done = run_python(code, env={"HOME": str(tmp_path), "SSL_CERT_FILE": catalog.ca_path})
+    assert (done.returncode, done.stdout, done.stderr) == (0, "done\n", "")
+
+
+# With grpc's tracing on, its threads log many lines per call; a handler
+# that takes 10 ms each must cost them nothing: every query answers within a
+# query time-out a hundred times what one takes.
+SLOW_HANDLER = """
+import logging, time
+import korvane
+
+class Slow(logging.Handler):
+    def emit(self, record, sleep=time.sleep):
+        sleep(0.01)
+logging.getLogger().addHandler(Slow())
+logging.getLogger().setLevel(logging.DEBUG)
+
+client = korvane.Client(api_key="k", client_timeout=20)
+answers = [client.query("q", client_timeout=3).column("x").to_pylist() for _ in range(20)]
+assert answers == [[1, 2]] * 20, answers
+print("done")
+"""
+
+
+def test_a_slow_handler_with_grpc_tracing_keeps_every_query_answering(tmp_path):
+    with JobService() as service, FlightPeer(flights=[[Endpoint([batch(1, 2)])]], schema=ONE_COLUMN) as flight:
+        script(service, success_after_start(service, flight))
+        env = {"HOME": str(tmp_path), "KORVANE_API_ENDPOINT": service.endpoint, "GRPC_TRACE": "api,http",
+               "GRPC_VERBOSITY": "DEBUG"}
+        done = run_python(SLOW_HANDLER, env=env)
     assert (done.returncode, done.stdout, done.stderr) == (0, "done\n", "")

@@ -91,3 +91,37 @@ logging.getLogger().setLevel(logging.INFO)
 t.log_from_thread({INFO}, "korvane::python::query", "successfully planned query")
 """)
     assert records == [("korvane.python.query", 20, "successfully planned query", (), False)]
+
+
+# Records of a thread that is not the application's wait in a bounded queue
+# and reach logging, in order, before the call that waited for that thread
+# returns; past the bound they are dropped, and one WARNING counts them.
+QUEUE_CASES = [
+    ("all kept", 256, [f"record {i}" for i in range(256)]),
+    ("past the bound", 3000, [f"record {i}" for i in range(256)]
+     + ["2744 log records of the runtime's workers and grpc's threads were dropped: logging handled them more "
+        "slowly than they were logged"]),
+]
+
+
+@pytest.mark.parametrize("count, messages", [c[1:] for c in QUEUE_CASES], ids=[c[0] for c in QUEUE_CASES])
+def test_records_of_other_threads_are_queued_in_order(fresh_python, count, messages):
+    records = run(fresh_python, f"""
+logging.getLogger().setLevel(logging.INFO)
+t.log_many_from_thread({INFO}, "korvane::query", {count})
+t.log({INFO}, "korvane::query", "after")
+""")
+    assert [r[2] for r in records] == messages + ["after"]
+    dropped = [r for r in records if r[0] == "korvane.log"]
+    assert [r[1] for r in dropped] == ([30] if count > 256 else [])
+
+
+def test_a_second_loss_is_told_again(fresh_python):
+    records = run(fresh_python, f"""
+logging.getLogger().setLevel(logging.INFO)
+t.log_many_from_thread({INFO}, "korvane::query", 262)
+t.log_many_from_thread({INFO}, "korvane::query", 257)
+""")
+    warnings = [r[2].split()[0] for r in records if r[0] == "korvane.log"]
+    assert warnings == ["6", "1"]
+    assert len(records) == 2 * 256 + 2

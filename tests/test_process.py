@@ -195,3 +195,204 @@ def test_cold_start_of_sixteen_threads(job_service):
     for _ in range(COLD_STARTS):
         result = run_python(COLD, env=job_service.env)
         assert (result.returncode, result.stdout) == (0, "[]\n"), result.stderr
+
+
+# Daemon threads each in a loop of one kind of call when the main thread
+# ends the interpreter: rows read from query_to_generator, a file export, a
+# query waiting for a job that never starts its server, a catalog call. A
+# slow finaliser keeps the exit going while their answers arrive.
+IN_FLIGHT = """
+import logging, os, sys, threading, time, types, korvane
+
+HANDLER
+
+def client(endpoint):
+    os.environ["KORVANE_API_ENDPOINT"] = endpoint
+    return korvane.Client(api_key="k", client_timeout=60)
+
+queries, stalled, catalog = client(QUERIES), client(STALLED), client(CATALOG)
+out = OUT
+
+def rows():
+    for _ in queries.query_to_generator("q"):
+        pass
+
+def export():
+    queries.query_to_csv_file(os.path.join(out, f"{threading.get_ident()}.csv"), "q")
+
+def job_wait():
+    stalled.query("q")
+
+def catalog_call():
+    catalog.get_branch("main")
+
+started = threading.Barrier(5)
+
+def loop(step):
+    started.wait()
+    while True:
+        step()
+
+for step in (rows, export, job_wait, catalog_call):
+    threading.Thread(target=loop, args=(step,), daemon=True).start()
+started.wait()
+time.sleep(0.4)
+
+class SlowFinaliser:
+    def __del__(self, sleep=time.sleep):
+        sleep(0.5)
+
+holder = types.ModuleType("holder")
+holder.slow = SlowFinaliser()
+sys.modules["holder"] = holder
+del holder
+EXIT
+"""
+
+SLOW_HANDLER = """
+class Slow(logging.Handler):
+    def emit(self, record, sleep=time.sleep):
+        sleep(0.01)
+logging.getLogger("korvane").addHandler(Slow())
+logging.getLogger("korvane").setLevel(logging.DEBUG)
+logging.getLogger("grpc").addHandler(Slow())
+logging.getLogger("grpc").setLevel(logging.DEBUG)
+"""
+
+EXIT_RUNS = 10
+
+
+@pytest.fixture(scope="module")
+def in_flight_peers():
+    import pyarrow as pa
+    from peers.flight import Endpoint, FlightPeer
+    from test_query import other_events, script, success_after_start
+
+    table = pa.table({"x": list(range(20000))})
+    batches = table.to_batches(max_chunksize=500)
+    with CatalogPeer() as catalog, JobService(workers=64) as queries, JobService(workers=64) as stalled, \
+            FlightPeer(flights=[[Endpoint(batches)]], schema=table.schema) as flight:
+        catalog.catalog.branches["main"] = "h1"
+        script(queries, success_after_start(queries, flight))
+        # The job's server never starts: the query waits in the job's event
+        # stream, which ends soon after the client has gone.
+        heartbeat = other_events(stalled)[2]
+        script(stalled, [0.1, heartbeat] * 600)
+        yield {"QUERIES": queries.endpoint, "STALLED": stalled.endpoint, "CATALOG": catalog.url,
+               "SSL_CERT_FILE": catalog.ca_path}
+
+
+@pytest.mark.parametrize("handler, exit_by", [
+    ("", ""),  # the main thread runs off the end of the program
+    (SLOW_HANDLER, ""),  # records are being handled by Python code at exit
+    ("", "sys.exit(0)"),
+    (SLOW_HANDLER, "sys.exit(0)"),
+], ids=["end", "slow handler", "sys.exit", "slow handler, sys.exit"])
+def test_exit_with_every_kind_of_call_in_flight_is_clean(in_flight_peers, tmp_path, handler, exit_by):
+    import subprocess
+
+    env = dict(os.environ, HOME=str(tmp_path), SSL_CERT_FILE=in_flight_peers["SSL_CERT_FILE"])
+    code = IN_FLIGHT.replace("HANDLER", handler).replace("EXIT", exit_by).replace("OUT", repr(str(tmp_path)))
+    for name in ("QUERIES", "STALLED", "CATALOG"):
+        code = code.replace(name, repr(in_flight_peers[name]))
+    runs = [subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             text=True, env=env) for _ in range(EXIT_RUNS)]
+    results = [(p.wait(timeout=60), p.stderr.read()) for p in runs]
+    for p in runs:
+        p.stdout.close()
+        p.stderr.close()
+    assert results == [(0, "")] * EXIT_RUNS
+
+
+# A child forked with a half-read row iterator, while the parent's process has
+# grpcio serving (the job service runs in it, so grpcio's threads, channels and
+# polling are live at the fork). The child reads, drops or collects the
+# inherited iterator and its Client, or exits with them open; the parent then
+# reads its result to the end.
+FORK_OPEN = """
+import gc, json, os, sys, time, warnings
+sys.path.insert(0, TESTS)
+warnings.simplefilter("ignore", DeprecationWarning)  # fork() of a process with threads
+import korvane
+from peers.job_service import JobService
+from test_query import completion, flight_start, planned, script
+
+# Started, and stopped by the parent only: the child's copy is the parent's.
+svc = JobService().__enter__()
+SCRIPT
+os.environ["KORVANE_API_ENDPOINT"] = svc.endpoint
+client = korvane.Client(api_key="k", client_timeout=60)
+rows = client.query_to_generator("q")
+first = [next(rows) for _ in range(150)]
+pid = os.fork()
+if pid == 0:
+    if CHILD == "read":
+        began = time.monotonic()
+        try:
+            next(rows)
+            outcome = "a row"
+        except BaseException as e:
+            outcome = f"{type(e).__name__}: {e}"
+        print(json.dumps({"read": outcome, "seconds": time.monotonic() - began}), flush=True)
+    elif CHILD == "drop":
+        del rows, client
+    elif CHILD == "gc":
+        cycle = [rows, client]
+        cycle.append(cycle)
+        del rows, client, cycle
+        gc.collect()
+    sys.exit(0)  # the interpreter's own exit, with whatever is left open
+_, status = os.waitpid(pid, 0)
+rest = list(rows)
+print(json.dumps({"child": status, "parent": first + rest == EXPECTED}), flush=True)
+svc.__exit__(None, None, None)
+"""
+
+FORK_RUNS = 8
+FORK_ROWS = 4000
+
+
+@pytest.fixture(scope="module")
+def open_result_peer():
+    import pyarrow as pa
+    from peers.flight import Endpoint, FlightPeer
+
+    table = pa.table({"x": list(range(FORK_ROWS))})
+    with FlightPeer(flights=[[Endpoint(table.to_batches(max_chunksize=100))]], schema=table.schema) as peer:
+        yield peer
+
+
+def without_grpcio_fork_notice(stderr: str) -> str:
+    # grpcio's own fork handlers say so when its threads are busy at the fork.
+    return "".join(line for line in stderr.splitlines(keepends=True) if "fork_posix.cc" not in line)
+
+
+def fork_with_open_result(tmp_path, child: str, script: str, expected: str):
+    """FORK_RUNS children of FORK_OPEN at once; each run's (stdout, stderr, exit status)."""
+    import subprocess
+    from pathlib import Path
+
+    code = (FORK_OPEN.replace("CHILD", repr(child)).replace("TESTS", repr(str(Path(__file__).parent)))
+            .replace("SCRIPT", script).replace("EXPECTED", expected))
+    env = dict(os.environ, HOME=str(tmp_path))
+    runs = [subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             text=True, env=env) for _ in range(FORK_RUNS)]
+    return [p.communicate(timeout=120) + (p.returncode,) for p in runs]
+
+
+def assert_forked_children_clean(results, child: str):
+    for out, err, code in results:
+        assert (code, without_grpcio_fork_notice(err)) == (0, ""), out
+        lines = [json.loads(line) for line in out.splitlines()]
+        assert lines[-1] == {"child": 0, "parent": True}
+        if child == "read":
+            read = lines[0]
+            assert read["read"].startswith("PanicException: Forked process detected"), read
+            assert read["seconds"] < 5, read
+
+
+@pytest.mark.parametrize("child", ["read", "drop", "gc", "exit"])
+def test_fork_with_an_open_result_under_grpcio(open_result_peer, tmp_path, child):
+    script = f"script(svc, [flight_start(svc, {open_result_peer.http!r}), completion(svc)])"
+    results = fork_with_open_result(tmp_path, child, script, f'[{{"x": x}} for x in range({FORK_ROWS})]')
+    assert_forked_children_clean(results, child)

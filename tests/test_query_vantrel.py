@@ -310,3 +310,15 @@ def test_an_abandoned_fetch_hangs_up_on_a_relay_that_never_answers(peers, servic
             link.settimeout(2)
             while link.recv(4096):
                 pass
+
+
+@pytest.mark.parametrize("child", ["read", "drop"])
+def test_fork_with_an_open_result_from_a_node(peers, tmp_path, child):
+    # The row iterator reads from the node over the peer channel: the child's
+    # read, drop and exit leave the parent's connection to the node alone.
+    from test_process import assert_forked_children_clean, fork_with_open_result
+
+    node = peers.node(Behaviour(answers={3: FULL}))
+    script = f"script(svc, [completion(svc)], answer=planned(svc, vantrel_public_key={node.public!r}))"
+    results = fork_with_open_result(tmp_path, child, script, repr(TABLE.to_pylist()))
+    assert_forked_children_clean(results, child)

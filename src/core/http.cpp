@@ -19,6 +19,7 @@
 
 #include "core/process.h"
 #include "core/timeouts.h"
+#include "core/thread_exit.h"
 #include "core/tls/roots.h"
 
 namespace korvane::http {
@@ -284,7 +285,7 @@ struct Pool {
   // comes back to first; else a slot nobody comes back to; else a new slot.
   // A slot without a handle that a live thread comes back to is left to it:
   // taking it would send that thread off to claim another and gain nothing.
-  Slot* claim_any() noexcept {
+  KORVANE_CATCHES_FORCED_UNWIND Slot* claim_any() noexcept {
     try {
       std::lock_guard lock(mutex);
       for (int attempt = 0; attempt < 4; ++attempt) {
@@ -306,6 +307,8 @@ struct Pool {
       fresh->busy.store(true, std::memory_order_relaxed);
       slots.push_back(std::move(fresh));
       return slots.back().get();
+    } catch (const abi::__forced_unwind&) {
+      park_exiting_thread();  // noexcept: nowhere to rethrow it to
     } catch (...) {
       return nullptr;
     }
@@ -401,7 +404,7 @@ struct Agent::Shared {
   };
 
   // libcurl's SSL_CTX hook: every connection verifies against the one store.
-  static CURLcode use_trusted_roots(CURL*, void* ssl_ctx, void* user) {
+  KORVANE_CATCHES_FORCED_UNWIND static CURLcode use_trusted_roots(CURL*, void* ssl_ctx, void* user) {
     auto* call = static_cast<RootsCall*>(user);
     try {
       const tls::TrustedRoots& roots = call->shared.trusted_roots();
@@ -411,6 +414,8 @@ struct Agent::Shared {
       }
       SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), roots.store());
       return CURLE_OK;
+    } catch (const abi::__forced_unwind&) {
+      throw;
     } catch (...) {
       return CURLE_OUT_OF_MEMORY;
     }

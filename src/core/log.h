@@ -28,6 +28,9 @@ struct Record {
   std::span<const Field> fields;
   std::string_view file;  // empty when unknown
   std::uint32_t line;     // 0 when unknown
+  // False where the logging thread must not wait for anything (inside a
+  // library's own locks): the sink then only queues the record.
+  bool may_wait = true;
 };
 
 class Sink {

@@ -72,6 +72,11 @@ void check_process() {
   }
 }
 
+bool is_forked_child() noexcept {
+  pid_t owner = g_owner_pid.load();
+  return owner != 0 && owner != process::id();
+}
+
 Executor executor() {
   check_process();
   Runtime* rt = g_runtime.load(std::memory_order_acquire);

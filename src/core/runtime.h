@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "core/panic.h"
+#include "core/process.h"
 
 namespace korvane::runtime {
 

@@ -327,9 +327,10 @@ log::Level facade_level(gpr_log_severity severity) {
 }
 
 // grpc core calls this on whichever thread logs, often with locks of its
-// own held, while the Python bridge waits for the interpreter lock, which a
+// own held, while a Python handler would need the interpreter lock, which a
 // thread dropping a channel may hold while it waits for those same locks.
-// So the record goes to the runtime's workers, which hold no grpc lock.
+// So the record is only queued here, and handled by a thread that holds the
+// interpreter lock and no lock of grpc's.
 void forward_grpc_core_log(gpr_log_func_args* args) {
   std::string_view message = args->message != nullptr ? args->message : "";
   std::string_view file = args->file != nullptr ? args->file : "";
@@ -341,15 +342,13 @@ void forward_grpc_core_log(gpr_log_func_args* args) {
     return;
   }
   log::Level level = facade_level(args->severity);
-  if (static_cast<std::uint8_t>(level) > static_cast<std::uint8_t>(log::max_level())) return;
-  try {
-    asio::post(runtime::executor(), [level, message = std::string(message), file = std::string(file),
-                                     line = static_cast<std::uint32_t>(std::max(args->line, 0))] {
-      log::emit(level, kGrpcCoreTarget, message, {}, file, line);
-    });
-  } catch (...) {
-    // No runtime to hand it to (a forked child): the line is dropped.
-  }
+  log::dispatch(log::Record{level,
+                            kGrpcCoreTarget,
+                            message,
+                            {},
+                            file,
+                            static_cast<std::uint32_t>(std::max(args->line, 0)),
+                            /*may_wait=*/false});
 }
 
 // grpc core's diagnostics ("Handshake failed ...") would go straight to the

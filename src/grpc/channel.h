@@ -55,7 +55,8 @@ class JobServiceClient {
 // Builds the handle without connecting. Logs "API key missing or not ASCII"
 // (WARN, korvane::grpc) when the key is absent or not a valid header value.
 // From the first call on, grpc core's own lines are log events of the
-// target "grpc" at their level, passed on by the runtime's workers.
+// target "grpc" at their level, queued for Python's logging wherever they are
+// logged.
 Result<JobServiceClient, ChannelError> new_job_service_client(const ChannelSettings& settings);
 
 inline JobServiceClient clone_job_service_client(const JobServiceClient& client) { return client; }

@@ -5,12 +5,21 @@
 #include <limits>
 #include <utility>
 
+#include "core/process.h"
+#include "core/runtime.h"
+
 namespace korvane::ipc {
 
 ResultStream::ResultStream(std::unique_ptr<ResultSource> source, std::optional<std::uint64_t> max_rows)
     : source_(std::move(source)), remaining_(max_rows.value_or(std::numeric_limits<std::uint64_t>::max())) {}
 
+ResultStream::~ResultStream() {
+  if (runtime::is_forked_child()) (void)source_.release();
+}
+
 ResultItem ResultStream::next() {
+  // An inherited stream's batches would come from the parent's calls.
+  runtime::check_process();
   if (!source_) return Batch{};
   if (remaining_ == 0) {
     source_.reset();
@@ -44,6 +53,7 @@ Result<std::vector<Batch>, ResultError> ResultSource::collect(std::uint64_t rows
 }
 
 Result<std::vector<Batch>, ResultError> ResultStream::collect() {
+  runtime::check_process();
   if (!source_) return std::vector<Batch>{};
   auto source = std::move(source_);
   if (remaining_ == 0) return std::vector<Batch>{};

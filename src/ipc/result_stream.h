@@ -44,6 +44,10 @@ class ResultSource {
 class ResultStream {
  public:
   ResultStream(std::unique_ptr<ResultSource> source, std::optional<std::uint64_t> max_rows);
+  // In a forked child the source, the parent's calls, is left alone.
+  ~ResultStream();
+  ResultStream(ResultStream&&) noexcept = default;
+  ResultStream& operator=(ResultStream&&) noexcept = default;
   ResultItem next();
   // The rest of the stream at once, in order; the stream is over after it.
   Result<std::vector<Batch>, ResultError> collect();

@@ -21,6 +21,7 @@
 
 #include "core/log.h"
 #include "core/runtime.h"
+#include "core/thread_exit.h"
 #include "vantrel/client.h"
 
 namespace korvane::jobs {
@@ -139,12 +140,14 @@ class Mailbox final : public vantrel::client::LineSink {
 constexpr std::string_view kTarget = "korvane::grpc::job";
 constexpr std::string_view kAborted = "aborted when the call's time-out ran out";
 
-std::optional<std::string> failure_text(const std::exception_ptr& e) {
+KORVANE_CATCHES_FORCED_UNWIND std::optional<std::string> failure_text(const std::exception_ptr& e) {
   if (!e) return std::nullopt;
   try {
     std::rethrow_exception(e);
   } catch (const std::exception& x) {
     return fmt::format("task output transfer failed: {}", x.what());
+  } catch (const abi::__forced_unwind&) {
+    throw;
   } catch (...) {}
   return std::string("task output transfer failed");
 }

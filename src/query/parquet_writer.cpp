@@ -16,6 +16,8 @@
 #include <parquet/properties.h>
 #include <parquet/schema.h>
 
+#include "core/thread_exit.h"
+
 namespace korvane::query {
 
 namespace {
@@ -73,13 +75,15 @@ class ParquetWriter final : public ResultWriter {
   ParquetWriter(std::unique_ptr<parquet::arrow::FileWriter> writer, std::shared_ptr<arrow::io::OutputStream> file)
       : writer_(std::move(writer)), file_(std::move(file)) {}
 
-  ~ParquetWriter() override {
+  KORVANE_CATCHES_FORCED_UNWIND ~ParquetWriter() override {
     if (closed_) return;
     // Dropped after a failure: the file keeps the row groups written so
     // far and gets no footer, so that no reader takes it for a whole result.
     (void)file_->Close();
     try {
       writer_.reset();
+    } catch (const abi::__forced_unwind&) {
+      park_exiting_thread();  // a destructor: nowhere to rethrow it to
     } catch (...) {}
   }
 

@@ -6,8 +6,10 @@
 #include <asio/experimental/concurrent_channel.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
-#include <asio/use_future.hpp>
+#include <asio/bind_executor.hpp>
 
+#include <future>
+#include <memory>
 #include <stop_token>
 #include <utility>
 
@@ -78,7 +80,18 @@ class VantrelSource final : public ipc::ResultSource {
   explicit VantrelSource(vantrel::client::ResultStream stream) : stream_(std::move(stream)) {}
 
   ipc::ResultItem next() override {
-    auto item = asio::co_spawn(runtime::executor(), stream_.next(), asio::use_future).get();
+    // Completed on the runtime's executor: asio::use_future would complete on
+    // asio's process-wide system context, whose threads a forked child's
+    // exit would then try to join.
+    using Next = decltype(stream_.next())::value_type;
+    auto done = std::make_shared<std::promise<Next>>();
+    auto arrived = done->get_future();
+    asio::co_spawn(runtime::executor(), stream_.next(),
+                   asio::bind_executor(runtime::executor(), [done](std::exception_ptr e, Next got) {
+                     if (e) done->set_exception(e);
+                     else done->set_value(std::move(got));
+                   }));
+    auto item = arrived.get();
     if (item.error) return err(channel_error(*item.error));
     return std::move(item.batch);
   }

@@ -65,6 +65,29 @@ PyResult<PyObj> emit_log_from_thread(PyObject*, PyObject* const* args, Py_ssize_
   return PyObj::borrow(Py_None);
 }
 
+constexpr const char* kManyPositional[] = {"level", "target", "count"};
+constexpr ParamSpec kManyParams{"_korvane_testing", "log_many_from_thread", kManyPositional, 0, 3, {}};
+
+// log_many_from_thread(level, target, count): "record 0" .. "record {count-1}"
+// from one native thread, as fast as it can, while the caller waits.
+PyResult<PyObj> emit_many_from_thread(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* slots[3];
+  KORVANE_CHECK(parse_fastcall(kManyParams, args, nargs, kwnames, slots));
+  KORVANE_TRY(std::uint32_t level, extract_u32(slots[0]));
+  KORVANE_TRY(std::string target, extract_text(slots[1]));
+  KORVANE_TRY(std::uint32_t count, extract_u32(slots[2]));
+  {
+    ReleasedScope released;
+    std::thread([&] {
+      for (std::uint32_t i = 0; i < count; ++i) {
+        std::string message = "record " + std::to_string(i);
+        log::dispatch(log::Record{static_cast<log::Level>(level), target, message, {}, "", 0});
+      }
+    }).join();
+  }
+  return PyObj::borrow(Py_None);
+}
+
 PyResult<PyObj> raise_panic_hook(PyObject*, PyObject* const*, Py_ssize_t, PyObject*) {
   panic("broken invariant for the test");
 }
@@ -172,6 +195,8 @@ PyResult<PyObj> scan_sql(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
 PyMethodDef methods[] = {
     {"log", reinterpret_cast<PyCFunction>(&fastcall_entry<emit_log>), METH_FASTCALL | METH_KEYWORDS, nullptr},
     {"log_from_thread", reinterpret_cast<PyCFunction>(&fastcall_entry<emit_log_from_thread>),
+     METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"log_many_from_thread", reinterpret_cast<PyCFunction>(&fastcall_entry<emit_many_from_thread>),
      METH_FASTCALL | METH_KEYWORDS, nullptr},
     {"panic", reinterpret_cast<PyCFunction>(&fastcall_entry<raise_panic_hook>), METH_FASTCALL | METH_KEYWORDS, nullptr},
     {"batch_stream", reinterpret_cast<PyCFunction>(&fastcall_entry<batch_stream>), METH_FASTCALL | METH_KEYWORDS,

@@ -9,6 +9,7 @@
 #include <exception>
 
 #include "core/panic.h"
+#include "core/thread_exit.h"
 #include "python/capi/error.h"
 #include "python/capi/gil.h"
 
@@ -18,10 +19,14 @@ namespace detail {
 // Runs `body`, turning a Panic (or any C++ exception) into the module's panic
 // exception. Returns false when it did.
 template <class F>
-bool catch_panic(F&& body) noexcept {
+KORVANE_CATCHES_FORCED_UNWIND bool catch_panic(F&& body) noexcept {
   try {
     body();
     return true;
+  } catch (const abi::__forced_unwind&) {
+    // Python code run by the body was ended by the exiting interpreter; the
+    // thread holds no lock and no thread state, and this frame is noexcept.
+    park_exiting_thread();
   } catch (const Panic& p) {
     raise_panic(p.what());
   } catch (const std::exception& e) {

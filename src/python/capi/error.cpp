@@ -107,6 +107,7 @@ PyObject* panic_exception_type() {
 }
 
 void raise_panic(const char* message) noexcept {
+  if (PyThreadState_GetUnchecked() == nullptr) return;  // nowhere to raise it
   PyObject* type = panic_exception_type();
   if (type == nullptr) return;  // the creation left its own exception set
   PyErr_SetString(type, message);

@@ -7,12 +7,15 @@
 #include <mutex>
 #include <vector>
 
+#include "core/thread_exit.h"
+#include "python/capi/log_bridge.h"
 #include "python/capi/pyobj.h"
 
 namespace korvane::python {
 namespace {
 
 thread_local int t_depth = 0;
+thread_local int t_entries = 0;
 
 std::mutex g_pending_mutex;
 std::vector<PyObject*> g_pending;  // guarded by g_pending_mutex
@@ -22,36 +25,29 @@ std::atomic<bool> g_has_pending{false};
 
 // While the interpreter exits, CPython ends any other thread that asks for
 // the lock back with pthread_exit(). That forced unwinding cannot pass the
-// noexcept frames between here and the interpreter (every entry is one) and
-// would end the whole process in std::terminate. Such a thread is parked
-// instead, holding neither the lock nor any of ours, until the process is
-// gone: the exit goes on with the main thread's status.
-[[noreturn]] static void park_forever() noexcept {
-  for (;;) ::pause();
-}
-
-// The interpreter's C code throws nothing, so all that can reach these
-// handlers is that forced unwinding (abi::__forced_unwind, which has no
-// object to bind a reference to).
-void take_lock_back(PyThreadState* state) noexcept {
+// noexcept frames between here and the interpreter (every entry is one), so
+// such a thread is parked instead, holding neither the lock nor any of ours.
+KORVANE_CATCHES_FORCED_UNWIND void take_lock_back(PyThreadState* state) noexcept {
   try {
     PyEval_RestoreThread(state);
-  } catch (...) {
-    park_forever();
+  } catch (const abi::__forced_unwind&) {
+    park_exiting_thread();
   }
 }
 
-PyGILState_STATE ensure_lock() noexcept {
+KORVANE_CATCHES_FORCED_UNWIND PyGILState_STATE ensure_lock() noexcept {
   try {
     return PyGILState_Ensure();
-  } catch (...) {
-    park_forever();
+  } catch (const abi::__forced_unwind&) {
+    park_exiting_thread();
   }
 }
 
 bool thread_holds_lock() noexcept { return t_depth > 0; }
 
-void drain_pending_releases() noexcept {
+bool is_caller_thread() noexcept { return t_entries > 0; }
+
+KORVANE_CATCHES_FORCED_UNWIND void drain_pending_releases() noexcept {
   if (!g_has_pending.load(std::memory_order_acquire)) return;
   std::vector<PyObject*> taken;
   {
@@ -59,13 +55,24 @@ void drain_pending_releases() noexcept {
     taken.swap(g_pending);
     g_has_pending.store(false, std::memory_order_release);
   }
-  // Outside the mutex: a release may run a finaliser that comes back here.
-  for (PyObject* p : taken) Py_DECREF(p);
+  // Outside the mutex: a release may run a finaliser that comes back here,
+  // or one that the exiting interpreter ends in the middle.
+  try {
+    for (PyObject* p : taken) Py_DECREF(p);
+  } catch (const abi::__forced_unwind&) {
+    park_exiting_thread();
+  }
 }
 
-void release_reference(PyObject* object) noexcept {
-  if (t_depth > 0) {
-    Py_DECREF(object);
+KORVANE_CATCHES_FORCED_UNWIND void release_reference(PyObject* object) noexcept {
+  // Without a thread state (the exiting interpreter ending this thread while
+  // its frames are unwound) the object is queued like any other thread's.
+  if (t_depth > 0 && PyThreadState_GetUnchecked() != nullptr) {
+    try {
+      Py_DECREF(object);
+    } catch (const abi::__forced_unwind&) {
+      park_exiting_thread();
+    }
     return;
   }
   std::lock_guard lock(g_pending_mutex);
@@ -76,9 +83,15 @@ void release_reference(PyObject* object) noexcept {
 ThreadScope::ThreadScope() noexcept {
   ++t_depth;
   drain_pending_releases();
+  // Only where the application called in, not where the module calls back
+  // into itself from Python code it runs.
+  if (++t_entries == 1) drain_queued_log_records();
 }
 
-ThreadScope::~ThreadScope() { --t_depth; }
+ThreadScope::~ThreadScope() {
+  --t_entries;
+  --t_depth;
+}
 
 ReleasedScope::ReleasedScope() noexcept : saved_depth_(t_depth) {
   t_depth = 0;
@@ -89,6 +102,9 @@ ReleasedScope::~ReleasedScope() {
   take_lock_back(static_cast<PyThreadState*>(state_));
   t_depth = saved_depth_;
   drain_pending_releases();
+  // What the runtime's workers and grpc's threads logged while this thread
+  // waited reaches logging before the call it waited for returns.
+  drain_queued_log_records();
 }
 
 }  // namespace korvane::python

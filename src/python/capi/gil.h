@@ -36,6 +36,9 @@ void take_lock_back(PyThreadState* state) noexcept;
 PyGILState_STATE ensure_lock() noexcept;
 
 bool thread_holds_lock() noexcept;
+// True on a thread that is inside an entry of the module, with the lock or
+// waiting without it: an application's thread that called in.
+bool is_caller_thread() noexcept;
 void drain_pending_releases() noexcept;
 
 }  // namespace korvane::python

@@ -10,6 +10,7 @@
 #include <new>
 #include <utility>
 
+#include "core/process.h"
 #include "python/capi/class_def.h"
 #include "python/capi/entry.h"
 #include "python/capi/error.h"
@@ -95,11 +96,22 @@ PyResult<PyObj> create_object(ClassDef& cls, Record&& record) {
   return create_object_of_type<I>(type_of(cls), std::forward<Record>(record));
 }
 
+// A record that holds what a forked child inherits of the parent's calls
+// declares `leave_to_forked_child(Record&)`, which takes those parts out of
+// it, never to be released, before the rest is.
+template <class Record>
+void destroy_record(Record& record) {
+  if constexpr (requires { leave_to_forked_child(record); }) {
+    if (runtime::is_forked_child()) leave_to_forked_child(record);
+  }
+  std::destroy_at(&record);
+}
+
 // The two release functions every class carries; the type builder installs
 // the one that matches its base.
 template <class I>
 void release_plain(PyObject* self) {
-  guard_unraisable([&] { std::destroy_at(&reinterpret_cast<I*>(self)->record); });
+  guard_unraisable([&] { destroy_record(reinterpret_cast<I*>(self)->record); });
   PyTypeObject* type = Py_TYPE(self);
   type->tp_free(self);
   Py_DECREF(type);
@@ -108,7 +120,7 @@ void release_plain(PyObject* self) {
 template <class I>
 void release_with_gc(PyObject* self) {
   PyObject_GC_UnTrack(self);
-  guard_unraisable([&] { std::destroy_at(&reinterpret_cast<I*>(self)->record); });
+  guard_unraisable([&] { destroy_record(reinterpret_cast<I*>(self)->record); });
   PyTypeObject* type = Py_TYPE(self);
   reinterpret_cast<PyTypeObject*>(PyExc_Exception)->tp_dealloc(self);
   Py_DECREF(type);

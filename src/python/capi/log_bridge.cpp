@@ -1,14 +1,25 @@
 #include "python/capi/log_bridge.h"
 
+#include <fmt/format.h>
+
 #include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "core/log.h"
+#include "core/process.h"
+#include "core/thread_exit.h"
 #include "python/capi/class_def.h"
 #include "python/capi/gil.h"
 
@@ -28,6 +39,99 @@ int python_level(Level level) {
   }
   return 0;
 }
+
+// A record taken out of the facade's views, to be handled later.
+struct QueuedRecord {
+  Level level;
+  std::string target;
+  std::string message;
+  std::vector<std::pair<std::string, std::string>> fields;
+  std::string file;
+  std::uint32_t line;
+  std::uint64_t dropped_before = 0;  // records lost just before this one
+
+  explicit QueuedRecord(const log::Record& r)
+      : level(r.level), target(r.target), message(r.message), file(r.file), line(r.line) {
+    fields.reserve(r.fields.size());
+    for (const auto& f : r.fields) fields.emplace_back(std::string(f.name), f.value);
+  }
+  QueuedRecord(Level level, std::string_view target, std::string message)
+      : level(level), target(target), message(std::move(message)), line(0) {}
+};
+
+// The records of threads that must never wait for the interpreter lock or
+// a Python handler. Bounded, so that a handler slower than they log costs
+// records, never memory or time on those threads; the loss is told in its
+// place in the order, naming `writers`.
+class RecordQueue {
+ public:
+  static constexpr size_t kCapacity = 256;
+
+  explicit RecordQueue(std::string_view writers) : writers_(writers) {}
+
+  void push(const log::Record& record) noexcept {
+    {
+      std::lock_guard lock(mutex_);
+      if (records_.size() >= kCapacity) {
+        ++dropped_;
+      } else {
+        try {
+          records_.emplace_back(record).dropped_before = std::exchange(dropped_, 0);
+        } catch (const std::bad_alloc&) {
+          ++dropped_;
+        }
+      }
+      has_records_.store(true, std::memory_order_release);
+    }
+    arrived_.notify_one();
+  }
+
+  bool has_records() const noexcept { return has_records_.load(std::memory_order_acquire); }
+
+  void wait_for_records() {
+    std::unique_lock lock(mutex_);
+    arrived_.wait(lock, [&] { return !records_.empty() || dropped_ > 0; });
+  }
+
+  std::string_view writers() const noexcept { return writers_; }
+
+  // The oldest record; when none is left, a last one for records lost since
+  // the newest was queued.
+  std::optional<QueuedRecord> pop() {
+    std::lock_guard lock(mutex_);
+    std::optional<QueuedRecord> next;
+    if (!records_.empty()) {
+      next.emplace(std::move(records_.front()));
+      records_.pop_front();
+    } else if (dropped_ > 0) {
+      next.emplace(Level::Off, "", "");
+      next->dropped_before = std::exchange(dropped_, 0);
+    }
+    has_records_.store(!records_.empty() || dropped_ > 0, std::memory_order_release);
+    return next;
+  }
+
+ private:
+  std::string_view writers_;
+  std::mutex mutex_;
+  std::condition_variable arrived_;
+  std::deque<QueuedRecord> records_;  // guarded by mutex_
+  std::uint64_t dropped_ = 0;         // guarded by mutex_
+  std::atomic<bool> has_records_{false};
+};
+
+QueuedRecord drop_notice(std::uint64_t dropped, std::string_view writers) {
+  return QueuedRecord(
+      Level::Warn, "korvane::log",
+      fmt::format("{} log records of {} were dropped: logging handled them more slowly than they were logged", dropped,
+                  writers));
+}
+
+// Records handed to logging per hold of the interpreter lock by the bridge's
+// own thread, so that the application's threads get their turns.
+constexpr int kRecordsPerHold = 4;
+
+thread_local bool t_draining = false;
 
 struct CacheEntry {
   PyObject* logger;  // kept for the process
@@ -58,20 +162,101 @@ class LogBridge final : public log::Sink {
     return level <= level_for(target);
   }
 
-  void log(const log::Record& record) override {
+  // An application's thread forwards its own records at once. The runtime's
+  // workers and grpc's callback threads queue theirs for the application's
+  // threads (see drain_waited). grpc core's lines, many per call when its
+  // tracing is on and logged inside its own locks, are queued for the
+  // bridge's own thread, so that no call pays for their handlers.
+  KORVANE_CATCHES_FORCED_UNWIND void log(const log::Record& record) override {
+    if (!record.may_wait || !is_caller_thread()) {
+      if (runtime::is_forked_child()) return;  // the queues are the parent's
+      if (record.may_wait) {
+        waited_.push(record);
+      } else {
+        start_own_thread();
+        unwaited_.push(record);
+      }
+      return;
+    }
     if (Py_IsFinalizing()) return;
     PyGILState_STATE gil = ensure_lock();
     {
       ThreadScope scope;
       PyObject* pending = PyErr_GetRaisedException();
-      forward(record);
+      try {
+        forward(record);
+      } catch (const abi::__forced_unwind&) {
+        // A handler ended by the exiting interpreter, under whatever the
+        // logging code holds.
+        park_exiting_thread();
+      }
       if (PyErr_Occurred()) PyErr_Clear();  // a failing handler never stops the operation
       PyErr_SetRaisedException(pending);
     }
     PyGILState_Release(gil);
   }
 
+  // Called by an application's thread with the lock held: every record
+  // queued before it is handed over before the thread goes on.
+  void drain_waited() noexcept { drain(waited_, -1); }
+
  private:
+  // One record at a time, so that threads draining side by side take them
+  // in order; a handler that calls back into the module drains nothing.
+  KORVANE_CATCHES_FORCED_UNWIND void drain(RecordQueue& queue, int at_most) noexcept {
+    // A forked child's copy holds the parent's records, and its mutex may
+    // have been held by a thread that the child does not have.
+    if (!queue.has_records() || t_draining || Py_IsFinalizing() || runtime::is_forked_child()) return;
+    t_draining = true;
+    PyObject* pending = PyErr_GetRaisedException();
+    try {
+      for (int n = 0; n != at_most; ++n) {
+        std::optional<QueuedRecord> next = queue.pop();
+        if (!next) break;
+        if (next->dropped_before > 0) forward_queued(drop_notice(next->dropped_before, queue.writers()));
+        if (next->level != Level::Off) forward_queued(*next);
+        if (Py_IsFinalizing()) break;
+      }
+    } catch (const abi::__forced_unwind&) {
+      park_exiting_thread();
+    } catch (const std::exception&) {
+      // A record that could not be copied out is lost; the rest wait.
+    }
+    if (PyErr_Occurred()) PyErr_Clear();
+    PyErr_SetRaisedException(pending);
+    t_draining = false;
+  }
+
+  // Started by the first record for it and never joined: it sleeps on the
+  // queue, takes the lock for a run of records, and ends with the
+  // interpreter (parked, if the exit catches it asking for the lock).
+  void start_own_thread() noexcept {
+    std::call_once(own_thread_once_, [this] {
+      try {
+        std::thread([this] { run_own_thread(); }).detach();
+      } catch (const std::system_error&) {
+        // No thread: its records stay queued, the first ones, then dropped.
+      }
+    });
+  }
+
+  void run_own_thread() noexcept {
+    for (;;) {
+      try {
+        unwaited_.wait_for_records();
+      } catch (const std::system_error&) {
+        return;
+      }
+      if (!Py_IsInitialized() || Py_IsFinalizing()) return;
+      PyGILState_STATE gil = ensure_lock();
+      {
+        ThreadScope scope;
+        drain(unwaited_, kRecordsPerHold);
+      }
+      PyGILState_Release(gil);
+    }
+  }
+
   // The filter whose prefix is the longest run of whole leading "::" segments.
   Level level_for(std::string_view target) const {
     Level found = top_;
@@ -134,6 +319,14 @@ class LogBridge final : public log::Sink {
     return Level::Off;
   }
 
+  void forward_queued(const QueuedRecord& queued) {
+    std::vector<log::Field> fields;
+    fields.reserve(queued.fields.size());
+    for (const auto& [name, value] : queued.fields) fields.push_back(log::Field{name, value});
+    forward(log::Record{queued.level, queued.target, queued.message, fields, queued.file, queued.line});
+    if (PyErr_Occurred()) PyErr_Clear();
+  }
+
   void forward(const log::Record& record) {
     std::string name = logger_name(record.target);
     auto cache = cache_.load(std::memory_order_acquire);
@@ -181,7 +374,13 @@ class LogBridge final : public log::Sink {
   Level top_ = Level::Debug;
   std::vector<std::pair<std::string, Level>> filters_;
   std::atomic<std::shared_ptr<const Cache>> cache_;
+  RecordQueue waited_{"the runtime's workers and grpc's threads"};
+  RecordQueue unwaited_{"grpc core"};
+  std::once_flag own_thread_once_;
 };
+
+// The installed bridge; it lives until the process ends.
+std::atomic<LogBridge*> g_bridge{nullptr};
 
 }  // namespace
 
@@ -190,8 +389,16 @@ PyStatus install_log_bridge() {
   auto bridge = std::make_unique<LogBridge>(logging.release());
   bridge->add_filter("korvane", Level::Trace);
   Level max = bridge->filter_level();
-  if (log::install_sink(std::move(bridge))) log::set_max_level(max);
+  LogBridge* installed = bridge.get();
+  if (log::install_sink(std::move(bridge))) {
+    g_bridge.store(installed, std::memory_order_release);
+    log::set_max_level(max);
+  }
   return {};
+}
+
+void drain_queued_log_records() noexcept {
+  if (LogBridge* bridge = g_bridge.load(std::memory_order_acquire)) bridge->drain_waited();
 }
 
 }  // namespace korvane::python

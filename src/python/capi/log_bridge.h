@@ -11,4 +11,10 @@ namespace korvane::python {
 // sink is installed already (then the bridge is dropped silently).
 PyStatus install_log_bridge();
 
+// Hands the records that threads other than the application's logged
+// (the runtime's workers, grpc's threads) to `logging`, in the order they
+// were logged. Called with the lock held by a thread that holds no other
+// lock; does nothing while the interpreter is finalising.
+void drain_queued_log_records() noexcept;
+
 }  // namespace korvane::python

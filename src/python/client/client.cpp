@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <new>
 
 #include "core/timeouts.h"
 #include "core/runtime.h"
@@ -146,6 +147,13 @@ const PyType_Slot kClientNewSlots[] = {{Py_tp_new, reinterpret_cast<void*>(&new_
 const ClassItems kClientNewItems{{}, kClientNewSlots};
 
 }  // namespace
+
+void leave_to_forked_child(ClientRecord& record) noexcept {
+  // Moved into storage that is never freed: releasing either would run
+  // grpc's or the runtime's code on the parent's objects.
+  new (std::nothrow) grpc::JobServiceClient(std::move(record.job_service));
+  new (std::nothrow) std::shared_ptr<vantrel::SharedEndpoint>(std::move(record.vantrel));
+}
 
 constinit ClassDef client_class{
     class_spec<ClientInstance>("Client", "korvane", ClassSpec::Base::Object, nullptr, kClientDoc, false)};

@@ -28,6 +28,11 @@ struct ClientRecord {
   std::shared_ptr<vantrel::SharedEndpoint> vantrel = vantrel::SharedEndpoint::create();
 };
 
+// The job service's channel and the vantrel endpoint are grpc's and the
+// runtime's, in a forked child the parent's; the HTTP agent sees to its own
+// inherited connections.
+void leave_to_forked_child(ClientRecord& record) noexcept;
+
 using ClientInstance = Instance<ClientRecord>;
 
 extern ClassDef client_class;

@@ -135,6 +135,9 @@ PyResult<PyObj> next_row(RowIteratorState& s) {
 
 PyResult<PyObj> row_iterator_next(PyObject* self) {
   KORVANE_TRY(auto iterator, Borrowed<RowIteratorInstance>::take(self));
+  // Before the lock: a parent's thread may have held it at the fork, and the
+  // rows and batches are the parent's result.
+  runtime::check_process();
   std::unique_lock guard(*iterator.record().lock, std::try_to_lock);
   if (!guard.owns_lock()) {
     // Another thread is fetching with the interpreter lock released; wait
