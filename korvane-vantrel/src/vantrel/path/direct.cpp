@@ -14,6 +14,7 @@
 
 #include "vantrel/path/candidates.h"
 #include "vantrel/path/discovery.h"
+#include "vantrel/path/udp_batch.h"
 #include "vantrel/quic/connection.h"
 #include "vantrel/relay/frame.h"
 
@@ -44,6 +45,7 @@ class UdpDirectPath final : public DirectPath {
   }
 
   void send(const asio::ip::udp::endpoint& to, const void* data, std::size_t len) override;
+  void push() override;
 
   void close() override {
     answer_at_.cancel();
@@ -78,7 +80,8 @@ class UdpDirectPath final : public DirectPath {
   std::optional<candidates::Offer> offer_;           // the node's, less what we never probe
   std::optional<asio::ip::udp::endpoint> answered_;  // the node's candidate that answered our probe
   std::chrono::steady_clock::time_point udp_heard_{};
-  std::unique_ptr<char[]> udp_buf_;
+  udp::Receiver receiver_{udp::batching_allowed()};
+  udp::Sender sender_{udp::batching_allowed()};
   // Received datagrams not yet answered, and the timer that bounds the wait.
   std::size_t unanswered_ = 0;
   std::chrono::steady_clock::time_point first_unanswered_{};
@@ -120,7 +123,7 @@ asio::awaitable<void> UdpDirectPath::run(std::shared_ptr<Owner> keep, RelayUrl r
   if (ec) co_return;
   udp_local_.sin_family = AF_INET;
   udp_local_.sin_port = htons(local.port());
-  udp_buf_ = std::make_unique_for_overwrite<char[]>(65536);
+  sender_.attach(udp_->native_handle());
 
   asio::ip::udp::resolver resolver(strand_);
   auto found = co_await resolver.async_resolve(asio::ip::udp::v4(), relay.host, std::to_string(relay.discovery_port),
@@ -155,6 +158,7 @@ asio::awaitable<void> UdpDirectPath::run(std::shared_ptr<Owner> keep, RelayUrl r
   const std::string probe = candidates::encode_probe({candidates::ProbeKind::Probe, offer_->token, token_});
   for (int round = 0; round < kProbeRounds && !answered_ && !owner_->closed(); ++round) {
     for (const auto& to : offer_->addresses) send(to, probe.data(), probe.size());
+    push();
     co_await sleep(kProbeEvery);
   }
   if (!answered_ || owner_->ending()) co_return;
@@ -210,18 +214,20 @@ asio::awaitable<void> UdpDirectPath::watch() {
 // socket's wait; moving it on every wake-up, and cancelling the wait when
 // it fired, cost more wake-ups than the datagrams did.
 asio::awaitable<void> UdpDirectPath::udp_loop(std::shared_ptr<Owner> keep) {
+  // Only now: the discovery's answer was read without the receiver.
+  receiver_.attach(udp_->native_handle());
+  auto each = [this](std::string_view datagram, const sockaddr_in& from) {
+    if (owner_->closed()) return;
+    taken(datagram.size());
+    on_udp(datagram, asio::ip::udp::endpoint(asio::ip::address_v4(ntohl(from.sin_addr.s_addr)), ntohs(from.sin_port)));
+  };
   for (;;) {
     asio::error_code ec;
     co_await udp_->async_wait(asio::ip::udp::socket::wait_read, asio::redirect_error(use_awaitable, ec));
     if (owner_->closed() || ec) co_return;
-    for (;;) {
-      asio::ip::udp::endpoint from;
-      const std::size_t n = udp_->receive_from(asio::buffer(udp_buf_.get(), 65536), from, 0, ec);
-      if (ec == asio::error::would_block || owner_->closed()) break;
-      if (ec) continue;  // an ICMP error for an earlier send
-      taken(n);
-      on_udp(std::string_view(udp_buf_.get(), n), from);
-    }
+    // Bounded, so the stream readers on this strand get their turn; the
+    // socket is still readable afterwards, and the wait returns at once.
+    for (int calls = 0; calls < 64 && !owner_->closed() && receiver_.read(each); ++calls) {}
     if (owner_->closed()) co_return;
     settle(keep);
   }
@@ -272,6 +278,7 @@ void UdpDirectPath::on_udp(std::string_view datagram, const asio::ip::udp::endpo
     if (probe->kind == candidates::ProbeKind::Probe) {
       const std::string reply = candidates::encode_probe({candidates::ProbeKind::Answer, offer_->token, token_});
       send(from, reply.data(), reply.size());
+      push();
     } else if (!answered_) {
       answered_ = from;
     }
@@ -297,12 +304,18 @@ void UdpDirectPath::on_udp(std::string_view datagram, const asio::ip::udp::endpo
   // authenticated connection.
 }
 
+// A full socket buffer loses the packet, as the network might: QUIC sends
+// it again.
 void UdpDirectPath::send(const asio::ip::udp::endpoint& to, const void* data, std::size_t len) {
   if (!udp_ || !udp_->is_open()) return;
-  asio::error_code ec;
-  // A full socket buffer loses the packet, as the network might: QUIC
-  // sends it again.
-  udp_->send_to(asio::buffer(data, len), to, 0, ec);
+  sockaddr_in at{};
+  to_sockaddr(to, at);
+  sender_.add(at, data, len);
+}
+
+void UdpDirectPath::push() {
+  if (!udp_ || !udp_->is_open()) return;
+  sender_.push();
 }
 
 std::unique_ptr<DirectPath> DirectPath::make(const asio::any_io_executor& strand, const RelayPath& relay_path) {
