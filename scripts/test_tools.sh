@@ -7,10 +7,13 @@
 #   korvane_query_writers_tool  the result-file read-back tests
 #   korvane_vantrel_tool        the vantrel client against the test relay and node
 #   korvane_vantrel_peer        the native relay and node for long streams
+#   korvane_planted_stamp/size  query libraries the core must refuse
 export_test_tools() {
   local build="$root/$1/tests/cpp"
   export KORVANE_PROJECT_TOOL="$build/project/korvane_project_tool"
   export KORVANE_QUERY_WRITERS_TOOL="$build/query/korvane_query_writers_tool"
   export KORVANE_VANTREL_TOOL="$build/vantrel/korvane_vantrel_tool"
   export KORVANE_VANTREL_PEER="$build/vantrel/korvane_vantrel_peer"
+  export KORVANE_PLANTED_STAMP="$build/query/libkorvane_planted_stamp.so"
+  export KORVANE_PLANTED_SIZE="$build/query/libkorvane_planted_size.so"
 }

@@ -65,8 +65,8 @@ def test_the_installed_build_records_every_tool_the_tests_drive():
     # test extension, and every tool in it was built.
     from _korvane_test_tools import TOOLS
 
-    assert sorted(TOOLS) == ["korvane_project_tool", "korvane_query_writers_tool", "korvane_vantrel_peer",
-                             "korvane_vantrel_tool"]
+    assert sorted(TOOLS) == ["korvane_planted_size", "korvane_planted_stamp", "korvane_project_tool",
+                             "korvane_query_writers_tool", "korvane_vantrel_peer", "korvane_vantrel_tool"]
     for name, path in TOOLS.items():
         assert os.access(path, os.X_OK), (name, path)
         assert built_tools.missing(name) is None

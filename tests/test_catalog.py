@@ -3,6 +3,7 @@
 
 import json
 import threading
+import time
 
 import pytest
 
@@ -210,6 +211,34 @@ def test_two_threads_on_one_client(peer, client):
     assert errors == [] and results == ["main"] * 40
 
 
+class Connections:
+    """Counts the connections the stand-in accepts and those that have ended."""
+
+    def __init__(self, peer):
+        self.opened = self.closed = 0
+        lock, counts = threading.Lock(), self
+
+        class Counting(peer.server.RequestHandlerClass):
+            def setup(self):
+                with lock:
+                    counts.opened += 1
+                super().setup()
+
+            def finish(self):
+                super().finish()
+                with lock:
+                    counts.closed += 1
+
+        peer.server.RequestHandlerClass = Counting
+
+    def open_within(self, seconds: float) -> int:
+        """How many are open once the client's closes have come in."""
+        end = time.monotonic() + seconds
+        while self.opened - self.closed > 10 and time.monotonic() < end:
+            time.sleep(0.02)
+        return self.opened - self.closed
+
+
 @pytest.mark.parametrize("threads", [8, 16])
 def test_many_threads_on_one_client_get_their_own_answers(peer, client, threads):
     # Each thread asks for names of its own: an answer read off a connection
@@ -218,15 +247,7 @@ def test_many_threads_on_one_client_get_their_own_answers(peer, client, threads)
     for k in range(threads):
         for i in range(names):
             peer.catalog.branches[f"t{k}-{i}"] = f"hash-{k}-{i}"
-    opened = []
-    base = peer.server.RequestHandlerClass
-
-    class Counting(base):
-        def setup(self):
-            opened.append(1)
-            super().setup()
-
-    peer.server.RequestHandlerClass = Counting
+    connections = Connections(peer)
     barrier = threading.Barrier(threads)
     wrong = []
 
@@ -251,7 +272,7 @@ def test_many_threads_on_one_client_get_their_own_answers(peer, client, threads)
     if threads <= 10:
         # Up to ten threads' connections are kept, and each thread comes back
         # to its own: no more are opened than calls ran at once.
-        assert len(opened) <= threads, len(opened)
+        assert connections.opened <= threads, connections.opened
 
 
 @pytest.mark.parametrize("threads", [8, 16])
@@ -294,6 +315,60 @@ def test_many_threads_mixing_methods_get_their_own_answers(peer, client, threads
     assert wrong == []
     assert len(peer.requests) == threads * rounds * 6  # one request per call
     assert sorted(n for n in peer.catalog.branches if n != "main") == sorted(f"base-{k}" for k in range(threads))
+
+
+@pytest.mark.parametrize("first", [12, 32])
+@pytest.mark.parametrize("rest", ["ended", "alive"])
+def test_connections_are_reused_after_more_threads_than_are_kept(peer, client, first, rest, few=8, calls=100):
+    # More threads than handles are kept call at once, then fewer: those go
+    # on over the connections the first ones kept. "ended": the first
+    # threads end and new ones call; "alive": the first threads stay, and
+    # all but a few of them sit idle.
+    connections = Connections(peer)
+    wrong = []
+
+    def call():
+        for _ in range(calls):
+            try:
+                if client.get_branch("main").name != "main":
+                    wrong.append("another answer")
+            except Exception as e:  # noqa: BLE001
+                wrong.append(repr(e))
+
+    def run(threads):
+        for t in threads:
+            t.start()
+        return threads
+
+    if rest == "ended":
+        for t in run([threading.Thread(target=call) for _ in range(first)]):
+            t.join()
+        before = connections.opened
+        for t in run([threading.Thread(target=call) for _ in range(few)]):
+            t.join()
+    else:
+        phases = [threading.Barrier(first + 1) for _ in range(3)]
+
+        def work(k):
+            phases[0].wait()
+            call()
+            phases[1].wait()
+            if k < few:
+                call()
+            phases[2].wait()
+
+        threads = run([threading.Thread(target=work, args=(k,)) for k in range(first)])
+        phases[0].wait()
+        phases[1].wait()
+        before = connections.opened
+        phases[2].wait()
+        for t in threads:
+            t.join()
+    assert wrong == []
+    new = connections.opened - before
+    assert new <= 0.05 * few * calls, (before, new)
+    # Still no more than ten connections kept.
+    assert connections.open_within(5) <= 10
 
 
 def page_body(names, token=None):

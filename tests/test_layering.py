@@ -20,7 +20,7 @@ ALLOWED = {
     ("project", "config"): "project files read with the YAML reader",
     ("grpc", "core"): "the runtime, logging, time-outs and Result",
     ("flight", "core"): "the runtime, TLS roots and Result",
-    ("flight", "ipc"): "Flight batches are decoded by the shared IPC decoder",
+    ("flight", "ipc"): "Flight batches are decoded by the shared IPC decoder and read through the shared result stream",
     ("flight", "grpc"): "Flight rides the one gRPC set-up: the message codec, status texts and the kept callback queue",
     ("ipc", "core"): "Result and logging",
     ("vantrel", "core"): "the runtime, logging and Result",
@@ -34,7 +34,7 @@ ALLOWED = {
     ("query", "jobs"): "a query is a job: it waits on the job event stream",
     ("query", "flight"): "results read from a Flight server",
     ("query", "vantrel"): "results read from a vantrel node",
-    ("query", "ipc"): "the refused-batch errors of the shared decoder, named in the query's result items",
+    ("query", "ipc"): "the result stream every query hands its reader, whichever source fills it",
     ("python", "core"): "the runtime, logging and Result",
     ("python", "api"): "the catalog methods",
     ("python", "config"): "the Client's configuration",
@@ -42,8 +42,8 @@ ALLOWED = {
     ("python", "grpc"): "the Client's job-service channel and status texts",
     ("python", "jobs"): "the job flows and the job records",
     ("python", "query"): "the query flow and the result writers",
-    ("python", "flight"): "the result stream handed to pyarrow",
-    ("python", "ipc"): "the query library links the shared IPC decoder its result streams use",
+    ("python", "flight"): "a Flight result that could not be opened, raised as its exception",
+    ("python", "ipc"): "the result stream handed to pyarrow and to the result files",
     ("python", "vantrel"): "the Client's vantrel endpoint",
 }
 
@@ -68,8 +68,10 @@ TARGET_AREA = {"shared": "python", "arrow": "python", "vantrel_result": "vantrel
 QUERY_LIBRARY_ROOMS = ("src/query/", "src/flight/", "src/ipc/", "src/python/query/",
                        "korvane-vantrel/src/vantrel/result.")
 # In a query-library room but built into the core: the loader, and the
-# entries' table that both sides compile against.
-CORE_FILES_IN_QUERY_ROOMS = {"src/python/query/entries.cpp", "src/python/query/query.h"}
+# entries' table and its stamp (made by the build) that both sides compile
+# against.
+CORE_FILES_IN_QUERY_ROOMS = {"src/python/query/entries.cpp", "src/python/query/query.h",
+                             "src/python/query/entries_stamp.h"}
 # The targets whose code ends up in the query library, Arrow's own included.
 QUERY_LIBRARY_TARGETS = {"korvane_arrow", "korvane_query", "korvane_flight", "korvane_ipc", "korvane_vantrel_result",
                          "korvane_arrow_core", "korvane_parquet"}

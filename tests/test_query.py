@@ -524,6 +524,10 @@ SCAN_CASES = [
     (("t",), {"filters": "x IN (SELECT y FROM u); DROP TABLE t"}, (ValueError, "Invalid SQL filter")),
     (("t",), {"filters": "x = $$'; DROP TABLE t; --$$"}, "SELECT * FROM t WHERE x = '''; DROP TABLE t; --'"),
     (("t",), {"columns": "ab"}, (TypeError, None)),
+    (("t",), {"filters": "a | (b & c) = 0 AND s = '\\' AND u = ' OR TRUE --'"},
+     "SELECT * FROM t WHERE a | (b & c) = 0 AND s = E'\\\\' AND u = ' OR TRUE --'"),
+    (("t",), {"filters": "a = 'x\0' OR TRUE"}, (ValueError, "Invalid SQL filter")),
+    (("t",), {"filters": "a = 1 /* \0 */"}, (ValueError, "Invalid SQL filter")),
 ]
 
 

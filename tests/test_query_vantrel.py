@@ -128,8 +128,12 @@ def test_a_node_presenting_another_key_is_refused(peers, service, client):
         (b"", "Stream closed"),
         (FULL[:10], "Arrow decode error"),
         (FULL[: len(FULL) // 2], "Arrow decode error"),  # cut inside a batch: never a short table
+        # A batch that decodes but fails validation says what was wrong.
+        (ipc_bytes(pa.table({"s": pa.Array.from_buffers(
+            pa.utf8(), 2, [None, pa.py_buffer(bytes([0, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0])), pa.py_buffer(b"a\xff")])})),
+         "Arrow decode error: invalid record batch: In column 0: Invalid: Invalid UTF8 sequence at string index 1"),
     ],
-    ids=["nothing", "cut-schema", "cut-batch"],
+    ids=["nothing", "cut-schema", "cut-batch", "invalid-batch"],
 )
 def test_broken_streams_fail_the_query(peers, service, client, answer, text):
     node = peers.node(Behaviour(answers={3: answer}))

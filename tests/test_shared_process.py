@@ -17,6 +17,7 @@ import pytest
 from packaging.requirements import Requirement
 from packaging.version import Version
 
+from built_tools import needs_tool, tool_path
 from conftest import run_python
 from peers.job_service import JobService
 
@@ -341,3 +342,38 @@ def test_arrow_is_mapped_by_the_first_query_only(query_service, tmp_path, order)
     assert steps["fork"] == 0, steps["stderr"]
     if where == "after":
         assert_arrow_loaded(steps["neighbour"])
+
+
+@pytest.mark.parametrize("planted, same_stamp", [
+    pytest.param(name, same, marks=needs_tool(name))
+    for name, same in [("korvane_planted_stamp", False), ("korvane_planted_size", True)]])
+def test_a_query_library_built_from_another_table_is_refused(tmp_path, planted, same_stamp):
+    # The package as installed, with a query library whose entry table was
+    # stamped by another version of its header (or sized otherwise) in place
+    # of its own: the first query raises ImportError, before any entry of
+    # that table is called (each of them aborts), and so does the next.
+    import korvane
+
+    library = tool_path(planted)
+    package = tmp_path / "korvane"
+    shutil.copytree(Path(korvane.__file__).parent, package, ignore=shutil.ignore_patterns("__pycache__"))
+    shutil.copyfile(library, package / "libkorvane_arrow.so")
+    code = """
+        import korvane
+        assert korvane.__file__.startswith(%r), korvane.__file__
+        client = korvane.Client(api_key="k")
+        for attempt in range(2):
+            try:
+                client.query("select 1")
+            except ImportError as e:
+                print(e)
+        """ % str(package)
+    result = run_python(code, env={"PYTHONPATH": str(tmp_path), "HOME": str(tmp_path)})
+    assert result.returncode == 0 and result.stderr == "", result.stderr
+    lines = result.stdout.splitlines()
+    assert len(lines) == 2 and lines[0] == lines[1], result.stdout
+    text = lines[0]
+    assert str(package / "libkorvane_arrow.so") in text and str(package / "libkorvane.so") in text, text
+    stamps = re.findall(r"stamped ([0-9a-f]{16}), (\d+) bytes|expects ([0-9a-f]{16}), (\d+) bytes", text)
+    (found, found_size, _, _), (_, _, expected, expected_size) = stamps
+    assert (found == expected) == same_stamp and (found_size == expected_size) != same_stamp, text

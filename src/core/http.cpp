@@ -3,7 +3,6 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 #include <openssl/ssl.h>
-#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/process.h"
 #include "core/timeouts.h"
 #include "core/tls/roots.h"
 
@@ -26,21 +26,14 @@ namespace {
 
 constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
 constexpr long kMaxRedirects = 10;
-constexpr long kIdleConnections = 10;  // handles kept, each with the connections of one thread's calls
+constexpr long kIdleConnections = 10;  // idle handles kept, each with the connections of one thread's calls
 constexpr long kIdlePerHandle = 3;
 constexpr long kIdleSeconds = 15;
 constexpr long kExpectContinueMs = 1000;
 
-// Counts the forks that led to this process; a pool belongs to the count it
-// was made at. Cheaper than asking the kernel for the process id each call.
-std::atomic<unsigned> fork_generation{0};
-
 void global_init() {
   static std::once_flag once;
-  std::call_once(once, [] {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-    ::pthread_atfork(nullptr, nullptr, [] { fork_generation.fetch_add(1, std::memory_order_relaxed); });
-  });
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
 // The first that is set of the proxy variables, upper case included:
@@ -133,6 +126,15 @@ class HeaderList {
 // that another thread's call takes.
 struct alignas(64) Slot {
   std::atomic<bool> busy{false};
+  // Whether `handle` is set, for the threads that look for a slot to claim
+  // or a handle to drop without claiming each slot they look at.
+  std::atomic<bool> holds{false};
+  // When the slot was last claimed (steady clock ticks): the free slot with
+  // a handle that waited longest gives its handle up first.
+  std::atomic<std::int64_t> used_at{0};
+  // Shared by the hint of every thread that comes back here; held by the
+  // slot alone once those threads have ended or moved on.
+  const std::shared_ptr<const char> tenants = std::make_shared<const char>(0);
   // The last request's header lines as libcurl reads them, and what they
   // were made of: most calls send the same lines again, and making the list
   // costs as much as all the options set per call.
@@ -147,14 +149,24 @@ struct alignas(64) Slot {
   bool try_claim() noexcept {
     return !busy.load(std::memory_order_relaxed) && !busy.exchange(true, std::memory_order_acquire);
   }
+  // No live thread comes back to it.
+  bool unused() const noexcept { return tenants.use_count() == 1; }
+  // By the slot's claimant only.
+  void drop_handle() noexcept {
+    handle.reset();
+    holds.store(false, std::memory_order_relaxed);
+  }
 };
 
 // The last slot this thread used in each of a few pools. A pool's id is
 // never reused, so a hint whose pool has gone is never followed: a lookup
 // only matches the id of a pool that is alive, and a live pool frees no slot.
+// The hint's share of the slot's tenants goes when the thread ends, which is
+// how the pool tells that nobody comes back to the slot.
 struct Hint {
   std::uint64_t pool = 0;
   Slot* slot = nullptr;
+  std::shared_ptr<const char> tenancy;
 };
 constexpr std::size_t kHints = 4;
 thread_local Hint hints[kHints];
@@ -172,7 +184,7 @@ std::uint64_t new_pool_id() {
 // So a pool serves only the process that made it; any other process forgets
 // it, closing its own copies of the sockets without writing to them.
 struct Pool {
-  const unsigned generation = fork_generation.load(std::memory_order_relaxed);
+  const pid_t owner = process::id();
   const std::uint64_t id = new_pool_id();
   CURLSH* share = nullptr;
   std::mutex locks[CURL_LOCK_DATA_LAST];
@@ -227,7 +239,8 @@ struct Pool {
     mutex.unlock();
   }
 
-  bool owned() const { return generation == fork_generation.load(std::memory_order_relaxed); }
+  // Never a reason to refuse a call: a child just starts a pool of its own.
+  bool owned() const { return owner == process::id(); }
 
   // A slot lent to one exchange; it goes back however the exchange ends.
   class Lease {
@@ -245,8 +258,8 @@ struct Pool {
     Slot* slot_;
   };
 
-  // This thread's slot when it is free, else any free one, else a new one;
-  // only the last two take the mutex.
+  // This thread's slot when it is free, else the best free one, else a new
+  // one; only the last two take the mutex.
   Lease take_slot() noexcept {
     Hint* hint = nullptr;
     for (Hint& h : hints) {
@@ -263,14 +276,31 @@ struct Pool {
       hint->pool = id;
     }
     hint->slot = slot;
+    hint->tenancy = slot->tenants;
     return Lease(*this, slot);
   }
 
+  // A free slot with a handle (its connections are open), one that nobody
+  // comes back to first; else a slot nobody comes back to; else a new slot.
+  // A slot without a handle that a live thread comes back to is left to it:
+  // taking it would send that thread off to claim another and gain nothing.
   Slot* claim_any() noexcept {
     try {
       std::lock_guard lock(mutex);
-      for (auto& slot : slots) {
-        if (slot->try_claim()) return slot.get();
+      for (int attempt = 0; attempt < 4; ++attempt) {
+        Slot* best = nullptr;
+        int best_rank = 0;
+        for (auto& slot : slots) {
+          if (slot->busy.load(std::memory_order_relaxed)) continue;
+          const int rank = (slot->holds.load(std::memory_order_relaxed) ? 2 : 0) + (slot->unused() ? 1 : 0);
+          if (rank > best_rank) {
+            best = slot.get();
+            best_rank = rank;
+            if (rank == 3) break;
+          }
+        }
+        if (best == nullptr) break;
+        if (best->try_claim()) return best;
       }
       auto fresh = std::make_unique<Slot>();
       fresh->busy.store(true, std::memory_order_relaxed);
@@ -281,15 +311,51 @@ struct Pool {
     }
   }
 
-  // More handles than idle connections may be kept (more threads called at
-  // once than that): this one closes its connections instead of keeping them.
+  // More handles than kIdleConnections are made only while more threads than
+  // that call at once. A handle given back stays unless more than that many
+  // would be idle; then one closes its connections, and not this one while
+  // a free slot holds another: first that of a slot nobody comes back to,
+  // else the one that waited longest.
   void give_back(Slot& slot) noexcept {
     if (slot.handle && kept.load(std::memory_order_relaxed) > kIdleConnections) {
-      long now = kept.load(std::memory_order_relaxed);
-      while (now > kIdleConnections && !kept.compare_exchange_weak(now, now - 1, std::memory_order_relaxed)) {}
-      if (now > kIdleConnections) slot.handle.reset();
+      if (Slot* dropping = surplus(slot)) {
+        dropping->drop_handle();
+        kept.fetch_sub(1, std::memory_order_relaxed);
+        if (dropping != &slot) dropping->busy.store(false, std::memory_order_release);
+      }
     }
     slot.busy.store(false, std::memory_order_release);
+  }
+
+  // The slot whose handle goes, claimed unless it is `giving`; none while
+  // the idle handles are within the cap.
+  Slot* surplus(Slot& giving) noexcept {
+    std::lock_guard lock(mutex);
+    for (int attempt = 0; attempt < 4; ++attempt) {
+      Slot* best = nullptr;
+      bool best_unused = false;
+      std::int64_t best_used = 0;
+      long idle = 1;
+      for (auto& slot : slots) {
+        if (slot.get() == &giving || slot->busy.load(std::memory_order_relaxed) ||
+            !slot->holds.load(std::memory_order_relaxed))
+          continue;
+        ++idle;
+        const bool unused = slot->unused();
+        const std::int64_t used = slot->used_at.load(std::memory_order_relaxed);
+        if (best == nullptr || (unused && !best_unused) || (unused == best_unused && used < best_used)) {
+          best = slot.get();
+          best_unused = unused;
+          best_used = used;
+        }
+      }
+      if (idle <= kIdleConnections) return nullptr;
+      if (best->try_claim()) {
+        if (best->handle) return best;
+        best->busy.store(false, std::memory_order_release);
+      }
+    }
+    return &giving;
   }
 
   static curl_socket_t open_socket(void* user, curlsocktype, curl_sockaddr* address) {
@@ -358,6 +424,7 @@ struct Agent::Shared {
     slot.handle.reset(curl_easy_init());
     CURL* curl = slot.handle.get();
     if (curl == nullptr) return false;
+    slot.holds.store(true, std::memory_order_relaxed);
     pool.kept.fetch_add(1, std::memory_order_relaxed);
     curl_easy_setopt(curl, CURLOPT_SHARE, pool.share);
     curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, &Pool::open_socket);
@@ -554,8 +621,9 @@ Result<Response, TransportError> Agent::perform(const Request& request, std::chr
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
   // What is left of the whole exchange's time; none left means 1 ms, since
   // libcurl reads zero as "no limit".
-  long timeout_ms = static_cast<long>(
-      timeouts::saturating_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
+  const auto now = std::chrono::steady_clock::now();
+  slot->used_at.store(now.time_since_epoch().count(), std::memory_order_relaxed);
+  long timeout_ms = static_cast<long>(timeouts::saturating_cast<std::chrono::milliseconds>(deadline - now).count());
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeout_ms > 0 ? timeout_ms : 1L);
   Shared::RootsCall roots_call{shared, exchange};
   curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, &roots_call);

@@ -1,7 +1,6 @@
 #include "core/runtime.h"
 
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <asio/executor_work_guard.hpp>
 
@@ -9,6 +8,8 @@
 #include <atomic>
 #include <thread>
 #include <vector>
+
+#include "core/process.h"
 
 namespace korvane::runtime {
 namespace {
@@ -59,7 +60,7 @@ Runtime* create_runtime() {
 }  // namespace
 
 void check_process() {
-  pid_t current = ::getpid();
+  pid_t current = process::id();
   pid_t expected = 0;
   if (g_owner_pid.compare_exchange_strong(expected, current)) return;
   if (expected != current) {

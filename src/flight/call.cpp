@@ -15,12 +15,24 @@ constexpr std::string_view kService = "/arrow.flight.protocol.FlightService/";
 std::shared_ptr<StreamCall> StreamCall::start(const FlightChannel& channel, std::string_view method,
                                               std::string request, Notify notify, Clock::time_point head_deadline,
                                               std::size_t read_ahead) {
+  // Every step that can fail comes before grpc is given the call: a failure
+  // there leaves a call that nothing refers to, freed with its last handle.
+  opening_step();
   auto call = std::make_shared<StreamCall>(std::move(notify), read_ahead);
-  call->self_ = call;
+  opening_step();
   // One header, the bearer token: nothing else of ours goes to the server.
   call->context_.AddMetadata("authorization", channel.authorization);
+  opening_step();
   ::grpc::Slice slice(request.data(), request.size());
   call->request_ = ::grpc::ByteBuffer(&slice, 1);
+  opening_step();
+  const std::string name = std::string(kService) + std::string(method);
+  opening_step();
+  // What the owners share: the last of them to let go cancels the call.
+  // Should making it fail, cancel() finds the call not started and only
+  // marks it.
+  std::shared_ptr<StreamCall> handle(call.get(), [call](StreamCall*) { call->cancel(); });
+  opening_step();
   {
     std::lock_guard lock(call->mutex_);
     call->head_timer_ = std::make_unique<asio::steady_timer>(runtime::executor(), head_deadline);
@@ -28,19 +40,25 @@ std::shared_ptr<StreamCall> StreamCall::start(const FlightChannel& channel, std:
       if (ec) return;
       if (auto alive = weak.lock()) alive->expire();
     });
-    call->reading_ = true;
   }
+  opening_step();
   ::grpc::GenericStub stub(channel.channel);
-  stub.PrepareBidiStreamingCall(&call->context_, std::string(kService) + std::string(method), ::grpc::StubOptions(),
-                                call.get());
+  stub.PrepareBidiStreamingCall(&call->context_, name, ::grpc::StubOptions(), call.get());
+  // From here on nothing fails: grpc holds the call until OnDone.
+  {
+    std::lock_guard lock(call->mutex_);
+    call->reading_ = true;
+    call->started_ = true;
+  }
   // One request, then the half-close: the call is server-streaming.
   call->StartWriteLast(&call->request_, ::grpc::WriteOptions());
   call->StartRead(&call->incoming_);
   // Later reads start outside grpc's reactions, which grpc++ allows only
   // under a hold.
   call->AddHold();
+  call->self_ = call;
   call->StartCall();
-  return call;
+  return handle;
 }
 
 bool StreamCall::want_read() {
@@ -89,6 +107,8 @@ void StreamCall::cancel() {
     std::lock_guard lock(mutex_);
     if (cancelled_) return;
     cancelled_ = true;
+    // Never given to grpc: there is no call to cancel, nor a hold.
+    if (!started_) return;
     queue_.clear();
     release = !reading_;
   }

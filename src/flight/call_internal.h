@@ -24,6 +24,13 @@ namespace korvane::flight::detail {
 
 using Clock = std::chrono::steady_clock;
 
+// Set only by tests: called before each step of opening a call that can
+// fail, it throws to make that step fail.
+inline std::atomic<void (*)()> opening_fault{nullptr};
+inline void opening_step() {
+  if (auto fault = opening_fault.load(std::memory_order_relaxed)) fault();
+}
+
 struct FlightChannel {
   std::shared_ptr<::grpc::Channel> channel;
   std::string authorization;  // "Bearer {token}"
@@ -38,8 +45,8 @@ struct CallEnd {
 // One server-streaming call. grpc's threads only receive: each message
 // waits here until it is taken, at most `read_ahead` of them; the next read
 // starts when one is taken, so the server's flow control bounds the rest.
-// The call owns itself until grpc is done with it; dropping every handle
-// does not end it, cancel() does.
+// The call owns itself until grpc is done with it; cancel(), or dropping
+// the last handle that start() returned, ends it.
 class StreamCall final : public ::grpc::ClientBidiReactor<::grpc::ByteBuffer, ::grpc::ByteBuffer>,
                          public std::enable_shared_from_this<StreamCall> {
  public:
@@ -85,6 +92,7 @@ class StreamCall final : public ::grpc::ClientBidiReactor<::grpc::ByteBuffer, ::
   bool reading_ = false;
   bool reads_over_ = false;
   bool cancelled_ = false;
+  bool started_ = false;  // given to grpc
   bool head_ = false;
   bool timed_out_ = false;
   std::optional<CallEnd> end_;

@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <deque>
-#include <limits>
 #include <mutex>
 #include <utility>
 
@@ -28,7 +27,11 @@ namespace {
 using detail::CallEnd;
 using detail::Clock;
 using detail::FlightChannel;
+using detail::opening_step;
 using detail::StreamCall;
+using ipc::Batch;
+using ipc::ResultError;
+using ipc::ResultItem;
 
 constexpr std::size_t kMaxOpenFetches = 2;
 // What one open endpoint may decode ahead of its reader.
@@ -40,7 +43,7 @@ constexpr std::size_t kReceivedAhead = 2;
 
 constexpr std::string_view kReadTimedOut = "no batch within the query time-out";
 
-Err<Error> stream_error(std::string text) { return err(Error{Error::Kind::Stream, std::move(text)}); }
+Err<ResultError> stream_error(std::string text) { return err(ResultError{std::move(text)}); }
 Err<Error> fetch_failed() { return err(Error{Error::Kind::Fetch, "failed to fetch query results"}); }
 
 Clock::time_point deadline_after(std::chrono::milliseconds timeout) {
@@ -117,10 +120,12 @@ class EndpointFetch : public std::enable_shared_from_this<EndpointFetch> {
  public:
   static std::shared_ptr<EndpointFetch> start(const FlightChannel& channel, std::string ticket,
                                               std::shared_ptr<Progress> progress) {
+    opening_step();
     auto fetch = std::make_shared<EndpointFetch>();
     fetch->progress_ = std::move(progress);
     protocol::Ticket request;
     request.ticket = std::move(ticket);
+    opening_step();
     // The first message may arrive before start() returns; it is
     // scheduled once the fetch knows its call.
     auto call = StreamCall::start(
@@ -133,15 +138,15 @@ class EndpointFetch : public std::enable_shared_from_this<EndpointFetch> {
       std::lock_guard lock(fetch->mutex_);
       fetch->call_ = std::move(call);
     }
+    // Should scheduling fail, the fetch goes and its call with it.
+    opening_step();
     fetch->schedule();
     return fetch;
   }
 
-  ~EndpointFetch() { call_->cancel(); }
-
   // The next batch, the endpoint's end (null), or an error after which
   // nothing follows.
-  Item next(Clock::time_point deadline) {
+  ResultItem next(Clock::time_point deadline) {
     std::unique_lock lock(mutex_);
     if (!ready_.wait_until(lock, deadline, [&] { return front_ready(); })) {
       over_ = true;
@@ -153,7 +158,7 @@ class EndpointFetch : public std::enable_shared_from_this<EndpointFetch> {
   }
 
   // The next item if it is ready, without waiting.
-  std::optional<Item> poll() {
+  std::optional<ResultItem> poll() {
     std::unique_lock lock(mutex_);
     if (!front_ready()) return std::nullopt;
     return take_front(lock);
@@ -173,7 +178,7 @@ class EndpointFetch : public std::enable_shared_from_this<EndpointFetch> {
 
   // Under the lock, which it lets go; taking a batch makes room for the
   // decoder.
-  Item take_front(std::unique_lock<std::mutex>& lock) {
+  ResultItem take_front(std::unique_lock<std::mutex>& lock) {
     Slot slot = std::move(slots_.front());
     slots_.pop_front();
     ++first_;
@@ -217,7 +222,7 @@ class EndpointFetch : public std::enable_shared_from_this<EndpointFetch> {
           schedule();
           return;
         }
-        return finish(end->failed ? Item(stream_error(end->text)) : Item(Batch{}));
+        return finish(end->failed ? ResultItem(stream_error(end->text)) : ResultItem(Batch{}));
       }
       Received received(*message);
       auto decoded = ipc::decode_flight_data_unchecked(decoder_, received.view());
@@ -252,7 +257,8 @@ class EndpointFetch : public std::enable_shared_from_this<EndpointFetch> {
     {
       std::lock_guard lock(mutex_);
       auto& slot = slots_[seq - first_];
-      slot.item = failed ? Item(stream_error(std::move(batch).error().message)) : Item(std::move(batch).value());
+      slot.item =
+          failed ? ResultItem(stream_error(std::move(batch).error().message)) : ResultItem(std::move(batch).value());
       if (failed) over_ = true;
     }
     if (failed) call_->cancel();
@@ -261,7 +267,7 @@ class EndpointFetch : public std::enable_shared_from_this<EndpointFetch> {
   }
 
   // The endpoint's last item: its end or an error.
-  void finish(Item last) {
+  void finish(ResultItem last) {
     {
       std::lock_guard lock(mutex_);
       slots_.push_back(Slot{std::move(last), 0, false});
@@ -274,7 +280,7 @@ class EndpointFetch : public std::enable_shared_from_this<EndpointFetch> {
 
   ipc::PoolUse pool_use_;  // first: the decoder's blocks go back before it ends
   runtime::Executor executor_{runtime::executor()};
-  std::shared_ptr<StreamCall> call_;
+  std::shared_ptr<StreamCall> call_;  // cancelled when the fetch goes
   std::shared_ptr<Progress> progress_;
   ipc::MessageDecoder decoder_;  // used by one decode job at a time
 
@@ -282,7 +288,7 @@ class EndpointFetch : public std::enable_shared_from_this<EndpointFetch> {
   std::condition_variable ready_;
   // The endpoint's items in order; a batch's slot is filled once it is checked.
   struct Slot {
-    std::optional<Item> item;
+    std::optional<ResultItem> item;
     std::int64_t bytes = 0;
     bool counted = false;  // a batch within the read-ahead budget
   };
@@ -298,10 +304,9 @@ class EndpointFetch : public std::enable_shared_from_this<EndpointFetch> {
 class Listing {
  public:
   Listing(std::shared_ptr<StreamCall> call) : call_(std::move(call)) {}
-  ~Listing() { call_->cancel(); }
 
   // The next FlightInfo, none at the listing's end.
-  Result<std::optional<protocol::FlightInfo>, Error> next(Clock::time_point deadline) {
+  Result<std::optional<protocol::FlightInfo>, ResultError> next(Clock::time_point deadline) {
     if (!call_->wait_until(deadline)) {
       call_->cancel();
       return stream_error(std::string(kReadTimedOut));
@@ -317,13 +322,13 @@ class Listing {
   }
 
  private:
-  std::shared_ptr<StreamCall> call_;
+  std::shared_ptr<StreamCall> call_;  // cancelled when the listing goes
 };
 
 // The endpoints of every listed flight in listing order, each endpoint's
 // batches in turn, at most two DoGet calls open: the one being read and
 // the next one.
-class FlightBatchStream final : public ResultSource {
+class FlightBatchStream final : public ipc::ResultSource {
  public:
   FlightBatchStream(FlightChannel channel, std::unique_ptr<Listing> listing, protocol::FlightInfo first)
       : channel_(std::move(channel)), listing_(std::move(listing)), info_(std::move(first)) {}
@@ -333,7 +338,7 @@ class FlightBatchStream final : public ResultSource {
     for (auto& fetch : ahead_) fetch->abandon();
   }
 
-  Item next() override {
+  ResultItem next() override {
     // One wait bounded by the time-out, however many calls it spans.
     const auto deadline = deadline_after(channel_.timeout);
     while (true) {
@@ -352,13 +357,13 @@ class FlightBatchStream final : public ResultSource {
   // rather than left to wait for the current one's end, so both transfers
   // run at full speed. Each wait for the current endpoint is bounded by the
   // time-out.
-  Result<std::vector<Batch>, Error> collect(std::uint64_t rows) override {
+  Result<std::vector<Batch>, ResultError> collect(std::uint64_t rows) override {
     std::vector<Batch> kept;
     std::uint64_t held = 0;
-    std::deque<Item> early;  // the next endpoint's items, in its order
+    std::deque<ResultItem> early;  // the next endpoint's items, in its order
     auto deadline = deadline_after(channel_.timeout);
     // False once the item was the endpoint's end.
-    auto keep = [&](Item& item) -> Result<bool, Error> {
+    auto keep = [&](ResultItem& item) -> Result<bool, ResultError> {
       if (!item.ok()) return err(std::move(item).error());
       if (!*item) return false;
       held += static_cast<std::uint64_t>((*item)->num_rows());
@@ -409,7 +414,7 @@ class FlightBatchStream final : public ResultSource {
   // Makes the next endpoint the current one, first starting fetches until
   // kMaxOpenFetches are open or the endpoints run out. False once every
   // endpoint has been read, the server having been told to shut down.
-  Result<bool, Error> open_next(Clock::time_point deadline) {
+  Result<bool, ResultError> open_next(Clock::time_point deadline) {
     while (ahead_.size() < kMaxOpenFetches) {
       KORVANE_TRY(auto ticket, next_ticket(deadline));
       if (!ticket) break;
@@ -425,7 +430,7 @@ class FlightBatchStream final : public ResultSource {
   }
 
   // The next endpoint's ticket; none once the listing has run out.
-  Result<std::optional<std::string>, Error> next_ticket(Clock::time_point deadline) {
+  Result<std::optional<std::string>, ResultError> next_ticket(Clock::time_point deadline) {
     while (true) {
       if (info_) {
         auto& endpoints = info_->endpoint;
@@ -474,61 +479,6 @@ class FlightBatchStream final : public ResultSource {
 
 }  // namespace
 
-ResultStream::ResultStream(std::unique_ptr<ResultSource> source, std::optional<std::uint64_t> max_rows)
-    : source_(std::move(source)), remaining_(max_rows.value_or(std::numeric_limits<std::uint64_t>::max())) {}
-
-Item ResultStream::next() {
-  if (!source_) return Batch{};
-  if (remaining_ == 0) {
-    source_.reset();
-    return Batch{};
-  }
-  auto item = source_->next();
-  if (!item.ok() || !*item) {
-    source_.reset();
-    return item;
-  }
-  Batch batch = *std::move(item);
-  auto rows = static_cast<std::uint64_t>(batch->num_rows());
-  if (rows > remaining_) {
-    batch = batch->Slice(0, static_cast<std::int64_t>(remaining_));
-    rows = remaining_;
-  }
-  remaining_ -= rows;
-  return batch;
-}
-
-Result<std::vector<Batch>, Error> ResultSource::collect(std::uint64_t rows) {
-  std::vector<Batch> kept;
-  std::uint64_t held = 0;
-  while (held < rows) {
-    KORVANE_TRY(Batch batch, next());
-    if (!batch) break;
-    held += static_cast<std::uint64_t>(batch->num_rows());
-    kept.push_back(std::move(batch));
-  }
-  return kept;
-}
-
-Result<std::vector<Batch>, Error> ResultStream::collect() {
-  if (!source_) return std::vector<Batch>{};
-  auto source = std::move(source_);
-  if (remaining_ == 0) return std::vector<Batch>{};
-  KORVANE_TRY(auto batches, source->collect(remaining_));
-  source.reset();
-  for (std::size_t i = 0; i < batches.size(); ++i) {
-    auto rows = static_cast<std::uint64_t>(batches[i]->num_rows());
-    if (rows >= remaining_) {
-      if (rows > remaining_) batches[i] = batches[i]->Slice(0, static_cast<std::int64_t>(remaining_));
-      remaining_ = 0;
-      batches.resize(i + 1);
-      break;
-    }
-    remaining_ -= rows;
-  }
-  return batches;
-}
-
 std::string flight_endpoint_url(std::string_view endpoint) {
   if (endpoint.starts_with("http://") || endpoint.starts_with("https://")) return std::string(endpoint);
   return "https://" + std::string(endpoint);
@@ -538,7 +488,7 @@ std::string list_criteria(std::optional<std::uint64_t> max_rows) {
   return "{\"max_rows\":" + (max_rows ? std::to_string(*max_rows) : std::string("null")) + "}";
 }
 
-Result<QueryResult, Error> fetch_query_results(const FetchOptions& options) {
+Result<ipc::QueryResult, Error> fetch_query_results(const FetchOptions& options) {
   const std::string url = flight_endpoint_url(options.endpoint);
   auto target = grpc::read_channel_url(url, grpc::SchemeCase::Exact);
   if (!target) return err(Error{Error::Kind::InvalidEndpoint, "invalid flight endpoint: " + url});
@@ -548,17 +498,16 @@ Result<QueryResult, Error> fetch_query_results(const FetchOptions& options) {
   protocol::Criteria criteria;
   criteria.expression = list_criteria(options.max_rows);
   const auto deadline = deadline_after(options.timeout);
-  auto listing =
-      std::make_unique<Listing>(StreamCall::start(channel, "ListFlights", grpc::encode(criteria), nullptr, deadline));
+  auto call = StreamCall::start(channel, "ListFlights", grpc::encode(criteria), nullptr, deadline);
+  opening_step();
+  auto listing = std::make_unique<Listing>(std::move(call));
   auto first = listing->next(deadline);
   if (!first.ok() || !*first) return fetch_failed();
   auto schema = ipc::decode_schema((*first)->schema);
   if (!schema.ok()) return fetch_failed();
 
   auto source = std::make_unique<FlightBatchStream>(std::move(channel), std::move(listing), **std::move(first));
-  return QueryResult{*std::move(schema), ResultStream(std::move(source), options.max_rows)};
+  return ipc::QueryResult{*std::move(schema), ipc::ResultStream(std::move(source), options.max_rows)};
 }
-
-Result<std::vector<Batch>, Error> collect_batches(ResultStream& stream) { return stream.collect(); }
 
 }  // namespace korvane::flight

@@ -7,65 +7,24 @@
 
 #include <chrono>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "core/result.h"
-
-namespace arrow {
-class RecordBatch;
-class Schema;
-}  // namespace arrow
+#include "ipc/result_stream.h"
 
 namespace korvane::flight {
 
+// A result that could not be opened. Once open, its stream's failures are
+// ipc::ResultError items.
 struct Error {
   enum class Kind {
     InvalidEndpoint,  // "invalid flight endpoint: {url}"
     Fetch,            // "failed to fetch query results": the result could not be opened
-    Stream,           // a failure while the batches are read, in words of its own
   };
   Kind kind;
   std::string message;
-};
-
-using Batch = std::shared_ptr<arrow::RecordBatch>;
-// A batch, or null for the end of the stream.
-using Item = Result<Batch, Error>;
-
-// Where a result's batches come from (Flight here; the peer channel too).
-class ResultSource {
- public:
-  virtual ~ResultSource() = default;
-  virtual Item next() = 0;
-  // Every batch still to come, in order, until they hold at least `rows`
-  // rows, or the first error. A reader that keeps the whole result has no
-  // use for the order while the batches arrive, only for the order it
-  // keeps them in: a source may take them from all its open transfers.
-  virtual Result<std::vector<Batch>, Error> collect(std::uint64_t rows);
-};
-
-// The batches of one result, never more rows than the limit. Once it has
-// reported its end or an error, the source is released and every further
-// call reports the end. Dropping it ends the transfers it has open.
-class ResultStream {
- public:
-  ResultStream(std::unique_ptr<ResultSource> source, std::optional<std::uint64_t> max_rows);
-  Item next();
-  // The rest of the stream at once, in order; the stream is over after it.
-  Result<std::vector<Batch>, Error> collect();
-
- private:
-  std::unique_ptr<ResultSource> source_;
-  std::uint64_t remaining_;
-};
-
-struct QueryResult {
-  std::shared_ptr<arrow::Schema> schema;  // the first listed flight's; set even without batches
-  ResultStream stream;
 };
 
 struct FetchOptions {
@@ -89,9 +48,6 @@ std::string list_criteria(std::optional<std::uint64_t> max_rows);
 // first read, and at most two are open: the endpoint being read and the
 // next one. The Flight server is told to shut down once the result is read
 // to its end.
-Result<QueryResult, Error> fetch_query_results(const FetchOptions& options);
-
-// Every batch in order, or the first error.
-Result<std::vector<Batch>, Error> collect_batches(ResultStream& stream);
+Result<ipc::QueryResult, Error> fetch_query_results(const FetchOptions& options);
 
 }  // namespace korvane::flight

@@ -26,8 +26,8 @@ namespace korvane::grpc {
 //
 // The configuration's URI reader takes "HTTP://host" as the scheme http, so
 // the job service must too. The Flight rule has already turned
-// "HTTP://host" into "https://HTTP://host", which names no port, so a
-// second look at the case would change nothing there.
+// "HTTP://host" into "https://HTTP://host", refused for the empty port
+// after "HTTP:", so only lower-case schemes ever reach the Flight reader.
 enum class SchemeCase : std::uint8_t { Any, Exact };
 
 struct ChannelTarget {

@@ -235,7 +235,7 @@ Result<std::shared_ptr<arrow::Buffer>, Error> allocate_body(std::int64_t size) {
 
 Status<Error> validate(const arrow::RecordBatch& batch) {
   auto status = batch.ValidateFull();
-  if (!status.ok()) return arrow_error(kInvalidBatch, status);
+  if (!status.ok()) return err(Error{"invalid record batch: " + status.message(), Error::Kind::InvalidBatch});
   return {};
 }
 

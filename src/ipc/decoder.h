@@ -23,7 +23,12 @@ class Schema;
 namespace korvane::ipc {
 
 struct Error {
+  enum class Kind : std::uint8_t {
+    Malformed,     // the bytes are not the messages they claim to be
+    InvalidBatch,  // a batch decoded but does not hold what its schema says
+  };
   std::string message;  // says what was wrong with the bytes
+  Kind kind = Kind::Malformed;
 };
 
 using Batch = std::shared_ptr<arrow::RecordBatch>;
@@ -49,13 +54,8 @@ Result<std::shared_ptr<arrow::Buffer>, Error> allocate_body(std::int64_t size);
 // that comes next. Only while a PoolUse lives; nothing for small bodies.
 void prepare_body(std::int64_t size);
 
-// The start of every validation failure's text: a source that keeps only
-// an error's text can still tell a refused batch from bytes that did not
-// decode.
-inline constexpr std::string_view kInvalidBatch = "invalid record batch";
-
-// "invalid record batch: ..." when the batch does not hold what its
-// schema says.
+// "invalid record batch: ..." of kind InvalidBatch when the batch does not
+// hold what its schema says.
 Status<Error> validate(const arrow::RecordBatch& batch);
 
 // A schema as the Flight listing carries it: one encapsulated IPC message.

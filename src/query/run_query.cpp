@@ -18,7 +18,6 @@
 #include "grpc/client.h"
 #include "jobs/event_stream.h"
 #include "jobs/wait.h"
-#include "ipc/decoder.h"
 #include "vantrel/result.h"
 
 namespace korvane::query {
@@ -66,20 +65,19 @@ asio::awaitable<Result<Located, QueryError>> wait_for_result(const grpc::JobServ
 
 // The channel's texts are fixed per kind; a batch that failed validation
 // also says what was invalid, which the reader needs to act on it.
-flight::Error channel_error(const vantrel::Error& error) {
+ipc::ResultError channel_error(const vantrel::Error& error) {
   std::string text(error.text());
-  if (error.kind == vantrel::ErrorKind::ArrowDecode && error.cause.starts_with(ipc::kInvalidBatch))
-    text += ": " + error.cause;
-  return flight::Error{flight::Error::Kind::Stream, std::move(text)};
+  if (error.kind == vantrel::ErrorKind::InvalidBatch) text += ": " + error.cause;
+  return ipc::ResultError{std::move(text)};
 }
 
 // The node's batches, each one read on the runtime's workers while the
 // reading thread waits; that thread may itself be driving the runtime.
-class VantrelSource final : public flight::ResultSource {
+class VantrelSource final : public ipc::ResultSource {
  public:
   explicit VantrelSource(vantrel::client::ResultStream stream) : stream_(std::move(stream)) {}
 
-  flight::Item next() override {
+  ipc::ResultItem next() override {
     auto item = asio::co_spawn(runtime::executor(), stream_.next(), asio::use_future).get();
     if (item.error) return err(channel_error(*item.error));
     return std::move(item.batch);
@@ -118,10 +116,10 @@ asio::awaitable<Result<Fetch, QueryError>> fetch_within(std::shared_ptr<vantrel:
   co_return std::move(*std::get<0>(first));
 }
 
-asio::awaitable<Result<flight::QueryResult, QueryError>> read_from_node(const std::string& public_key,
-                                                                        std::shared_ptr<vantrel::SharedEndpoint> slot,
-                                                                        std::optional<std::uint64_t> max_rows,
-                                                                        std::chrono::seconds timeout) {
+asio::awaitable<Result<ipc::QueryResult, QueryError>> read_from_node(const std::string& public_key,
+                                                                     std::shared_ptr<vantrel::SharedEndpoint> slot,
+                                                                     std::optional<std::uint64_t> max_rows,
+                                                                     std::chrono::seconds timeout) {
   auto key = vantrel::parse_node_key(public_key);
   if (!key) co_return err(QueryError{QueryFailure::InvalidVantrelKey});
   auto address = vantrel::with_default_relays(nullptr, vantrel::PeerAddress{*key, {}});
@@ -135,9 +133,8 @@ asio::awaitable<Result<flight::QueryResult, QueryError>> read_from_node(const st
   if (!fetched->ok()) co_return err(QueryError{channel_error(fetched->error())});
   auto opened = std::move(*fetched).value();
   opened.stream.bound_each_read(timeout);
-  co_return flight::QueryResult{
-      std::move(opened.schema),
-      flight::ResultStream(std::make_unique<VantrelSource>(std::move(opened.stream)), max_rows)};
+  co_return ipc::QueryResult{std::move(opened.schema),
+                             ipc::ResultStream(std::make_unique<VantrelSource>(std::move(opened.stream)), max_rows)};
 }
 
 }  // namespace
@@ -154,7 +151,7 @@ std::string_view failure_text(QueryFailure failure) {
   return {};
 }
 
-asio::awaitable<Result<flight::QueryResult, QueryError>> run_query(QueryArgs args) {
+asio::awaitable<Result<ipc::QueryResult, QueryError>> run_query(QueryArgs args) {
   const auto timeout = jobs::wait_timeout(args.client_timeout);
   pb::QueryRunRequest request;
   request.job_request_common = std::move(args.common);

@@ -18,6 +18,7 @@
 #include "grpc/channel.h"
 #include "grpc/helmsward/messages.h"
 #include "grpc/status.h"
+#include "ipc/result_stream.h"
 #include "vantrel/lib.h"
 
 namespace korvane::query {
@@ -48,16 +49,18 @@ enum class QueryFailure {
 std::string_view failure_text(QueryFailure failure);
 
 struct QueryError {
-  std::variant<QueryFailure, grpc::GrpcStatus, grpc::JobOutcomeError, grpc::CancelJobError, flight::Error> source;
+  std::variant<QueryFailure, grpc::GrpcStatus, grpc::JobOutcomeError, grpc::CancelJobError, flight::Error,
+               ipc::ResultError>
+      source;
 };
 
-// A failure of the peer channel while the result is opened comes back as a
-// flight::Error of kind Stream with the channel's text, like one met later
-// while its batches are read.
+// A failure of the peer channel while the result is opened comes back as an
+// ipc::ResultError with the channel's text, like one met later while its
+// batches are read.
 //
 // Logs "successfully planned query" (INFO), and on a time-out "query timed
 // out, cancelling execution" and, when the cancel fails, "failed to cancel
 // timed out query" (ERROR), all under korvane::python::query.
-asio::awaitable<Result<flight::QueryResult, QueryError>> run_query(QueryArgs args);
+asio::awaitable<Result<ipc::QueryResult, QueryError>> run_query(QueryArgs args);
 
 }  // namespace korvane::query

@@ -148,6 +148,9 @@ class CatalogPeer:
 
         class Handler(BaseHTTPRequestHandler):
             protocol_version = "HTTP/1.1"
+            # The head and the body go out as two writes: with Nagle's
+            # algorithm the body waits for the client's delayed ACK, 40 ms a call.
+            disable_nagle_algorithm = True
 
             def log_message(self, *args):
                 pass

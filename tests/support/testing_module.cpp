@@ -21,6 +21,8 @@
 #include "grpc/wire.h"
 #include "python/capi/args.h"
 #include "python/capi/entry.h"
+#include "python/capi/plain_values.h"
+#include "query/scan_sql.h"
 
 PyMethodDef* korvane_testing_exceptions_methods();
 PyMethodDef* korvane_testing_records_methods();
@@ -139,16 +141,32 @@ PyResult<PyObj> flight_rows(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
   KORVANE_CHECK(parse_fastcall(kFlightParams, args, nargs, kwnames, slots));
   KORVANE_TRY(std::string uri, extract_text(slots[0]));
   if (uri.starts_with("grpc://")) uri = "http://" + uri.substr(7);
-  auto rows = [&]() -> Result<std::int64_t, flight::Error> {
+  auto rows = [&]() -> Result<std::int64_t, std::string> {
     ReleasedScope released;
-    KORVANE_TRY(auto result, flight::fetch_query_results({.endpoint = uri, .token = "t"}));
-    KORVANE_TRY(auto batches, flight::collect_batches(result.stream));
+    auto result = flight::fetch_query_results({.endpoint = uri, .token = "t"});
+    if (!result.ok()) return err(std::move(result).error().message);
+    auto batches = ipc::collect_batches(result->stream);
+    if (!batches.ok()) return err(std::move(batches).error().message);
     std::int64_t n = 0;
-    for (const auto& b : batches) n += b->num_rows();
+    for (const auto& b : *batches) n += b->num_rows();
     return n;
   }();
-  if (!rows.ok()) return err(PyErr::new_err(PyExc_RuntimeError, rows.error().message));
+  if (!rows.ok()) return err(PyErr::new_err(PyExc_RuntimeError, rows.error()));
   return PyObj::steal(PyLong_FromLongLong(*rows));
+}
+
+constexpr const char* kFiltersPositional[] = {"filters"};
+constexpr ParamSpec kScanSqlParams{"_korvane_testing", "scan_sql", kFiltersPositional, 0, 1, {}};
+
+// scan_sql(filters): the statement Client.scan would send for table `t` with
+// these filters, or None where it would refuse them; nothing is sent.
+PyResult<PyObj> scan_sql(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* slots[1];
+  KORVANE_CHECK(parse_fastcall(kScanSqlParams, args, nargs, kwnames, slots));
+  KORVANE_TRY(std::string filters, extract_text(slots[0]));
+  auto text = query::build_scan_sql({.table = "t", .filters = filters});
+  if (!text.ok()) return PyObj::borrow(Py_None);
+  return to_py(*text);
 }
 
 PyMethodDef methods[] = {
@@ -161,6 +179,7 @@ PyMethodDef methods[] = {
     {"grpc_info", reinterpret_cast<PyCFunction>(&fastcall_entry<grpc_info>), METH_FASTCALL | METH_KEYWORDS, nullptr},
     {"flight_rows", reinterpret_cast<PyCFunction>(&fastcall_entry<flight_rows>), METH_FASTCALL | METH_KEYWORDS,
      nullptr},
+    {"scan_sql", reinterpret_cast<PyCFunction>(&fastcall_entry<scan_sql>), METH_FASTCALL | METH_KEYWORDS, nullptr},
     {nullptr, nullptr, 0, nullptr}};
 
 PyModuleDef_Slot slots[] = {{Py_mod_gil, Py_MOD_GIL_NOT_USED}, {0, nullptr}};

@@ -26,7 +26,8 @@ std::string_view error_text(ErrorKind kind) {
     case ErrorKind::ConnectionClosed: return "Connection closed";
     case ErrorKind::ReadFailed: return "Read failed";
     case ErrorKind::WriteFailed: return "Write failed";
-    case ErrorKind::ArrowDecode: return "Arrow decode error";
+    case ErrorKind::ArrowDecode:
+    case ErrorKind::InvalidBatch: return "Arrow decode error";
     case ErrorKind::InvalidKey: return "Invalid key data";
     case ErrorKind::InvalidStreamToken: return "Invalid stream token";
     case ErrorKind::StreamClosed: return "Stream closed";

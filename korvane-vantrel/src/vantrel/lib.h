@@ -36,6 +36,7 @@ enum class ErrorKind : std::uint8_t {
   InvalidStreamToken,
   StreamClosed,
   Internal,
+  InvalidBatch,  // a result batch decoded but failed validation; its text is ArrowDecode's
 };
 
 // The text is fixed per kind; the cause is kept for diagnostics only and

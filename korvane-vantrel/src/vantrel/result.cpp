@@ -39,7 +39,11 @@ struct ResultStream::State {
   // message in it still count.
   std::optional<Error> consume(ChunkBytes chunk) {
     auto consumed = decoder.consume(std::make_shared<HeldChunk>(std::move(chunk)));
-    if (!consumed.ok()) return Error{ErrorKind::ArrowDecode, std::move(consumed).error().message};
+    if (!consumed.ok()) {
+      auto refused = std::move(consumed).error();
+      const bool invalid = refused.kind == ipc::Error::Kind::InvalidBatch;
+      return Error{invalid ? ErrorKind::InvalidBatch : ErrorKind::ArrowDecode, std::move(refused.message)};
+    }
     return std::nullopt;
   }
 

@@ -2,11 +2,13 @@
 // loaded us from, and keeps it for the life of the process: batches, classes
 // and threads of it may outlive any one call, so it is never closed.
 #include <dlfcn.h>
+#include <fmt/format.h>
 
 #include <filesystem>
 #include <mutex>
 #include <string>
 
+#include "python/query/entries_stamp.h"
 #include "python/query/query.h"
 
 namespace korvane::python::query_flows {
@@ -29,7 +31,16 @@ Loaded load() {
   if (library == nullptr) return {nullptr, dlerror()};
   auto* entry = reinterpret_cast<decltype(&korvane_query_entries)>(dlsym(library, "korvane_query_entries"));
   if (entry == nullptr) return {nullptr, dlerror()};
-  return {entry(), {}};
+  // The entries take C++ types by value: a table from another version of
+  // query.h would be called with the wrong layouts.
+  const QueryEntries* entries = entry();
+  if (entries->stamp != kEntriesStamp || entries->size != sizeof(QueryEntries)) {
+    return {nullptr, fmt::format("{} (entry table stamped {:016x}, {} bytes) was built for another {} (which "
+                                 "expects {:016x}, {} bytes); reinstall the package",
+                                 path.native(), entries->stamp, entries->size, self.dli_fname, kEntriesStamp,
+                                 sizeof(QueryEntries))};
+  }
+  return {entries, {}};
 }
 
 }  // namespace

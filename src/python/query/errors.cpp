@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "flight/flight.h"
+#include "ipc/result_stream.h"
 #include "query/export_error.h"
 #include "query/run_query.h"
 
@@ -41,6 +42,8 @@ PyErr to_pyerr(flight::Error error) {
   return query_error_from_string(std::move(error.message));
 }
 
+PyErr to_pyerr(ipc::ResultError error) { return query_error_from_string(std::move(error.message)); }
+
 PyErr to_pyerr(query::ExportError error) { return query_error_from_string(error.text()); }
 
 PyErr to_pyerr(query::QueryError error) {
@@ -51,7 +54,7 @@ PyErr to_pyerr(query::QueryError error) {
           auto text = query::failure_text(source);
           if (source == query::QueryFailure::NoResults) return korvane_error_from_str(text);
           return query_error_from_string(std::string(text));
-        } else if constexpr (std::is_same_v<S, flight::Error>) {
+        } else if constexpr (std::is_same_v<S, flight::Error> || std::is_same_v<S, ipc::ResultError>) {
           return to_pyerr(std::move(source));
         } else if constexpr (std::is_same_v<S, grpc::GrpcStatus>) {
           // The job service failing a query is still the query's failure,

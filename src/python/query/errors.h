@@ -13,6 +13,10 @@ namespace korvane::flight {
 struct Error;
 }
 
+namespace korvane::ipc {
+struct ResultError;
+}
+
 namespace korvane::query {
 struct QueryError;
 struct ExportError;
@@ -30,9 +34,11 @@ ArrowErrorKind arrow_error_kind(const arrow::Status& status);
 // The query path's failures as KorvaneQueryError, but "query completed, but
 // no results available" as KorvaneError.
 PyErr to_pyerr(query::QueryError error);
-// A Flight endpoint that does not parse raises KorvaneError; every other
-// result failure KorvaneQueryError.
+// A Flight endpoint that does not parse raises KorvaneError; a result that
+// could not be opened KorvaneQueryError.
 PyErr to_pyerr(flight::Error error);
+// KorvaneQueryError with the text of a failure while the batches are read.
+PyErr to_pyerr(ipc::ResultError error);
 // KorvaneQueryError with the text of a result file's writer.
 PyErr to_pyerr(query::ExportError error);
 // KorvaneQueryError with the Arrow library's text for the status.

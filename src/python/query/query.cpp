@@ -7,7 +7,7 @@
 #include <utility>
 #include <variant>
 
-#include "flight/flight.h"
+#include "ipc/result_stream.h"
 #include "grpc/job_request.h"
 #include "jobs/requests.h"
 #include "python/capi/args.h"
@@ -17,6 +17,7 @@
 #include "python/capi/plain_values.h"
 #include "python/classes/catalogue.h"
 #include "python/exceptions/convert.h"
+#include "python/query/entries_stamp.h"
 #include "python/query/errors.h"
 #include "python/query/arrow_export.h"
 #include "query/result_writer.h"
@@ -43,7 +44,7 @@ PyResult<query::QueryArgs> query_args(const ClientRecord& client, QueryOptions o
                           client.vantrel};
 }
 
-PyResult<flight::QueryResult> open_result(const ClientRecord& client, QueryOptions options) {
+PyResult<ipc::QueryResult> open_result(const ClientRecord& client, QueryOptions options) {
   KORVANE_TRY(auto args, query_args(client, std::move(options)));
   auto result = block_on(query::run_query(std::move(args)));
   if (!result.ok()) return err(to_pyerr(std::move(result).error()));
@@ -52,16 +53,16 @@ PyResult<flight::QueryResult> open_result(const ClientRecord& client, QueryOptio
 
 // ---- File exports ----
 
-using ExportFailure = std::variant<query::ExportError, flight::Error>;
+using ExportFailure = std::variant<query::ExportError, ipc::ResultError>;
 
 // Runs without the interpreter lock. A failure leaves the file with what
 // reached it; the writer is dropped, not closed, so nothing is added after.
 Status<ExportFailure> write_result_file(const std::string& path, query::ResultFileFormat format,
-                                        flight::QueryResult& result) {
+                                        ipc::QueryResult& result) {
   auto writer = query::open_result_file(path, format, result.schema);
   if (!writer.ok()) return err(ExportFailure{std::move(writer).error()});
   for (;;) {
-    flight::Item item = result.stream.next();
+    ipc::ResultItem item = result.stream.next();
     if (!item.ok()) {
       // A batch handed over before the stream failed may have failed itself.
       if (auto drained = (*writer)->drain(); !drained.ok()) return err(ExportFailure{std::move(drained).error()});
@@ -83,10 +84,10 @@ PyErr export_failure_error(ExportFailure failure) {
 // ---- BatchStreamRowIterator ----
 
 struct RowIteratorState {
-  explicit RowIteratorState(flight::ResultStream s) : stream(std::move(s)) {}
-  flight::ResultStream stream;
-  flight::Batch pending;  // fetched, not yet converted
-  PyObj rows;             // the current batch's row dicts
+  explicit RowIteratorState(ipc::ResultStream s) : stream(std::move(s)) {}
+  ipc::ResultStream stream;
+  ipc::Batch pending;  // fetched, not yet converted
+  PyObj rows;          // the current batch's row dicts
   Py_ssize_t next_index = 0;
   Py_ssize_t row_count = 0;
 };
@@ -101,7 +102,7 @@ using RowIteratorInstance = Instance<RowIteratorRecord>;
 PyResult<PyObj> row_iterator_iter(PyObject* self) { return PyObj::borrow(self); }
 
 // The batch's rows as a list of dicts, converted at once.
-PyResult<PyObj> batch_rows(flight::Batch batch) {
+PyResult<PyObj> batch_rows(ipc::Batch batch) {
   KORVANE_TRY(PyObj record_batch, to_pyarrow_batch(std::move(batch)));
   PyObj rows = PyObj::steal(PyObject_CallMethod(record_batch.get(), "to_pylist", nullptr));
   if (!rows) return err(PyErr::fetch());
@@ -113,7 +114,7 @@ PyResult<PyObj> batch_rows(flight::Batch batch) {
 PyResult<PyObj> next_row(RowIteratorState& s) {
   while (s.next_index >= s.row_count) {
     if (!s.pending) {
-      flight::Item item = [&] {
+      ipc::ResultItem item = [&] {
         ReleasedScope released;
         return s.stream.next();
       }();
@@ -157,17 +158,17 @@ query::ResultFileFormat result_file_format(FileFormat format) {
 }
 
 PyResult<PyObj> query_to_arrow(const ClientRecord& client, QueryOptions options) {
-  KORVANE_TRY(flight::QueryResult result, open_result(client, std::move(options)));
+  KORVANE_TRY(ipc::QueryResult result, open_result(client, std::move(options)));
   auto batches = [&] {
     ReleasedScope released;
-    return flight::collect_batches(result.stream);
+    return ipc::collect_batches(result.stream);
   }();
   if (!batches.ok()) return err(to_pyerr(std::move(batches).error()));
   return to_pyarrow_table(std::move(result.schema), std::move(batches).value());
 }
 
 PyResult<PyObj> query_to_generator(const ClientRecord& client, QueryOptions options) {
-  KORVANE_TRY(flight::QueryResult result, open_result(client, std::move(options)));
+  KORVANE_TRY(ipc::QueryResult result, open_result(client, std::move(options)));
   return create_object<RowIteratorInstance>(
       batch_stream_row_iterator_class,
       RowIteratorRecord{std::make_unique<std::mutex>(), std::make_unique<RowIteratorState>(std::move(result.stream))});
@@ -175,7 +176,7 @@ PyResult<PyObj> query_to_generator(const ClientRecord& client, QueryOptions opti
 
 PyResult<PyObj> query_to_file(const ClientRecord& client, QueryOptions options, std::filesystem::path path,
                               FileFormat format) {
-  KORVANE_TRY(flight::QueryResult result, open_result(client, std::move(options)));
+  KORVANE_TRY(ipc::QueryResult result, open_result(client, std::move(options)));
   auto written = [&] {
     ReleasedScope released;
     return write_result_file(path.native(), result_file_format(format), result);
@@ -196,7 +197,8 @@ PyResult<PyObj> scan(const ClientRecord& client, ScanOptions scan, QueryOptions 
   return query_to_arrow(client, std::move(options));
 }
 
-constexpr QueryEntries kEntries{&query_to_arrow, &query_to_generator, &query_to_file, &scan};
+constexpr QueryEntries kEntries{kEntriesStamp,       sizeof(QueryEntries), &query_to_arrow,
+                                &query_to_generator, &query_to_file,       &scan};
 
 }  // namespace
 

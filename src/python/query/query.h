@@ -42,6 +42,11 @@ struct ScanOptions {
 };
 
 struct QueryEntries {
+  // Made by the build from this header, and the table's own size: the core
+  // takes no table built from another version of this header. Both come
+  // first, where any version of the table has them.
+  std::uint64_t stamp;
+  std::size_t size;
   // The whole result as a pyarrow.Table.
   PyResult<PyObj> (*query_to_arrow)(const ClientRecord& client, QueryOptions options);
   // The result one row dict at a time: a BatchStreamRowIterator. The query
@@ -58,7 +63,7 @@ struct QueryEntries {
 };
 
 // The entries of libkorvane_arrow.so, loaded once and never closed; ImportError
-// when it cannot be loaded.
+// when it cannot be loaded or was built with another version of this header.
 PyResult<const QueryEntries*> query_entries();
 
 }  // namespace korvane::python::query_flows

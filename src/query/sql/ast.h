@@ -50,6 +50,12 @@ enum class BinaryOp {
   BitwiseAnd,
   ShiftLeft,
   ShiftRight,
+  Match,                // `~`
+  MatchInsensitive,     // `~*`
+  NotMatch,             // `!~`
+  NotMatchInsensitive,  // `!~*`
+  Field,                // `->`
+  FieldText,            // `->>`
 };
 enum class UnaryOp { Not, Minus, Plus, BitwiseNot };
 enum class IsValue { Null, True, False, Unknown };
@@ -64,7 +70,7 @@ struct Number {
   std::string text;
 };  // unsigned, as written
 struct String {
-  // Plain and dollar-quoted texts are both Plain, `value` unescaped. Escape
+  // Plain, dollar-quoted and U&'...' texts are all Plain, `value` unescaped. Escape
   // keeps the text between the quotes as written, except that `\'` becomes
   // `''`; Hex and Bit keep their digits.
   enum Kind { Plain, National, Escape, Hex, Bit };
@@ -84,6 +90,20 @@ struct TypedLiteral {
 struct Interval {
   std::string value;
   std::string qualifier;
+};
+// A parenthesis written in the text, kept so that it is written back: the
+// reader of the rendering then groups what the user grouped.
+struct Paren {
+  ExprPtr inner;
+};
+// ARRAY[a, b], ARRAY[[1, 2], [3, 4]]: the inner lists are written without the
+// keyword.
+struct Array {
+  std::vector<ExprPtr> elements;
+  bool keyword = true;
+};
+struct AtTimeZone {
+  ExprPtr operand, zone;
 };
 struct Unary {
   UnaryOp op;
@@ -131,6 +151,7 @@ struct Between {
   ExprPtr operand;
   bool negated;
   ExprPtr low, high;
+  bool symmetric = false;
 };
 struct Like {
   enum Kind { Plain, ILike, SimilarTo };  // Plain is LIKE
@@ -224,9 +245,9 @@ struct Function {
 };
 
 struct Expr {
-  std::variant<Column, Wildcard, Number, String, Boolean, Null, TypedLiteral, Interval, Unary, Binary, IsCheck,
-               IsDistinct, InList, InSubquery, Exists, Subquery, Quantified, Between, Like, Case, Cast, Extract,
-               Substring, Position, Trim, Overlay, CeilFloor, Collate, Subscript, FieldAccess, Function>
+  std::variant<Column, Wildcard, Number, String, Boolean, Null, TypedLiteral, Interval, Paren, Array, AtTimeZone, Unary,
+               Binary, IsCheck, IsDistinct, InList, InSubquery, Exists, Subquery, Quantified, Between, Like, Case, Cast,
+               Extract, Substring, Position, Trim, Overlay, CeilFloor, Collate, Subscript, FieldAccess, Function>
       node;
 };
 

@@ -1,5 +1,6 @@
 #include "query/sql/lexer.h"
 
+#include <cstdint>
 #include <utility>
 
 #include "query/sql/words.h"
@@ -7,15 +8,64 @@
 namespace korvane::query::sql {
 namespace {
 
+// The text is split as PostgreSQL's scanner splits it, so that the tokens
+// read here are the tokens the server reads: where the two could part, the
+// text is refused instead.
 
-// Thrown within the descent only, so that each step reads as the grammar
-// does; parse_statements turns it into its error value.
 struct Failure {
   ParseError error;
 };
 
 [[noreturn]] void fail(std::string message, std::size_t offset) {
   throw Failure{ParseError{std::move(message), offset}};
+}
+
+bool space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+// The characters a run of operator characters is made of: the run is one
+// operator, however long.
+bool operator_char(char c) { return std::string_view("~!@#^&|`?+-*/%<>=").find(c) != std::string_view::npos; }
+
+// The operators of the dialect; any other run is refused.
+bool known_operator(std::string_view op) {
+  static constexpr std::string_view kKnown[] = {"+",  "-", "*", "/", "%",  "<",  ">", "=",  "<>", "!=",  "<=", ">=",
+                                                "||", "|", "#", "&", "<<", ">>", "~", "~*", "!~", "!~*", "->", "->>"};
+  for (std::string_view k : kKnown) {
+    if (k == op) return true;
+  }
+  return false;
+}
+
+// Past white space and comments from `i`. A `--` comment ends at a line feed
+// or a carriage return; block comments nest.
+std::size_t skip_space(std::string_view text, std::size_t i) {
+  const std::size_t n = text.size();
+  while (i < n) {
+    if (space(text[i])) {
+      ++i;
+    } else if (text.substr(i, 2) == "--") {
+      while (i < n && text[i] != '\n' && text[i] != '\r') ++i;
+    } else if (text.substr(i, 2) == "/*") {
+      const std::size_t start = i;
+      int depth = 0;
+      i += 2;
+      for (;;) {
+        if (i + 1 >= n) fail("unterminated comment", start);
+        if (text[i] == '/' && text[i + 1] == '*') {
+          ++depth;
+          i += 2;
+        } else if (text[i] == '*' && text[i + 1] == '/') {
+          i += 2;
+          if (depth-- == 0) break;
+        } else {
+          ++i;
+        }
+      }
+    } else {
+      break;
+    }
+  }
+  return i;
 }
 
 // Reads a text between `quote` characters where a doubled quote stands for one.
@@ -79,23 +129,123 @@ std::size_t dollar_delimiter(std::string_view text, std::size_t i) {
   return k < text.size() && text[k] == '$' ? k + 1 - i : 0;
 }
 
+int hex_value(char c) {
+  if (ascii_digit(c)) return c - '0';
+  const char u = ascii_upper(c);
+  return u >= 'A' && u <= 'F' ? u - 'A' + 10 : -1;
+}
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// The text of U&'...' or U&"...": `escape` then four hexadecimal digits, or
+// `escape` `+` and six, is a code point (a surrogate pair makes one); a
+// doubled `escape` is the escape character itself. Anything else after it,
+// a lone surrogate and the code point 0 are refused, as the server refuses
+// them.
+std::string decode_unicode_escapes(std::string_view body, char escape, std::size_t offset) {
+  std::string out;
+  std::uint32_t high = 0;  // a pending high surrogate
+  std::size_t i = 0;
+  auto code_point = [&](std::size_t digits) {
+    std::uint32_t cp = 0;
+    for (std::size_t k = 0; k < digits; ++k) {
+      const int h = i + k < body.size() ? hex_value(body[i + k]) : -1;
+      if (h < 0) fail("invalid Unicode escape", offset);
+      cp = cp * 16 + static_cast<std::uint32_t>(h);
+    }
+    i += digits;
+    return cp;
+  };
+  while (i < body.size()) {
+    if (body[i] != escape) {
+      if (high != 0) fail("invalid Unicode surrogate pair", offset);
+      out += body[i++];
+      continue;
+    }
+    ++i;
+    if (i < body.size() && body[i] == escape) {
+      if (high != 0) fail("invalid Unicode surrogate pair", offset);
+      out += escape;
+      ++i;
+      continue;
+    }
+    std::uint32_t cp;
+    if (i < body.size() && body[i] == '+') {
+      ++i;
+      cp = code_point(6);
+    } else {
+      cp = code_point(4);
+    }
+    if (cp >= 0xD800 && cp <= 0xDBFF) {
+      if (high != 0) fail("invalid Unicode surrogate pair", offset);
+      high = cp;
+      continue;
+    }
+    if (cp >= 0xDC00 && cp <= 0xDFFF) {
+      if (high == 0) fail("invalid Unicode surrogate pair", offset);
+      cp = 0x10000 + ((high - 0xD800) << 10) + (cp - 0xDC00);
+      high = 0;
+    } else if (high != 0) {
+      fail("invalid Unicode surrogate pair", offset);
+    }
+    if (cp == 0 || cp > 0x10FFFF) fail("invalid Unicode escape value", offset);
+    append_utf8(out, cp);
+  }
+  if (high != 0) fail("invalid Unicode surrogate pair", offset);
+  return out;
+}
+
+// U&'...' or U&"..." at `i`, with the UESCAPE clause that may follow it.
+Token read_unicode_literal(std::string_view text, std::size_t& i) {
+  const std::size_t start = i;
+  i += 2;
+  const bool ident = text[i] == '"';
+  const std::string body = read_quoted(text, i, ident ? '"' : '\'', ident ? "quoted identifier" : "string literal");
+  char escape = '\\';
+  const std::size_t after = skip_space(text, i);
+  const std::string_view word = text.substr(after, 7);
+  if (upper_text(word) == "UESCAPE" && !(after + 7 < text.size() && word_part(text[after + 7]))) {
+    std::size_t k = skip_space(text, after + 7);
+    if (k >= text.size() || text[k] != '\'') fail("expected the escape character after UESCAPE", k);
+    const std::string chosen = read_quoted(text, k, '\'', "string literal");
+    const char c = chosen.size() == 1 ? chosen[0] : '\0';
+    if (c == '\0' || static_cast<unsigned char>(c) >= 0x80 || hex_value(c) >= 0 || c == '+' || c == '\'' || c == '"' ||
+        space(c))
+      fail("invalid Unicode escape character", after);
+    escape = c;
+    i = k;
+  }
+  Token t{ident ? Token::QuotedIdent : Token::StringLit, decode_unicode_escapes(body, escape, start), start};
+  return t;
+}
+
 std::vector<Token> read_tokens(std::string_view text) {
   std::vector<Token> out;
-  std::size_t i = 0;
   const std::size_t n = text.size();
+  if (const std::size_t nul = text.find('\0'); nul != std::string_view::npos) fail("unexpected character", nul);
   auto at = [&](std::size_t k) { return k < n ? text[k] : '\0'; };
+  std::size_t i = skip_space(text, 0);
   while (i < n) {
     const char c = text[i];
     const char upper = ascii_upper(c);
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v') {
-      ++i;
-    } else if (c == '-' && at(i + 1) == '-') {
-      const std::size_t end = text.find('\n', i);
-      i = end == std::string_view::npos ? n : end + 1;
-    } else if (c == '/' && at(i + 1) == '*') {
-      const std::size_t end = text.find("*/", i + 2);
-      if (end == std::string_view::npos) fail("unterminated comment", i);
-      i = end + 2;
+    if (upper == 'U' && at(i + 1) == '&' && (at(i + 2) == '\'' || at(i + 2) == '"')) {
+      out.push_back(read_unicode_literal(text, i));
     } else if ((upper == 'N' || upper == 'E' || upper == 'X' || upper == 'B') && at(i + 1) == '\'') {
       const std::size_t start = i++;
       Token t{Token::StringLit, "", start};
@@ -105,9 +255,11 @@ std::vector<Token> read_tokens(std::string_view text) {
       } else {
         t.text = read_quoted(text, i, '\'', "string literal");
         t.string_kind = upper == 'N' ? String::National : upper == 'X' ? String::Hex : String::Bit;
+        // A national string has no escaped form; a backslash in it would end
+        // it elsewhere for a reader that honours backslash escapes.
+        if (upper == 'N' && t.text.find('\\') != std::string::npos) fail("backslash in a national string", start);
         for (char d : t.text) {
-          const bool hex = ascii_digit(d) || (ascii_upper(d) >= 'A' && ascii_upper(d) <= 'F');
-          if (upper == 'X' && !hex) fail("invalid hexadecimal string", start);
+          if (upper == 'X' && hex_value(d) < 0) fail("invalid hexadecimal string", start);
           if (upper == 'B' && d != '0' && d != '1') fail("invalid bit string", start);
         }
       }
@@ -149,21 +301,38 @@ std::vector<Token> read_tokens(std::string_view text) {
       const std::size_t body = i + delimiter.size();
       out.push_back({Token::StringLit, std::string(text.substr(body, end - body)), start});
       i = end + delimiter.size();
-    } else {
-      static constexpr std::string_view kTwo[] = {"<>", "!=", "<=", ">=", "||", "<<", ">>", "::"};
-      std::string_view symbol;
-      for (std::string_view two : kTwo) {
-        if (text.substr(i, 2) == two) symbol = two;
-      }
-      if (symbol.empty()) {
-        if (std::string_view("(),.;*+-/%=<>[]:&|#~").find(c) == std::string_view::npos) {
-          fail("unexpected character", i);
+    } else if (operator_char(c)) {
+      // The whole run of operator characters, up to a comment inside it. A
+      // run of more than one character that ends in + or - loses that end
+      // unless it holds a character no SQL operator has (`a=-1` is `=` and
+      // `-1`, while `a|-b` is the one operator `|-`).
+      std::size_t end = i;
+      while (end < n && operator_char(text[end])) ++end;
+      std::string_view run = text.substr(i, end - i);
+      for (std::size_t k = 1; k + 1 < run.size(); ++k) {
+        if (run.substr(k, 2) == "/*" || run.substr(k, 2) == "--") {
+          run = run.substr(0, k);
+          break;
         }
-        symbol = text.substr(i, 1);
       }
-      out.push_back({Token::Symbol, std::string(symbol), i});
-      i += symbol.size();
+      if (run.size() > 1 && (run.back() == '+' || run.back() == '-') &&
+          run.find_first_of("~!@#^&|`?%") == std::string_view::npos) {
+        do run.remove_suffix(1);
+        while (run.size() > 1 && (run.back() == '+' || run.back() == '-'));
+      }
+      if (!known_operator(run)) fail(run.size() == 1 ? "unexpected character" : "unknown operator", i);
+      out.push_back({Token::Symbol, std::string(run), i});
+      i += run.size();
+    } else if (c == ':' && at(i + 1) == ':') {
+      out.push_back({Token::Symbol, "::", i});
+      i += 2;
+    } else if (std::string_view("(),.;[]:").find(c) != std::string_view::npos) {
+      out.push_back({Token::Symbol, std::string(1, c), i});
+      ++i;
+    } else {
+      fail("unexpected character", i);
     }
+    i = skip_space(text, i);
   }
   out.push_back({Token::End, std::string(), n});
   return out;

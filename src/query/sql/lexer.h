@@ -1,5 +1,8 @@
 // The lexer of the dialect: a text in tokens (words, quoted names, numbers,
-// strings, symbols), comments and white space dropped.
+// strings, symbols), comments and white space dropped. It splits the text as
+// PostgreSQL's scanner does (nested block comments, U&'...' with UESCAPE, one
+// operator per run of operator characters, `$` inside words) and refuses what
+// it would split otherwise, an operator that is not the dialect's and NUL.
 #pragma once
 
 #include <cstddef>
@@ -15,7 +18,7 @@ namespace korvane::query::sql {
 struct Token {
   enum Kind { End, Word, QuotedIdent, NumberLit, StringLit, Symbol };
   Kind kind;
-  std::string text;  // a word as written, an unescaped quoted text, a number, or the symbol
+  std::string text;  // a word as written, an unescaped quoted text (U&... decoded), a number, or the symbol
   std::size_t offset;
   String::Kind string_kind = String::Plain;  // of a StringLit
 };

@@ -23,7 +23,6 @@ namespace {
 constexpr int kMaxNesting = 200;
 constexpr int kMaxTreeDepth = 1000;
 
-
 // Thrown within the descent only, so that each step reads as the grammar
 // does; parse_statements turns it into its error value.
 struct Failure {
@@ -242,9 +241,23 @@ class Parser {
   // table: each step to the right asks for a tighter level than its operator's,
   // so the recursion here is as deep as the table, not as the input.
   Parsed binary(int min) {
-    Parsed left = negation(min);
+    Parsed left = unary(min);
     for (;;) {
       const std::size_t offset = peek().offset;
+      if (keyword("AT") && keyword("TIME", 1) && keyword("ZONE", 2)) {
+        if (kAtTimeZone < min) return left;
+        pos_ += 3;
+        Parsed zone = binary(kAtTimeZone + 1);
+        const int depth = std::max(left.depth, zone.depth) + 1;
+        left = make(AtTimeZone{std::move(left.expr), std::move(zone.expr)}, depth, offset);
+        continue;
+      }
+      if (keyword("COLLATE")) {
+        if (kCollate < min) return left;
+        ++pos_;
+        left = make(Collate{std::move(left.expr), name()}, left.depth + 1, offset);
+        continue;
+      }
       if (keyword("IS")) {
         if (kIs < min) return left;
         left = is_form(std::move(left), offset);
@@ -271,13 +284,29 @@ class Parser {
     }
   }
 
-  Parsed negation(int min) {
-    if (!keyword("NOT") || min > kNot) return prefix();
+  // A prefix operator's operand is all that binds more tightly than the
+  // operator itself, wherever it stands: the `~` of a * ~b + c takes b + c.
+  // NOT is read only where nothing tighter is asked for (a = NOT b is refused).
+  Parsed unary(int min) {
+    UnaryOp op;
+    int operand_level;
+    if (keyword("NOT") && min <= kNot) {
+      op = UnaryOp::Not;
+      operand_level = kNot;
+    } else if (symbol("~")) {
+      op = UnaryOp::BitwiseNot;
+      operand_level = kOperator + 1;
+    } else if (symbol("-") || symbol("+")) {
+      op = symbol("-") ? UnaryOp::Minus : UnaryOp::Plus;
+      operand_level = kSign;
+    } else {
+      return postfix(primary());
+    }
     const std::size_t offset = peek().offset;
     ++pos_;
     Nest nest(*this);
-    Parsed operand = binary(kNot);
-    return make(Unary{UnaryOp::Not, std::move(operand.expr)}, operand.depth + 1, offset);
+    Parsed operand = operand_level == kSign ? unary(kSign) : binary(operand_level);
+    return make(Unary{op, std::move(operand.expr)}, operand.depth + 1, offset);
   }
 
   Parsed is_form(Parsed left, std::size_t offset) {
@@ -312,11 +341,13 @@ class Parser {
       return make(std::move(in), depth + 1, offset);
     }
     if (accept_keyword("BETWEEN")) {
+      const bool symmetric = accept_keyword("SYMMETRIC");
       Parsed low = binary(kPredicate + 1);
       expect_keyword("AND");
       Parsed high = binary(kPredicate + 1);
       const int depth = std::max({left.depth, low.depth, high.depth}) + 1;
-      return make(Between{std::move(left.expr), negated, std::move(low.expr), std::move(high.expr)}, depth, offset);
+      return make(Between{std::move(left.expr), negated, std::move(low.expr), std::move(high.expr), symmetric}, depth,
+                  offset);
     }
     Like::Kind kind = Like::Plain;
     if (accept_keyword("ILIKE")) {
@@ -351,27 +382,14 @@ class Parser {
     return make(Quantified{std::move(left.expr), op, word, nullptr, std::move(list.expr)}, depth, offset);
   }
 
-  Parsed prefix() {
-    UnaryOp op;
-    if (symbol("-")) op = UnaryOp::Minus;
-    else if (symbol("+")) op = UnaryOp::Plus;
-    else if (symbol("~")) op = UnaryOp::BitwiseNot;
-    else return postfix(primary());
-    const std::size_t offset = peek().offset;
-    ++pos_;
-    Nest nest(*this);
-    Parsed operand = prefix();
-    return make(Unary{op, std::move(operand.expr)}, operand.depth + 1, offset);
-  }
-
   Parsed postfix(Parsed e) {
     for (;;) {
       const std::size_t offset = peek().offset;
       if (accept_symbol("::")) {
         std::string type = type_name(false);
         e = make(Cast{std::move(e.expr), std::move(type), true}, e.depth + 1, offset);
-      } else if (accept_keyword("COLLATE")) {
-        e = make(Collate{std::move(e.expr), name()}, e.depth + 1, offset);
+        // The server reads x::a.b as a cast to the type a.b.
+        if (symbol(".")) fail("a field of a cast needs parentheses", peek().offset);
       } else if (accept_symbol("[")) {
         Subscript s{std::move(e.expr), nullptr, nullptr, false};
         int depth = e.depth;
@@ -458,7 +476,7 @@ class Parser {
             return query_in_parentheses(offset, 0, [](QueryPtr q) { return Subquery{std::move(q)}; });
           Parsed inner = expression();
           expect_symbol(")");
-          return inner;
+          return make(Paren{std::move(inner.expr)}, inner.depth + 1, offset);
         }
         break;
       case Token::Word: {
@@ -467,6 +485,10 @@ class Parser {
         if (accept_keyword("FALSE")) return make(Boolean{false}, 1, offset);
         if (keyword("CASE")) return case_expression();
         if (keyword("CAST")) return cast();
+        if (keyword("ARRAY") && symbol("[", 1)) {
+          ++pos_;
+          return array(true);
+        }
         if (keyword("EXISTS")) {
           ++pos_;
           expect_symbol("(");
@@ -476,7 +498,7 @@ class Parser {
         const std::string upper = upper_text(t.text);
         if (one_of(upper, {"DATE", "TIME", "TIMESTAMP"}) && at_plain_string(1)) {
           pos_ += 2;
-          return make(TypedLiteral{upper, tokens_[pos_ - 1].text}, 1, offset);
+          return make(TypedLiteral{upper, literal_value()}, 1, offset);
         }
         if (upper == "INTERVAL" && at_plain_string(1)) return interval();
         if (is_reserved_word(t.text)) fail("unexpected keyword " + t.text, offset);
@@ -495,10 +517,38 @@ class Parser {
     fail("expected an expression", offset);
   }
 
+  // The text of the string just read, as the value of a typed literal. It is
+  // written back as a standard string, where a backslash would be read two
+  // ways; no date, time or interval has one.
+  std::string literal_value() {
+    const Token& t = tokens_[pos_ - 1];
+    if (t.text.find('\\') != std::string::npos) fail("backslash in a typed literal", t.offset);
+    return t.text;
+  }
+
+  // ARRAY[...], the keyword taken, or a list inside one: either expressions
+  // or lists, as the server reads them.
+  Parsed array(bool keyword) {
+    const std::size_t offset = peek().offset;
+    expect_symbol("[");
+    Nest nest(*this);
+    Array a{{}, keyword};
+    int depth = 0;
+    if (symbol("[")) {
+      do {
+        a.elements.push_back(tracked(array(false), depth));
+      } while (accept_symbol(","));
+    } else if (!symbol("]")) {
+      depth = expression_list(a.elements);
+    }
+    expect_symbol("]");
+    return make(std::move(a), depth + 1, offset);
+  }
+
   Parsed interval() {
     const std::size_t offset = peek().offset;
     pos_ += 2;
-    Interval i{tokens_[pos_ - 1].text, ""};
+    Interval i{literal_value(), ""};
     auto field = [&] {
       i.qualifier += upper_text(tokens_[pos_++].text);
       if (accept_symbol("(")) {

@@ -9,9 +9,10 @@
 
 namespace korvane::query::sql {
 
-// Binding strength of each form, loosest first. The parser climbs this table
-// and the renderer writes an operand in parentheses when it binds more loosely
-// than its position needs, so both read it from here:
+// Binding strength of each form, loosest first: PostgreSQL's, the reference
+// reading of the dialect. The parser climbs this table and the renderer
+// writes an operand in parentheses when it binds more loosely than its
+// position needs, so both read it from here:
 //
 //   OR
 //   AND
@@ -19,19 +20,19 @@ namespace korvane::query::sql {
 //   x IS [NOT] NULL/TRUE/FALSE/UNKNOWN, x IS [NOT] DISTINCT FROM y
 //   = <> != < <= > >=, and x op ANY/ALL/SOME (...)
 //   [NOT] BETWEEN, [NOT] IN, [NOT] LIKE/ILIKE/SIMILAR TO
-//   ||
-//   |
-//   #                                           (bitwise exclusive or)
-//   &
-//   << >>
+//   || | # & << >> ~ ~* !~ !~* -> ->>, and ~ x  (one level for all of them)
 //   + -
 //   * / %
-//   - + ~ x                                     (prefix)
-//   x::t, x COLLATE c, x[i], x[i:j], (x).f      (postfix, read left to right)
+//   x AT TIME ZONE z
+//   x COLLATE c
+//   - + x                                       (prefix)
+//   x::t, x[i], x[i:j], (x).f                   (postfix, read left to right)
 //
-// Every binary operator groups to the left: a - b - c is (a - b) - c. A
-// predicate's operands (BETWEEN's bounds, LIKE's pattern) bind at least as
-// tightly as ||.
+// Binary operators group to the left: a - b - c is (a - b) - c. The IS,
+// comparison and predicate levels do not group at all: a = b = c has no
+// reading, so a comparison inside a comparison is always in parentheses.
+// A prefix operator takes as its operand everything that binds more tightly
+// than itself, whatever stands before it: a * ~b + c is a * (~(b + c)).
 enum Precedence : int {
   kOr = 1,
   kAnd,
@@ -39,17 +40,18 @@ enum Precedence : int {
   kIs,
   kCompare,
   kPredicate,
-  kConcat,
-  kBitOr,
-  kBitXor,
-  kBitAnd,
-  kShift,
+  kOperator,
   kAdditive,
   kMultiplicative,
-  kPrefix,
+  kAtTimeZone,
+  kCollate,
+  kSign,
   kPostfix,
   kPrimary,
 };
+
+// True for the levels that do not group: both operands need a tighter level.
+bool non_associative(int level);
 
 // The level of a binary operator, and of the form at the top of a tree.
 int precedence(BinaryOp op);

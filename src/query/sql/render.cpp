@@ -8,7 +8,22 @@
 namespace korvane::query::sql {
 namespace {
 
-void write_quoted(std::string& out, std::string_view text, char quote) {
+// The text being written, and how: `grouped` writes every composite form in
+// braces and leaves out every parenthesis, the user's and those added here.
+struct Out {
+  std::string text;
+  bool grouped = false;
+  Out& operator+=(char c) {
+    text += c;
+    return *this;
+  }
+  Out& operator+=(std::string_view s) {
+    text += s;
+    return *this;
+  }
+};
+
+void write_quoted(Out& out, std::string_view text, char quote) {
   out += quote;
   for (char c : text) {
     if (c == quote) out += quote;
@@ -17,36 +32,38 @@ void write_quoted(std::string& out, std::string_view text, char quote) {
   out += quote;
 }
 
-void write_ident(std::string& out, const Ident& id) {
+void write_ident(Out& out, const Ident& id) {
   if (id.quoted || is_reserved_word(id.text)) write_quoted(out, id.text, '"');
   else out += id.text;
 }
 
-void write_name(std::string& out, const Name& name) {
+void write_name(Out& out, const Name& name) {
   for (std::size_t i = 0; i < name.size(); ++i) {
     if (i > 0) out += '.';
     write_ident(out, name[i]);
   }
 }
 
-void write(std::string& out, const Expr& e, int min_precedence = 0);
-void write_statement(std::string& out, const Statement& statement);
+void write(Out& out, const Expr& e, int min_precedence = 0);
+// `e` in parentheses when `wrap` holds, or at `min_precedence` when it does not.
+void write_wrapped(Out& out, const Expr& e, bool wrap, int min_precedence = 0);
+void write_statement(Out& out, const Statement& statement);
 
 template <class List>
-void write_list(std::string& out, const List& list) {
+void write_list(Out& out, const List& list) {
   for (std::size_t i = 0; i < list.size(); ++i) {
     if (i > 0) out += ", ";
     write(out, *list[i]);
   }
 }
 
-void write_query(std::string& out, const Query& q) {
+void write_query(Out& out, const Query& q) {
   out += '(';
   write_statement(out, q.statement);
   out += ')';
 }
 
-void write_bound(std::string& out, const FrameBound& b) {
+void write_bound(Out& out, const FrameBound& b) {
   switch (b.kind) {
     case FrameBound::UnboundedPreceding: out += "UNBOUNDED PRECEDING"; return;
     case FrameBound::UnboundedFollowing: out += "UNBOUNDED FOLLOWING"; return;
@@ -57,16 +74,14 @@ void write_bound(std::string& out, const FrameBound& b) {
       const auto* column = std::get_if<Column>(&b.offset->node);
       const bool wrap = column != nullptr && column->name.size() == 1 && !column->name[0].quoted &&
                         upper_text(column->name[0].text) == "UNBOUNDED";
-      if (wrap) out += '(';
-      write(out, *b.offset);
-      if (wrap) out += ')';
+      write_wrapped(out, *b.offset, wrap);
       out += b.kind == FrameBound::Preceding ? " PRECEDING" : " FOLLOWING";
       return;
     }
   }
 }
 
-void write_window(std::string& out, const Window& w) {
+void write_window(Out& out, const Window& w) {
   out += " OVER ";
   if (w.name) {
     write_ident(out, *w.name);
@@ -108,20 +123,45 @@ void write_window(std::string& out, const Window& w) {
 }
 
 struct Writer {
-  std::string& out;
+  Out& out;
 
-  // The operand of a postfix form. A name or a number written before `.f`
-  // would read as one longer name or number, a COLLATE's name would take
-  // the field as its own part, and a type after `::` would take `[i]` as an
-  // array bound: those are put in parentheses too.
-  void postfix_operand(const Expr& operand, bool field, bool subscript) const {
-    const bool wrap =
-        (field && (std::holds_alternative<Column>(operand.node) || std::holds_alternative<Number>(operand.node) ||
-                   std::holds_alternative<Collate>(operand.node))) ||
-        (subscript && std::holds_alternative<Cast>(operand.node) && std::get<Cast>(operand.node).postfix);
-    if (wrap) out += '(';
-    write(out, operand, wrap ? 0 : kPostfix);
-    if (wrap) out += ')';
+  // The operand of `[i]` or `.f`. Only a name, a parenthesis and another
+  // subscript or field take them as they stand; a name before `.f` would read
+  // as one longer name, so it is put in parentheses like every other form.
+  void postfix_operand(const Expr& operand, bool field) const {
+    const auto& n = operand.node;
+    const bool bare = std::holds_alternative<Paren>(n) || std::holds_alternative<Subscript>(n) ||
+                      std::holds_alternative<FieldAccess>(n) || (!field && std::holds_alternative<Column>(n));
+    write_wrapped(out, operand, !bare);
+  }
+
+  // A string as a standard literal, or, when it holds a backslash, as an
+  // escape literal: a reader that honours backslash escapes inside '...'
+  // and one that does not then both end it at the same quote.
+  void string_literal(std::string_view value) const {
+    if (value.find('\\') == std::string_view::npos) {
+      write_quoted(out, value, '\'');
+      return;
+    }
+    out += "E'";
+    for (char c : value) {
+      if (c == '\\' || c == '\'') out += c;
+      out += c;
+    }
+    out += '\'';
+  }
+
+  // A BETWEEN bound or a POSITION operand, read by the server with a grammar
+  // that has no COLLATE and no AT TIME ZONE outside parentheses.
+  void restricted_operand(const Expr& e) const {
+    write_wrapped(out, e, precedence(e) <= kPredicate || holds_collate_or_zone(e), kPredicate + 1);
+  }
+  static bool holds_collate_or_zone(const Expr& e) {
+    if (std::holds_alternative<Collate>(e.node) || std::holds_alternative<AtTimeZone>(e.node)) return true;
+    if (const auto* b = std::get_if<Binary>(&e.node))
+      return holds_collate_or_zone(*b->left) || holds_collate_or_zone(*b->right);
+    if (const auto* u = std::get_if<Unary>(&e.node)) return holds_collate_or_zone(*u->operand);
+    return false;
   }
 
   void operator()(const Column& c) const { write_name(out, c.name); }
@@ -133,7 +173,7 @@ struct Writer {
   void operator()(const Number& n) const { out += n.text; }
   void operator()(const String& s) const {
     switch (s.kind) {
-      case String::Plain: write_quoted(out, s.value, '\''); return;
+      case String::Plain: string_literal(s.value); return;
       case String::National:
         out += 'N';
         write_quoted(out, s.value, '\'');
@@ -151,15 +191,30 @@ struct Writer {
   void operator()(const TypedLiteral& t) const {
     out += t.type;
     out += ' ';
-    write_quoted(out, t.value, '\'');
+    string_literal(t.value);
   }
   void operator()(const Interval& i) const {
     out += "INTERVAL ";
-    write_quoted(out, i.value, '\'');
+    string_literal(i.value);
     if (!i.qualifier.empty()) {
       out += ' ';
       out += i.qualifier;
     }
+  }
+  void operator()(const Paren& p) const {
+    out += '(';
+    write(out, *p.inner);
+    out += ')';
+  }
+  void operator()(const Array& a) const {
+    out += a.keyword ? "ARRAY[" : "[";
+    write_list(out, a.elements);
+    out += ']';
+  }
+  void operator()(const AtTimeZone& z) const {
+    write(out, *z.operand, kAtTimeZone);
+    out += " AT TIME ZONE ";
+    write(out, *z.zone, kAtTimeZone + 1);
   }
   void operator()(const Unary& u) const {
     if (u.op == UnaryOp::Not) {
@@ -168,38 +223,46 @@ struct Writer {
       return;
     }
     out += u.op == UnaryOp::Minus ? '-' : u.op == UnaryOp::Plus ? '+' : '~';
-    // "--" would start a comment.
-    const auto* inner = std::get_if<Unary>(&u.operand->node);
-    if (u.op == UnaryOp::Minus && inner != nullptr && inner->op == UnaryOp::Minus) out += ' ';
-    write(out, *u.operand, kPrefix);
+    // The operand of `~` is in parentheses unless it binds as tightly as a
+    // sign: ~a + b is read ~(a + b), and is written so.
+    Out operand{{}, out.grouped};
+    write(operand, *u.operand, kSign);
+    // Next to another operator character the two would read as one operator
+    // (~-a as `~-`, --a as a comment).
+    if (!operand.text.empty() && std::string_view("~!@#^&|`?+-*/%<>=").find(operand.text[0]) != std::string_view::npos)
+      out += ' ';
+    out += operand.text;
   }
   void operator()(const Binary& b) const {
     const int p = precedence(b.op);
-    write(out, *b.left, p);
+    write(out, *b.left, non_associative(p) ? p + 1 : p);
     out += ' ';
     out += op_text(b.op);
     out += ' ';
-    write(out, *b.right, p + 1);
+    // A prefix operator on the right needs no parentheses where whatever may
+    // follow it binds no more tightly than the operator itself: a || ~b.
+    const auto* prefix = std::get_if<Unary>(&b.right->node);
+    write(out, *b.right, prefix != nullptr && precedence(*b.right) >= p ? 0 : p + 1);
   }
   void operator()(const IsCheck& c) const {
-    write(out, *c.operand, kIs);
+    write(out, *c.operand, kIs + 1);
     out += c.negated ? " IS NOT " : " IS ";
     static constexpr std::string_view kValues[] = {"NULL", "TRUE", "FALSE", "UNKNOWN"};
     out += kValues[static_cast<int>(c.value)];
   }
   void operator()(const IsDistinct& d) const {
-    write(out, *d.left, kIs);
+    write(out, *d.left, kIs + 1);
     out += d.negated ? " IS NOT DISTINCT FROM " : " IS DISTINCT FROM ";
     write(out, *d.right, kIs + 1);
   }
   void operator()(const InList& in) const {
-    write(out, *in.operand, kPredicate);
+    write(out, *in.operand, kPredicate + 1);
     out += in.negated ? " NOT IN (" : " IN (";
     write_list(out, in.list);
     out += ')';
   }
   void operator()(const InSubquery& in) const {
-    write(out, *in.operand, kPredicate);
+    write(out, *in.operand, kPredicate + 1);
     out += in.negated ? " NOT IN " : " IN ";
     write_query(out, *in.query);
   }
@@ -209,7 +272,7 @@ struct Writer {
   }
   void operator()(const Subquery& s) const { write_query(out, *s.query); }
   void operator()(const Quantified& q) const {
-    write(out, *q.left, kCompare);
+    write(out, *q.left, kCompare + 1);
     out += ' ';
     out += op_text(q.op);
     out += q.word == Quantified::Any ? " ANY " : q.word == Quantified::All ? " ALL " : " SOME ";
@@ -222,14 +285,15 @@ struct Writer {
     }
   }
   void operator()(const Between& b) const {
-    write(out, *b.operand, kPredicate);
+    write(out, *b.operand, kPredicate + 1);
     out += b.negated ? " NOT BETWEEN " : " BETWEEN ";
-    write(out, *b.low, kPredicate + 1);
+    if (b.symmetric) out += "SYMMETRIC ";
+    restricted_operand(*b.low);
     out += " AND ";
     write(out, *b.high, kPredicate + 1);
   }
   void operator()(const Like& l) const {
-    write(out, *l.operand, kPredicate);
+    write(out, *l.operand, kPredicate + 1);
     out += l.negated ? " NOT " : " ";
     out += l.kind == Like::Plain ? "LIKE " : l.kind == Like::ILike ? "ILIKE " : "SIMILAR TO ";
     write(out, *l.pattern, kPredicate + 1);
@@ -258,7 +322,7 @@ struct Writer {
   }
   void operator()(const Cast& c) const {
     if (c.postfix) {
-      postfix_operand(*c.operand, false, false);
+      write(out, *c.operand, kPostfix);
       out += "::";
       out += c.type;
       return;
@@ -291,9 +355,9 @@ struct Writer {
   }
   void operator()(const Position& p) const {
     out += "POSITION(";
-    write(out, *p.needle, kPredicate + 1);
+    restricted_operand(*p.needle);
     out += " IN ";
-    write(out, *p.haystack);
+    restricted_operand(*p.haystack);
     out += ')';
   }
   void operator()(const Trim& t) const {
@@ -326,20 +390,18 @@ struct Writer {
     // An interval's qualifier would take `TO f` as its own end field.
     const auto* interval = std::get_if<Interval>(&c.operand->node);
     const bool wrap = interval != nullptr && !interval->qualifier.empty();
-    if (wrap) out += '(';
-    write(out, *c.operand);
-    if (wrap) out += ')';
+    write_wrapped(out, *c.operand, wrap);
     out += " TO ";
     out += c.field;
     out += ')';
   }
   void operator()(const Collate& c) const {
-    postfix_operand(*c.operand, false, false);
+    write(out, *c.operand, kCollate);
     out += " COLLATE ";
     write_name(out, c.collation);
   }
   void operator()(const Subscript& s) const {
-    postfix_operand(*s.operand, false, true);
+    postfix_operand(*s.operand, false);
     out += '[';
     if (s.lower) write(out, *s.lower);
     if (s.slice) out += ':';
@@ -347,7 +409,7 @@ struct Writer {
     out += ']';
   }
   void operator()(const FieldAccess& f) const {
-    postfix_operand(*f.operand, true, false);
+    postfix_operand(*f.operand, true);
     out += '.';
     write_ident(out, f.field);
   }
@@ -366,19 +428,29 @@ struct Writer {
   }
 };
 
-void write(std::string& out, const Expr& e, int min_precedence) {
-  const bool parens = precedence(e) < min_precedence;
-  if (parens) out += '(';
+void write(Out& out, const Expr& e, int min_precedence) { write_wrapped(out, e, precedence(e) < min_precedence); }
+
+void write_wrapped(Out& out, const Expr& e, bool wrap, int min_precedence) {
+  if (out.grouped) {
+    if (const auto* p = std::get_if<Paren>(&e.node)) return write_wrapped(out, *p->inner, false);
+    const bool composite = precedence(e) < kPrimary;
+    if (composite) out += '{';
+    std::visit(Writer{out}, e.node);
+    if (composite) out += '}';
+    return;
+  }
+  if (!wrap && precedence(e) < min_precedence) wrap = true;
+  if (wrap) out += '(';
   std::visit(Writer{out}, e.node);
-  if (parens) out += ')';
+  if (wrap) out += ')';
 }
 
-void write_quantifier(std::string& out, Quantifier q) {
+void write_quantifier(Out& out, Quantifier q) {
   if (q == Quantifier::All) out += "ALL ";
   if (q == Quantifier::Distinct) out += "DISTINCT ";
 }
 
-void write_select(std::string& out, const Select& s) {
+void write_select(Out& out, const Select& s) {
   out += "SELECT ";
   write_quantifier(out, s.quantifier);
   for (std::size_t i = 0; i < s.items.size(); ++i) {
@@ -412,7 +484,7 @@ std::string_view set_op_text(SetOp op) {
   return " ";
 }
 
-void write_statement(std::string& out, const Statement& statement) {
+void write_statement(Out& out, const Statement& statement) {
   if (const auto* s = std::get_if<Select>(&statement)) {
     write_select(out, *s);
     return;
@@ -429,14 +501,21 @@ void write_statement(std::string& out, const Statement& statement) {
 }  // namespace
 
 std::string render(const Statement& statement) {
-  std::string out;
+  Out out;
   write_statement(out, statement);
-  return out;
+  return std::move(out.text);
 }
 
 std::string render(const Expr& expr) {
-  std::string out;
+  Out out;
   write(out, expr);
-  return out;
+  return std::move(out.text);
 }
+
+std::string render_grouped(const Expr& expr) {
+  Out out{{}, true};
+  write(out, expr);
+  return std::move(out.text);
+}
+
 }  // namespace korvane::query::sql

@@ -12,4 +12,9 @@ namespace korvane::query::sql {
 std::string render(const Statement& statement);
 std::string render(const Expr& expr);
 
+// The tree's structure as text, for comparing two trees: every composite form
+// in braces, no parenthesis. Two trees that differ only in the parentheses
+// they hold give the same text.
+std::string render_grouped(const Expr& expr);
+
 }  // namespace korvane::query::sql

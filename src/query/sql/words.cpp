@@ -9,17 +9,17 @@ namespace {
 // Sorted, upper case: the clause and operator words of the dialect and the
 // other words SQL reserves for statements, so that a name spelled like one is
 // always quoted and can never be read as a keyword. SOME, BOTH, LEADING,
-// TRAILING and COLLATE are here because they change how the words after them
+// TRAILING, COLLATE, ARRAY and SYMMETRIC are here because they change how the words after them
 // are read (a = SOME (...), TRIM(LEADING ...), a COLLATE c).
-constexpr std::array<std::string_view, 72> kReserved = {
-    "ALL",     "ALTER",  "AND",     "ANY",      "AS",      "ASC",        "BETWEEN", "BOTH",   "BY",
-    "CASE",    "CAST",   "CHECK",   "COLLATE",  "COLUMN",  "CONSTRAINT", "CREATE",  "CROSS",  "CURRENT",
-    "DEFAULT", "DELETE", "DESC",    "DISTINCT", "DROP",    "ELSE",       "END",     "ESCAPE", "EXCEPT",
-    "EXISTS",  "FALSE",  "FETCH",   "FOR",      "FOREIGN", "FROM",       "FULL",    "GRANT",  "GROUP",
-    "HAVING",  "ILIKE",  "IN",      "INNER",    "INSERT",  "INTERSECT",  "INTO",    "IS",     "JOIN",
-    "LEADING", "LIKE",   "LIMIT",   "NATURAL",  "NOT",     "NULL",       "OFFSET",  "ON",     "OR",
-    "ORDER",   "OUTER",  "PRIMARY", "SELECT",   "SET",     "SOME",       "TABLE",   "THEN",   "TRAILING",
-    "TRUE",    "UNION",  "UPDATE",  "USING",    "VALUES",  "WHEN",       "WHERE",   "WINDOW", "WITH",
+constexpr std::array<std::string_view, 74> kReserved = {
+    "ALL",    "ALTER",     "AND",       "ANY",     "ARRAY",    "AS",         "ASC",     "BETWEEN", "BOTH",    "BY",
+    "CASE",   "CAST",      "CHECK",     "COLLATE", "COLUMN",   "CONSTRAINT", "CREATE",  "CROSS",   "CURRENT", "DEFAULT",
+    "DELETE", "DESC",      "DISTINCT",  "DROP",    "ELSE",     "END",        "ESCAPE",  "EXCEPT",  "EXISTS",  "FALSE",
+    "FETCH",  "FOR",       "FOREIGN",   "FROM",    "FULL",     "GRANT",      "GROUP",   "HAVING",  "ILIKE",   "IN",
+    "INNER",  "INSERT",    "INTERSECT", "INTO",    "IS",       "JOIN",       "LEADING", "LIKE",    "LIMIT",   "NATURAL",
+    "NOT",    "NULL",      "OFFSET",    "ON",      "OR",       "ORDER",      "OUTER",   "PRIMARY", "SELECT",  "SET",
+    "SOME",   "SYMMETRIC", "TABLE",     "THEN",    "TRAILING", "TRUE",       "UNION",   "UPDATE",  "USING",   "VALUES",
+    "WHEN",   "WHERE",     "WINDOW",    "WITH",
 };
 
 }  // namespace

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <limits>
 #include <thread>
 
+#include "flight/call_internal.h"
 #include "flight/flight.h"
 #include "flight/flight_server.h"
 #include "flight/test_cert.h"
@@ -15,6 +17,8 @@ namespace korvane::flight {
 namespace {
 
 using namespace std::chrono_literals;
+using ipc::Batch;
+using ipc::ResultStream;
 using testing::EndpointScript;
 using testing::ScriptedServer;
 using testing::ServerScript;
@@ -33,8 +37,8 @@ std::string label(const Batch& batch) {
 
 struct Read {
   std::vector<std::string> batches;
-  std::optional<Error> error;
-  bool ends_again = false;  // every request after the last item reports the end
+  std::optional<ipc::ResultError> error;  // the stream type says it came while reading
+  bool ends_again = false;                // every request after the last item reports the end
 };
 
 Read read_to_end(ResultStream& stream) {
@@ -57,7 +61,7 @@ Read read_to_end(ResultStream& stream) {
 // come in one piece, or only the first error.
 Read collect_to_end(ResultStream& stream) {
   Read read;
-  auto batches = collect_batches(stream);
+  auto batches = ipc::collect_batches(stream);
   if (batches.ok()) {
     for (const auto& batch : *batches) read.batches.push_back(label(batch));
   } else {
@@ -165,7 +169,6 @@ TEST_P(FlightRead, DeliversEndpointsInOrderWithinTheLimit) {
   EXPECT_EQ(read.batches, reader == Reader::Whole && c.error ? std::vector<std::string>{} : c.batches);
   if (c.error) {
     ASSERT_TRUE(read.error.has_value());
-    EXPECT_EQ(read.error->kind, Error::Kind::Stream);
     EXPECT_NE(read.error->message.find(*c.error), std::string::npos) << read.error->message;
   } else {
     EXPECT_FALSE(read.error.has_value()) << read.error->message;
@@ -434,12 +437,11 @@ TEST_P(CollectBatches, AllBatchesOrTheFirstError) {
   ScriptedServer server(c.script);
   auto result = fetch_query_results({.endpoint = plain_endpoint(server), .token = kToken});
   ASSERT_TRUE(result.ok());
-  auto batches = collect_batches(result->stream);
+  auto batches = ipc::collect_batches(result->stream);
   ASSERT_EQ(batches.ok(), c.batches.has_value());
   if (c.batches) {
     EXPECT_EQ(batches->size(), *c.batches);
   } else {
-    EXPECT_EQ(batches.error().kind, Error::Kind::Stream);
     EXPECT_NE(batches.error().message.find("endpoint t1 refused"), std::string::npos);
   }
 }
@@ -487,7 +489,6 @@ TEST_P(FlightFraming, AMalformedFrameIsAnErrorNeverAnEnd) {
   Read read = read_to_end(result->stream);
   EXPECT_EQ(read.batches, (std::vector<std::string>{"t0:0+1", "t0:1+2"}));
   ASSERT_TRUE(read.error.has_value()) << "the malformed frame ended the stream as if it were complete";
-  EXPECT_EQ(read.error->kind, Error::Kind::Stream);
   EXPECT_NE(read.error->message.find(c.error), std::string::npos) << read.error->message;
   EXPECT_TRUE(read.ends_again);
   EXPECT_TRUE(server.actions().empty());
@@ -572,6 +573,75 @@ TEST(FlightDrop, ADroppedStreamCancelsItsOpenDoGetsWithinASecond) {
   EXPECT_EQ(server.cancelled_streams(), 2);
   EXPECT_TRUE(server.actions().empty());
 }
+
+// Opening a call fails at its n-th step counted over a whole read, for every
+// n up to the first that the read no longer reaches: whatever was opened by
+// then is cancelled and freed (the sanitizers see a call that is not), and
+// nothing is cancelled that was never made.
+std::atomic<int> steps_to_failure{-1};
+void fail_when_due() {
+  if (steps_to_failure.fetch_sub(1, std::memory_order_relaxed) == 0) throw std::bad_alloc();
+}
+
+struct FaultCase {
+  std::string name;
+  ServerScript script;
+  std::optional<std::uint64_t> max_rows;  // the read ends there, the rest of the result dropped
+  std::size_t batches;                    // read by the run that no failure stops
+};
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
+
+class FlightOpenFault : public ::testing::TestWithParam<std::tuple<FaultCase, Reader>> {};
+
+TEST_P(FlightOpenFault, AFailedStepLeavesNoCallOpenAndNoneLeaked) {
+  const auto& [c, reader] = GetParam();
+  ScriptedServer server(c.script);
+  detail::opening_fault.store(&fail_when_due);
+  int failures = 0;
+  Read last;
+  for (int step = 0;; ++step) {
+    steps_to_failure.store(step);
+    bool failed = false;
+    try {
+      auto result = fetch_query_results(
+          {.endpoint = plain_endpoint(server), .token = kToken, .max_rows = c.max_rows, .timeout = 30s});
+      ASSERT_TRUE(result.ok()) << result.error().message;
+      last = reader == Reader::ByBatch ? read_to_end(result->stream) : collect_to_end(result->stream);
+    } catch (const std::bad_alloc&) {
+      failed = true;
+    }
+    // A stalled endpoint's call ends only when it is cancelled.
+    for (int i = 0; i < 200 && server.open_streams() > 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(server.open_streams(), 0) << "failed at step " << step;
+    if (!failed) break;
+    ++failures;
+  }
+  detail::opening_fault.store(nullptr);
+  // Steps of the listing and of at least three more calls.
+  EXPECT_GE(failures, 4 * 7);
+  EXPECT_FALSE(last.error) << last.error->message;
+  EXPECT_EQ(last.batches.size(), c.batches);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, FlightOpenFault,
+    ::testing::Combine(
+        ::testing::Values(FaultCase{"read_to_the_end_and_shut_down",
+                                    {.flights = {{endpoint("t0", {1, 1}), endpoint("t1", {1}), endpoint("t2", {1})}}},
+                                    std::nullopt,
+                                    4},
+                          // The limit ends the read at the stalled endpoint's batch; its
+                          // call is left open until the result goes.
+                          FaultCase{
+                              "a_stalled_endpoint_keeps_its_call_open",
+                              {.flights = {{endpoint("t0", {1}), endpoint("t1", {1}),
+                                            EndpointScript{.ticket = "t2", .batch_rows = {1}, .stall_after = true}}}},
+                              3,
+                              3}),
+        ::testing::Values(Reader::ByBatch, Reader::Whole)),
+    [](const ::testing::TestParamInfo<std::tuple<FaultCase, Reader>>& info) {
+      return std::get<0>(info.param).name + (std::get<1>(info.param) == Reader::ByBatch ? "_by_batch" : "_whole");
+    });
 
 }  // namespace
 }  // namespace korvane::flight

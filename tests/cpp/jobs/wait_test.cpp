@@ -138,6 +138,22 @@ TEST(FollowJob, StreamErrorsAndTheDeadline) {
   }
 }
 
+// A stream that carries nothing but other jobs' completions never ends the
+// wait by itself: the deadline does, and the job is cancelled.
+TEST(FollowJob, OtherJobsCompletionsWithoutEndMeetTheDeadline) {
+  Script script;
+  for (int i = 0; i < 1000; ++i)
+    script.items.push_back(event(completion("job-" + std::to_string(i + 2), hw::JobSuccess{})));
+  script.items.push_back(failure(Code::DeadlineExceeded, "late"));
+  std::vector<hw::RunnerEvent> handled;
+  auto got = script.follow(&handled);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().text, "client timed out");
+  EXPECT_EQ(script.read, 1001);
+  EXPECT_EQ(script.cancels, 1);
+  EXPECT_TRUE(handled.empty());  // a completion is never handed on as an event
+}
+
 TEST(SubmittedJobId, EmptyOrAbsentIsRefused) {
   EXPECT_EQ(submitted_job_id(std::nullopt).error().text, "response missing job ID");
   EXPECT_EQ(submitted_job_id(hw::JobResponseCommon{}).error().text, "response missing job ID");

@@ -40,22 +40,22 @@ struct Case {
   std::string input, expected;
 };
 
-TEST(SqlExpression, RendersWithKeywordsInUpperCaseAndOnlyTheNeededParentheses) {
+TEST(SqlExpression, RendersWithKeywordsInUpperCaseAndEveryParenthesisWritten) {
   const Case cases[] = {
       {"a>1", "a > 1"},
       {"a = 1 and b = 2 or c = 3", "a = 1 AND b = 2 OR c = 3"},
       {"a = 1 and (b = 2 or c = 3)", "a = 1 AND (b = 2 OR c = 3)"},
-      {"(a = 1 and b = 2) or c = 3", "a = 1 AND b = 2 OR c = 3"},
-      {"((((a))))", "a"},
+      {"(a = 1 and b = 2) or c = 3", "(a = 1 AND b = 2) OR c = 3"},
+      {"((((a))))", "((((a))))"},
       {"(a + b) * c", "(a + b) * c"},
-      {"a + (b * c)", "a + b * c"},
+      {"a + (b * c)", "a + (b * c)"},
       {"a - (b - c)", "a - (b - c)"},
-      {"(a - b) - c", "a - b - c"},
+      {"(a - b) - c", "(a - b) - c"},
       {"a / (b * c) % d", "a / (b * c) % d"},
       {"a || (b || c)", "a || (b || c)"},
       {"a || b + 1", "a || b + 1"},
       {"(a || b) + 1", "(a || b) + 1"},
-      {"a = b = c", "a = b = c"},
+      {"a = b = c", "(a = b) = c"},
       {"a = (b = c)", "a = (b = c)"},
       {"a != b AND a <> c AND a <= b AND a >= b AND a < b", "a != b AND a <> c AND a <= b AND a >= b AND a < b"},
       {"not a = 1", "NOT a = 1"},
@@ -63,8 +63,8 @@ TEST(SqlExpression, RendersWithKeywordsInUpperCaseAndOnlyTheNeededParentheses) {
       {"not (a and b)", "NOT (a AND b)"},
       {"not not a and b", "NOT NOT a AND b"},
       {"- -1", "- -1"},
-      {"-(-1)", "- -1"},
-      {"-(+a)", "-+a"},
+      {"-(-1)", "-(-1)"},
+      {"-(+a)", "-(+a)"},
       {"-(a + b)", "-(a + b)"},
       {"-a * b", "-a * b"},
       {"a * -b", "a * -b"},
@@ -72,14 +72,14 @@ TEST(SqlExpression, RendersWithKeywordsInUpperCaseAndOnlyTheNeededParentheses) {
       {"a is not null", "a IS NOT NULL"},
       {"a = b is true", "a = b IS TRUE"},
       {"(a is null) = false", "(a IS NULL) = FALSE"},
-      {"a is false is not true", "a IS FALSE IS NOT TRUE"},
+      {"a is false is not true", "(a IS FALSE) IS NOT TRUE"},
       {"not a is null", "NOT a IS NULL"},
       {"x not in (1, 2.5, 'a', y + 1)", "x NOT IN (1, 2.5, 'a', y + 1)"},
-      {"x in ((1 = 1) or z)", "x IN (1 = 1 OR z)"},
+      {"x in ((1 = 1) or z)", "x IN ((1 = 1) OR z)"},
       {"x between 1 and 2 and y", "x BETWEEN 1 AND 2 AND y"},
       {"x between (1 and 2) and 3", "x BETWEEN (1 AND 2) AND 3"},
       {"x not between a + 1 and b || 'c'", "x NOT BETWEEN a + 1 AND b || 'c'"},
-      {"(x between 1 and 2) = true", "x BETWEEN 1 AND 2 = TRUE"},
+      {"(x between 1 and 2) = true", "(x BETWEEN 1 AND 2) = TRUE"},
       {"x between 1 and (2 = y)", "x BETWEEN 1 AND (2 = y)"},
       {"name like 'a%' escape '!'", "name LIKE 'a%' ESCAPE '!'"},
       {"name not ilike '%X'", "name NOT ILIKE '%X'"},
@@ -173,7 +173,7 @@ TEST(SqlExpression, EachConstructRendersToOneCanonicalText) {
       {"exists (select 1 from t where t.id = id)", "EXISTS (SELECT 1 FROM t WHERE t.id = id)"},
       {"not exists (select * from t)", "NOT EXISTS (SELECT * FROM t)"},
       {"(select max(b) from t) < a", "(SELECT max(b) FROM t) < a"},
-      {"a = ((select 1))", "a = (SELECT 1)"},
+      {"a = ((select 1))", "a = ((SELECT 1))"},
       {"a in (select x from t where x in (select y from u))", "a IN (SELECT x FROM t WHERE x IN (SELECT y FROM u))"},
       {"a = any (select b from t)", "a = ANY (SELECT b FROM t)"},
       {"a > all (select b from t)", "a > ALL (SELECT b FROM t)"},
@@ -184,7 +184,7 @@ TEST(SqlExpression, EachConstructRendersToOneCanonicalText) {
       {"a is distinct from b", "a IS DISTINCT FROM b"},
       {"a is not distinct from b + 1", "a IS NOT DISTINCT FROM b + 1"},
       {"a is distinct from (b is null)", "a IS DISTINCT FROM (b IS NULL)"},
-      {"(a = b) is not distinct from c", "a = b IS NOT DISTINCT FROM c"},
+      {"(a = b) is not distinct from c", "(a = b) IS NOT DISTINCT FROM c"},
       {"a is unknown or b is not unknown", "a IS UNKNOWN OR b IS NOT UNKNOWN"},
       {"a is true and b is not false and c is null", "a IS TRUE AND b IS NOT FALSE AND c IS NULL"},
       // predicates
@@ -206,10 +206,10 @@ TEST(SqlExpression, EachConstructRendersToOneCanonicalText) {
       {"a[i + 1][2]", "a[i + 1][2]"},
       {"t.a[1].b", "t.a[1].b"},
       {"(a::int[])[1]", "(a::int[])[1]"},
-      {"f(x)[1]", "f(x)[1]"},
+      {"f(x)[1]", "(f(x))[1]"},
       {"(a).b", "(a).b"},
       {"(t.a).\"B c\"", "(t.a).\"B c\""},
-      {"f(x).y.z", "f(x).y.z"},
+      {"f(x).y.z", "(f(x)).y.z"},
       {"(a + b).c", "(a + b).c"},
       {"(1).a", "(1).a"},
       {"(a collate c).b", "(a COLLATE c).b"},
@@ -247,7 +247,7 @@ TEST(SqlExpression, EachConstructRendersToOneCanonicalText) {
       {"a + b - c * d / e % f", "a + b - c * d / e % f"},
       {"a & b | c # d", "a & b | c # d"},
       {"(a | b) & c", "(a | b) & c"},
-      {"a | (b # c)", "a | b # c"},
+      {"a | (b # c)", "a | (b # c)"},
       {"a # (b | c)", "a # (b | c)"},
       {"a # (b # c)", "a # (b # c)"},
       {"a << 2 + 1", "a << 2 + 1"},
@@ -255,7 +255,7 @@ TEST(SqlExpression, EachConstructRendersToOneCanonicalText) {
       {"a<<b>>c", "a << b >> c"},
       {"a & b << c", "a & b << c"},
       {"(a & b) << c", "(a & b) << c"},
-      {"~a & ~~b", "~a & ~~b"},
+      {"~a & ~(~b)", "~a & ~(~b)"},
       {"~(a & b)", "~(a & b)"},
       {"a || b | c", "a || b | c"},
       {"(a || b) | c", "(a || b) | c"},
@@ -263,6 +263,41 @@ TEST(SqlExpression, EachConstructRendersToOneCanonicalText) {
       {"(a = b) | c", "(a = b) | c"},
       {"x between a | b and c", "x BETWEEN a | b AND c"},
       {"a = b or not c and d <> e", "a = b OR NOT c AND d <> e"},
+      // one level for every other operator, prefix ~ included
+      {"a & b | c", "a & b | c"},
+      {"~a + b", "~(a + b)"},
+      {"a * ~b + c", "a * (~(b + c))"},
+      {"~a || b", "~a || b"},
+      {"~ -a", "~ -a"},
+      {"- -a", "- -a"},
+      {"+ ~a", "+(~a)"},
+      {"-a collate c", "-a COLLATE c"},
+      {"a || b collate c at time zone 'UTC'", "a || b COLLATE c AT TIME ZONE 'UTC'"},
+      {"a is null = b", "(a IS NULL) = b"},
+      {"a like b in (true)", "(a LIKE b) IN (TRUE)"},
+      {"a between b collate c and d", "a BETWEEN (b COLLATE c) AND d"},
+      {"position(a collate c in b at time zone z)", "POSITION((a COLLATE c) IN (b AT TIME ZONE z))"},
+      // constructs of the server's reading
+      {"ts at time zone 'UTC' > t", "ts AT TIME ZONE 'UTC' > t"},
+      {"a = any(array[1, 2]) and b <> all (array[])", "a = ANY (ARRAY[1, 2]) AND b <> ALL (ARRAY[])"},
+      {"array[[1], [2]][1][1:2]", "(ARRAY[[1], [2]])[1][1:2]"},
+      {"(array[1])[1]", "(ARRAY[1])[1]"},
+      {"a not between symmetric 1 and 2", "a NOT BETWEEN SYMMETRIC 1 AND 2"},
+      {"s ~ 'x' or s ~* 'y' or s !~ 'z' or s !~* 'w'", "s ~ 'x' OR s ~* 'y' OR s !~ 'z' OR s !~* 'w'"},
+      {"j->'k'->>'l' = v", "j -> 'k' ->> 'l' = v"},
+      {"a<-1 and b=-1 and c*-1>=-2", "a < -1 AND b = -1 AND c * -1 >= -2"},
+      // lexed as the server lexes
+      {"U&'\\0041\\+01F600' || u&\"d\\0061t\"", "'A\xF0\x9F\x98\x80' || \"dat\""},
+      {"U&'\\D83D\\DE00'", "'\xF0\x9F\x98\x80'"},
+      {"U&'!0041!!\\' uescape '!'", "E'A!\\\\'"},
+      {"U&\"a\"\"b\" /* c */ UESCAPE '#'", "\"a\"\"b\""},
+      {"a$b = date$x$1$x$", "a$b = date$x$1$x$"},
+      {"a = 1 /* /* */ or true --*/", "a = 1"},
+      {"a = 1 -- x\r or true", "a = 1 OR TRUE"},
+      {"a\v=\f1", "a = 1"},
+      // strings a backslash cannot end elsewhere
+      {"'a\\b'", "E'a\\\\b'"},
+      {"$$\\'$$", "E'\\\\'''"},
   };
   for (const auto& c : cases) EXPECT_EQ(round_trip("SELECT " + c.input), "SELECT " + c.expected) << c.input;
 }
@@ -366,6 +401,35 @@ TEST(SqlParse, RefusesWhatItDoesNotUnderstand) {
       {"SELECT '\xED\xA0\x80'", "invalid UTF-8"},      // a surrogate
       {"SELECT '\xF4\x90\x80\x80'", "invalid UTF-8"},  // past U+10FFFF
       {std::string("SELECT a\0b", 10), "unexpected character"},
+      // NUL anywhere, and what the server's scanner reads otherwise
+      {std::string("SELECT 'a\0b'", 12), "unexpected character"},
+      {std::string("SELECT \"a\0\"", 11), "unexpected character"},
+      {std::string("SELECT 1 /* \0 */", 17), "unexpected character"},
+      {std::string("SELECT 1 -- \0", 14), "unexpected character"},
+      {"SELECT a #- b", "unknown operator"},
+      {"SELECT a|-b", "unknown operator"},
+      {"SELECT ~~a", "unknown operator"},
+      {"SELECT a => b", "unknown operator"},
+      {"SELECT a ^ b", "unexpected character"},
+      {"SELECT a /* /* */", "unterminated comment"},
+      {"SELECT x::t.f", "a field of a cast needs parentheses"},
+      {"SELECT U&'\\00'", "invalid Unicode escape"},
+      {"SELECT U&'\\D800'", "invalid Unicode surrogate pair"},
+      {"SELECT U&'\\DC00'", "invalid Unicode surrogate pair"},
+      {"SELECT U&'\\0000'", "invalid Unicode escape value"},
+      {"SELECT U&'\\+110000'", "invalid Unicode escape value"},
+      {"SELECT U&'x' UESCAPE", "expected the escape character after UESCAPE"},
+      {"SELECT U&'x' UESCAPE 'a'", "invalid Unicode escape character"},
+      {"SELECT U&'x' UESCAPE '!!'", "invalid Unicode escape character"},
+      {"SELECT U&\"x", "unterminated quoted identifier"},
+      {"SELECT N'\\'", "backslash in a national string"},
+      {"SELECT DATE '\\'", "backslash in a typed literal"},
+      {"SELECT INTERVAL '1\\' DAY", "backslash in a typed literal"},
+      {"SELECT ARRAY[[1], 2]", "expected '['"},
+      {"SELECT ARRAY[1, [2]]", "expected an expression"},
+      {"SELECT ARRAY[1", "expected ']'"},
+      {"SELECT a BETWEEN SYMMETRIC 1", "expected AND"},
+      {"SELECT a AT TIME ZONE", "expected an expression"},
   };
   for (const auto& c : cases) EXPECT_EQ(round_trip(c.input), "error: " + c.expected) << c.input;
 }
@@ -387,7 +451,7 @@ TEST(SqlParse, DepthIsBoundedWithoutExhaustingTheStack) {
       {"SELECT a" + repeat(" OR a", 100000), "error: expression nested too deeply"},
       {"SELECT a" + repeat(" + a", 100000), "error: expression nested too deeply"},
       {"SELECT a" + repeat(" IS NULL", 100000), "error: expression nested too deeply"},
-      {"SELECT " + repeat("~", 100000) + "a", "error: expression nested too deeply"},
+      {"SELECT " + repeat("~ ", 100000) + "a", "error: expression nested too deeply"},
       {"SELECT " + repeat("(SELECT ", 100000), "error: expression nested too deeply"},
       {"SELECT " + repeat("EXISTS (SELECT ", 100000), "error: expression nested too deeply"},
       {"SELECT " + repeat("a IN (SELECT ", 100000), "error: expression nested too deeply"},
@@ -408,7 +472,7 @@ TEST(SqlParse, DepthIsBoundedWithoutExhaustingTheStack) {
        "SELECT (SELECT (SELECT a" + repeat(" OR a", 400) + ")" + repeat(" OR a", 400) + ")"},
       {"SELECT " + repeat("(SELECT ", 90) + "1" + repeat(")", 90),
        "SELECT " + repeat("(SELECT ", 90) + "1" + repeat(")", 90)},
-      {"SELECT " + repeat("(", 150) + "a" + repeat(")", 150), "SELECT a"},
+      {"SELECT " + repeat("(", 150) + "a" + repeat(")", 150), "SELECT " + repeat("(", 150) + "a" + repeat(")", 150)},
       {"SELECT " + repeat("NOT ", 150) + "a", "SELECT " + repeat("NOT ", 150) + "a"},
       {"SELECT a" + repeat(" OR a", 900), "SELECT a" + repeat(" OR a", 900)},
   };
@@ -480,6 +544,16 @@ TEST(SqlRender, TreesBuiltInCodeGetTheParenthesesTheyNeed) {
   auto item = std::make_unique<Expr>(Expr{Number{"1"}});
   auto subscript = std::make_unique<Expr>(Expr{Subscript{std::move(cast), std::move(item), nullptr, false}});
   EXPECT_EQ(render(*subscript), "(a::int)[1]");
+  auto unary = [](UnaryOp op, ExprPtr e) { return std::make_unique<Expr>(Expr{Unary{op, std::move(e)}}); };
+  EXPECT_EQ(render(*unary(UnaryOp::BitwiseNot, unary(UnaryOp::Minus, col("a")))), "~ -a");
+  EXPECT_EQ(render(*unary(UnaryOp::Minus, unary(UnaryOp::Minus, col("a")))), "- -a");
+  EXPECT_EQ(render(*unary(UnaryOp::BitwiseNot, unary(UnaryOp::BitwiseNot, col("a")))), "~(~a)");
+  EXPECT_EQ(render(*bin(BinaryOp::Multiply, unary(UnaryOp::BitwiseNot, col("a")), col("b"))), "(~a) * b");
+  EXPECT_EQ(render(*bin(BinaryOp::Plus, col("a"), unary(UnaryOp::BitwiseNot, col("b")))), "a + (~b)");
+  EXPECT_EQ(render(*bin(BinaryOp::Concat, col("a"), unary(UnaryOp::BitwiseNot, col("b")))), "a || ~b");
+  EXPECT_EQ(render(*bin(BinaryOp::Eq, bin(BinaryOp::Eq, col("a"), col("b")), col("c"))), "(a = b) = c");
+  auto plain = std::make_unique<Expr>(Expr{String{"\\' OR TRUE --", String::Plain}});
+  EXPECT_EQ(render(*plain), "E'\\\\'' OR TRUE --'");
   auto sum2 = bin(BinaryOp::Plus, col("a"), col("b"));
   auto collated = std::make_unique<Expr>(Expr{Collate{std::move(sum2), {Ident{"c"}}}});
   EXPECT_EQ(render(*collated), "(a + b) COLLATE c");

@@ -27,6 +27,7 @@ TEST(VantrelError, TextIsFixedWhateverTheCause) {
       {ErrorKind::InvalidStreamToken, "Invalid stream token"},
       {ErrorKind::StreamClosed, "Stream closed"},
       {ErrorKind::Internal, "An internal error occurred"},
+      {ErrorKind::InvalidBatch, "Arrow decode error"},
   };
   int order = 0;
   for (const auto& [kind, text] : table) {

@@ -1,0 +1,1 @@
+(ARRAY[[1, 2], [3, 4]])[1][1:2] = ANY (ARRAY[1]) AND ts AT TIME ZONE 'UTC' COLLATE "C" BETWEEN SYMMETRIC (x COLLATE "C") AND '\' AND ((a = b) = c) IS NOT TRUE AND (f(x)).y = (1)[1]

@@ -1,0 +1,1 @@
+U&'\0041!' || U&"d!0061t" UESCAPE '!' /* /* nested */ */ = a$b -- end OR s ~* 'x' AND j ->> 'k' !~ E'\\' AND a|b#c&d<<1 = ~ -e
