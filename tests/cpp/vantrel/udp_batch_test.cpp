@@ -51,9 +51,10 @@ struct Heard {
 
 std::vector<Heard> drain(Receiver& receiver) {
   std::vector<Heard> heard;
-  auto each = [&](std::string_view d, const sockaddr_in& from) { heard.push_back({std::string(d), ntohs(from.sin_port)}); };
-  while (receiver.read(each)) {
-  }
+  auto each = [&](std::string_view d, const sockaddr_in& from) {
+    heard.push_back({std::string(d), ntohs(from.sin_port)});
+  };
+  while (receiver.read(each)) {}
   return heard;
 }
 

@@ -67,8 +67,8 @@ bool Sender::add(const sockaddr_in& to, const void* data, std::size_t len) {
 bool Sender::push_one_by_one() {
   bool room = true;
   for (const auto& p : packets_) {
-    const auto sent = ::sendto(fd_, bytes_.data() + p.at, p.len, 0, reinterpret_cast<const sockaddr*>(&p.to),
-                               sizeof(p.to));
+    const auto sent =
+        ::sendto(fd_, bytes_.data() + p.at, p.len, 0, reinterpret_cast<const sockaddr*>(&p.to), sizeof(p.to));
     if (sent < 0 && would_block(errno)) {
       room = false;
       break;
