@@ -3,6 +3,7 @@ a direct path, beside the same data over Arrow Flight, in one run. Not a
 test.
 
     .venv/bin/python bench/vantrel_bench.py [--gb 1.0] [--rounds 3] [--peers native,python] [--datagram 1452]
+        [--unbatched] [--reference-tool PATH] [--perf]
 
 Prints the median wall seconds, MB/s and the client's CPU seconds per GB of
 each, and the ratios to Flight, over interleaved rounds (relay, direct,
@@ -11,7 +12,14 @@ is measured alone. The vantrel peers are the native relay and node
 (korvane_vantrel_peer, each a process of its own; --datagram sets the node's
 QUIC packet size), or the Python test peers (aioquic node and relay, in this
 process, one round over the relay); Flight's server is pyarrow.flight in
-this process. The native relay listens on an address of 127.0.0.0/8 of its
+this process. --unbatched adds a direct round with the client's datagrams
+one per system call (KORVANE_VANTREL_BATCH=off); --reference-tool adds
+relay and direct rounds of another build's korvane_vantrel_tool against the
+same peers, for a before-and-after in the same rounds. VANTREL_BENCH_WRAP
+is put before each vantrel client's command line; --perf counts each vantrel
+client's system calls and context switches with perf stat and prints their
+medians per GB, which load on the machine moves far less than time. The
+native relay listens on an address of 127.0.0.0/8 of its
 own, so that its discovery service can have port 7842."""
 
 import argparse
@@ -87,6 +95,28 @@ def cpu_of(pid: int) -> float:
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
+PERF_EVENTS = [
+    "context-switches",
+    "syscalls:sys_enter_recvfrom",
+    "syscalls:sys_enter_recvmsg",
+    "syscalls:sys_enter_recvmmsg",
+    "syscalls:sys_enter_sendto",
+    "syscalls:sys_enter_sendmmsg",
+    "syscalls:sys_enter_epoll_wait",
+    "syscalls:sys_enter_futex",
+]
+
+
+def perf_counts(path: pathlib.Path) -> dict[str, float]:
+    counts = {}
+    for line in path.read_text().splitlines():
+        fields = line.split(",")
+        if len(fields) > 2 and fields[2] in PERF_EVENTS:
+            with contextlib.suppress(ValueError):
+                counts[fields[2]] = float(fields[0])
+    return counts
+
+
 def timed_child(args, env=None) -> tuple[float, float, subprocess.CompletedProcess]:
     before = resource.getrusage(resource.RUSAGE_CHILDREN)
     start = time.perf_counter()
@@ -105,6 +135,9 @@ def main() -> None:
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--peers", default="native", help="comma-separated: native, python")
     parser.add_argument("--datagram", type=int, default=1452, help="the native node's QUIC packet size")
+    parser.add_argument("--unbatched", action="store_true", help="also direct with KORVANE_VANTREL_BATCH=off")
+    parser.add_argument("--reference-tool", type=pathlib.Path, help="another build's korvane_vantrel_tool")
+    parser.add_argument("--perf", action="store_true", help="count the vantrel clients' system calls with perf stat")
     args = parser.parse_args()
     batch, count = batch_and_count(args.gb)
     total = batch.nbytes * count
@@ -115,9 +148,16 @@ def main() -> None:
     ca.cert_pem.write_to_path(str(tmp / "ca.pem"))
     prefix = os.environ.get("VANTREL_BENCH_WRAP", "").split()
 
-    def fetch(env, key):
-        wall, cpu, result = timed_child(prefix + [str(TOOL), "fetch", key, "/dev/null"], env=env)
+    counted: dict[str, list[dict[str, float]]] = {}
+
+    def fetch(env, key, tool=TOOL, name=""):
+        wrap = prefix
+        if args.perf:
+            wrap = ["perf", "stat", "-x,", "-o", str(tmp / "perf.csv"), "-e", ",".join(PERF_EVENTS)] + prefix
+        wall, cpu, result = timed_child(wrap + [str(tool), "fetch", key, "/dev/null"], env=env)
         assert result.stdout.count("batch ") == count, result.stdout[-500:]
+        if args.perf:
+            counted.setdefault(name, []).append(perf_counts(tmp / "perf.csv"))
         return wall, cpu
 
     def batches():
@@ -149,8 +189,15 @@ def main() -> None:
                            SSL_CERT_FILE=str(tmp / "ca.pem"))
                 env.pop("KORVANE_VANTREL_DIRECT", None)
                 relayed = dict(env, KORVANE_VANTREL_DIRECT="off")
-                plan.insert(-1, (f"vantrel relay ({args.datagram} B)", lambda e=relayed, k=native.public.hex(): fetch(e, k)))
-                plan.insert(-1, (f"vantrel direct ({args.datagram} B)", lambda e=env, k=native.public.hex(): fetch(e, k)))
+                plan.insert(-1, (f"vantrel relay ({args.datagram} B)", lambda e=relayed, k=native.public.hex(): fetch(e, k, name="relay")))
+                plan.insert(-1, (f"vantrel direct ({args.datagram} B)", lambda e=env, k=native.public.hex(): fetch(e, k, name="direct")))
+                if args.unbatched:
+                    unbatched = dict(env, KORVANE_VANTREL_BATCH="off")
+                    plan.insert(-1, ("vantrel direct, unbatched", lambda e=unbatched, k=native.public.hex(): fetch(e, k, name="direct, unbatched")))
+                if args.reference_tool:
+                    ref = args.reference_tool
+                    plan.insert(-1, ("vantrel relay, reference", lambda e=relayed, k=native.public.hex(): fetch(e, k, ref, "relay, reference")))
+                    plan.insert(-1, ("vantrel direct, reference", lambda e=env, k=native.public.hex(): fetch(e, k, ref, "direct, reference")))
                 notes.append(lambda n=native: "CPU of the native relay and node over all rounds: "
                              f"{cpu_of(n.procs[0].pid):.1f} s and {cpu_of(n.procs[1].pid):.1f} s")
             elif kind == "python":
@@ -181,6 +228,12 @@ def main() -> None:
               f"{flight_wall / wall:>12.2f}{cpu / flight_cpu:>15.2f}")
     for text in note_texts:
         print(text)
+    if counted:
+        short = [e.split(":")[-1].removeprefix("sys_enter_") for e in PERF_EVENTS]
+        print(f"{'client, per GB (perf stat medians)':<32}" + "".join(f"{n:>12}" for n in short))
+        for name, rounds in counted.items():
+            row = [statistics.median(r.get(e, 0.0) for r in rounds) / gb for e in PERF_EVENTS]
+            print(f"{name:<32}" + "".join(f"{v:>12.0f}" for v in row))
     print("goals: relay at least 0.50 and direct at least 0.80 of Flight's throughput, client CPU per GB at most 2.00 of Flight's")
 
 

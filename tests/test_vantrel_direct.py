@@ -13,6 +13,7 @@ import pyarrow as pa
 import pytest
 
 from built_tools import needs_tool, tool_path
+from tests.peers.vantrel_native import native_peers
 from tests.peers.vantrel_node import Behaviour, Close, loopback_peers, wait_for
 
 TOOL = tool_path("korvane_vantrel_tool")
@@ -94,3 +95,44 @@ def test_a_direct_path_that_dies_mid_transfer_hands_the_rest_back_to_the_relay(p
     # Within the connection's idle time-out (5 s) and 5 s more, the answer's
     # own delay and pace aside.
     assert took < 1.0 + 200 * 0.005 + 10
+
+
+# The client reads and writes its datagrams in batches unless turned off;
+# either way the result arrives whole, and over the direct path.
+@pytest.mark.parametrize("batch", [None, "off"], ids=["batched", "one-by-one"])
+def test_a_direct_transfer_is_whole_with_datagrams_batched_or_one_by_one(peers, tmp_path, batch):
+    node = peers.node(Behaviour(answers={3: RESULT}, pieces=[64 * 1024] * 200, gap=0.0, delay=1.0))
+    env = {} if batch is None else {"KORVANE_VANTREL_BATCH": batch}
+    result = fetch(peers, node, tmp_path / "out.arrows", **env)
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert pa.ipc.open_stream((tmp_path / "out.arrows").read_bytes()).read_all().equals(TABLE)
+    assert peers.relay.forwarded[the_session(node)] <= 0.01 * len(RESULT) + 64 * 1024
+
+
+# The native node sends its packets as segments of large datagrams; a client
+# that reads them coalesced, and one that gets them cut apart by the kernel,
+# both see every byte.
+@needs_tool("korvane_vantrel_peer")
+@pytest.mark.parametrize(
+    "client_batch, node_batch",
+    [(None, None), ("off", None), (None, "off")],
+    ids=["both-batched", "client-one-by-one", "node-one-by-one"],
+)
+def test_the_native_node_s_segmented_sends_arrive_whole(peers, tmp_path, monkeypatch, client_batch, node_batch):
+    schema = TABLE.schema.serialize().to_pybytes()
+    body = RESULT[len(schema) : -8]
+    host = f"127.{random.randrange(1, 255)}.{random.randrange(1, 255)}.{random.randrange(2, 255)}"
+    if node_batch is not None:
+        monkeypatch.setenv("KORVANE_VANTREL_BATCH", node_batch)
+    with native_peers(tmp_path, peers.ca, [(schema, 1), (body, 3), (RESULT[-8:], 1)], peers.ca_file, 1452, host, 7842) as native:
+        monkeypatch.delenv("KORVANE_VANTREL_BATCH", raising=False)
+        environ = dict(os.environ, KORVANE_VANTREL_RELAYS=f"https://{host}:{native.port}", SSL_CERT_FILE=str(peers.ca_file))
+        if client_batch is not None:
+            environ["KORVANE_VANTREL_BATCH"] = client_batch
+        result = subprocess.run(
+            [str(TOOL), "fetch", native.public.hex(), str(tmp_path / "out.arrows")],
+            capture_output=True, text=True, env=environ, timeout=60,
+        )
+    assert result.returncode == 0, result.stdout + result.stderr
+    got = pa.ipc.open_stream((tmp_path / "out.arrows").read_bytes()).read_all()
+    assert got.equals(pa.concat_tables([TABLE] * 3))

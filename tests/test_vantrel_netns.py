@@ -88,9 +88,11 @@ class World:
                 pass
         self.net.__exit__()
 
-    def fetch(self) -> subprocess.Popen:
+    def fetch(self, **extra_env) -> subprocess.Popen:
         env = dict(os.environ, KORVANE_VANTREL_RELAYS=f"https://{netns.RELAY}:{RELAY_PORT}", SSL_CERT_FILE=str(self.ca_file))
         env.pop("KORVANE_VANTREL_DIRECT", None)
+        env.pop("KORVANE_VANTREL_BATCH", None)
+        env.update(extra_env)
         return self.net.run(
             "cli",
             str(TOOL),
@@ -161,6 +163,25 @@ def test_a_direct_path_dropped_mid_transfer_finishes_over_the_relay(tmp_path):
         assert time.monotonic() - dropped < 5 + 5 + len(PIECES) * 0.01
         assert world.rows().equals(TABLE)
         assert world.relay.forwarded[session] > len(RESULT) // 4
+
+
+# The client's router loses datagrams both ways; what QUIC sends again
+# arrives, with the client's datagrams batched
+# or one by one.
+@pytest.mark.parametrize("batch", [None, "off"], ids=["batched", "one-by-one"])
+def test_a_direct_path_that_loses_datagrams_still_delivers_every_row(tmp_path, batch):
+    behaviour = Behaviour(answers={3: RESULT}, pieces=PIECES, gap=0.0, delay=1.0)
+    with World(tmp_path, "masquerade", "masquerade", behaviour) as world:
+        world.net.lose_udp(3)
+        env = {} if batch is None else {"KORVANE_VANTREL_BATCH": batch}
+        finished(world.fetch(**env))
+        assert world.rows().equals(TABLE)
+        # A lost discovery request or probe may delay the move past the
+        # node's first answer; most of it still goes direct.
+        session = world.session()
+        assert world.relay.forwarded[session] < 0.5 * len(RESULT)
+        assert world.node.direct[session].sent > 0.5 * len(RESULT)
+        assert wait_for(lambda: world.node.closes == [Close(0, "done")])
 
 
 # The discovery service loses the client's first requests, or all of them.

@@ -116,6 +116,12 @@ class Network:
             f"add rule ip filter through ip saddr {NODE_PUBLIC} meta l4proto udp drop\n",
         )
 
+    def lose_udp(self, percent: int) -> None:
+        """From now on the client's router drops `percent` of the UDP
+        datagrams it forwards either way, at random. (nftables rather than
+        netem, which this machine's kernel does not have.)"""
+        self.nft("crt", f"add rule ip filter through meta l4proto udp numgen random mod 100 < {percent} drop\n")
+
     def remove(self) -> None:
         for name in self.ns.values():
             subprocess.run(["ip", "netns", "del", name], capture_output=True, timeout=30)

@@ -39,6 +39,7 @@
 #include "vantrel/lib.h"
 #include "vantrel/path/candidates.h"
 #include "vantrel/path/discovery.h"
+#include "vantrel/path/udp_batch.h"
 #include "vantrel/quic/connection.h"
 #include "vantrel/relay/frame.h"
 #include "vantrel/relay/tls_link.h"
@@ -343,6 +344,10 @@ struct Session {
   candidates::Token token = candidates::new_token();
   std::optional<candidates::Offer> theirs;
   bool udp_blocked = false;  // the socket's buffer is full: wait until it drains
+  // Packets go out in segmented sends, as a node that leads on throughput
+  // sends them, so a benchmark measures the client.
+  udp::Sender sender{udp::batching_allowed()};
+  udp::Receiver receiver{udp::batching_allowed()};
 };
 
 class Node {
@@ -380,7 +385,6 @@ class Node {
   gnutls_certificate_credentials_t cred_ = nullptr;
   std::shared_ptr<Link> link_;
   std::unordered_map<std::uint32_t, std::shared_ptr<Session>> sessions_;
-  std::unique_ptr<char[]> udp_buf_ = std::make_unique_for_overwrite<char[]>(65536);
 
  public:
   NodeKey key{};
@@ -596,19 +600,20 @@ void Node::produce(Session& s) {
       if (vcnt) answer->advance(static_cast<std::size_t>(written));
       if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && answer->done()) answer->fin_sent = true;
     }
-    if (s.udp_blocked) {
-      // Lost, as on a full network queue; made again once the socket drains.
-      std::weak_ptr<Session> weak = sessions_.at(s.id);
-      s.udp->async_wait(asio::ip::udp::socket::wait_write, [this, weak](asio::error_code ec) {
-        auto s = weak.lock();
-        if (ec || !s || s->closed) return;
-        s->udp_blocked = false;
-        produce(*s);
-        arm(s);
-      });
-      break;
-    }
+    if (s.udp_blocked) break;
     if (n == 0 && !direct) break;
+  }
+  if (s.udp && s.udp->is_open() && !s.sender.push()) s.udp_blocked = true;
+  if (s.udp_blocked) {
+    // Lost, as on a full network queue; made again once the socket drains.
+    std::weak_ptr<Session> weak = sessions_.at(s.id);
+    s.udp->async_wait(asio::ip::udp::socket::wait_write, [this, weak](asio::error_code ec) {
+      auto s = weak.lock();
+      if (ec || !s || s->closed) return;
+      s->udp_blocked = false;
+      produce(*s);
+      arm(s);
+    });
   }
   start_writing(link_);
 }
@@ -628,6 +633,7 @@ asio::awaitable<void> Node::offer(std::shared_ptr<Session> s, std::string payloa
   if (ec) co_return;
   s->udp_local.sin_family = AF_INET;
   s->udp_local.sin_port = htons(local.port());
+  s->sender.attach(s->udp->native_handle());
   auto seen = co_await discovery::discover(
       *s->udp, asio::ip::udp::endpoint(asio::ip::make_address(relay_host), discovery_port), std::chrono::seconds(3));
   if (!seen.ok() || s->closed) co_return;
@@ -644,23 +650,24 @@ asio::awaitable<void> Node::offer(std::shared_ptr<Session> s, std::string payloa
   asio::steady_timer pause(io_);
   for (int round = 0; round < 30 && !s->closed; ++round) {
     for (const auto& to : s->theirs->addresses) send_udp(*s, to, probe.data(), probe.size());
+    s->sender.push();
     pause.expires_after(std::chrono::milliseconds(100));
     co_await pause.async_wait(asio::redirect_error(use_awaitable, ec));
   }
 }
 
 asio::awaitable<void> Node::udp_loop(std::shared_ptr<Session> s) {
+  s->receiver.attach(s->udp->native_handle());
+  auto each = [&](std::string_view datagram, const sockaddr_in& from) {
+    if (s->closed) return;
+    on_udp(s, datagram,
+           asio::ip::udp::endpoint(asio::ip::address_v4(ntohl(from.sin_addr.s_addr)), ntohs(from.sin_port)));
+  };
   while (!s->closed) {
     asio::error_code ec;
     co_await s->udp->async_wait(asio::ip::udp::socket::wait_read, asio::redirect_error(use_awaitable, ec));
     if (ec || s->closed) co_return;
-    for (int i = 0; i < 256 && !s->closed; ++i) {
-      asio::ip::udp::endpoint from;
-      const std::size_t n = s->udp->receive_from(asio::buffer(udp_buf_.get(), 65536), from, 0, ec);
-      if (ec == asio::error::would_block) break;
-      if (ec) continue;
-      on_udp(s, std::string_view(udp_buf_.get(), n), from);
-    }
+    for (int i = 0; i < 256 && !s->closed && s->receiver.read(each); ++i) {}
     if (s->closed) co_return;
     produce(*s);
     arm(s);
@@ -677,6 +684,7 @@ void Node::on_udp(const std::shared_ptr<Session>& s, std::string_view datagram, 
     if (std::find(offered.begin(), offered.end(), from) == offered.end()) return;
     const std::string reply = candidates::encode_probe({candidates::ProbeKind::Answer, s->theirs->token, s->token});
     send_udp(*s, from, reply.data(), reply.size());
+    s->sender.push();
     return;
   }
   if (!from.address().is_v4()) return;
@@ -694,9 +702,9 @@ void Node::on_udp(const std::shared_ptr<Session>& s, std::string_view datagram, 
 
 bool Node::send_udp(Session& s, const asio::ip::udp::endpoint& to, const void* data, std::size_t len) {
   if (!s.udp || !s.udp->is_open()) return true;
-  asio::error_code ec;
-  s.udp->send_to(asio::buffer(data, len), to, 0, ec);
-  return ec != asio::error::would_block;
+  sockaddr_in at{};
+  to_sockaddr(to, at);
+  return s.sender.add(at, data, len);
 }
 
 void Node::produce_all() {

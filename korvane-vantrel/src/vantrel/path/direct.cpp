@@ -14,6 +14,7 @@
 
 #include "vantrel/path/candidates.h"
 #include "vantrel/path/discovery.h"
+#include "vantrel/path/udp_batch.h"
 #include "vantrel/quic/connection.h"
 #include "vantrel/relay/frame.h"
 
@@ -26,7 +27,7 @@ using asio::use_awaitable;
 class UdpDirectPath final : public DirectPath {
  public:
   UdpDirectPath(const asio::any_io_executor& strand, const RelayPath& relay_path)
-      : strand_(strand), relay_path_(relay_path), offered_(strand) {}
+      : strand_(strand), relay_path_(relay_path), offered_(strand), answer_at_(strand) {}
 
   void start(std::shared_ptr<Owner> owner, const RelayUrl& relay) override {
     owner_ = owner.get();
@@ -44,8 +45,10 @@ class UdpDirectPath final : public DirectPath {
   }
 
   void send(const asio::ip::udp::endpoint& to, const void* data, std::size_t len) override;
+  void push() override;
 
   void close() override {
+    answer_at_.cancel();
     if (udp_) {
       asio::error_code ec;
       udp_->close(ec);
@@ -57,6 +60,9 @@ class UdpDirectPath final : public DirectPath {
   asio::awaitable<void> run(std::shared_ptr<Owner> keep, RelayUrl relay);
   asio::awaitable<void> watch();
   asio::awaitable<void> udp_loop(std::shared_ptr<Owner> keep);
+  void taken(std::size_t n);
+  void settle(const std::shared_ptr<Owner>& keep);
+  void answer_now();
   asio::awaitable<void> sleep(std::chrono::milliseconds d);
   void on_udp(std::string_view datagram, const asio::ip::udp::endpoint& from);
   bool on_direct() const { return owner_->quic() && !relay_path_.is_relay(*ngtcp2_conn_get_path(owner_->quic())); }
@@ -74,7 +80,13 @@ class UdpDirectPath final : public DirectPath {
   std::optional<candidates::Offer> offer_;           // the node's, less what we never probe
   std::optional<asio::ip::udp::endpoint> answered_;  // the node's candidate that answered our probe
   std::chrono::steady_clock::time_point udp_heard_{};
-  std::unique_ptr<char[]> udp_buf_;
+  udp::Receiver receiver_{udp::batching_allowed()};
+  udp::Sender sender_{udp::batching_allowed()};
+  // Received datagrams not yet answered, and the timer that bounds the wait.
+  std::size_t unanswered_ = 0;
+  std::chrono::steady_clock::time_point first_unanswered_{};
+  asio::steady_timer answer_at_;
+  bool answer_armed_ = false;
 };
 
 // How long each step towards a direct path may take. None of them holds up
@@ -86,6 +98,7 @@ constexpr int kProbeRounds = 30;
 // A direct path silent this long is taken for dead: keep-alives come every
 // second, and the connection's idle time-out is 5 s.
 constexpr auto kDirectSilence = std::chrono::milliseconds(1500);
+constexpr auto kAnswerWithin = std::chrono::milliseconds(1);
 
 }  // namespace
 
@@ -110,7 +123,7 @@ asio::awaitable<void> UdpDirectPath::run(std::shared_ptr<Owner> keep, RelayUrl r
   if (ec) co_return;
   udp_local_.sin_family = AF_INET;
   udp_local_.sin_port = htons(local.port());
-  udp_buf_ = std::make_unique_for_overwrite<char[]>(65536);
+  sender_.attach(udp_->native_handle());
 
   asio::ip::udp::resolver resolver(strand_);
   auto found = co_await resolver.async_resolve(asio::ip::udp::v4(), relay.host, std::to_string(relay.discovery_port),
@@ -145,6 +158,7 @@ asio::awaitable<void> UdpDirectPath::run(std::shared_ptr<Owner> keep, RelayUrl r
   const std::string probe = candidates::encode_probe({candidates::ProbeKind::Probe, offer_->token, token_});
   for (int round = 0; round < kProbeRounds && !answered_ && !owner_->closed(); ++round) {
     for (const auto& to : offer_->addresses) send(to, probe.data(), probe.size());
+    push();
     co_await sleep(kProbeEvery);
   }
   if (!answered_ || owner_->ending()) co_return;
@@ -191,47 +205,67 @@ asio::awaitable<void> UdpDirectPath::watch() {
   }
 }
 
-// Datagrams come one by one, and the strand is often faster than they
-// are: answering each time the socket is empty would wake the reader and
-// send an acknowledgement per packet. Like the relay's read loop it answers
-// per batch, and at the latest a millisecond after the first unanswered
-// packet.
+// Each wake-up of the strand is a hop between threads, so one wake-up takes
+// everything the socket holds and hands it all to ngtcp2. Datagrams often
+// come one by one, slower than the strand takes them: answering whenever the
+// socket is empty would wake the reader and send an acknowledgement per
+// packet. So it answers per batch, and at the latest a millisecond after the
+// first unanswered datagram, by a timer armed once per batch beside the
+// socket's wait; moving it on every wake-up, and cancelling the wait when
+// it fired, cost more wake-ups than the datagrams did.
 asio::awaitable<void> UdpDirectPath::udp_loop(std::shared_ptr<Owner> keep) {
-  std::size_t unanswered = 0;
-  auto first_unanswered = std::chrono::steady_clock::time_point{};
-  asio::steady_timer answer(strand_);
-  auto answer_now = [&] {
-    owner_->answer();
-    unanswered = 0;
+  // Only now: the discovery's answer was read without the receiver.
+  receiver_.attach(udp_->native_handle());
+  auto each = [this](std::string_view datagram, const sockaddr_in& from) {
+    if (owner_->closed()) return;
+    taken(datagram.size());
+    on_udp(datagram, asio::ip::udp::endpoint(asio::ip::address_v4(ntohl(from.sin_addr.s_addr)), ntohs(from.sin_port)));
   };
   for (;;) {
     asio::error_code ec;
-    if (unanswered) {
-      answer.expires_at(first_unanswered + std::chrono::milliseconds(1));
-      answer.async_wait([this](asio::error_code e) {
-        if (!e && udp_) udp_->cancel();
-      });
-    }
     co_await udp_->async_wait(asio::ip::udp::socket::wait_read, asio::redirect_error(use_awaitable, ec));
-    answer.cancel();
+    if (owner_->closed() || ec) co_return;
+    // Bounded, so the stream readers on this strand get their turn; the
+    // socket is still readable afterwards, and the wait returns at once.
+    for (int calls = 0; calls < 64 && !owner_->closed() && receiver_.read(each); ++calls) {}
     if (owner_->closed()) co_return;
-    if (ec && ec != asio::error::operation_aborted) co_return;
-    for (int i = 0; i < 256 && !owner_->closed(); ++i) {
-      asio::ip::udp::endpoint from;
-      const std::size_t n = udp_->receive_from(asio::buffer(udp_buf_.get(), 65536), from, 0, ec);
-      if (ec == asio::error::would_block) break;
-      if (ec) continue;  // an ICMP error for an earlier send
-      if (!unanswered) first_unanswered = std::chrono::steady_clock::now();
-      unanswered += n;
-      on_udp(std::string_view(udp_buf_.get(), n), from);
-    }
-    if (owner_->closed()) co_return;
-    if (unanswered >= kReadBatch ||
-        (unanswered && std::chrono::steady_clock::now() - first_unanswered >= std::chrono::milliseconds(1)))
-      answer_now();
-    else if (unanswered && !owner_->data_arrived())
-      answer_now();  // probes and acknowledgements only: nothing for a reader to batch
+    settle(keep);
   }
+}
+
+void UdpDirectPath::taken(std::size_t n) {
+  if (!unanswered_) first_unanswered_ = std::chrono::steady_clock::now();
+  unanswered_ += n;
+  // A sender faster than this loop would keep it reading for ever, and
+  // the node waits for acknowledgements meanwhile.
+  if (unanswered_ >= kReadBatch) answer_now();
+}
+
+void UdpDirectPath::answer_now() {
+  unanswered_ = 0;
+  owner_->answer();
+}
+
+void UdpDirectPath::settle(const std::shared_ptr<Owner>& keep) {
+  if (!unanswered_) return;
+  // Probes and acknowledgements only: nothing for a reader to batch.
+  if (!owner_->data_arrived() || std::chrono::steady_clock::now() - first_unanswered_ >= kAnswerWithin) {
+    answer_now();
+    return;
+  }
+  if (answer_armed_) return;
+  answer_armed_ = true;
+  answer_at_.expires_at(first_unanswered_ + kAnswerWithin);
+  answer_at_.async_wait([this, keep](asio::error_code e) {
+    answer_armed_ = false;
+    if (e || owner_->closed() || !unanswered_) return;
+    // A batch begun after the one it was armed for has time left.
+    if (std::chrono::steady_clock::now() - first_unanswered_ >= kAnswerWithin) {
+      answer_now();
+    } else {
+      settle(keep);
+    }
+  });
 }
 
 void UdpDirectPath::on_udp(std::string_view datagram, const asio::ip::udp::endpoint& from) {
@@ -244,6 +278,7 @@ void UdpDirectPath::on_udp(std::string_view datagram, const asio::ip::udp::endpo
     if (probe->kind == candidates::ProbeKind::Probe) {
       const std::string reply = candidates::encode_probe({candidates::ProbeKind::Answer, offer_->token, token_});
       send(from, reply.data(), reply.size());
+      push();
     } else if (!answered_) {
       answered_ = from;
     }
@@ -269,12 +304,18 @@ void UdpDirectPath::on_udp(std::string_view datagram, const asio::ip::udp::endpo
   // authenticated connection.
 }
 
+// A full socket buffer loses the packet, as the network might: QUIC sends
+// it again.
 void UdpDirectPath::send(const asio::ip::udp::endpoint& to, const void* data, std::size_t len) {
   if (!udp_ || !udp_->is_open()) return;
-  asio::error_code ec;
-  // A full socket buffer loses the packet, as the network might: QUIC
-  // sends it again.
-  udp_->send_to(asio::buffer(data, len), to, 0, ec);
+  sockaddr_in at{};
+  to_sockaddr(to, at);
+  sender_.add(at, data, len);
+}
+
+void UdpDirectPath::push() {
+  if (!udp_ || !udp_->is_open()) return;
+  sender_.push();
 }
 
 std::unique_ptr<DirectPath> DirectPath::make(const asio::any_io_executor& strand, const RelayPath& relay_path) {

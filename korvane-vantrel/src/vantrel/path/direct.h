@@ -51,8 +51,10 @@ class DirectPath {
   virtual void start(std::shared_ptr<Owner> owner, const RelayUrl& relay) = 0;
   // A CANDIDATES payload from the node, behind its session id.
   virtual void take_offer(std::string_view payload) = 0;
-  // A packet of the connection, to a direct path's remote end.
+  // A packet of the connection, to a direct path's remote end: queued, and
+  // sent with the others by push.
   virtual void send(const asio::ip::udp::endpoint& to, const void* data, std::size_t len) = 0;
+  virtual void push() = 0;
   virtual void close() = 0;
 };
 

@@ -740,6 +740,7 @@ void QuicConnection::flush() {
     }
     if (n == 0 && !direct) break;
   }
+  direct_->push();
   arm_timer();
   if (!out_.empty() && !writing_) {
     writing_ = true;
@@ -920,6 +921,7 @@ void QuicConnection::shut(bool done) {
               self->direct_->send(from_sockaddr(ps.path.remote), at, static_cast<std::size_t>(w));
             return w;
           });
+          self->direct_->push();
           if (n > 0) {
             const bool sent = co_await self->link_->write(frame.view());
             if (sent && !self->closed_) {
