@@ -141,22 +141,14 @@ import pyarrow.compute as pc
 sys.path.insert(0, {bench!r})
 from query_writers_bench import make_table
 from peers.flight import Endpoint, FlightPeer
-from peers.job_service import JobService, Reply
+from peers.job_service import JobService
 
 rows, parts = {rows}, {parts}
 table = make_table(rows)
 step = -(-rows // parts)
 endpoints = [Endpoint(table.slice(i * step, step).to_batches(max_chunksize=65536)) for i in range(parts)]
 with JobService() as jobs, FlightPeer(flights=[endpoints], schema=table.schema) as results:
-    pb = jobs.pb
-    for _ in range(1000):
-        jobs.reply(pb.QueryRunResponse(job_response_common=pb.JobResponseCommon(job_id="bench")), method="QueryRun")
-        jobs.reply(Reply(stream=[
-            pb.SubscribeLogsResponse(runner_event=pb.RunnerEvent(
-                flight_server_start=pb.FlightServerStartEvent(endpoint=results.http, magic_token="t"))),
-            pb.SubscribeLogsResponse(runner_event=pb.RunnerEvent(
-                job_completion=pb.JobCompleteEvent(success=pb.JobSuccess()))),
-        ]), method="SubscribeLogs")
+    jobs.serve_flight_result(results.http)
     print(jobs.endpoint, results.location_uri, flush=True)
     sys.stdin.read()
 """

@@ -26,38 +26,8 @@ target_include_directories(korvane_asio SYSTEM INTERFACE ${ASIO_INCLUDE_DIR})
 target_compile_definitions(korvane_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED ASIO_HAS_STD_ALIGNED_ALLOC=1)
 target_link_libraries(korvane_asio INTERFACE Threads::Threads)
 
-# pyarrow: ask the interpreter we build for where its wheel lives.
-execute_process(
-  COMMAND ${Python_EXECUTABLE} -c
-    "import os, pyarrow; print(pyarrow.__version__); print(pyarrow.get_include()); print(os.path.dirname(pyarrow.__file__))"
-  OUTPUT_VARIABLE _pyarrow_info
-  OUTPUT_STRIP_TRAILING_WHITESPACE
-  RESULT_VARIABLE _pyarrow_rc)
-if(NOT _pyarrow_rc EQUAL 0)
-  message(FATAL_ERROR "pyarrow is not importable by ${Python_EXECUTABLE}")
-endif()
-string(REPLACE "\n" ";" _pyarrow_info "${_pyarrow_info}")
-list(GET _pyarrow_info 0 PYARROW_VERSION)
-list(GET _pyarrow_info 1 PYARROW_INCLUDE_DIR)
-list(GET _pyarrow_info 2 PYARROW_DIR)
-string(REGEX MATCH "^([0-9]+)" _major "${PYARROW_VERSION}")
-set(ARROW_SO_VERSION "${_major}00")
-message(STATUS "pyarrow ${PYARROW_VERSION} at ${PYARROW_DIR} (libarrow.so.${ARROW_SO_VERSION})")
-
-function(korvane_import_arrow_lib target file)
-  set(_path "${PYARROW_DIR}/${file}.so.${ARROW_SO_VERSION}")
-  if(NOT EXISTS "${_path}")
-    message(FATAL_ERROR "missing ${_path}")
-  endif()
-  add_library(${target} SHARED IMPORTED GLOBAL)
-  set_target_properties(${target} PROPERTIES
-    IMPORTED_LOCATION "${_path}"
-    IMPORTED_NO_SONAME FALSE
-    INTERFACE_INCLUDE_DIRECTORIES "${PYARROW_INCLUDE_DIR}")
-  # The wheel is built with the C++11 string ABI, which is g++'s default.
-  set_property(TARGET ${target} PROPERTY INTERFACE_COMPILE_DEFINITIONS _GLIBCXX_USE_CXX11_ABI=1)
-endfunction()
-korvane_import_arrow_lib(korvane_arrow_core libarrow)
+set(KORVANE_PYARROW_PYTHON ${Python_EXECUTABLE})
+include(${CMAKE_CURRENT_LIST_DIR}/KorvanePyarrow.cmake)
 korvane_import_arrow_lib(korvane_parquet libparquet)
 target_link_libraries(korvane_parquet INTERFACE korvane_arrow_core)
 

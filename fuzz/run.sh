@@ -13,15 +13,21 @@ cmake -S "$here" -B "$build" -G Ninja \
   -DPython3_EXECUTABLE="${KORVANE_FUZZ_PYTHON:-$here/../.venv/bin/python}" >/dev/null
 cmake --build "$build"
 
+# The IPC decoders' seeds are streams pyarrow writes, made afresh each run.
+rm -rf "$build/seeds"
+"${KORVANE_FUZZ_PYTHON:-$here/../.venv/bin/python}" "$here/ipc_seeds.py" "$build/seeds"
+
 status=0
-for target in envelope load_table sql; do
+for target in envelope load_table sql flight_data ipc_stream; do
   corpus="$build/corpus/$target"
   mkdir -p "$corpus"
+  seeds="$here/corpus/$target"
+  [ -d "$seeds" ] || seeds="$build/seeds/$target"
   echo "fuzzing $target for ${seconds}s"
-  # New inputs go to the scratch corpus; the seeds in the tree stay as they are.
+  # New inputs go to the scratch corpus; the seeds stay as they are.
   if ! "$build/fuzz_$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
       -max_len=65536 -print_final_stats=1 -artifact_prefix="$build/$target-" \
-      "$corpus" "$here/corpus/$target" 2>"$build/$target.log"; then
+      "$corpus" "$seeds" 2>"$build/$target.log"; then
     tail -n 60 "$build/$target.log"
     echo "fuzz target $target failed; see $build/$target.log" >&2
     status=1

@@ -22,8 +22,10 @@ import os
 import pickle
 import re
 import signal
+import struct
 import subprocess
 import sys
+import time
 from dataclasses import dataclass
 
 import pyarrow as pa
@@ -40,6 +42,7 @@ from peers.raw_flight import (
     encapsulate,
     flight_data,
     flight_frames,
+    flight_info,
     ipc_messages,
     ipc_stream,
     refused_by_full_validation,
@@ -143,18 +146,19 @@ KEPT_JSONL = b'{"n":0,"s":"v0","d":"red"}\n{"n":1,"s":"v1","d":"green"}\n{"n":2,
 KEPT = {"csv": KEPT_CSV, "json": KEPT_JSON, "jsonl": KEPT_JSONL}
 
 READERS = ["query", "generator", "csv", "json", "jsonl", "parquet"]
+UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
 
 
 # ---- the child ----
 
 CHILD = r"""
-import gc, os, pickle, sys, time
+import gc, os, pickle, sys, threading, time
 reader, out, timeout, path, pause = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4], float(sys.argv[5])
 import korvane
 from korvane import exceptions as E
 
 client = korvane.Client(api_key="test-key")
-outcome = {"error": None, "rows": None, "table": None, "after": None, "waited": None, "facts": {}}
+outcome = {"error": None, "rows": None, "table": None, "after": None, "waited": None, "facts": {}, "rss": []}
 
 def status(name):
     with open("/proc/self/status") as f:
@@ -165,7 +169,14 @@ def status(name):
 def keep(error):
     outcome["error"] = (type(error).__qualname__, type(error) is E.KorvaneQueryError, str(error), error.args)
 
+def sample():
+    # (wall-clock time, resident bytes), every 50 ms while the reader runs
+    while True:
+        outcome["rss"].append((time.time(), status("VmRSS")))
+        time.sleep(0.05)
+
 start = time.monotonic()
+threading.Thread(target=sample, daemon=True).start()
 try:
     if reader == "query":
         outcome["table"] = client.query("q", client_timeout=timeout)
@@ -222,6 +233,7 @@ except Exception as error:
     keep(error)
 if outcome["waited"] is None:
     outcome["waited"] = time.monotonic() - start
+outcome["facts"]["ended"] = time.time()
 with open(out, "wb") as f:
     pickle.dump(outcome, f)
 """
@@ -235,6 +247,7 @@ class Outcome:
     after: str | None  # the generator's next item after its error
     waited: float  # the whole call, or the generator's failing next()
     facts: dict  # what the child measured of itself
+    rss: list  # (wall-clock time, resident bytes), sampled
     file: bytes | None
     path: str
 
@@ -403,6 +416,44 @@ def test_an_endpoint_with_its_columns_in_another_order(service, tmp_path, reader
         assert o.file == kept[reader]
 
 
+# ---- a gRPC message cut short, then status OK ----
+
+def grpc_messages(frames: list[bytes]) -> bytes:
+    return b"".join(struct.pack(">BI", 0, len(f)) + f for f in frames)
+
+
+# How many bytes the last message's length prefix declares beyond what comes.
+CUT_SHORT = {"100 bytes short": 100, "3 GiB short": 3 << 30}
+
+
+@pytest.mark.parametrize("reader", READERS)
+@pytest.mark.parametrize("name", CUT_SHORT)
+def test_a_grpc_message_cut_short_then_ok_is_lost_inside_grpc(service, tmp_path, name, reader):
+    """The DoGet's answer: the schema, the dictionary and the first batch,
+    then the second batch's frame under a length prefix that declares more
+    than it, then the trailers with status OK. grpc core drops the partial
+    message without a word when the stream ends inside it (the chttp2
+    transport, where it completes a receive: data still framed when the read
+    side closes is reset and the receive reports no message), and the call
+    ends with the trailers' OK: the client sees a stream that ended after
+    the first batch. This pins that; were grpc to report the cut, it would
+    be an error item "malformed FlightData: ..." like any cut frame."""
+    from peers.raw_h2 import RawJobService
+
+    head = grpc_messages(flight_frames([*HEAD, FIRST]))
+    second = flight_data(SECOND.header, SECOND.body)
+    with RawJobService() as peer:
+        info = flight_info(SCHEMA, [b"t"], peer.endpoint)
+        peer.answer(len(info), info, path="/arrow.flight.protocol.FlightService/ListFlights")
+        # the prefix of the raw peer's own first message is the schema's
+        body = head[5:] + struct.pack(">BI", 0, len(second) + CUT_SHORT[name]) + second
+        peer.answer(struct.unpack(">I", head[1:5])[0], body, path="/arrow.flight.protocol.FlightService/DoGet")
+        script(service, success_after_start(service, peer))
+        o = run_reader(reader, tmp_path)
+    assert o.error is None, o.error
+    assert_whole(o, reader, pa.Table.from_batches([BATCHES[0]]))
+
+
 # ---- the same streams from a node over the peer channel ----
 
 @pytest.fixture(scope="module")
@@ -483,6 +534,112 @@ def test_a_reader_slower_than_the_time_out_reads_the_whole_flight_result(service
     assert peer.actions == ["shutdown"]
 
 
+# ---- messages that yield no row ----
+
+EMPTY = batch(0, 0)
+EMPTY_BATCH = ipc_messages(SCHEMA, [EMPTY])[2]
+# What a peer may send for ever without a row; each is legal and none of
+# them ends a reader's wait for its next row.
+ROWLESS = {
+    "0-row batches": EMPTY_BATCH,
+    # the same dictionary again, as a replacement: the stream's dictionaries stay one
+    "dictionaries never followed by a batch": HEAD[1],
+}
+ROWLESS_FRAMES = {name: flight_data(m.header, m.body) for name, m in ROWLESS.items()}
+ROWLESS_FRAMES["app_metadata only"] = flight_data(app_metadata=b"progress")
+
+
+def assert_flat(o: Outcome, reader: str, since: float):
+    """Resident memory grows by no more than a few MiB from a second after
+    the messages without rows began (`since`, wall-clock): nothing of what
+    keeps coming is kept. Not under AddressSanitizer, whose quarantine of
+    freed blocks the RSS counts."""
+    if UNDER_ASAN:
+        return
+    settled = [rss for t, rss in o.rss if t >= since + 1.0]
+    assert settled, o.rss
+    grown = max(settled) - settled[0]
+    assert grown < 6 << 20, f"{reader}: grew {grown >> 20} MiB while messages without rows kept coming"
+
+
+@pytest.mark.parametrize("reader", READERS)
+@pytest.mark.parametrize("name", ROWLESS_FRAMES)
+def test_an_endless_flight_stream_without_rows_times_out_every_reader(service, tmp_path, name, reader):
+    frame = ROWLESS_FRAMES[name]
+    first_rowless = []
+
+    def frames():
+        yield from flight_frames([*HEAD, FIRST])
+        first_rowless.append(time.time())
+        while True:
+            yield frame
+
+    timeout = 3
+    with RawFlightPeer([[RawEndpoint(frames)]], SCHEMA) as peer:
+        script(service, success_after_start(service, peer))
+        o = run_reader(reader, tmp_path, timeout=timeout, hard=timeout + 20)
+        sent = sum(g.frames_sent for g in peer.gets)
+    assert_failed_after_the_first_batch(o, reader)
+    assert sent > 1000, f"the peer sent only {sent} frames: the case did not run"
+    # From the first message without rows, once the reader waits for its next row.
+    assert o.facts["ended"] - first_rowless[0] <= timeout + 1, o.facts["ended"] - first_rowless[0]
+    assert_flat(o, reader, first_rowless[0])
+    assert peer.actions == []
+
+
+@pytest.mark.parametrize("reader", READERS)
+@pytest.mark.parametrize("name", ROWLESS)
+def test_an_endless_node_stream_without_rows_times_out_every_reader(node_peers, service, tmp_path, name, reader):
+    from peers.vantrel_node import Behaviour
+
+    rowless = ipc_stream([ROWLESS[name]] * 64, end=False)
+    first_rowless = []
+
+    def pieces():
+        yield ipc_stream([*HEAD, FIRST], end=False)
+        first_rowless.append(time.time())
+        while True:
+            yield rowless
+
+    timeout = 3
+    served_by_node(service, node_peers.node(Behaviour(sources={3: pieces})))
+    o = run_reader(reader, tmp_path, timeout=timeout, env=node_peers.env, hard=timeout + 20)
+    assert_failed_after_the_first_batch(o, reader)
+    assert o.facts["ended"] - first_rowless[0] <= timeout + 1, o.facts["ended"] - first_rowless[0]
+    assert_flat(o, reader, first_rowless[0])
+
+
+VALID_WITHOUT_ROWS = {
+    # a batch of no rows before, between and after the others
+    "0-row batches between every row": (
+        ipc_messages(SCHEMA, [EMPTY, ONE_ROW[0], EMPTY, ONE_ROW[1], EMPTY, ONE_ROW[2], EMPTY]),
+        pa.Table.from_batches(ONE_ROW)),
+    # still a table, of the schema and no rows
+    "only 0-row batches": (ipc_messages(SCHEMA, [EMPTY] * 3), SCHEMA.empty_table()),
+}
+
+
+@pytest.mark.parametrize("reader", READERS)
+@pytest.mark.parametrize("source", ["flight", "node"])
+@pytest.mark.parametrize("name", VALID_WITHOUT_ROWS)
+def test_batches_without_rows_leave_the_result_whole(request, service, tmp_path, name, source, reader):
+    messages, expected = VALID_WITHOUT_ROWS[name]
+    if source == "flight":
+        with RawFlightPeer([[RawEndpoint(flight_frames(messages))]], SCHEMA) as peer:
+            script(service, success_after_start(service, peer))
+            o = run_reader(reader, tmp_path)
+        assert peer.actions == ["shutdown"]
+    else:
+        from peers.vantrel_node import Behaviour
+
+        node_peers = request.getfixturevalue("node_peers")
+        served_by_node(service, node_peers.node(Behaviour(answers={3: ipc_stream(messages)})))
+        o = run_reader(reader, tmp_path, env=node_peers.env)
+    assert_whole(o, reader, expected)
+    if reader == "query":
+        assert o.table.schema == SCHEMA
+
+
 # ---- memory and dropped readers ----
 
 X = pa.schema([("x", pa.int64())])
@@ -504,7 +661,7 @@ def endless_endpoint(batches: int | None):
     return RawEndpoint(frames)
 
 
-@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+@pytest.mark.skipif(UNDER_ASAN,
                     reason="under AddressSanitizer the RSS counts its shadow memory and the freed blocks it quarantines")
 def test_one_row_of_a_1_gib_result_holds_little_memory(service, tmp_path):
     with RawFlightPeer([[endless_endpoint(128) for _ in range(4)]], X) as peer:

@@ -231,6 +231,17 @@ class EndpointFetch : public std::enable_shared_from_this<EndpointFetch> {
         return finish(stream_error(std::move(decoded).error().message));
       }
       if (!*decoded) continue;
+      if ((*decoded)->num_rows() == 0) {
+        // A batch without rows is checked and dropped here: it never takes
+        // a place ahead of the reader nor wakes it, so a peer that sends
+        // nothing else runs into the reader's time-out.
+        auto empty = ipc::check(**std::move(decoded));
+        if (!empty.ok()) {
+          call_->cancel();
+          return finish(stream_error(std::move(empty).error().message));
+        }
+        continue;
+      }
       // The checks of an endpoint's batches run side by side; the reader
       // still takes them in order.
       const std::int64_t bytes = (*decoded)->buffer_bytes();

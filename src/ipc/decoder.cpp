@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -25,9 +26,12 @@ namespace {
 
 // Memory for message bodies. A large body is fresh pages from the system,
 // and clearing them cost more than copying the bytes in; while a stream
-// runs, the blocks its batches give back are kept for the next bodies. The
-// last stream to end hands them all back. Buffers only point at their pool,
-// so the pool stays for the process.
+// runs, a block its batches give back is kept for the next body of its
+// size. What is kept is bounded: one idle block of each size and kIdleLimit
+// in all, so a stream whose bodies vary in size holds what it uses rather
+// than a block of every size it once used. The last stream to end hands
+// them all back. Buffers only point at their pool, so the pool stays for
+// the process.
 class BodyPool final : public arrow::MemoryPool {
  public:
   static BodyPool& get() {
@@ -48,7 +52,7 @@ class BodyPool final : public arrow::MemoryPool {
         return arrow::Status::OK();
       }
     }
-    return base_->Allocate(cap, alignment, out);
+    return map(cap, alignment, out);
   }
 
   arrow::Status Reallocate(std::int64_t old_size, std::int64_t new_size, std::int64_t alignment,
@@ -69,18 +73,18 @@ class BodyPool final : public arrow::MemoryPool {
     const std::int64_t cap = rounded(size);
     {
       std::lock_guard lock(lock_);
-      if (users_ > 0 && kept_bytes_ + cap <= kKeepLimit) {
+      if (users_ > 0 && cap <= kIdleLimit - kept_bytes_ && !kept_.contains({cap, alignment})) {
         kept_.emplace(std::pair{cap, alignment}, buffer);
         kept_bytes_ += cap;
         return;
       }
     }
-    base_->Free(buffer, cap, alignment);
+    unmap(buffer, cap, alignment);
   }
 
-  std::int64_t bytes_allocated() const override { return base_->bytes_allocated(); }
-  std::int64_t total_bytes_allocated() const override { return base_->total_bytes_allocated(); }
-  std::int64_t num_allocations() const override { return base_->num_allocations(); }
+  std::int64_t bytes_allocated() const override { return base_->bytes_allocated() + mapped_; }
+  std::int64_t total_bytes_allocated() const override { return base_->total_bytes_allocated() + mapped_total_; }
+  std::int64_t num_allocations() const override { return base_->num_allocations() + maps_; }
   std::string backend_name() const override { return base_->backend_name(); }
 
   // A kept block for the next body of about this size, its pages touched
@@ -91,12 +95,14 @@ class BodyPool final : public arrow::MemoryPool {
     {
       std::lock_guard lock(lock_);
       // One ready block per size is enough: the decoders of a stream copy
-      // one body at a time, and a block nobody takes stays until the end.
-      if (users_ == 0 || kept_.count({cap, alignment}) > 0 || preparing_.count(cap) > 0) return;
+      // one body at a time. A block past the idle limit would only be given
+      // back at once.
+      if (users_ == 0 || kept_.contains({cap, alignment}) || preparing_.contains(cap) || cap > kIdleLimit - kept_bytes_)
+        return;
       preparing_.insert(cap);
     }
     std::uint8_t* block = nullptr;
-    if (base_->Allocate(cap, alignment, &block).ok()) {
+    if (map(cap, alignment, &block).ok()) {
       touch(block, size);
       Free(block, cap, alignment);
     }
@@ -109,14 +115,14 @@ class BodyPool final : public arrow::MemoryPool {
     ++users_;
   }
   void leave() {
-    std::multimap<std::pair<std::int64_t, std::int64_t>, std::uint8_t*> drop;
+    std::map<std::pair<std::int64_t, std::int64_t>, std::uint8_t*> drop;
     {
       std::lock_guard lock(lock_);
       if (--users_ > 0) return;
       drop.swap(kept_);
       kept_bytes_ = 0;
     }
-    for (auto& [key, mem] : drop) base_->Free(mem, key.first, key.second);
+    for (auto& [key, mem] : drop) unmap(mem, key.first, key.second);
   }
 
  private:
@@ -124,15 +130,44 @@ class BodyPool final : public arrow::MemoryPool {
   // are cheap there. Large ones are rounded up so a block fits the next
   // body of a similar size.
   static constexpr std::int64_t kLarge = 1 << 20;
-  static constexpr std::int64_t kKeepLimit = std::int64_t{512} << 20;
+  static constexpr std::int64_t kIdleLimit = std::int64_t{64} << 20;
   // A declared size past this is no body any machine holds; refusing it
-  // first keeps the rounding below from passing the top of the range.
+  // first keeps the rounding below from passing the top of the range. The
+  // fuzz build sets less, so that the sizes a fuzzer makes up are refused
+  // here rather than by the sanitizer's allocator.
+#ifdef KORVANE_IPC_MOST_BODY_BYTES
+  static constexpr std::int64_t kMost = KORVANE_IPC_MOST_BODY_BYTES;
+#else
   static constexpr std::int64_t kMost = std::int64_t{1} << 46;
+#endif
   // For kLarge <= size <= kMost.
   static std::int64_t rounded(std::int64_t size) { return (size + (kLarge - 1)) / kLarge * kLarge; }
   static arrow::Status too_large(std::int64_t size) {
     return arrow::Status::OutOfMemory("a body of ", size, " bytes is more than memory holds");
   }
+
+  // Large blocks come straight from the kernel and go straight back: the
+  // C allocator, once it has seen blocks this large freed, serves the next
+  // ones from its heap and keeps them there when they are freed, so a
+  // reader that keeps nothing would still hold the largest bodies it met.
+  arrow::Status map(std::int64_t cap, std::int64_t alignment, std::uint8_t** out) {
+    if (alignment > kPage) return base_->Allocate(cap, alignment, out);
+    void* block =
+        ::mmap(nullptr, static_cast<std::size_t>(cap), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (block == MAP_FAILED) return arrow::Status::OutOfMemory("no memory for a body of ", cap, " bytes");
+    mapped_ += cap;
+    mapped_total_ += cap;
+    ++maps_;
+    *out = static_cast<std::uint8_t*>(block);
+    return arrow::Status::OK();
+  }
+  void unmap(std::uint8_t* block, std::int64_t cap, std::int64_t alignment) {
+    if (alignment > kPage) return base_->Free(block, cap, alignment);
+    ::munmap(block, static_cast<std::size_t>(cap));
+    mapped_ -= cap;
+  }
+  // Every mapping is aligned at least this much.
+  static constexpr std::int64_t kPage = 4096;
 
   // The first `size` bytes given real pages: one call for the whole
   // page-aligned run where the kernel can (no trap per page), a write per
@@ -160,11 +195,12 @@ class BodyPool final : public arrow::MemoryPool {
   // large blocks in huge pages, which the kernel clears whole on the first
   // touch; in a fresh process that cost three times the whole fetch.
   arrow::MemoryPool* base_ = arrow::system_memory_pool();
+  std::atomic<std::int64_t> mapped_{0}, mapped_total_{0}, maps_{0};
   std::mutex lock_;
   int users_ = 0;
   std::int64_t kept_bytes_ = 0;
-  std::multimap<std::pair<std::int64_t, std::int64_t>, std::uint8_t*> kept_;  // (size, alignment) -> block
-  std::set<std::int64_t> preparing_;                                          // sizes being readied
+  std::map<std::pair<std::int64_t, std::int64_t>, std::uint8_t*> kept_;  // (size, alignment) -> its idle block
+  std::set<std::int64_t> preparing_;                                     // sizes being readied
 };
 
 arrow::ipc::IpcReadOptions read_options() {
@@ -206,6 +242,9 @@ class Collector final : public arrow::ipc::Listener {
       invalid = std::move(checked).error();
       return arrow::Status::Invalid(invalid->message);
     }
+    // A batch without rows carries nothing a reader could use; kept, a
+    // peer sending nothing else would grow the queue for ever.
+    if (batch->num_rows() == 0) return arrow::Status::OK();
     batches.push_back(std::move(batch));
     return arrow::Status::OK();
   }
@@ -253,6 +292,8 @@ struct MessageDecoder::State {
   std::unique_ptr<QueuedMessages> pending = std::make_unique<QueuedMessages>();
   QueuedMessages* queue = pending.get();  // owned by the reader once it exists
   std::shared_ptr<arrow::ipc::RecordBatchStreamReader> reader;
+  int initial_dictionaries = 0;  // what the schema needs before its first batch
+  int dictionaries = 0;          // of those, queued so far
 };
 
 MessageDecoder::MessageDecoder() : state_(std::make_unique<State>()) {}
@@ -291,14 +332,21 @@ Result<std::optional<Unchecked>, Error> MessageDecoder::decode_unchecked(std::sh
     auto reader = arrow::ipc::RecordBatchStreamReader::Open(std::move(s.pending), read_options());
     if (!reader.ok()) return arrow_error("IPC schema does not decode", reader.status());
     s.reader = *std::move(reader);
+    s.initial_dictionaries = arrow::ipc::DictionaryFieldMapper(*s.reader->schema()).num_dicts();
     return Decoded{};
   }
   switch (type) {
-    case arrow::ipc::MessageType::DICTIONARY_BATCH:
-      // Read with the record batch that follows: the reader takes the
-      // dictionaries it needs before each batch.
+    case arrow::ipc::MessageType::DICTIONARY_BATCH: {
       s.queue->push(std::move(message));
+      // The reader takes the schema's dictionaries together, before the
+      // first batch; any one after them is read at once, so that a peer
+      // sending dictionaries and no batch holds none of them queued.
+      if (s.dictionaries < s.initial_dictionaries && ++s.dictionaries < s.initial_dictionaries) return Decoded{};
+      std::shared_ptr<arrow::RecordBatch> none;
+      auto read = s.reader->ReadNext(&none);
+      if (!read.ok()) return arrow_error("IPC dictionary does not decode", read);
       return Decoded{};
+    }
     case arrow::ipc::MessageType::RECORD_BATCH: {
       s.queue->push(std::move(message));
       std::shared_ptr<arrow::RecordBatch> batch;

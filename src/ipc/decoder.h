@@ -33,9 +33,10 @@ struct Error {
 
 using Batch = std::shared_ptr<arrow::RecordBatch>;
 
-// Memory for message bodies. While a PoolUse lives, large blocks given back
-// are kept for the next bodies (fresh pages cost more to clear than to
-// fill); when the last one ends they all go back to the system.
+// Memory for message bodies. While a PoolUse lives, a large block given
+// back is kept for the next body of its size (fresh pages cost more to
+// clear than to fill): one idle block of each size, 64 MiB in all. When the
+// last PoolUse ends they all go back to the system.
 arrow::MemoryPool* body_pool();
 class PoolUse {
  public:

@@ -35,7 +35,10 @@ class ResultSource {
   virtual Result<std::vector<Batch>, ResultError> collect(std::uint64_t rows);
 };
 
-// The batches of one result, never more rows than the limit. Once it has
+// The batches of one result, never more rows than the limit, and never a
+// batch without rows: the sources drop those where they decode them, so a
+// reader's wait for its next row is one wait, bounded by the time-out,
+// however many messages without rows arrive meanwhile. Once it has
 // reported its end or an error, the source is released and every further
 // call reports the end. Dropping it ends the transfers it has open.
 class ResultStream {

@@ -125,6 +125,19 @@ class JobService:
     def __exit__(self, *exc):
         self._server.stop(grace=None)
 
+    def serve_flight_result(self, endpoint: str, job_id: str = "bench"):
+        """Every query planned as `job_id`, its events the start of a Flight
+        server at `endpoint` (token "t") and then the job's success: what a
+        benchmark's reader needs to reach its result."""
+        pb = self.pb
+        self.reply(pb.QueryRunResponse(job_response_common=pb.JobResponseCommon(job_id=job_id)), method="QueryRun")
+        self.reply(Reply(stream=[
+            pb.SubscribeLogsResponse(runner_event=pb.RunnerEvent(
+                flight_server_start=pb.FlightServerStartEvent(endpoint=endpoint, magic_token="t"))),
+            pb.SubscribeLogsResponse(runner_event=pb.RunnerEvent(
+                job_completion=pb.JobCompleteEvent(success=pb.JobSuccess()))),
+        ]), method="SubscribeLogs")
+
     def reply(self, message=None, method: str | None = None, **kw):
         """The answer of `method` (every method when None): a message, bytes or a Reply."""
         r = message if isinstance(message, Reply) else Reply(message=message, **kw)

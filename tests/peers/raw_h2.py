@@ -1,11 +1,13 @@
 """A bare HTTP/2 job service for replies no gRPC server library would send: a
 response message over the size limit, or one whose length prefix declares
 more than follows, or whose bytes trickle in. Plain HTTP/2 on loopback, built on the h2 protocol stack;
-every call of any method gets the scripted answer.
+every call of any method gets the scripted answer, or the answer scripted
+for its method's path.
 
     with RawJobService() as peer:
         peer.answer(declared=4_194_305)             # the prefix, then the end
         peer.answer(declared=1000, trickle=0.05)    # then a byte every 50 ms
+        peer.answer(declared=5, body=b"hello", path="/pkg.Service/Method")
         ... endpoint: peer.endpoint ...
         peer.resets                                  # streams the client reset
 """
@@ -48,6 +50,7 @@ class RawJobService:
         self.paths: list[str] = []
         self.resets = 0
         self._script = Script(declared=0)
+        self._scripts: dict[str, Script] = {}
         self._lock = threading.Lock()
         self._stop = threading.Event()
         self._threads: list[threading.Thread] = []
@@ -62,9 +65,16 @@ class RawJobService:
             t.join()
         self._listener.close()
 
-    def answer(self, declared: int, body: bytes = b"", trickle: float | None = None):
+    @property
+    def http(self) -> str:
+        return self.endpoint
+
+    def answer(self, declared: int, body: bytes = b"", trickle: float | None = None, path: str | None = None):
         with self._lock:
-            self._script = Script(declared, body, trickle)
+            if path is None:
+                self._script = Script(declared, body, trickle)
+            else:
+                self._scripts[path] = Script(declared, body, trickle)
 
     def _spawn(self, target, *args):
         t = threading.Thread(target=target, args=args, daemon=True)
@@ -84,6 +94,7 @@ class RawJobService:
         conn.initiate_connection()
         sock.sendall(conn.data_to_send())
         streams: dict[int, _Stream] = {}
+        paths: dict[int, str] = {}
         with sock:
             while not self._stop.is_set():
                 data = b""
@@ -97,13 +108,14 @@ class RawJobService:
                     return
                 for event in conn.receive_data(data) if data else []:
                     if isinstance(event, h2.events.RequestReceived):
+                        paths[event.stream_id] = dict(event.headers)[":path"]
                         with self._lock:
-                            self.paths.append(dict(event.headers)[":path"])
+                            self.paths.append(paths[event.stream_id])
                     elif isinstance(event, h2.events.DataReceived):
                         conn.acknowledge_received_data(event.flow_controlled_length, event.stream_id)
                     elif isinstance(event, h2.events.StreamEnded):
                         with self._lock:
-                            script = self._script
+                            script = self._scripts.get(paths.pop(event.stream_id, ""), self._script)
                         conn.send_headers(event.stream_id, [(":status", "200"), ("content-type", "application/grpc")])
                         streams[event.stream_id] = _Stream(script, struct.pack(">BI", 0, script.declared) + script.body)
                     elif isinstance(event, h2.events.StreamReset):

@@ -120,8 +120,6 @@ PyResult<PyObj> next_row(RowIteratorState& s) {
       }();
       if (!item.ok()) return err(to_pyerr(std::move(item).error()));
       if (!*item) return PyObj();
-      // A batch without rows says nothing about what follows it.
-      if ((*item)->num_rows() == 0) continue;
       s.pending = std::move(*item);
     }
     // The batch stays pending until it is converted, so a failed conversion

@@ -230,10 +230,11 @@ std::vector<ReadCase> read_cases() {
                .max_rows = 0,
                .batches = {},
                .tickets = {}},
-      ReadCase{.name = "empty_batch_passes_and_costs_nothing",
+      // a batch without rows is dropped where it is decoded; the limit still counts rows
+      ReadCase{.name = "empty_batch_is_dropped_and_costs_nothing",
                .script = {.flights = {{endpoint("t0", {0, 2}), endpoint("t1", {2})}}},
                .max_rows = 4,
-               .batches = {"empty", "t0:0+2", "t1:0+2"},
+               .batches = {"t0:0+2", "t1:0+2"},
                .tickets = {"t0", "t1"}},
       ReadCase{.name = "broken_second_endpoint_ends_after_its_batches",
                .script = {.flights = {{endpoint("t0", {2}),

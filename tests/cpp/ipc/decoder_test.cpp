@@ -510,5 +510,43 @@ TEST(BodyPool, DeclaredSizesUpToTheTopOfTheRange) {
   }
 }
 
+// The system allocator's counts tell a kept block from a fresh one, and
+// what the pool still holds once the last stream has ended.
+TEST(BodyPool, KeepsOneIdleBlockOfEachSizeBoundedInAllUntilTheLastStreamEnds) {
+  constexpr std::int64_t kMiB = std::int64_t{1} << 20;
+  const struct {
+    const char* name;
+    std::vector<std::int64_t> freed;  // blocks given back, in order
+    std::vector<std::int64_t> taken;  // then bodies of these sizes
+    std::vector<bool> fresh;          // whether each comes from the system
+  } cases[] = {
+      {"one_size_twice_keeps_one", {8 * kMiB, 8 * kMiB}, {8 * kMiB, 8 * kMiB}, {false, true}},
+      {"sizes_that_vary_each_keep_one",
+       {2 * kMiB, 3 * kMiB, 5 * kMiB},
+       {5 * kMiB, 3 * kMiB, 2 * kMiB},
+       {false, false, false}},
+      {"no_more_than_64_MiB_in_all",
+       {40 * kMiB, 30 * kMiB, 20 * kMiB},
+       {40 * kMiB, 30 * kMiB, 20 * kMiB},
+       {false, true, false}},
+      {"a_block_past_the_limit_is_not_kept", {65 * kMiB}, {65 * kMiB}, {true}},
+  };
+  for (const auto& c : cases) {
+    const auto held_before = body_pool()->bytes_allocated();
+    {
+      PoolUse use;
+      std::vector<std::shared_ptr<arrow::Buffer>> blocks;
+      for (auto size : c.freed) blocks.push_back(*allocate_body(size));
+      blocks.clear();
+      for (std::size_t i = 0; i < c.taken.size(); ++i) {
+        const auto before = body_pool()->total_bytes_allocated();
+        blocks.push_back(*allocate_body(c.taken[i]));
+        EXPECT_EQ(body_pool()->total_bytes_allocated() > before, c.fresh[i]) << c.name << " " << i;
+      }
+    }
+    EXPECT_EQ(body_pool()->bytes_allocated(), held_before) << c.name << ": still held after the last stream";
+  }
+}
+
 }  // namespace
 }  // namespace korvane::ipc

@@ -1,0 +1,16 @@
+// Every value of a batch the decoders let out is read: a batch that passed
+// their checks must be safe to print whole.
+#pragma once
+
+#include <arrow/pretty_print.h>
+#include <arrow/record_batch.h>
+
+#include <sstream>
+
+inline void read_batch(const arrow::RecordBatch& batch) {
+  arrow::PrettyPrintOptions options;
+  options.window = 3;
+  options.container_window = 2;
+  std::ostringstream out;
+  (void)arrow::PrettyPrint(batch, options, &out);
+}
