@@ -667,3 +667,25 @@ def test_api_key_is_in_no_log_event(peer, monkeypatch):
         logger.setLevel(logging.NOTSET)
     assert records and not any("sekrit" in r for r in records)
     assert "sekrit" not in repr(client)
+
+
+def padding(kib):
+    return {f"x-pad-{i}": "p" * 1000 for i in range(kib)}
+
+
+# (KiB of padding on the redirect, on the final answer, whether the call fails)
+@pytest.mark.parametrize("redirect_kib, final_kib, fails", [
+    (None, 60, False),
+    (None, 66, True),
+    (40, 40, False),  # each response's head is counted on its own
+    (66, 1, True),
+])
+def test_response_head_is_capped_at_64_kib(peer, client, redirect_kib, final_kib, fails):
+    if redirect_kib is not None:
+        peer.script(Answer(302, "", headers={"location": "/catalog/v0/branches/b", **padding(redirect_kib)}))
+    peer.script(Answer(200, BRANCH, headers=padding(final_kib)))
+    if fails:
+        with pytest.raises(E.KorvaneError, match=r"^transport error: response headers exceed 64 KiB$"):
+            client.get_branch("b")
+    else:
+        assert client.get_branch("b").name == "b"

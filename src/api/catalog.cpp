@@ -28,41 +28,55 @@ bool header_value_allowed(std::string_view value) {
   return true;
 }
 
+void append_path_segment(std::string& out, std::string_view text) {
+  for (unsigned char c : text) {
+    bool escape = c < 0x20 || c >= 0x7F || c == ' ' || c == '"' || c == '#' || c == '%' || c == '/' || c == '<' ||
+                  c == '>' || c == '?' || c == '`' || c == '{' || c == '}';
+    if (escape) percent(out, c);
+    else out += static_cast<char>(c);
+  }
+}
+
 struct QueryPair {
   std::string_view key;
   const OptText* value;
 };
 
-// The request frame shared by every catalog request.
+// One request on its Client's frame.
 class RequestBuilder {
  public:
-  RequestBuilder(std::string method, const Config& config) : config_(config) { request_.method = std::move(method); }
+  RequestBuilder(std::string method, const RequestFrame& frame) : frame_(frame) {
+    request_.method = std::move(method);
+    request_.url.reserve(frame.origin.size() + 64);
+    request_.url = frame.origin;
+  }
 
   // A path template whose "{}" are filled, in order, with encoded segments.
   RequestBuilder& path(std::string_view pattern, std::initializer_list<std::string_view> segments = {}) {
-    auto segment = segments.begin();
-    for (size_t i = 0; i < pattern.size(); ++i) {
-      if (pattern.compare(i, 2, "{}") == 0 && segment != segments.end()) {
-        path_ += encode_path_segment(*segment++);
-        ++i;
-      } else {
-        path_ += pattern[i];
-      }
+    std::string& url = request_.url;
+    for (std::string_view segment : segments) {
+      const size_t hole = pattern.find("{}");
+      if (hole == std::string_view::npos) break;
+      url.append(pattern.substr(0, hole));
+      append_path_segment(url, segment);
+      pattern.remove_prefix(hole + 2);
     }
+    url.append(pattern);
     return *this;
   }
 
   // "?" always, then the present keys in order.
   RequestBuilder& query(std::initializer_list<QueryPair> pairs) {
-    path_ += '?';
+    std::string& url = request_.url;
+    url += '?';
     bool first = true;
     for (const QueryPair& pair : pairs) {
       if (!*pair.value) continue;
-      if (!first) path_ += '&';
+      if (!first) url += '&';
       first = false;
-      path_ += encode_form_value(pair.key);
-      path_ += '=';
-      path_ += encode_form_value(**pair.value);
+      url += encode_form_value(pair.key);
+      url += '=';
+      url += encode_form_value(**pair.value);
     }
     return *this;
   }
@@ -85,15 +99,10 @@ class RequestBuilder {
   }
 
   BuildResult build() {
-    request_.url = config_.api_endpoint.origin() + path_;
-    if (!header_value_allowed(config_.user_agent)) return err(RequestBuildError{});
-    request_.headers.emplace_back("user-agent", config_.user_agent);
-    if (!config_.api_key) {
-      KORVANE_WARN("korvane::api", "no API key provided");
-    } else {
-      if (!header_value_allowed(*config_.api_key)) return err(RequestBuildError{});
-      request_.headers.emplace_back("authorization", "Bearer " + *config_.api_key);
-    }
+    if (!frame_.allowed) return err(RequestBuildError{});
+    if (!frame_.has_key) KORVANE_WARN("korvane::api", "no API key provided");
+    request_.headers.reserve(frame_.headers.size() + (has_body_ ? 2 : 0));
+    request_.headers = frame_.headers;
     if (has_body_) {
       request_.headers.emplace_back("content-type", "application/json");
       request_.headers.emplace_back("content-length", std::to_string(body_.size()));
@@ -103,9 +112,8 @@ class RequestBuilder {
   }
 
  private:
-  const Config& config_;
+  const RequestFrame& frame_;
   CatalogRequest request_;
-  std::string path_;
   std::string body_;
   bool has_body_ = false;
 };
@@ -181,15 +189,17 @@ CallResult<CatalogPage<Record>> parse_page(http::Response response, ReadList rea
 
 }  // namespace
 
+RequestFrame::RequestFrame(const Config& config)
+    : origin(config.api_endpoint.origin()), has_key(config.api_key.has_value()) {
+  allowed = header_value_allowed(config.user_agent) && (!has_key || header_value_allowed(*config.api_key));
+  headers.emplace_back("user-agent", config.user_agent);
+  if (has_key) headers.emplace_back("authorization", "Bearer " + *config.api_key);
+}
+
 std::string encode_path_segment(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (unsigned char c : text) {
-    bool escape = c < 0x20 || c >= 0x7F || c == ' ' || c == '"' || c == '#' || c == '%' || c == '/' || c == '<' ||
-                  c == '>' || c == '?' || c == '`' || c == '{' || c == '}';
-    if (escape) percent(out, c);
-    else out += static_cast<char>(c);
-  }
+  append_path_segment(out, text);
   return out;
 }
 
@@ -206,8 +216,8 @@ std::string encode_form_value(std::string_view text) {
   return out;
 }
 
-BuildResult create_branch(std::string_view branch, std::string_view from_ref, const Config& config) {
-  return RequestBuilder("POST", config)
+BuildResult create_branch(std::string_view branch, std::string_view from_ref, const RequestFrame& frame) {
+  return RequestBuilder("POST", frame)
       .path("/catalog/v0/branches")
       .json_body([&](json::JsonObjectWriter& w) {
         write_json_field_str(w, "branch_name", branch);
@@ -216,24 +226,24 @@ BuildResult create_branch(std::string_view branch, std::string_view from_ref, co
       .build();
 }
 
-BuildResult get_branch(std::string_view branch, const Config& config) {
-  return RequestBuilder("GET", config).path("/catalog/v0/branches/{}", {branch}).build();
+BuildResult get_branch(std::string_view branch, const RequestFrame& frame) {
+  return RequestBuilder("GET", frame).path("/catalog/v0/branches/{}", {branch}).build();
 }
 
-BuildResult delete_branch(std::string_view branch, const Config& config) {
-  return RequestBuilder("DELETE", config).path("/catalog/v0/branches/{}", {branch}).build();
+BuildResult delete_branch(std::string_view branch, const RequestFrame& frame) {
+  return RequestBuilder("DELETE", frame).path("/catalog/v0/branches/{}", {branch}).build();
 }
 
-BuildResult rename_branch(std::string_view branch, std::string_view new_branch, const Config& config) {
-  return RequestBuilder("PATCH", config)
+BuildResult rename_branch(std::string_view branch, std::string_view new_branch, const RequestFrame& frame) {
+  return RequestBuilder("PATCH", frame)
       .path("/catalog/v0/branches/{}", {branch})
       .json_body([&](json::JsonObjectWriter& w) { write_json_field_str(w, "branch_name", new_branch); })
       .build();
 }
 
 BuildResult merge_branch(std::string_view source_ref, std::string_view into_branch, const OptText& commit_message,
-                         const OptText& commit_body, const PropertyMap& commit_properties, const Config& config) {
-  return RequestBuilder("POST", config)
+                         const OptText& commit_body, const PropertyMap& commit_properties, const RequestFrame& frame) {
+  return RequestBuilder("POST", frame)
       .path("/catalog/v0/refs/{}/merge/{}", {source_ref, into_branch})
       .json_body([&](json::JsonObjectWriter& w) {
         write_json_field_opt_str(w, "commit_message", commit_message);
@@ -242,16 +252,17 @@ BuildResult merge_branch(std::string_view source_ref, std::string_view into_bran
       .build();
 }
 
-BuildResult get_table(std::string_view ref, std::string_view table, const OptText& namespace_, const Config& config) {
-  return RequestBuilder("GET", config)
+BuildResult get_table(std::string_view ref, std::string_view table, const OptText& namespace_,
+                      const RequestFrame& frame) {
+  return RequestBuilder("GET", frame)
       .path("/catalog/v0/refs/{}/tables/{}", {ref, table})
       .query({{"namespace", &namespace_}})
       .build();
 }
 
 BuildResult delete_table(std::string_view branch, std::string_view table, const OptText& namespace_,
-                         const OptText& commit_body, const PropertyMap& commit_properties, const Config& config) {
-  return RequestBuilder("DELETE", config)
+                         const OptText& commit_body, const PropertyMap& commit_properties, const RequestFrame& frame) {
+  return RequestBuilder("DELETE", frame)
       .path("/catalog/v0/branches/{}/tables/{}", {branch, table})
       .query({{"namespace", &namespace_}})
       .json_body([&](json::JsonObjectWriter& w) { write_commit_fields(w, commit_body, commit_properties); })
@@ -260,8 +271,8 @@ BuildResult delete_table(std::string_view branch, std::string_view table, const 
 
 BuildResult revert_table(std::string_view source_ref, std::string_view table, std::string_view into_branch,
                          const OptText& namespace_, bool replace, const OptText& commit_body,
-                         const PropertyMap& commit_properties, const Config& config) {
-  RequestBuilder builder("POST", config);
+                         const PropertyMap& commit_properties, const RequestFrame& frame) {
+  RequestBuilder builder("POST", frame);
   builder.path("/catalog/v0/refs/{}/tables/{}/revert/{}", {source_ref, table, into_branch});
   // The namespace names which table is meant; without it a table of the
   // same name in another namespace could be reverted.
@@ -274,8 +285,8 @@ BuildResult revert_table(std::string_view source_ref, std::string_view table, st
       .build();
 }
 
-BuildResult create_tag(std::string_view tag, std::string_view from_ref, const Config& config) {
-  return RequestBuilder("POST", config)
+BuildResult create_tag(std::string_view tag, std::string_view from_ref, const RequestFrame& frame) {
+  return RequestBuilder("POST", frame)
       .path("/catalog/v0/tags")
       .json_body([&](json::JsonObjectWriter& w) {
         write_json_field_str(w, "tag_name", tag);
@@ -284,24 +295,24 @@ BuildResult create_tag(std::string_view tag, std::string_view from_ref, const Co
       .build();
 }
 
-BuildResult get_tag(std::string_view tag, const Config& config) {
-  return RequestBuilder("GET", config).path("/catalog/v0/tags/{}", {tag}).build();
+BuildResult get_tag(std::string_view tag, const RequestFrame& frame) {
+  return RequestBuilder("GET", frame).path("/catalog/v0/tags/{}", {tag}).build();
 }
 
-BuildResult delete_tag(std::string_view tag, const Config& config) {
-  return RequestBuilder("DELETE", config).path("/catalog/v0/tags/{}", {tag}).build();
+BuildResult delete_tag(std::string_view tag, const RequestFrame& frame) {
+  return RequestBuilder("DELETE", frame).path("/catalog/v0/tags/{}", {tag}).build();
 }
 
-BuildResult rename_tag(std::string_view tag, std::string_view new_tag, const Config& config) {
-  return RequestBuilder("PATCH", config)
+BuildResult rename_tag(std::string_view tag, std::string_view new_tag, const RequestFrame& frame) {
+  return RequestBuilder("PATCH", frame)
       .path("/catalog/v0/tags/{}", {tag})
       .json_body([&](json::JsonObjectWriter& w) { write_json_field_str(w, "tag_name", new_tag); })
       .build();
 }
 
 BuildResult create_namespace(std::string_view branch, std::string_view namespace_, const OptText& commit_body,
-                             const PropertyMap& commit_properties, const Config& config) {
-  return RequestBuilder("POST", config)
+                             const PropertyMap& commit_properties, const RequestFrame& frame) {
+  return RequestBuilder("POST", frame)
       .path("/catalog/v0/branches/{}/namespaces", {branch})
       .json_body([&](json::JsonObjectWriter& w) {
         write_json_field_str(w, "namespace_name", namespace_);
@@ -310,21 +321,21 @@ BuildResult create_namespace(std::string_view branch, std::string_view namespace
       .build();
 }
 
-BuildResult get_namespace(std::string_view ref, std::string_view namespace_, const Config& config) {
-  return RequestBuilder("GET", config).path("/catalog/v0/refs/{}/namespaces/{}", {ref, namespace_}).build();
+BuildResult get_namespace(std::string_view ref, std::string_view namespace_, const RequestFrame& frame) {
+  return RequestBuilder("GET", frame).path("/catalog/v0/refs/{}/namespaces/{}", {ref, namespace_}).build();
 }
 
 BuildResult delete_namespace(std::string_view branch, std::string_view namespace_, const OptText& commit_body,
-                             const PropertyMap& commit_properties, const Config& config) {
-  return RequestBuilder("DELETE", config)
+                             const PropertyMap& commit_properties, const RequestFrame& frame) {
+  return RequestBuilder("DELETE", frame)
       .path("/catalog/v0/branches/{}/namespaces/{}", {branch, namespace_})
       .json_body([&](json::JsonObjectWriter& w) { write_commit_fields(w, commit_body, commit_properties); })
       .build();
 }
 
 BuildResult iceberg::register_table(std::string_view table, std::string_view metadata_json_uri, std::string_view branch,
-                                    std::string_view namespace_, bool overwrite, const Config& config) {
-  RequestBuilder builder("POST", config);
+                                    std::string_view namespace_, bool overwrite, const RequestFrame& frame) {
+  RequestBuilder builder("POST", frame);
   builder.path("/iceberg/v1/{}/namespaces/{}/register", {branch, namespace_});
   std::string body;
   body.reserve(128);
@@ -334,9 +345,9 @@ BuildResult iceberg::register_table(std::string_view table, std::string_view met
   return builder.build();
 }
 
-BuildResult get_branches_page(const BranchFilters& filters, const PageCursor& cursor, const Config& config) {
+BuildResult get_branches_page(const BranchFilters& filters, const PageCursor& cursor, const RequestFrame& frame) {
   OptText max = count_text(cursor.max_records);
-  return RequestBuilder("GET", config)
+  return RequestBuilder("GET", frame)
       .path("/catalog/v0/branches")
       .query({{"filter_by_name", &filters.name},
               {"filter_by_user", &filters.user},
@@ -345,9 +356,9 @@ BuildResult get_branches_page(const BranchFilters& filters, const PageCursor& cu
       .build();
 }
 
-BuildResult get_tags_page(const NameFilter& filters, const PageCursor& cursor, const Config& config) {
+BuildResult get_tags_page(const NameFilter& filters, const PageCursor& cursor, const RequestFrame& frame) {
   OptText max = count_text(cursor.max_records);
-  return RequestBuilder("GET", config)
+  return RequestBuilder("GET", frame)
       .path("/catalog/v0/tags")
       .query({{"filter_by_name", &filters.filter_by_name},
               {"pagination_token", &cursor.pagination_token},
@@ -356,9 +367,9 @@ BuildResult get_tags_page(const NameFilter& filters, const PageCursor& cursor, c
 }
 
 BuildResult get_namespaces_page(std::string_view ref, const NameFilter& filters, const PageCursor& cursor,
-                                const Config& config) {
+                                const RequestFrame& frame) {
   OptText max = count_text(cursor.max_records);
-  return RequestBuilder("GET", config)
+  return RequestBuilder("GET", frame)
       .path("/catalog/v0/refs/{}/namespaces", {ref})
       .query({{"filter_by_name", &filters.filter_by_name},
               {"pagination_token", &cursor.pagination_token},
@@ -367,9 +378,9 @@ BuildResult get_namespaces_page(std::string_view ref, const NameFilter& filters,
 }
 
 BuildResult get_tables_page(std::string_view ref, const TableFilters& filters, const PageCursor& cursor,
-                            const Config& config) {
+                            const RequestFrame& frame) {
   OptText max = count_text(cursor.max_records);
-  return RequestBuilder("GET", config)
+  return RequestBuilder("GET", frame)
       .path("/catalog/v0/refs/{}/tables", {ref})
       .query({{"filter_by_name", &filters.filter_by_name},
               {"filter_by_namespace", &filters.filter_by_namespace},
@@ -379,10 +390,10 @@ BuildResult get_tables_page(std::string_view ref, const TableFilters& filters, c
 }
 
 BuildResult get_commits_page(std::string_view ref, const CommitFilters& f, const PageCursor& cursor,
-                             const Config& config) {
+                             const RequestFrame& frame) {
   OptText max = count_text(cursor.max_records);
   OptText properties = properties_text(f.filter_by_properties);
-  return RequestBuilder("GET", config)
+  return RequestBuilder("GET", frame)
       .path("/catalog/v0/refs/{}/commits", {ref})
       .query({{"filter_by_message", &f.filter_by_message},
               {"filter_by_author_username", &f.filter_by_author_username},

@@ -27,31 +27,46 @@ using BuildResult = Result<CatalogRequest, RequestBuildError>;
 using Config = config::ClientConfig;
 using OptText = std::optional<std::string>;
 
-BuildResult create_branch(std::string_view branch, std::string_view from_ref, const Config& config);
-BuildResult get_branch(std::string_view branch, const Config& config);
-BuildResult delete_branch(std::string_view branch, const Config& config);
-BuildResult rename_branch(std::string_view branch, std::string_view new_branch, const Config& config);
+// What every catalog request of one Client sends alike, made once with the
+// Client rather than on every call: the origin that starts each URL, the
+// user agent and the authorization line. It holds the API key: never log it.
+struct RequestFrame {
+  // Implicit: a configuration names its frame (made anew at each conversion).
+  RequestFrame(const Config& config);  // NOLINT(google-explicit-constructor)
+
+  std::string origin;
+  http::Headers headers;  // user-agent, then authorization when there is a key
+  bool has_key = false;
+  // False when a header value is not allowed: every request fails to build.
+  bool allowed = true;
+};
+
+BuildResult create_branch(std::string_view branch, std::string_view from_ref, const RequestFrame& frame);
+BuildResult get_branch(std::string_view branch, const RequestFrame& frame);
+BuildResult delete_branch(std::string_view branch, const RequestFrame& frame);
+BuildResult rename_branch(std::string_view branch, std::string_view new_branch, const RequestFrame& frame);
 BuildResult merge_branch(std::string_view source_ref, std::string_view into_branch, const OptText& commit_message,
-                         const OptText& commit_body, const PropertyMap& commit_properties, const Config& config);
-BuildResult get_table(std::string_view ref, std::string_view table, const OptText& namespace_, const Config& config);
+                         const OptText& commit_body, const PropertyMap& commit_properties, const RequestFrame& frame);
+BuildResult get_table(std::string_view ref, std::string_view table, const OptText& namespace_,
+                      const RequestFrame& frame);
 BuildResult delete_table(std::string_view branch, std::string_view table, const OptText& namespace_,
-                         const OptText& commit_body, const PropertyMap& commit_properties, const Config& config);
+                         const OptText& commit_body, const PropertyMap& commit_properties, const RequestFrame& frame);
 BuildResult revert_table(std::string_view source_ref, std::string_view table, std::string_view into_branch,
                          const OptText& namespace_, bool replace, const OptText& commit_body,
-                         const PropertyMap& commit_properties, const Config& config);
-BuildResult create_tag(std::string_view tag, std::string_view from_ref, const Config& config);
-BuildResult get_tag(std::string_view tag, const Config& config);
-BuildResult delete_tag(std::string_view tag, const Config& config);
-BuildResult rename_tag(std::string_view tag, std::string_view new_tag, const Config& config);
+                         const PropertyMap& commit_properties, const RequestFrame& frame);
+BuildResult create_tag(std::string_view tag, std::string_view from_ref, const RequestFrame& frame);
+BuildResult get_tag(std::string_view tag, const RequestFrame& frame);
+BuildResult delete_tag(std::string_view tag, const RequestFrame& frame);
+BuildResult rename_tag(std::string_view tag, std::string_view new_tag, const RequestFrame& frame);
 BuildResult create_namespace(std::string_view branch, std::string_view namespace_, const OptText& commit_body,
-                             const PropertyMap& commit_properties, const Config& config);
-BuildResult get_namespace(std::string_view ref, std::string_view namespace_, const Config& config);
+                             const PropertyMap& commit_properties, const RequestFrame& frame);
+BuildResult get_namespace(std::string_view ref, std::string_view namespace_, const RequestFrame& frame);
 BuildResult delete_namespace(std::string_view branch, std::string_view namespace_, const OptText& commit_body,
-                             const PropertyMap& commit_properties, const Config& config);
+                             const PropertyMap& commit_properties, const RequestFrame& frame);
 
 namespace iceberg {
 BuildResult register_table(std::string_view table, std::string_view metadata_json_uri, std::string_view branch,
-                           std::string_view namespace_, bool overwrite, const Config& config);
+                           std::string_view namespace_, bool overwrite, const RequestFrame& frame);
 }  // namespace iceberg
 
 // Paged listings. `max_records` is present only when the caller set a limit.
@@ -76,14 +91,14 @@ struct CommitFilters {
   OptText filter;
 };
 
-BuildResult get_branches_page(const BranchFilters& filters, const PageCursor& cursor, const Config& config);
-BuildResult get_tags_page(const NameFilter& filters, const PageCursor& cursor, const Config& config);
+BuildResult get_branches_page(const BranchFilters& filters, const PageCursor& cursor, const RequestFrame& frame);
+BuildResult get_tags_page(const NameFilter& filters, const PageCursor& cursor, const RequestFrame& frame);
 BuildResult get_namespaces_page(std::string_view ref, const NameFilter& filters, const PageCursor& cursor,
-                                const Config& config);
+                                const RequestFrame& frame);
 BuildResult get_tables_page(std::string_view ref, const TableFilters& filters, const PageCursor& cursor,
-                            const Config& config);
+                            const RequestFrame& frame);
 BuildResult get_commits_page(std::string_view ref, const CommitFilters& filters, const PageCursor& cursor,
-                             const Config& config);
+                             const RequestFrame& frame);
 
 template <class T>
 using CallResult = Result<T, CatalogCallError>;

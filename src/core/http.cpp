@@ -71,25 +71,12 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto* exchange = static_cast<Exchange*>(user);
   size_t n = size * count;
-  std::string_view line(data, n);
   // A new status line starts a new response (a redirect or 100 Continue).
-  if (line.starts_with("HTTP/")) {
-    exchange->response.headers.clear();
-    exchange->header_bytes = 0;
-  }
+  if (n >= 5 && std::string_view(data, 5) == "HTTP/") exchange->header_bytes = 0;
   exchange->header_bytes += n;
   if (exchange->header_bytes > kMaxHeaderBytes) {
     exchange->header_too_large = true;
     return 0;
-  }
-  auto colon = line.find(':');
-  if (colon != std::string_view::npos) {
-    std::string_view name = line.substr(0, colon);
-    std::string_view value = line.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-    while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' '))
-      value.remove_suffix(1);
-    exchange->response.headers.emplace_back(std::string(name), std::string(value));
   }
   return n;
 }

@@ -24,9 +24,10 @@ struct Request {
   std::string body;
 };
 
+// The response's header lines are checked for size, not kept: no call reads
+// them (a redirect's target comes from libcurl).
 struct Response {
   std::uint16_t status = 0;
-  Headers headers;
   std::string body;  // chunking and gzip undone
   // Set when the body could not be read to its end (a time-out while
   // reading it, a broken connection): the status line had arrived.

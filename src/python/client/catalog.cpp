@@ -66,15 +66,15 @@ namespace ek = api::error_kind;
 
 PyObj py_bool(bool value) { return PyObj::borrow(value ? Py_True : Py_False); }
 
-// Page fetchers own copies of the configuration and of the agent, never
+// Page fetchers own copies of the request frame and of the agent, never
 // the Client: a listing goes on after its Client is gone.
 template <class Record, class Build>
 paginate::PageFetcher catalog_fetcher(const ClientRecord& client, Build build,
                                       CallResult<api::CatalogPage<Record>> (*parse)(http::Response)) {
-  return [config = client.config, agent = client.agent, build, parse](
+  return [frame = client.catalog_frame, agent = client.agent, build, parse](
              const std::optional<std::string>& token,
              std::optional<std::uint64_t> max_records) -> PyResult<paginate::Page> {
-    auto page = run(agent, [&] { return build(config, api::PageCursor{token, max_records}); }, parse);
+    auto page = run(agent, [&] { return build(frame, api::PageCursor{token, max_records}); }, parse);
     if (!page.ok()) return raise(std::move(page).error());
     KORVANE_TRY(std::vector<PyObj> objects, map_page_to_objects(std::move(page->records)));
     return paginate::Page{std::move(objects), std::move(page->next_token)};
@@ -99,7 +99,7 @@ PyResult<PyObj> read_table(const ClientRecord& client, const std::string& ref, c
                            const api::OptText& ns) {
   return result_or_raise(
       run(
-          client, [&] { return api::get_table(ref, table, ns, client.config); }, api::parse_table_response),
+          client, [&] { return api::get_table(ref, table, ns, client.catalog_frame); }, api::parse_table_response),
       make_table);
 }
 
@@ -123,7 +123,7 @@ struct GetBranches {
     filters.name = args.get<"name">();
     filters.user = args.get<"user">();
     auto limit = args.get<"limit">();
-    auto build = [filters](const api::Config& c, const api::PageCursor& cursor) {
+    auto build = [filters](const api::RequestFrame& c, const api::PageCursor& cursor) {
       return api::get_branches_page(filters, cursor, c);
     };
     return paginate::start(limit, catalog_fetcher<api::Branch>(client, build, api::parse_branches_page));
@@ -138,7 +138,9 @@ struct GetBranch {
   static PyResult<PyObj> body(const ClientRecord& client, Arguments<GetBranch> args) {
     std::string branch = args.get<"branch">();
     return result_or_raise(
-        run(client, [&] { return api::get_branch(branch, client.config); }, api::parse_branch_response), make_branch);
+        run(
+            client, [&] { return api::get_branch(branch, client.catalog_frame); }, api::parse_branch_response),
+        make_branch);
   }
 };
 
@@ -149,7 +151,8 @@ struct HasBranch {
   static constexpr const char* returns = "bool";
   static PyResult<PyObj> body(const ClientRecord& client, Arguments<HasBranch> args) {
     std::string branch = args.get<"branch">();
-    auto result = run(client, [&] { return api::get_branch(branch, client.config); }, api::parse_branch_response);
+    auto result =
+        run(client, [&] { return api::get_branch(branch, client.catalog_frame); }, api::parse_branch_response);
     if (result.ok()) return py_bool(true);
     if (is_kind<ek::NotABranchRef, ek::BranchNotFound>(result.error())) return py_bool(false);
     return raise(std::move(result).error());
@@ -169,8 +172,8 @@ struct CreateBranch {
     std::string branch = args.get<"branch">();
     std::string from_ref = args.get<"from_ref">();
     bool if_not_exists = args.get<"if_not_exists">();
-    auto result =
-        run(client, [&] { return api::create_branch(branch, from_ref, client.config); }, api::parse_branch_response);
+    auto result = run(
+        client, [&] { return api::create_branch(branch, from_ref, client.catalog_frame); }, api::parse_branch_response);
     if (result.ok()) return make_branch(std::move(result).value());
     if (auto* exists = error_of_kind<ek::BranchExists>(result.error());
         exists && if_not_exists && exists->catalog_ref.type == api::RefType::Branch) {
@@ -189,10 +192,10 @@ struct RenameBranch {
   static PyResult<PyObj> body(const ClientRecord& client, Arguments<RenameBranch> args) {
     std::string branch = args.get<"branch">();
     std::string new_branch = args.get<"new_branch">();
-    return result_or_raise(
-        run(
-            client, [&] { return api::rename_branch(branch, new_branch, client.config); }, api::parse_branch_response),
-        make_branch);
+    return result_or_raise(run(
+                               client, [&] { return api::rename_branch(branch, new_branch, client.catalog_frame); },
+                               api::parse_branch_response),
+                           make_branch);
   }
 };
 
@@ -215,7 +218,7 @@ struct MergeBranch {
     const auto& commit_properties = args.get<"commit_properties">();
     auto build = [&] {
       return api::merge_branch(source_ref, into_branch, commit_message, commit_body,
-                               commit_properties.value_or(PropertyMap{}), client.config);
+                               commit_properties.value_or(PropertyMap{}), client.catalog_frame);
     };
     return result_or_raise(run(client, build, api::parse_ref_response), make_ref);
   }
@@ -232,7 +235,8 @@ struct DeleteBranch {
   static PyResult<PyObj> body(const ClientRecord& client, Arguments<DeleteBranch> args) {
     std::string branch = args.get<"branch">();
     bool if_exists = args.get<"if_exists">();
-    auto result = run(client, [&] { return api::delete_branch(branch, client.config); }, api::parse_branch_response);
+    auto result =
+        run(client, [&] { return api::delete_branch(branch, client.catalog_frame); }, api::parse_branch_response);
     if (result.ok()) return py_bool(true);
     if (if_exists && is_kind<ek::BranchNotFound>(result.error())) return py_bool(false);
     return raise(std::move(result).error());
@@ -253,7 +257,7 @@ struct GetTags {
     api::NameFilter filters;
     filters.filter_by_name = args.get<"filter_by_name">();
     auto limit = args.get<"limit">();
-    auto build = [filters](const api::Config& c, const api::PageCursor& cursor) {
+    auto build = [filters](const api::RequestFrame& c, const api::PageCursor& cursor) {
       return api::get_tags_page(filters, cursor, c);
     };
     return paginate::start(limit, catalog_fetcher<api::Tag>(client, build, api::parse_tags_page));
@@ -268,7 +272,7 @@ struct GetTag {
   static PyResult<PyObj> body(const ClientRecord& client, Arguments<GetTag> args) {
     std::string tag = args.get<"tag">();
     return result_or_raise(
-        run(client, [&] { return api::get_tag(tag, client.config); }, api::parse_tag_response), make_tag);
+        run(client, [&] { return api::get_tag(tag, client.catalog_frame); }, api::parse_tag_response), make_tag);
   }
 };
 
@@ -279,7 +283,7 @@ struct HasTag {
   static constexpr const char* returns = "bool";
   static PyResult<PyObj> body(const ClientRecord& client, Arguments<HasTag> args) {
     std::string tag = args.get<"tag">();
-    auto result = run(client, [&] { return api::get_tag(tag, client.config); }, api::parse_tag_response);
+    auto result = run(client, [&] { return api::get_tag(tag, client.catalog_frame); }, api::parse_tag_response);
     if (result.ok()) return py_bool(true);
     if (is_kind<ek::NotATagRef, ek::TagNotFound>(result.error())) return py_bool(false);
     return raise(std::move(result).error());
@@ -299,7 +303,8 @@ struct CreateTag {
     std::string tag = args.get<"tag">();
     std::string from_ref = args.get<"from_ref">();
     bool if_not_exists = args.get<"if_not_exists">();
-    auto result = run(client, [&] { return api::create_tag(tag, from_ref, client.config); }, api::parse_tag_response);
+    auto result =
+        run(client, [&] { return api::create_tag(tag, from_ref, client.catalog_frame); }, api::parse_tag_response);
     if (result.ok()) return make_tag(std::move(result).value());
     if (auto* exists = error_of_kind<ek::TagExists>(result.error());
         exists && if_not_exists && exists->catalog_ref.type == api::RefType::Tag) {
@@ -319,7 +324,9 @@ struct RenameTag {
     std::string tag = args.get<"tag">();
     std::string new_tag = args.get<"new_tag">();
     return result_or_raise(
-        run(client, [&] { return api::rename_tag(tag, new_tag, client.config); }, api::parse_tag_response), make_tag);
+        run(
+            client, [&] { return api::rename_tag(tag, new_tag, client.catalog_frame); }, api::parse_tag_response),
+        make_tag);
   }
 };
 
@@ -333,7 +340,7 @@ struct DeleteTag {
   static PyResult<PyObj> body(const ClientRecord& client, Arguments<DeleteTag> args) {
     std::string tag = args.get<"tag">();
     bool if_exists = args.get<"if_exists">();
-    auto result = run(client, [&] { return api::delete_tag(tag, client.config); }, api::parse_tag_response);
+    auto result = run(client, [&] { return api::delete_tag(tag, client.catalog_frame); }, api::parse_tag_response);
     if (result.ok()) return py_bool(true);
     if (if_exists && is_kind<ek::TagNotFound>(result.error())) return py_bool(false);
     return raise(std::move(result).error());
@@ -356,7 +363,7 @@ struct GetNamespaces {
     api::NameFilter filters;
     filters.filter_by_name = args.get<"filter_by_name">();
     auto limit = args.get<"limit">();
-    auto build = [ref, filters](const api::Config& c, const api::PageCursor& cursor) {
+    auto build = [ref, filters](const api::RequestFrame& c, const api::PageCursor& cursor) {
       return api::get_namespaces_page(ref, filters, cursor, c);
     };
     return paginate::start(limit, catalog_fetcher<api::Namespace>(client, build, api::parse_namespaces_page));
@@ -375,7 +382,7 @@ struct GetNamespace {
     std::string ref = args.get<"ref">();
     return result_or_raise(
         run(
-            client, [&] { return api::get_namespace(ref, ns, client.config); }, api::parse_namespace_response),
+            client, [&] { return api::get_namespace(ref, ns, client.catalog_frame); }, api::parse_namespace_response),
         make_namespace);
   }
 };
@@ -391,7 +398,7 @@ struct HasNamespace {
     std::string ns = args.get<"namespace">();
     std::string ref = args.get<"ref">();
     auto result =
-        run(client, [&] { return api::get_namespace(ref, ns, client.config); }, api::parse_namespace_response);
+        run(client, [&] { return api::get_namespace(ref, ns, client.catalog_frame); }, api::parse_namespace_response);
     if (result.ok()) return py_bool(true);
     if (is_kind<ek::NamespaceNotFound>(result.error())) return py_bool(false);
     return raise(std::move(result).error());
@@ -416,7 +423,8 @@ struct CreateNamespace {
     const auto& commit_properties = args.get<"commit_properties">();
     bool if_not_exists = args.get<"if_not_exists">();
     auto build = [&] {
-      return api::create_namespace(branch, ns, commit_body, commit_properties.value_or(PropertyMap{}), client.config);
+      return api::create_namespace(branch, ns, commit_body, commit_properties.value_or(PropertyMap{}),
+                                   client.catalog_frame);
     };
     auto result = run(client, build, api::parse_namespace_response);
     if (result.ok()) return make_namespace(std::move(result).value());
@@ -445,7 +453,8 @@ struct DeleteNamespace {
     OptText commit_body = args.get<"commit_body">();
     const auto& commit_properties = args.get<"commit_properties">();
     auto build = [&] {
-      return api::delete_namespace(branch, ns, commit_body, commit_properties.value_or(PropertyMap{}), client.config);
+      return api::delete_namespace(branch, ns, commit_body, commit_properties.value_or(PropertyMap{}),
+                                   client.catalog_frame);
     };
     auto result = run(client, build, api::parse_ref_response);
     if (result.ok()) return make_ref(std::move(result).value());
@@ -474,7 +483,7 @@ struct GetTables {
     filters.filter_by_name = args.get<"filter_by_name">();
     filters.filter_by_namespace = args.get<"filter_by_namespace">();
     auto limit = args.get<"limit">();
-    auto build = [ref, filters](const api::Config& c, const api::PageCursor& cursor) {
+    auto build = [ref, filters](const api::RequestFrame& c, const api::PageCursor& cursor) {
       return api::get_tables_page(ref, filters, cursor, c);
     };
     return paginate::start(limit, catalog_fetcher<api::Table>(client, build, api::parse_tables_page));
@@ -511,7 +520,8 @@ struct HasTable {
     std::string table = args.get<"table">();
     std::string ref = args.get<"ref">();
     OptText ns = args.get<"namespace">();
-    auto result = run(client, [&] { return api::get_table(ref, table, ns, client.config); }, api::parse_table_response);
+    auto result =
+        run(client, [&] { return api::get_table(ref, table, ns, client.catalog_frame); }, api::parse_table_response);
     if (result.ok()) return py_bool(true);
     if (is_kind<ek::TableNotFound>(result.error())) return py_bool(false);
     return raise(std::move(result).error());
@@ -539,7 +549,7 @@ struct DeleteTable {
     const auto& commit_properties = args.get<"commit_properties">();
     auto build = [&] {
       return api::delete_table(branch, table, ns, commit_body, commit_properties.value_or(PropertyMap{}),
-                               client.config);
+                               client.catalog_frame);
     };
     auto result = run(client, build, api::parse_ref_response);
     if (result.ok()) return make_ref(std::move(result).value());
@@ -570,7 +580,9 @@ struct CreateExternalTableFromMetadata {
     std::string branch = branch_arg ? *branch_arg : client.config.active_branch.value_or("-");
     auto registered = run(
         client,
-        [&] { return api::iceberg::register_table(table, metadata_json_uri, branch, ns, overwrite, client.config); },
+        [&] {
+          return api::iceberg::register_table(table, metadata_json_uri, branch, ns, overwrite, client.catalog_frame);
+        },
         api::iceberg::parse_load_table_response);
     if (!registered.ok()) return raise(std::move(registered).error());
     return read_table(client, branch, table, ns);
@@ -600,7 +612,7 @@ struct RevertTable {
     const auto& commit_properties = args.get<"commit_properties">();
     auto build = [&] {
       return api::revert_table(source_ref, table, into_branch, ns, replace.value_or(false), commit_body,
-                               commit_properties.value_or(PropertyMap{}), client.config);
+                               commit_properties.value_or(PropertyMap{}), client.catalog_frame);
     };
     return result_or_raise(run(client, build, api::parse_ref_response), make_ref);
   }
@@ -642,7 +654,7 @@ struct GetCommits {
     f.filter_by_properties = args.get<"filter_by_properties">();
     f.filter = args.get<"filter">();
     auto limit = args.get<"limit">();
-    auto build = [ref, f](const api::Config& c, const api::PageCursor& cursor) {
+    auto build = [ref, f](const api::RequestFrame& c, const api::PageCursor& cursor) {
       return api::get_commits_page(ref, f, cursor, c);
     };
     return paginate::start(limit, catalog_fetcher<api::Commit>(client, build, api::parse_commits_page));

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <memory>
 
+#include "api/catalog.h"
 #include "config/config.h"
 #include "core/http.h"
 #include "grpc/channel.h"
@@ -26,6 +27,8 @@ struct ClientRecord {
   // Bound on first use and shared by every query and job stream of this
   // Client; each Client has an identity of its own.
   std::shared_ptr<vantrel::SharedEndpoint> vantrel = vantrel::SharedEndpoint::create();
+  // Made from `config` once; every catalog request starts from it.
+  api::RequestFrame catalog_frame{config};
 };
 
 // The job service's channel and the vantrel endpoint are grpc's and the
