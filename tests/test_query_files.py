@@ -61,8 +61,7 @@ TEXT_CASES = [
     ("csv no batch", csv, [[Endpoint([])]], TWO_COLUMNS, None, b""),
     ("json no batch", json_array, [[Endpoint([])]], TWO_COLUMNS, None, b"[]"),
     ("jsonl no batch", json_lines, [[Endpoint([])]], TWO_COLUMNS, None, b""),
-    # batches without rows never reach the writer: the same file as no batch at all
-    ("csv empty batches", csv, [[Endpoint([batch(), batch()])]], SCHEMA, None, b""),
+    ("csv empty batches", csv, [[Endpoint([batch(), batch()])]], SCHEMA, None, b"x\n"),
     ("json empty batches", json_array, [[Endpoint([batch(), batch()])]], SCHEMA, None, b"[]"),
     ("jsonl empty batches", json_lines, [[Endpoint([batch(), batch()])]], SCHEMA, None, b""),
 ]

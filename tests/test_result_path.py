@@ -638,6 +638,10 @@ def test_batches_without_rows_leave_the_result_whole(request, service, tmp_path,
     assert_whole(o, reader, expected)
     if reader == "query":
         assert o.table.schema == SCHEMA
+    if reader == "csv" and expected.num_rows == 0:
+        # A result of batches without rows is not a result of no batches:
+        # its file holds the header.
+        assert o.file == b"n,s,d\n"
 
 
 # ---- memory and dropped readers ----

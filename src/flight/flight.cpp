@@ -222,7 +222,8 @@ class EndpointFetch : public std::enable_shared_from_this<EndpointFetch> {
           schedule();
           return;
         }
-        return finish(end->failed ? ResultItem(stream_error(end->text)) : ResultItem(Batch{}));
+        if (end->failed) return finish(stream_error(end->text));
+        return finish(Batch{});
       }
       Received received(*message);
       auto decoded = ipc::decode_flight_data_unchecked(decoder_, received.view());
@@ -240,8 +241,10 @@ class EndpointFetch : public std::enable_shared_from_this<EndpointFetch> {
           call_->cancel();
           return finish(stream_error(std::move(empty).error().message));
         }
+        rowless_.saw(**empty);
         continue;
       }
+      rowless_.saw_rows();
       // The checks of an endpoint's batches run side by side; the reader
       // still takes them in order.
       const std::int64_t bytes = (*decoded)->buffer_bytes();
@@ -281,6 +284,9 @@ class EndpointFetch : public std::enable_shared_from_this<EndpointFetch> {
   void finish(ResultItem last) {
     {
       std::lock_guard lock(mutex_);
+      if (last.ok() && !*last) {
+        if (auto empty = rowless_.at_end()) slots_.push_back(Slot{ResultItem(std::move(empty)), 0, false});
+      }
       slots_.push_back(Slot{std::move(last), 0, false});
       over_ = true;
       decoding_ = false;
@@ -294,6 +300,7 @@ class EndpointFetch : public std::enable_shared_from_this<EndpointFetch> {
   std::shared_ptr<StreamCall> call_;  // cancelled when the fetch goes
   std::shared_ptr<Progress> progress_;
   ipc::MessageDecoder decoder_;  // used by one decode job at a time
+  ipc::RowlessBatches rowless_;  // likewise
 
   std::mutex mutex_;
   std::condition_variable ready_;

@@ -244,7 +244,11 @@ class Collector final : public arrow::ipc::Listener {
     }
     // A batch without rows carries nothing a reader could use; kept, a
     // peer sending nothing else would grow the queue for ever.
-    if (batch->num_rows() == 0) return arrow::Status::OK();
+    if (batch->num_rows() == 0) {
+      rowless.saw(*batch);
+      return arrow::Status::OK();
+    }
+    rowless.saw_rows();
     batches.push_back(std::move(batch));
     return arrow::Status::OK();
   }
@@ -253,11 +257,29 @@ class Collector final : public arrow::ipc::Listener {
     return arrow::Status::OK();
   }
   std::deque<std::shared_ptr<arrow::RecordBatch>> batches;
+  RowlessBatches rowless;
   std::optional<Error> invalid;
   bool eos = false;  // the end-of-stream marker came; what follows it is not read
 };
 
 }  // namespace
+
+void RowlessBatches::saw(const arrow::RecordBatch& checked) {
+  if (!rows_ && !schema_) schema_ = checked.schema();
+}
+
+void RowlessBatches::saw_rows() {
+  rows_ = true;
+  schema_.reset();
+}
+
+Batch RowlessBatches::at_end() {
+  if (!schema_) return {};
+  // Made anew rather than kept: the peer's batch may hold large buffers for
+  // its no rows.
+  auto empty = arrow::RecordBatch::MakeEmpty(std::exchange(schema_, nullptr));
+  return empty.ok() ? *std::move(empty) : Batch{};
+}
 
 arrow::MemoryPool* body_pool() { return &BodyPool::get(); }
 
@@ -409,6 +431,8 @@ std::optional<Batch> StreamDecoder::take() {
   batches.pop_front();
   return batch;
 }
+
+Batch StreamDecoder::at_end() { return state_->collector->rowless.at_end(); }
 
 std::shared_ptr<arrow::Schema> StreamDecoder::schema() const { return state_->decoder.schema(); }
 

@@ -81,6 +81,23 @@ class Unchecked {
 // The batch once validate() has passed it.
 Result<Batch, Error> check(Unchecked unchecked);
 
+// Batches without rows are dropped where they are decoded, so that a peer
+// sending nothing else costs nothing; a stream made only of them still ends
+// with one, so that its reader tells it from a stream of no batches at all
+// (a CSV file of the result then holds its header).
+class RowlessBatches {
+ public:
+  void saw(const arrow::RecordBatch& checked);  // a checked batch without rows
+  void saw_rows();
+  // At the stream's end: a batch of no rows, once, when batches without
+  // rows were all the stream held; else null.
+  Batch at_end();
+
+ private:
+  bool rows_ = false;
+  std::shared_ptr<arrow::Schema> schema_;
+};
+
 // The messages of one IPC stream, one at a time: the schema first, then
 // dictionaries and record batches.
 class MessageDecoder {
@@ -119,6 +136,8 @@ class StreamDecoder {
   Status<Error> consume(std::shared_ptr<arrow::Buffer> chunk);
   // The next validated batch, in stream order.
   std::optional<Batch> take();
+  // Once the stream has ended whole: what RowlessBatches::at_end() gives.
+  Batch at_end();
   std::shared_ptr<arrow::Schema> schema() const;
   // True when the bytes so far end where a message ends (or after the
   // end-of-stream marker): a stream that stops elsewhere was cut.

@@ -78,6 +78,7 @@ asio::awaitable<ResultItem> ResultStream::next() {
       s.ended = true;
       if (!s.on_boundary())
         co_return ResultItem{nullptr, Error{ErrorKind::ArrowDecode, "stream ends inside a message"}};
+      if (auto empty = s.decoder.at_end()) co_return ResultItem{std::move(empty), std::nullopt};
       co_return ResultItem{};
     }
     if (auto failed = s.consume(std::move(chunk->data))) {
