@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <utility>
 
+#include "core/quoted.h"
 #include "query/sql/words.h"
 
 namespace korvane::query::sql {
@@ -135,24 +136,6 @@ int hex_value(char c) {
   return u >= 'A' && u <= 'F' ? u - 'A' + 10 : -1;
 }
 
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 // The text of U&'...' or U&"...": `escape` then four hexadecimal digits, or
 // `escape` `+` and six, is a code point (a surrogate pair makes one); a
 // doubled `escape` is the escape character itself. Anything else after it,
@@ -205,7 +188,7 @@ std::string decode_unicode_escapes(std::string_view body, char escape, std::size
       fail("invalid Unicode surrogate pair", offset);
     }
     if (cp == 0 || cp > 0x10FFFF) fail("invalid Unicode escape value", offset);
-    append_utf8(out, cp);
+    append_utf8(out, static_cast<char32_t>(cp));
   }
   if (high != 0) fail("invalid Unicode surrogate pair", offset);
   return out;
