@@ -391,6 +391,10 @@ class Peers:
         self.host = host
         self.relay = Relay(relay_ssl, host, discovery_port)
         self.ca_pem = ca_pem
+        # The loop holds its tasks only weakly: a node that no test keeps
+        # would be collected, and its relay link closed, while a client is
+        # still to reach it.
+        self.nodes: list[Node] = []
         self.thread = threading.Thread(target=self.loop.run_forever, daemon=True)
 
     def _run(self, coro):
@@ -412,6 +416,7 @@ class Peers:
     def node(self, behaviour: Behaviour, present: Ed25519PrivateKey | None = None) -> Node:
         node = Node(self.ca_pem, behaviour, present)
         self._run(node.start(self.port, self.host, self.relay.discovery_port))
+        self.nodes.append(node)
         return node
 
     def __exit__(self, *exc):
