@@ -10,10 +10,7 @@ cd "$root"
 build="${KORVANE_ASAN_BUILD_DIR:-build/asan}"
 python="$root/.venv/bin/python"
 jobs="${KORVANE_BUILD_JOBS:-$(nproc)}"
-# The null check is off: it misreads every handler of abi::__forced_unwind,
-# which a thread ended by the exiting interpreter reaches with no exception
-# object, as a reference bound to null.
-flags="-fsanitize=address,undefined -fno-sanitize=null -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
+flags="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
 # With the sanitizers g++ no longer links --as-needed by default: the
 # extension would then name every library of the core itself and miss
 # pyarrow's, which only the core's run path finds.

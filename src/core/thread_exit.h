@@ -14,8 +14,12 @@
 // A forced unwind has no exception object, so the undefined-behaviour
 // sanitizer sees the reference of its handler bound to null; that binding is
 // what the ABI gives, and the functions that hold such a handler say so.
+// g++ places the check, or leaves it out, by the function that holds the
+// handler once inlining is done: a handler inlined into its caller would be
+// checked again, so these functions stay out of line. The exemption covers
+// all of such a function, so it holds its handlers and little else.
 #if defined(__clang__) || defined(__GNUC__)
-#define KORVANE_CATCHES_FORCED_UNWIND __attribute__((no_sanitize("null")))
+#define KORVANE_CATCHES_FORCED_UNWIND __attribute__((noinline, no_sanitize("null")))
 #else
 #define KORVANE_CATCHES_FORCED_UNWIND
 #endif

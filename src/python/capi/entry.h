@@ -6,35 +6,27 @@
 
 #include <Python.h>
 
-#include <exception>
+#include <memory>
+#include <type_traits>
 
 #include "core/panic.h"
-#include "core/thread_exit.h"
 #include "python/capi/error.h"
 #include "python/capi/gil.h"
 
 namespace korvane::python {
 
 namespace detail {
-// Runs `body`, turning a Panic (or any C++ exception) into the module's panic
-// exception. Returns false when it did.
+// Runs `run(body)`, turning a Panic (or any C++ exception) into the module's
+// panic exception. Returns false when it did. Out of line, and reached
+// through a pointer, so that no entry's body is compiled into the function
+// that holds the handler of a forced unwind (see thread_exit.h).
+bool run_catching_panic(void (*run)(void* body), void* body) noexcept;
+
 template <class F>
-KORVANE_CATCHES_FORCED_UNWIND bool catch_panic(F&& body) noexcept {
-  try {
-    body();
-    return true;
-  } catch (const abi::__forced_unwind&) {
-    // Python code run by the body was ended by the exiting interpreter; the
-    // thread holds no lock and no thread state, and this frame is noexcept.
-    park_exiting_thread();
-  } catch (const Panic& p) {
-    raise_panic(p.what());
-  } catch (const std::exception& e) {
-    raise_panic(e.what());
-  } catch (...) {
-    raise_panic("korvane panicked with an unknown internal error");
-  }
-  return false;
+bool catch_panic(F&& body) noexcept {
+  using Body = std::remove_reference_t<F>;
+  auto* erased = const_cast<std::remove_cv_t<Body>*>(std::addressof(body));
+  return run_catching_panic([](void* b) { (*static_cast<Body*>(b))(); }, erased);
 }
 
 template <class F>

@@ -1,0 +1,28 @@
+#include "python/capi/entry.h"
+
+#include <exception>
+
+#include "core/panic.h"
+#include "core/thread_exit.h"
+
+namespace korvane::python::detail {
+
+KORVANE_CATCHES_FORCED_UNWIND bool run_catching_panic(void (*run)(void* body), void* body) noexcept {
+  try {
+    run(body);
+    return true;
+  } catch (const abi::__forced_unwind&) {
+    // Python code run by the body was ended by the exiting interpreter; the
+    // thread holds no lock and no thread state, and this frame is noexcept.
+    park_exiting_thread();
+  } catch (const Panic& p) {
+    raise_panic(p.what());
+  } catch (const std::exception& e) {
+    raise_panic(e.what());
+  } catch (...) {
+    raise_panic("korvane panicked with an unknown internal error");
+  }
+  return false;
+}
+
+}  // namespace korvane::python::detail
