@@ -9,8 +9,6 @@
 #include <arrow/record_batch.h>
 #include <arrow/util/byte_size.h>
 
-#include <asio/steady_timer.hpp>
-
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -24,8 +22,7 @@
 #include <mutex>
 #include <utility>
 
-#include "core/process.h"
-#include "core/runtime.h"
+#include "ipc/idle_sweep.h"
 
 namespace korvane::ipc {
 namespace {
@@ -203,7 +200,7 @@ class BodyPool final : public arrow::MemoryPool {
   // Whether the block given back is kept idle rather than unmapped.
   bool keep(std::uint8_t* block, std::int64_t cap, std::int64_t alignment) {
     // A forked child has no runtime to give its blocks back later.
-    if (runtime::is_forked_child()) return false;
+    if (!detail::can_sweep_later()) return false;
     std::lock_guard lock(lock_);
     const auto now = Clock::now();
     if (users_ > 0) {
@@ -222,15 +219,7 @@ class BodyPool final : public arrow::MemoryPool {
   // and then nothing is kept.
   bool arm(Clock::time_point oldest) {
     if (grace_.count() <= 0 || armed_) return true;
-    try {
-      if (!timer_) timer_ = std::make_unique<asio::steady_timer>(runtime::executor());
-      timer_->expires_at(oldest + grace_);
-      timer_->async_wait([this](const std::error_code& ec) {
-        if (!ec) sweep();
-      });
-    } catch (...) {
-      return false;
-    }
+    if (!detail::schedule_idle_sweep(oldest + grace_, [] { get().sweep(); })) return false;
     armed_ = true;
     return true;
   }
@@ -304,7 +293,6 @@ class BodyPool final : public arrow::MemoryPool {
   std::chrono::milliseconds grace_{kGrace};
   Clock::time_point left_at_;   // when the last stream ended
   std::int64_t allowance_ = 0;  // what its result may give back to be kept
-  std::unique_ptr<asio::steady_timer> timer_;
   bool armed_ = false;
 };
 
