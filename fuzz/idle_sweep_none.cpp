@@ -1,5 +1,5 @@
 // The fuzz build has no runtime: nothing can give idle blocks back later,
-// so the body pool keeps none past a stream.
+// so the body pool keeps no idle block: each one goes back at once.
 #include "ipc/idle_sweep.h"
 
 namespace korvane::ipc::detail {

@@ -1,6 +1,6 @@
 // When the body pool gives its idle blocks back: later, on the runtime.
 // The fuzz build, which has no runtime, links a stand-in that never can,
-// and its pool then keeps nothing past a stream.
+// and its pool then keeps no idle block.
 #pragma once
 
 #include <chrono>
