@@ -6,12 +6,14 @@
 
 #include "core/process.h"
 #include "core/runtime.h"
+#include "core/thread_exit.h"
 
 namespace korvane::ipc::detail {
 
 bool can_sweep_later() noexcept { return !runtime::is_forked_child(); }
 
-bool schedule_idle_sweep(std::chrono::steady_clock::time_point when, void (*sweep)()) noexcept {
+KORVANE_CATCHES_FORCED_UNWIND bool schedule_idle_sweep(std::chrono::steady_clock::time_point when,
+                                                       void (*sweep)()) noexcept {
   try {
     // The wait holds its own timer, so no timer object is shared between
     // the threads that set one.
@@ -20,6 +22,8 @@ bool schedule_idle_sweep(std::chrono::steady_clock::time_point when, void (*swee
       if (!ec) sweep();
     });
     return true;
+  } catch (const abi::__forced_unwind&) {
+    park_exiting_thread();  // noexcept: nowhere to rethrow it to
   } catch (...) {
     return false;
   }
