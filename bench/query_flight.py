@@ -2,7 +2,10 @@
 same result (int64, float64, string, timestamp columns in 64k-row batches)
 from a pyarrow.flight server on loopback in a process of its own.
 
-The readers, each sample a fresh process that reads the result once:
+The readers, each sample a fresh process that reads the result once
+(with --warm: a process that has read it once already, the runtime
+started and the job service's channel made for korvane, a connected
+client for pyarrow, and then times its second read):
 
 - korvane:  Client.query (QueryRun, the job's events, the Flight listing
             and DoGets, the batches decoded and validated, the table built);
@@ -21,11 +24,13 @@ the job service, and the shutdown action.
 
 Configurations: 3M, 10M and 30M rows in 1 and 8 endpoints. The readers
 take turns within each round, ROUNDS rounds; the table shows the median
-wall time and the median peak RSS of each reader and korvane's ratio to
-each pyarrow reader.
+wall time, the median CPU time of the timed read (all the process's
+threads) and the median peak RSS of each reader and korvane's ratio to
+each pyarrow reader. A warm sample's peak RSS is that of the whole
+process, both reads; the first read's result is dropped before the second.
 
     .venv/bin/python bench/query_flight.py [--rows 3000000,10000000,30000000]
-                                           [--endpoints 1,8] [--rounds 7] [--validate]
+                                           [--endpoints 1,8] [--rounds 7] [--validate] [--warm]
 """
 
 import argparse
@@ -67,7 +72,8 @@ with JobService() as jobs, FlightPeer(flights=[endpoints], schema=table.schema) 
 READER = """
 import json, os, resource, sys, time
 from concurrent.futures import ThreadPoolExecutor
-mode, jobs, flight_uri, validate = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[5] == "1"
+mode, jobs, flight_uri = sys.argv[1], sys.argv[2], sys.argv[3]
+validate, warm = sys.argv[5] == "1", sys.argv[6] == "1"
 import pyarrow as pa
 
 if mode == "korvane":
@@ -82,8 +88,12 @@ else:
     import pyarrow.flight as fl
     workers = {"serial": 1, "two": 2}.get(mode)
 
+    # Warm, the client is connected once and kept, as a process that has
+    # read before keeps it; fresh, connecting is part of the read.
+    kept = fl.connect(flight_uri) if warm else None
+
     def read():
-        conn = fl.connect(flight_uri)
+        conn = kept or fl.connect(flight_uri)
         info = next(iter(conn.list_flights(b'{"max_rows":null}')))
         endpoints = info.endpoints
         def get(ep):
@@ -96,24 +106,30 @@ else:
         else:
             with ThreadPoolExecutor(max_workers=workers or len(endpoints)) as pool:
                 tables = list(pool.map(get, endpoints))
-        conn.close()
+        if not kept:
+            conn.close()
         return pa.concat_tables(tables)
 
+if warm:
+    read()
+cpu = time.process_time()
 start = time.perf_counter()
 table = read()
 took = time.perf_counter() - start
-print(json.dumps({"wall": took, "rows": table.num_rows,
+cpu = time.process_time() - cpu
+print(json.dumps({"wall": took, "cpu": cpu, "rows": table.num_rows,
                   "peak_rss_kib": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss}))
 """
 
 
-def sample(mode, jobs, flight_uri, home, validate):
-    out = subprocess.run([sys.executable, "-c", READER, mode, jobs, flight_uri, home, "1" if validate else "0"],
+def sample(mode, jobs, flight_uri, home, validate, warm):
+    out = subprocess.run([sys.executable, "-c", READER, mode, jobs, flight_uri, home, "1" if validate else "0",
+                          "1" if warm else "0"],
                          check=True, capture_output=True, text=True)
     return json.loads(out.stdout.strip().splitlines()[-1])
 
 
-def run_config(rows, parts, rounds, validate):
+def run_config(rows, parts, rounds, validate, warm):
     server = subprocess.Popen([sys.executable, "-c", SERVER.format(tests=str(ROOT / "tests"), rows=rows, parts=parts)],
                               stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     home = tempfile.mkdtemp(prefix="korvane-bench-")
@@ -124,7 +140,7 @@ def run_config(rows, parts, rounds, validate):
         for _ in range(rounds):
             load.append(os.getloadavg()[0])
             for mode in MODES:
-                s = sample(mode, jobs, flight_uri, home, validate)
+                s = sample(mode, jobs, flight_uri, home, validate, warm)
                 assert s["rows"] == rows, (mode, s)
                 samples[mode].append(s)
     finally:
@@ -136,6 +152,7 @@ def run_config(rows, parts, rounds, validate):
     print(f"{rows:>10} {parts:>4}   load {min(load):.1f}-{max(load):.1f}, min..max s: "
           + " ".join(f"{mode} {w[0]:.3f}..{w[-1]:.3f}" for mode, w in walls.items()), flush=True)
     return {mode: {"wall": statistics.median(s["wall"] for s in got),
+                   "cpu": statistics.median(s["cpu"] for s in got),
                    "rss_mib": statistics.median(s["peak_rss_kib"] for s in got) / 1024}
             for mode, got in samples.items()}
 
@@ -146,21 +163,25 @@ def main():
     parser.add_argument("--endpoints", default="1,8")
     parser.add_argument("--rounds", type=int, default=7)
     parser.add_argument("--validate", action="store_true", help="the pyarrow readers validate in full too")
+    parser.add_argument("--warm", action="store_true", help="each sample times the second read of its process")
     args = parser.parse_args()
     configs = [(int(r), int(e)) for r in args.rows.split(",") for e in args.endpoints.split(",")]
-    print(f"medians of {args.rounds} interleaved rounds; each sample a fresh process; "
+    print(f"medians of {args.rounds} interleaved rounds; each sample "
+          f"{'the second read of a warm process' if args.warm else 'a fresh process'}; "
           f"pyarrow readers {'validate in full' if args.validate else 'do not validate'}")
     head = (f"{'rows':>10} {'ends':>4} | " + " ".join(f"{m + ' s':>10}" for m in MODES) + " | "
             + " ".join(f"{'/' + m:>8}" for m in MODES[1:]) + " | "
-            + " ".join(f"{m + ' MiB':>12}" for m in MODES) + " | rss/leanest")
+            + " ".join(f"{m + ' MiB':>12}" for m in MODES) + " | rss/leanest | "
+            + " ".join(f"{m + ' cpu':>12}" for m in MODES))
     print(head)
     for rows, parts in configs:
-        r = run_config(rows, parts, args.rounds, args.validate)
+        r = run_config(rows, parts, args.rounds, args.validate, args.warm)
         k = r["korvane"]
         leanest = min(r[m]["rss_mib"] for m in MODES[1:])
         print(f"{rows:>10} {parts:>4} | " + " ".join(f"{r[m]['wall']:10.3f}" for m in MODES) + " | "
               + " ".join(f"{k['wall'] / r[m]['wall']:8.3f}" for m in MODES[1:]) + " | "
-              + " ".join(f"{r[m]['rss_mib']:12.0f}" for m in MODES) + f" | {k['rss_mib'] / leanest:8.3f}",
+              + " ".join(f"{r[m]['rss_mib']:12.0f}" for m in MODES) + f" | {k['rss_mib'] / leanest:11.3f} | "
+              + " ".join(f"{r[m]['cpu']:12.3f}" for m in MODES),
               flush=True)
 
 

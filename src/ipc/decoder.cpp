@@ -14,12 +14,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <deque>
 #include <map>
 #include <set>
 #include <mutex>
 #include <utility>
+
+#include "ipc/idle_sweep.h"
 
 namespace korvane::ipc {
 namespace {
@@ -29,9 +32,13 @@ namespace {
 // runs, a block its batches give back is kept for the next body of its
 // size. What is kept is bounded: one idle block of each size and kIdleLimit
 // in all, so a stream whose bodies vary in size holds what it uses rather
-// than a block of every size it once used. The last stream to end hands
-// them all back. Buffers only point at their pool, so the pool stays for
-// the process.
+// than a block of every size it once used. Once the last stream has ended,
+// the blocks its result gives back soon after (a table read and dropped)
+// are kept too, up to what the streams held when they ended: a process
+// that queries again finds the pages of its last result instead of
+// clearing fresh ones. Idle blocks of a size that no body has wanted for
+// the grace go back to the system. Buffers only point at their pool, so the
+// pool stays for the process.
 class BodyPool final : public arrow::MemoryPool {
  public:
   static BodyPool& get() {
@@ -45,10 +52,13 @@ class BodyPool final : public arrow::MemoryPool {
     const std::int64_t cap = rounded(size);
     {
       std::lock_guard lock(lock_);
-      if (auto it = kept_.find({cap, alignment}); it != kept_.end()) {
-        *out = it->second;
-        kept_.erase(it);
+      auto [first, last] = kept_.equal_range({cap, alignment});
+      if (first != last) {
+        *out = first->second.block;
+        kept_.erase(first++);
         kept_bytes_ -= cap;
+        // The rest of this size are still wanted: a stream is taking them.
+        for (const auto now = Clock::now(); first != last; ++first) first->second.since = now;
         return arrow::Status::OK();
       }
     }
@@ -71,14 +81,7 @@ class BodyPool final : public arrow::MemoryPool {
   void Free(std::uint8_t* buffer, std::int64_t size, std::int64_t alignment) override {
     if (size < kLarge) return base_->Free(buffer, size, alignment);
     const std::int64_t cap = rounded(size);
-    {
-      std::lock_guard lock(lock_);
-      if (users_ > 0 && cap <= kIdleLimit - kept_bytes_ && !kept_.contains({cap, alignment})) {
-        kept_.emplace(std::pair{cap, alignment}, buffer);
-        kept_bytes_ += cap;
-        return;
-      }
-    }
+    if (keep(buffer, cap, alignment)) return;
     unmap(buffer, cap, alignment);
   }
 
@@ -115,14 +118,29 @@ class BodyPool final : public arrow::MemoryPool {
     ++users_;
   }
   void leave() {
-    std::map<std::pair<std::int64_t, std::int64_t>, std::uint8_t*> drop;
+    Kept drop;
     {
       std::lock_guard lock(lock_);
       if (--users_ > 0) return;
-      drop.swap(kept_);
-      kept_bytes_ = 0;
+      left_at_ = Clock::now();
+      // What the ended streams' batches still hold: the most their result
+      // may give back to be kept.
+      allowance_ = mapped_ - kept_bytes_;
+      if (grace_.count() <= 0) drop = take_all();
     }
-    for (auto& [key, mem] : drop) unmap(mem, key.first, key.second);
+    release(std::move(drop));
+  }
+
+  std::chrono::milliseconds set_grace(std::chrono::milliseconds grace) {
+    Kept drop;
+    std::chrono::milliseconds was;
+    {
+      std::lock_guard lock(lock_);
+      was = std::exchange(grace_, grace);
+      if (grace_.count() <= 0) drop = take_all();
+    }
+    release(std::move(drop));
+    return was;
   }
 
  private:
@@ -131,6 +149,9 @@ class BodyPool final : public arrow::MemoryPool {
   // body of a similar size.
   static constexpr std::int64_t kLarge = 1 << 20;
   static constexpr std::int64_t kIdleLimit = std::int64_t{64} << 20;
+  // How long an idle block waits for a body before it goes back; a query
+  // that follows another one within it reuses the last result's pages.
+  static constexpr std::chrono::milliseconds kGrace{1000};
   // A declared size past this is no body any machine holds; refusing it
   // first keeps the rounding below from passing the top of the range. The
   // fuzz build sets less, so that the sizes a fuzzer makes up are refused
@@ -169,6 +190,74 @@ class BodyPool final : public arrow::MemoryPool {
   // Every mapping is aligned at least this much.
   static constexpr std::int64_t kPage = 4096;
 
+  using Clock = std::chrono::steady_clock;
+  struct Idle {
+    std::uint8_t* block;
+    Clock::time_point since;
+  };
+  using Kept = std::multimap<std::pair<std::int64_t, std::int64_t>, Idle>;  // (size, alignment)
+
+  // Whether the block given back is kept idle rather than unmapped.
+  bool keep(std::uint8_t* block, std::int64_t cap, std::int64_t alignment) {
+    // A forked child has no runtime to give its blocks back later.
+    if (!detail::can_sweep_later()) return false;
+    std::lock_guard lock(lock_);
+    const auto now = Clock::now();
+    if (users_ > 0) {
+      if (cap > kIdleLimit - kept_bytes_ || kept_.contains({cap, alignment})) return false;
+    } else if (grace_.count() <= 0 || now - left_at_ >= grace_ || cap > allowance_ - kept_bytes_) {
+      return false;
+    }
+    if (!arm(now)) return false;
+    kept_.emplace(std::pair{cap, alignment}, Idle{block, now});
+    kept_bytes_ += cap;
+    return true;
+  }
+
+  // Under lock_: the sweep that gives idle blocks back is due when the
+  // oldest of them has waited for the grace. False when it cannot be set,
+  // and then nothing is kept.
+  bool arm(Clock::time_point oldest) {
+    if (grace_.count() <= 0 || armed_) return true;
+    if (!detail::schedule_idle_sweep(oldest + grace_, [] { get().sweep(); })) return false;
+    armed_ = true;
+    return true;
+  }
+
+  // Gives back every block that no body of its size has wanted for the
+  // grace; comes again for the rest.
+  void sweep() {
+    Kept drop;
+    {
+      std::lock_guard lock(lock_);
+      armed_ = false;
+      const auto now = Clock::now();
+      auto oldest = Clock::time_point::max();
+      for (auto it = kept_.begin(); it != kept_.end();) {
+        if (now - it->second.since >= grace_) {
+          kept_bytes_ -= it->first.first;
+          drop.insert(kept_.extract(it++));
+        } else {
+          oldest = std::min(oldest, it->second.since);
+          ++it;
+        }
+      }
+      if (!kept_.empty()) (void)arm(oldest);
+    }
+    release(std::move(drop));
+  }
+
+  // Under lock_.
+  Kept take_all() {
+    Kept all;
+    all.swap(kept_);
+    kept_bytes_ = 0;
+    return all;
+  }
+  void release(Kept blocks) {
+    for (auto& [key, idle] : blocks) unmap(idle.block, key.first, key.second);
+  }
+
   // The first `size` bytes given real pages: one call for the whole
   // page-aligned run where the kernel can (no trap per page), a write per
   // page otherwise.
@@ -199,8 +288,12 @@ class BodyPool final : public arrow::MemoryPool {
   std::mutex lock_;
   int users_ = 0;
   std::int64_t kept_bytes_ = 0;
-  std::map<std::pair<std::int64_t, std::int64_t>, std::uint8_t*> kept_;  // (size, alignment) -> its idle block
-  std::set<std::int64_t> preparing_;                                     // sizes being readied
+  Kept kept_;
+  std::set<std::int64_t> preparing_;  // sizes being readied
+  std::chrono::milliseconds grace_{kGrace};
+  Clock::time_point left_at_;   // when the last stream ended
+  std::int64_t allowance_ = 0;  // what its result may give back to be kept
+  bool armed_ = false;
 };
 
 arrow::ipc::IpcReadOptions read_options() {
@@ -287,6 +380,8 @@ PoolUse::PoolUse() { BodyPool::get().enter(); }
 PoolUse::~PoolUse() { BodyPool::get().leave(); }
 
 void prepare_body(std::int64_t size) { BodyPool::get().prepare(size, arrow::kDefaultBufferAlignment); }
+
+std::chrono::milliseconds set_idle_grace(std::chrono::milliseconds grace) { return BodyPool::get().set_grace(grace); }
 
 Result<std::shared_ptr<arrow::Buffer>, Error> allocate_body(std::int64_t size) {
   auto buffer = arrow::AllocateBuffer(size, body_pool());

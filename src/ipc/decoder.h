@@ -5,6 +5,7 @@
 // size (the peer channel). Bodies that must be copied come from one pool.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -36,7 +37,9 @@ using Batch = std::shared_ptr<arrow::RecordBatch>;
 // Memory for message bodies. While a PoolUse lives, a large block given
 // back is kept for the next body of its size (fresh pages cost more to
 // clear than to fill): one idle block of each size, 64 MiB in all. When the
-// last PoolUse ends they all go back to the system.
+// last PoolUse ends, what its batches give back within the idle grace is
+// kept too, up to what they held, for the next stream; a block that no
+// body of its size wants for the grace goes back to the system.
 arrow::MemoryPool* body_pool();
 class PoolUse {
  public:
@@ -54,6 +57,11 @@ Result<std::shared_ptr<arrow::Buffer>, Error> allocate_body(std::int64_t size);
 // then takes no page faults. Meant to run beside the decoder, for the body
 // that comes next. Only while a PoolUse lives; nothing for small bodies.
 void prepare_body(std::int64_t size);
+
+// The idle grace, 1 s unless a test sets it; 0 gives every idle block back
+// when the last PoolUse ends, and any given back later at once. Returns the
+// grace it replaces.
+std::chrono::milliseconds set_idle_grace(std::chrono::milliseconds grace);
 
 // "invalid record batch: ..." of kind InvalidBatch when the batch does not
 // hold what its schema says.

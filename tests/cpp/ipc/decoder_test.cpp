@@ -5,8 +5,14 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <chrono>
 #include <optional>
+#include <thread>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "core/runtime.h"
 #include "ipc/decoder.h"
 #include "ipc/flight_data.h"
 #include "ipc/ipc_messages.h"
@@ -435,6 +441,20 @@ TEST(DecodeSchema, EncapsulatedOrAnError) {
   }
 }
 
+// What each stream does with the pool on its own: no grace, so every idle
+// block goes back when the last stream ends. The grace has its own test.
+class BodyPool : public ::testing::Test {
+ protected:
+  void SetUp() override { grace_ = set_idle_grace(std::chrono::milliseconds(0)); }
+  void TearDown() override {
+    set_idle_grace(std::chrono::milliseconds(0));  // what a test left idle goes back
+    set_idle_grace(grace_);
+  }
+
+ private:
+  std::chrono::milliseconds grace_{};
+};
+
 struct PrepareCase {
   const char* name;
   bool in_use;            // a stream holds the pool
@@ -444,7 +464,7 @@ struct PrepareCase {
 };
 
 // The system allocator's count tells a readied block from a fresh one.
-TEST(BodyPool, ReadiedBlockServesTheNextBodyOfItsSize) {
+TEST_F(BodyPool, ReadiedBlockServesTheNextBodyOfItsSize) {
   constexpr std::int64_t kMiB = std::int64_t{1} << 20;
   const PrepareCase cases[] = {
       {"same_size", true, 3 * kMiB, 3 * kMiB, false},
@@ -469,7 +489,7 @@ TEST(BodyPool, ReadiedBlockServesTheNextBodyOfItsSize) {
 // Declared sizes up to the top of the range: refused before the pool
 // rounds them (the sanitizer build reports any overflow), and a block that
 // cannot grow keeps its bytes.
-TEST(BodyPool, DeclaredSizesUpToTheTopOfTheRange) {
+TEST_F(BodyPool, DeclaredSizesUpToTheTopOfTheRange) {
   constexpr std::int64_t kMiB = std::int64_t{1} << 20;
   constexpr std::int64_t kTop = std::numeric_limits<std::int64_t>::max();
   const struct {
@@ -512,7 +532,7 @@ TEST(BodyPool, DeclaredSizesUpToTheTopOfTheRange) {
 
 // The system allocator's counts tell a kept block from a fresh one, and
 // what the pool still holds once the last stream has ended.
-TEST(BodyPool, KeepsOneIdleBlockOfEachSizeBoundedInAllUntilTheLastStreamEnds) {
+TEST_F(BodyPool, KeepsOneIdleBlockOfEachSizeBoundedInAllUntilTheLastStreamEnds) {
   constexpr std::int64_t kMiB = std::int64_t{1} << 20;
   const struct {
     const char* name;
@@ -546,6 +566,103 @@ TEST(BodyPool, KeepsOneIdleBlockOfEachSizeBoundedInAllUntilTheLastStreamEnds) {
     }
     EXPECT_EQ(body_pool()->bytes_allocated(), held_before) << c.name << ": still held after the last stream";
   }
+}
+
+// With a grace, the blocks a result gives back after its stream ended
+// serve the next stream, more of one size than a stream keeps and more
+// than 64 MiB, but no more than the result held; a size that no body wants
+// for the grace goes back, while one that bodies keep taking stays.
+TEST_F(BodyPool, TheLastResultsBlocksServeTheNextStreamWithinTheGrace) {
+  using std::chrono::milliseconds;
+  constexpr std::int64_t kMiB = std::int64_t{1} << 20;
+  constexpr milliseconds kGrace{150};
+  const struct {
+    const char* name;
+    int held;                         // 8 MiB blocks the first result holds when its stream ends
+    int later;                        // and blocks taken after, given back with them
+    milliseconds dropped_after;       // its end to their release
+    std::vector<std::int64_t> taken;  // the next stream's bodies
+    milliseconds between;             // between them
+    std::vector<bool> fresh;          // whether each comes from the system
+  } cases[] = {
+      {"all_of_the_last_result", 10, 0, milliseconds(0), std::vector<std::int64_t>(10, 8 * kMiB), milliseconds(0),
+       std::vector<bool>(10, false)},
+      {"no_more_than_it_held",
+       2,
+       1,
+       milliseconds(0),
+       {8 * kMiB, 8 * kMiB, 8 * kMiB},
+       milliseconds(0),
+       {false, false, true}},
+      {"another_size_is_fresh", 2, 0, milliseconds(0), {5 * kMiB}, milliseconds(0), {true}},
+      {"dropped_after_the_grace", 2, 0, kGrace + milliseconds(50), {8 * kMiB}, milliseconds(0), {true}},
+      {"wanted_the_whole_time_stays", 30, 0, milliseconds(0), std::vector<std::int64_t>(30, 8 * kMiB), milliseconds(10),
+       std::vector<bool>(30, false)},
+  };
+  set_idle_grace(kGrace);
+  for (const auto& c : cases) {
+    const auto held_before = body_pool()->bytes_allocated();
+    std::vector<std::shared_ptr<arrow::Buffer>> result;
+    {
+      PoolUse use;
+      for (int i = 0; i < c.held; ++i) result.push_back(*allocate_body(8 * kMiB));
+    }
+    for (int i = 0; i < c.later; ++i) result.push_back(*allocate_body(8 * kMiB));
+    std::this_thread::sleep_for(c.dropped_after);
+    result.clear();
+    {
+      PoolUse use;
+      std::vector<std::shared_ptr<arrow::Buffer>> next;
+      for (std::size_t i = 0; i < c.taken.size(); ++i) {
+        std::this_thread::sleep_for(c.between);
+        const auto before = body_pool()->total_bytes_allocated();
+        next.push_back(*allocate_body(c.taken[i]));
+        EXPECT_EQ(body_pool()->total_bytes_allocated() > before, c.fresh[i]) << c.name << " " << i;
+      }
+    }
+    // Everything goes back once the grace has passed without a stream.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (body_pool()->bytes_allocated() != held_before && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(milliseconds(20));
+    }
+    EXPECT_EQ(body_pool()->bytes_allocated(), held_before) << c.name << ": still held after the grace";
+  }
+}
+
+// A forked child has no runtime to give idle blocks back later: what its
+// copy of a result gives back goes back at once, and the parent's pool is
+// left as it was.
+TEST_F(BodyPool, AForkedChildKeepsNothingOfTheGrace) {
+  constexpr std::int64_t kMiB = std::int64_t{1} << 20;
+  set_idle_grace(std::chrono::seconds(10));
+  (void)runtime::executor();  // records this process as the owner
+  const auto held_before = body_pool()->bytes_allocated();
+  std::vector<std::shared_ptr<arrow::Buffer>> result;
+  {
+    PoolUse use;
+    for (int i = 0; i < 4; ++i) result.push_back(*allocate_body(8 * kMiB));
+  }
+  // One given back before the fork: the parent's sweep is set.
+  result.pop_back();
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    result.clear();
+    ::_exit(body_pool()->bytes_allocated() == held_before + 8 * kMiB ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  // The parent keeps its own for its next stream.
+  result.clear();
+  const auto before = body_pool()->total_bytes_allocated();
+  {
+    PoolUse use;
+    for (int i = 0; i < 4; ++i) result.push_back(*allocate_body(8 * kMiB));
+  }
+  EXPECT_EQ(body_pool()->total_bytes_allocated(), before);
+  result.clear();
 }
 
 }  // namespace

@@ -428,6 +428,7 @@ bool Node::make_identity() {
 asio::awaitable<int> Node::run(std::uint16_t relay_port) {
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
   SSL_CTX_set_default_verify_paths(ctx);  // SSL_CERT_FILE names the relay's CA
+  SSL_CTX_set_ciphersuites(ctx, kLinkSuites);
   auto linked = co_await TlsLink::connect(io_.get_executor(), relay_host, relay_port, ctx);
   if (!linked.ok()) {
     std::cerr << "relay: " << linked.error() << std::endl;

@@ -126,7 +126,12 @@ RelayPath::RelayPath(bool client_side) {
 }
 
 bool quic_tls_session(gnutls_session_t session) {
-  if (gnutls_priority_set_direct(session, "%DISABLE_TLS13_COMPAT_MODE:NORMAL:-VERS-ALL:+VERS-TLS1.3", nullptr) < 0)
+  // AES-128-GCM first, as on the relay link: every byte of a stream goes
+  // through it twice over the relay.
+  if (gnutls_priority_set_direct(session,
+                                 "%DISABLE_TLS13_COMPAT_MODE:NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:"
+                                 "+AES-256-GCM:+CHACHA20-POLY1305:+AES-128-CCM",
+                                 nullptr) < 0)
     return false;
   gnutls_datum_t alpn{reinterpret_cast<unsigned char*>(const_cast<char*>(kAlpn.data())),
                       static_cast<unsigned>(kAlpn.size())};
@@ -946,6 +951,7 @@ asio::ssl::context& relay_tls() {
     auto* c = new asio::ssl::context(asio::ssl::context::tls_client);
     c->set_default_verify_paths();
     c->set_verify_mode(asio::ssl::verify_peer);
+    SSL_CTX_set_ciphersuites(c->native_handle(), kLinkSuites);
     return c;
   }();
   return *ctx;

@@ -66,8 +66,9 @@ struct RelayPath {
 void to_sockaddr(const asio::ip::udp::endpoint& at, sockaddr_in& out);
 asio::ip::udp::endpoint from_sockaddr(const ngtcp2_addr& addr);
 
-// TLS 1.3 only, as QUIC requires, with the default cipher suites and
-// groups, and the one ALPN; false when GnuTLS refuses.
+// TLS 1.3 only, as QUIC requires, with the default groups, AES-128-GCM
+// first among the default cipher suites, and the one ALPN; false when
+// GnuTLS refuses.
 bool quic_tls_session(gnutls_session_t session);
 
 // What an earlier connection to a node leaves for the next one's early data.

@@ -18,6 +18,10 @@
 
 namespace korvane::vantrel {
 
+// The TLS 1.3 suites a link's client offers, cheapest first: a link carries
+// whole streams, and AES-128-GCM takes a third less time than AES-256-GCM.
+inline constexpr const char* kLinkSuites = "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256";
+
 class TlsLink {
  public:
   // Connects to host:port and checks the host's certificate (name or IP
