@@ -689,3 +689,18 @@ def test_response_head_is_capped_at_64_kib(peer, client, redirect_kib, final_kib
             client.get_branch("b")
     else:
         assert client.get_branch("b").name == "b"
+
+
+# (KiB of padding on a 100 Continue ahead of the answer, on the answer, whether the call fails)
+@pytest.mark.parametrize("interim_kib, final_kib, fails", [
+    (40, 40, False),  # the answer's status line starts its own count
+    (66, 1, True),
+    (1, 66, True),
+])
+def test_interim_response_head_is_capped_on_its_own(peer, client, interim_kib, final_kib, fails):
+    peer.script(Answer(200, BRANCH, headers=padding(final_kib), interim=padding(interim_kib)))
+    if fails:
+        with pytest.raises(E.KorvaneError, match=r"^transport error: response headers exceed 64 KiB$"):
+            client.get_branch("b")
+    else:
+        assert client.get_branch("b").name == "b"

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <initializer_list>
 #include <utility>
 
@@ -28,13 +29,24 @@ bool header_value_allowed(std::string_view value) {
   return true;
 }
 
+// The bytes a path segment carries percent-encoded.
+constexpr std::array<bool, 256> kSegmentEscapes = [] {
+  std::array<bool, 256> escapes{};
+  for (int c = 0; c < 256; ++c) escapes[c] = c < 0x20 || c >= 0x7F;
+  for (unsigned char c : std::string_view(" \"#%/<>?`{}")) escapes[c] = true;
+  return escapes;
+}();
+
 void append_path_segment(std::string& out, std::string_view text) {
-  for (unsigned char c : text) {
-    bool escape = c < 0x20 || c >= 0x7F || c == ' ' || c == '"' || c == '#' || c == '%' || c == '/' || c == '<' ||
-                  c == '>' || c == '?' || c == '`' || c == '{' || c == '}';
-    if (escape) percent(out, c);
-    else out += static_cast<char>(c);
+  std::size_t plain = 0;  // the run of bytes that go as they are, appended at once
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (!kSegmentEscapes[c]) continue;
+    out.append(text.substr(plain, i - plain));
+    percent(out, c);
+    plain = i + 1;
   }
+  out.append(text.substr(plain));
 }
 
 struct QueryPair {
@@ -101,8 +113,7 @@ class RequestBuilder {
   BuildResult build() {
     if (!frame_.allowed) return err(RequestBuildError{});
     if (!frame_.has_key) KORVANE_WARN("korvane::api", "no API key provided");
-    request_.headers.reserve(frame_.headers.size() + (has_body_ ? 2 : 0));
-    request_.headers = frame_.headers;
+    request_.headers = http::HeaderLines(frame_.headers);
     if (has_body_) {
       request_.headers.emplace_back("content-type", "application/json");
       request_.headers.emplace_back("content-length", std::to_string(body_.size()));
@@ -192,8 +203,10 @@ CallResult<CatalogPage<Record>> parse_page(http::Response response, ReadList rea
 RequestFrame::RequestFrame(const Config& config)
     : origin(config.api_endpoint.origin()), has_key(config.api_key.has_value()) {
   allowed = header_value_allowed(config.user_agent) && (!has_key || header_value_allowed(*config.api_key));
-  headers.emplace_back("user-agent", config.user_agent);
-  if (has_key) headers.emplace_back("authorization", "Bearer " + *config.api_key);
+  http::Headers lines;
+  lines.emplace_back("user-agent", config.user_agent);
+  if (has_key) lines.emplace_back("authorization", "Bearer " + *config.api_key);
+  headers = std::make_shared<const http::Headers>(std::move(lines));
 }
 
 std::string encode_path_segment(std::string_view text) {

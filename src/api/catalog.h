@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,7 +36,9 @@ struct RequestFrame {
   RequestFrame(const Config& config);  // NOLINT(google-explicit-constructor)
 
   std::string origin;
-  http::Headers headers;  // user-agent, then authorization when there is a key
+  // user-agent, then authorization when there is a key; shared by the
+  // frame's requests, which the agent tells by it.
+  std::shared_ptr<const http::Headers> headers;
   bool has_key = false;
   // False when a header value is not allowed: every request fails to build.
   bool allowed = true;

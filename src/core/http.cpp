@@ -60,6 +60,31 @@ struct Exchange {
   std::size_t header_bytes = 0;
   bool header_too_large = false;
   std::optional<std::string> roots_problem;
+
+  // For the next exchange on the same handle.
+  void reset() {
+    response.status = 0;
+    response.body.clear();
+    response.body_error.reset();
+    header_bytes = 0;
+    header_too_large = false;
+    roots_problem.reset();
+  }
+};
+
+// The roots an agent's connections verify against: named when the agent is
+// made, read at its first TLS connection.
+class RootsSource {
+ public:
+  const tls::TrustedRoots& get() {
+    std::call_once(once_, [&] { roots_ = tls::trusted_roots(setting_); });
+    return *roots_;
+  }
+
+ private:
+  tls::RootsSetting setting_ = tls::RootsSetting::from_environment();
+  std::once_flag once_;
+  std::shared_ptr<const tls::TrustedRoots> roots_;
 };
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
@@ -125,13 +150,27 @@ struct alignas(64) Slot {
   const std::shared_ptr<const char> tenants = std::make_shared<const char>(0);
   // The last request's header lines as libcurl reads them, and what they
   // were made of: most calls send the same lines again, and making the list
-  // costs as much as all the options set per call.
+  // costs as much as all the options set per call. The lines a sender's
+  // requests share are known by their identity, which holding them keeps.
   HeaderList list;
-  Headers listed;
+  std::shared_ptr<const Headers> listed_shared;
+  Headers listed_own;
   bool listed_posts = false;
   bool listed_empty = false;
+  // What the handle's callbacks report to, named by the handle once, when it
+  // is made: the exchange in progress, libcurl's error text, the roots.
+  Exchange exchange;
+  char error_buffer[CURL_ERROR_SIZE] = {0};
+  RootsSource* roots = nullptr;
+  // What the options that differ between requests were last set to: a call
+  // sets only those its request changes (most calls change none).
+  std::optional<std::string> set_url;
+  bool set_plain_get = false;  // no body, the GET method
+  std::optional<std::string> set_custom_method;
+  curl_slist* set_list = nullptr;
+  long set_timeout_ms = 0;
   // Made on first use, dropped when too many are kept. Declared last, so
-  // that it is freed before the list it names.
+  // that it is freed before the list and the buffers it names.
   EasyHandle handle;
 
   bool try_claim() noexcept {
@@ -375,28 +414,15 @@ struct Agent::Shared {
   std::mutex replace_mutex;
   std::optional<std::string> proxy = proxy_from_environment();
   std::optional<std::string> no_proxy = no_proxy_from_environment();
-  // Named when the agent is made, read at its first TLS connection.
-  tls::RootsSetting roots_setting = tls::RootsSetting::from_environment();
-  std::once_flag roots_once;
-  std::shared_ptr<const tls::TrustedRoots> roots;
-
-  const tls::TrustedRoots& trusted_roots() {
-    std::call_once(roots_once, [&] { roots = tls::trusted_roots(roots_setting); });
-    return *roots;
-  }
-
-  struct RootsCall {
-    Shared& shared;
-    Exchange& exchange;
-  };
+  RootsSource roots;
 
   // libcurl's SSL_CTX hook: every connection verifies against the one store.
   KORVANE_CATCHES_FORCED_UNWIND static CURLcode use_trusted_roots(CURL*, void* ssl_ctx, void* user) {
-    auto* call = static_cast<RootsCall*>(user);
+    auto* slot = static_cast<Slot*>(user);
     try {
-      const tls::TrustedRoots& roots = call->shared.trusted_roots();
+      const tls::TrustedRoots& roots = slot->roots->get();
       if (roots.problem()) {
-        call->exchange.roots_problem = *roots.problem();
+        slot->exchange.roots_problem = *roots.problem();
         return CURLE_SSL_CACERT_BADFILE;
       }
       SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), roots.store());
@@ -416,6 +442,13 @@ struct Agent::Shared {
     slot.handle.reset(curl_easy_init());
     CURL* curl = slot.handle.get();
     if (curl == nullptr) return false;
+    // A new handle has only the options set here.
+    slot.set_url.reset();
+    slot.set_plain_get = false;
+    slot.set_custom_method.reset();
+    slot.set_list = nullptr;
+    slot.set_timeout_ms = 0;
+    slot.roots = &roots;
     slot.holds.store(true, std::memory_order_relaxed);
     pool.kept.fetch_add(1, std::memory_order_relaxed);
     curl_easy_setopt(curl, CURLOPT_SHARE, pool.share);
@@ -441,6 +474,10 @@ struct Agent::Shared {
     curl_easy_setopt(curl, CURLOPT_CAINFO, nullptr);
     curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
     curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, &Shared::use_trusted_roots);
+    curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, &slot);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &slot.exchange);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &slot.exchange);
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, slot.error_buffer);
     curl_easy_setopt(curl, CURLOPT_PROXY, proxy ? proxy->c_str() : "");
     if (no_proxy) curl_easy_setopt(curl, CURLOPT_NOPROXY, no_proxy->c_str());
     return true;
@@ -568,16 +605,18 @@ Result<Response, TransportError> Agent::perform(const Request& request, std::chr
   if (slot == nullptr || !shared.ready(pool, *slot)) return err(TransportError{"could not create an HTTP handle"});
   CURL* curl = slot->handle.get();
 
-  Exchange exchange;
-  char error_buffer[CURL_ERROR_SIZE] = {0};
+  Exchange& exchange = slot->exchange;
+  exchange.reset();
+  slot->error_buffer[0] = '\0';
   const bool posts = !request.body.empty() || request.method == "POST" || request.method == "PATCH";
   const bool empty = request.body.empty();
+  const HeaderLines& lines = request.headers;
   if (slot->list.get() == nullptr || slot->listed_posts != posts || slot->listed_empty != empty ||
-      slot->listed != request.headers) {
+      slot->listed_shared != lines.shared() || slot->listed_own != lines.own()) {
     HeaderList headers;
     bool listed = true;
     std::string line;
-    for (const auto& [name, value] : request.headers) {
+    for (const auto& [name, value] : lines) {
       line.assign(name).append(": ").append(value);
       listed = listed && headers.append(line.c_str());
     }
@@ -586,53 +625,65 @@ Result<Response, TransportError> Agent::perform(const Request& request, std::chr
     if (posts) listed = listed && headers.append("Expect:");
     if (posts && empty) listed = listed && headers.append("Content-Type:");
     if (!listed) return err(TransportError{"could not allocate the request headers"});
-    Headers made_of = request.headers;
+    Headers own = lines.own();
     slot->list = std::move(headers);
-    slot->listed = std::move(made_of);
+    slot->listed_shared = lines.shared();
+    slot->listed_own = std::move(own);
     slot->listed_posts = posts;
     slot->listed_empty = empty;
   }
 
   // The handle keeps what the last exchange set: every option that differs
-  // between requests is set here, the method and its body above all.
-  curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+  // between requests is set here when it differs from the last, the method
+  // and its body above all.
+  if (slot->set_url != request.url) {
+    slot->set_url.reset();
+    if (curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str()) == CURLE_OK) slot->set_url = request.url;
+  }
   if (posts) {
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-  } else {
+    slot->set_plain_get = false;
+  } else if (!slot->set_plain_get) {
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(-1));
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, nullptr);
     curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+    slot->set_plain_get = true;
   }
   // GET and POST are what the two branches above already send.
   const bool named = request.method == (posts ? "POST" : "GET");
-  curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, named ? nullptr : request.method.c_str());
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, slot->list.get());
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &exchange);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &exchange);
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
+  if (named ? slot->set_custom_method.has_value() : slot->set_custom_method != request.method) {
+    const bool set =
+        curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, named ? nullptr : request.method.c_str()) == CURLE_OK;
+    slot->set_custom_method.reset();
+    if (set && !named) slot->set_custom_method = request.method;
+  }
+  if (slot->set_list != slot->list.get()) {
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, slot->list.get());
+    slot->set_list = slot->list.get();
+  }
   // What is left of the whole exchange's time; none left means 1 ms, since
   // libcurl reads zero as "no limit".
   const auto now = std::chrono::steady_clock::now();
   slot->used_at.store(now.time_since_epoch().count(), std::memory_order_relaxed);
   long timeout_ms = static_cast<long>(timeouts::saturating_cast<std::chrono::milliseconds>(deadline - now).count());
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeout_ms > 0 ? timeout_ms : 1L);
-  Shared::RootsCall roots_call{shared, exchange};
-  curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, &roots_call);
+  if (timeout_ms <= 0) timeout_ms = 1;
+  if (slot->set_timeout_ms != timeout_ms) {
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeout_ms);
+    slot->set_timeout_ms = timeout_ms;
+  }
 
   CURLcode code = curl_easy_perform(curl);
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   char* redirect_url = nullptr;
-  if (code == CURLE_OK && curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &redirect_url) == CURLE_OK &&
-      redirect_url != nullptr) {
+  if (code == CURLE_OK && is_redirect(status) &&
+      curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &redirect_url) == CURLE_OK && redirect_url != nullptr) {
     location = redirect_url;
   }
-  // Closing a kept connection later (its age, the handle dropped) may report
-  // into the error buffer: none of this frame stays named by the handle.
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
 
   if (code != CURLE_OK) {
+    const char* error_buffer = slot->error_buffer;
     std::string message = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(code);
     if (exchange.header_too_large) message = "response headers exceed 64 KiB";
     if (exchange.roots_problem) message = *exchange.roots_problem;

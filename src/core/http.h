@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -17,10 +18,56 @@ namespace korvane::http {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
+// A request's header lines in the order they are sent: first those that every
+// request of one sender has alike, held rather than copied into each request
+// (and known to the agent by their identity), then the request's own.
+class HeaderLines {
+ public:
+  using value_type = Headers::value_type;
+
+  HeaderLines() = default;
+  explicit HeaderLines(std::shared_ptr<const Headers> shared) : shared_(std::move(shared)) {}
+
+  template <class... Args>
+  void emplace_back(Args&&... args) {
+    own_.emplace_back(std::forward<Args>(args)...);
+  }
+  std::size_t size() const { return shared_size() + own_.size(); }
+  const value_type& operator[](std::size_t i) const {
+    const std::size_t shared = shared_size();
+    return i < shared ? (*shared_)[i] : own_[i - shared];
+  }
+
+  class iterator {
+   public:
+    iterator(const HeaderLines* lines, std::size_t at) : lines_(lines), at_(at) {}
+    const value_type& operator*() const { return (*lines_)[at_]; }
+    iterator& operator++() {
+      ++at_;
+      return *this;
+    }
+    bool operator==(const iterator& other) const { return at_ == other.at_; }
+
+   private:
+    const HeaderLines* lines_;
+    std::size_t at_;
+  };
+  iterator begin() const { return {this, 0}; }
+  iterator end() const { return {this, size()}; }
+
+  const std::shared_ptr<const Headers>& shared() const { return shared_; }
+  const Headers& own() const { return own_; }
+
+ private:
+  std::size_t shared_size() const { return shared_ ? shared_->size() : 0; }
+  std::shared_ptr<const Headers> shared_;
+  Headers own_;
+};
+
 struct Request {
-  std::string method;  // GET, POST, PATCH, DELETE
-  std::string url;     // sent exactly as written: no "." or ".." segments are removed
-  Headers headers;     // in the order they are sent
+  std::string method;   // GET, POST, PATCH, DELETE
+  std::string url;      // sent exactly as written: no "." or ".." segments are removed
+  HeaderLines headers;  // in the order they are sent
   std::string body;
 };
 

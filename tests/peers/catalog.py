@@ -47,6 +47,7 @@ class Answer:
     body: object  # dict/list (sent as JSON), str or bytes (sent as is)
     delay: float = 0.0  # seconds before the status line
     headers: dict = field(default_factory=dict)
+    interim: dict | None = None  # header lines of a 100 Continue sent ahead of the answer
 
 
 def error(kind: str, message: str = "", status: int = 400, **context) -> Answer:
@@ -172,6 +173,11 @@ class CatalogPeer:
                     payload = json.dumps(payload).encode()
                 elif isinstance(payload, str):
                     payload = payload.encode()
+                if answer.interim is not None:
+                    self.send_response_only(100)
+                    for k, v in answer.interim.items():
+                        self.send_header(k, v)
+                    self.end_headers()
                 self.send_response(answer.status)
                 self.send_header("content-type", "application/json")
                 for k, v in answer.headers.items():
