@@ -169,17 +169,18 @@ class Direct(asyncio.DatagramProtocol):
         addr = addr[:2]
         if self.dead:
             return
-        if data[:1] == b"\2" and len(data) in (24, 36):
+        if addr == (self.node.relay_host, self.node.discovery_port) and data[:1] == b"\2" and len(data) in (24, 36):
             self.replies.put_nowait(data)
             return
         # Whatever the client sends this way counts as its packets too, so
         # that a test of "nothing more after the close" also covers it.
         self.node.packets.setdefault(self.session, []).append(time.monotonic())
-        if data[:1] == b"\0":
+        # A QUIC packet may begin with 0 too (a greased QUIC bit): only a
+        # probe to this side is one.
+        if len(data) == 34 and data[:1] == b"\0" and data[1] in (PROBE, PROBE_ANSWER) and data[2:18] == self.token:
             # Answered only when it comes from an address the client offered.
-            if self.theirs and len(data) == 34 and data[1] == PROBE and data[2:18] == self.token:
-                if data[18:34] == self.theirs[0] and addr in self.theirs[1]:
-                    self.transport.sendto(probe(PROBE_ANSWER, self.theirs[0], self.token), addr)
+            if self.theirs and data[1] == PROBE and data[18:34] == self.theirs[0] and addr in self.theirs[1]:
+                self.transport.sendto(probe(PROBE_ANSWER, self.theirs[0], self.token), addr)
             return
         conn = self.node.sessions.get(self.session)
         if conn is not None:

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -126,6 +127,43 @@ TEST(Candidates, AnOfferParsesToItsLastByteOrNotAtAll) {
     if (!parsed) continue;
     EXPECT_EQ(parsed->addresses, *c.parsed);
     EXPECT_EQ(std::string(parsed->token.begin(), parsed->token.end()), token);
+  }
+}
+
+// A peer that greases the QUIC bit sends, in one packet of 32, a packet whose
+// first byte is 0 like a probe's; taking those for probes lost them all and
+// held the connection's window down for the rest of a transfer.
+TEST(Candidates, OnlyAProbeToThisSideIsTakenForOne) {
+  const Token mine = new_token();
+  const Token theirs = new_token();
+  const Token other = new_token();
+  const auto with = [](std::string head, std::size_t size) {
+    head.resize(size, '\x5a');
+    return head;
+  };
+  struct Case {
+    const char* name;
+    std::string datagram;
+    std::optional<ProbeKind> taken;
+  };
+  const Case table[] = {
+      {"a probe to this side", encode_probe({ProbeKind::Probe, mine, theirs}), ProbeKind::Probe},
+      {"an answer to this side", encode_probe({ProbeKind::Answer, mine, theirs}), ProbeKind::Answer},
+      {"a probe to another side", encode_probe({ProbeKind::Probe, other, theirs}), std::nullopt},
+      {"a greased QUIC packet of a full size", with(std::string(1, '\0'), 1452), std::nullopt},
+      {"a greased QUIC packet of a probe's size and kind", with(std::string("\0\x01", 2), kProbeSize), std::nullopt},
+      {"a probe's bytes and one more", encode_probe({ProbeKind::Probe, mine, theirs}) + "x", std::nullopt},
+      {"a probe of no kind", with(std::string("\0\x03", 2), kProbeSize), std::nullopt},
+      {"nothing", "", std::nullopt},
+  };
+  for (const auto& c : table) {
+    SCOPED_TRACE(c.name);
+    const auto probe = probe_to(c.datagram, mine);
+    ASSERT_EQ(probe.has_value(), c.taken.has_value());
+    if (probe) {
+      EXPECT_EQ(probe->kind, *c.taken);
+      EXPECT_EQ(probe->from, theirs);
+    }
   }
 }
 

@@ -676,11 +676,8 @@ asio::awaitable<void> Node::udp_loop(std::shared_ptr<Session> s) {
 }
 
 void Node::on_udp(const std::shared_ptr<Session>& s, std::string_view datagram, const asio::ip::udp::endpoint& from) {
-  if (candidates::is_probe(datagram)) {
-    const auto probe = candidates::parse_probe(datagram);
-    if (!probe || probe->kind != candidates::ProbeKind::Probe || probe->to != s->token || !s->theirs ||
-        probe->from != s->theirs->token)
-      return;
+  if (const auto probe = candidates::probe_to(datagram, s->token)) {
+    if (probe->kind != candidates::ProbeKind::Probe || !s->theirs || probe->from != s->theirs->token) return;
     const auto& offered = s->theirs->addresses;
     if (std::find(offered.begin(), offered.end(), from) == offered.end()) return;
     const std::string reply = candidates::encode_probe({candidates::ProbeKind::Answer, s->theirs->token, s->token});

@@ -65,9 +65,7 @@ std::string encode_probe(const Probe& probe) {
   return out;
 }
 
-bool is_probe(std::string_view datagram) { return !datagram.empty() && datagram[0] == '\0'; }
-
-std::optional<Probe> parse_probe(std::string_view datagram) {
+std::optional<Probe> probe_to(std::string_view datagram, const Token& mine) {
   if (datagram.size() != kProbeSize || datagram[0] != '\0') return std::nullopt;
   const auto kind = static_cast<std::uint8_t>(datagram[1]);
   if (kind != static_cast<std::uint8_t>(ProbeKind::Probe) && kind != static_cast<std::uint8_t>(ProbeKind::Answer))
@@ -75,6 +73,7 @@ std::optional<Probe> parse_probe(std::string_view datagram) {
   Probe probe{static_cast<ProbeKind>(kind), {}, {}};
   std::memcpy(probe.to.data(), datagram.data() + 2, 16);
   std::memcpy(probe.from.data(), datagram.data() + 18, 16);
+  if (probe.to != mine) return std::nullopt;
   return probe;
 }
 

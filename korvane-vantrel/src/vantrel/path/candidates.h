@@ -44,9 +44,13 @@ struct Probe {
 inline constexpr std::size_t kProbeSize = 34;
 
 std::string encode_probe(const Probe& probe);
-// A probe's first byte is 0: the fixed bit of every QUIC packet is clear.
-bool is_probe(std::string_view datagram);
-std::optional<Probe> parse_probe(std::string_view datagram);
+// The probe sent to the side whose token is `mine`, or nothing. A QUIC
+// packet can begin with 0 too: ngtcp2 always offers to take packets with the
+// QUIC bit greased, and a peer that greases clears it on every packet of the
+// connection, after which header protection leaves the whole first byte 0
+// in one packet of 32. So a datagram is a probe only when it is one to this
+// side; anything else goes to QUIC, which drops what is not its own.
+std::optional<Probe> probe_to(std::string_view datagram, const Token& mine);
 
 // An IPv4 address of this host, and the broadcast address of its network
 // (none for a /31 or /32).

@@ -269,11 +269,10 @@ void UdpDirectPath::settle(const std::shared_ptr<Owner>& keep) {
 }
 
 void UdpDirectPath::on_udp(std::string_view datagram, const asio::ip::udp::endpoint& from) {
-  if (candidates::is_probe(datagram)) {
-    const auto probe = candidates::parse_probe(datagram);
+  if (const auto probe = candidates::probe_to(datagram, token_)) {
     // Only to addresses the node offered: a probe's source is never
     // answered on its own word, so this socket reflects nothing elsewhere.
-    if (!probe || probe->to != token_ || !offer_ || probe->from != offer_->token) return;
+    if (!offer_ || probe->from != offer_->token) return;
     if (std::find(offer_->addresses.begin(), offer_->addresses.end(), from) == offer_->addresses.end()) return;
     if (probe->kind == candidates::ProbeKind::Probe) {
       const std::string reply = candidates::encode_probe({candidates::ProbeKind::Answer, offer_->token, token_});
