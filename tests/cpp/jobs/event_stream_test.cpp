@@ -120,7 +120,7 @@ TEST(EventStream, SendsTheRequestWithBearerAndTimeOutOnFirstNext) {
   EXPECT_EQ(rec.metadata.find("authorization")->second, "Bearer secret");
   ASSERT_TRUE(rec.seconds_left.has_value());
   EXPECT_GT(*rec.seconds_left, 1790.0);
-  EXPECT_LE(*rec.seconds_left, 1800.0);
+  EXPECT_LE(*rec.seconds_left, 1800.5);
 }
 
 TEST(EventStream, TheClientTimeOutBoundsOnlyTheHead) {

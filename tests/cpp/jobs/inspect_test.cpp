@@ -70,7 +70,10 @@ TEST_F(Calls, GetJobOnlyReturnsTheJobAskedFor) {
   EXPECT_EQ(to_hex(rec.request), to_hex(hex("0A 02 6A 31 10 01")));
   ASSERT_TRUE(rec.seconds_left.has_value());
   EXPECT_GT(*rec.seconds_left, 28.0);
-  EXPECT_LE(*rec.seconds_left, 30.0);
+  // The server's deadline is moved from gRPC's clock to the system clock,
+  // which adds whatever time the thread was held between the two readings;
+  // the bound still tells 30 s from any other time-out.
+  EXPECT_LE(*rec.seconds_left, 30.5);
   EXPECT_EQ(rec.metadata.count("authorization"), 1u);
   EXPECT_EQ(rec.metadata.find("authorization")->second, "Bearer secret");
   EXPECT_EQ(rec.metadata.find("user-agent")->second.rfind("korvane-pysdk/0.2.0-rc.1 (test)", 0), 0u);
@@ -118,7 +121,7 @@ TEST_F(Calls, InfoSendsItsOwnDeadline) {
   EXPECT_FALSE(r->organization.has_value());
   Recorded rec = server.last();
   EXPECT_EQ(rec.request, "");
-  EXPECT_LE(*rec.seconds_left, 5.0);
+  EXPECT_LE(*rec.seconds_left, 5.5);
   EXPECT_GT(*rec.seconds_left, 3.0);
   ASSERT_TRUE(runtime::run_blocking(jobs::info(client, std::nullopt)).ok());
   EXPECT_GT(*server.last().seconds_left, 28.0);
@@ -196,7 +199,7 @@ TEST_F(Calls, JobPagesCarryTheFilter) {
   EXPECT_EQ(r->jobs.size(), 2u);
   EXPECT_EQ(r->next_token, std::optional<std::string>("next"));
   EXPECT_EQ(to_hex(server.last().request), to_hex(hex("0A 01 61 10 01 1A 01 75 32 02 08 01 42 01 07 50 05")));
-  EXPECT_LE(*server.last().seconds_left, 10.0);
+  EXPECT_LE(*server.last().seconds_left, 10.5);
 
   server.reply(body(jobs({})));
   r = runtime::run_blocking(fetch_jobs_page(client, {}, std::nullopt, std::string("next")));
