@@ -704,3 +704,22 @@ def test_interim_response_head_is_capped_on_its_own(peer, client, interim_kib, f
             client.get_branch("b")
     else:
         assert client.get_branch("b").name == "b"
+
+
+def test_clients_sharing_the_handles_each_send_their_own_key(peer):
+    # The handles are the process's; a handle that served one Client's lines
+    # must not send them for another, nor for a Client made after it died.
+    import gc
+
+    first = korvane.Client(api_key="key-a", client_timeout=5)
+    second = korvane.Client(api_key="key-b", client_timeout=5)
+    for c in (first, second, first, second):
+        peer.script(200, BRANCH)
+        c.get_branch("b")
+    del first
+    gc.collect()
+    third = korvane.Client(api_key="key-c", client_timeout=5)
+    peer.script(200, BRANCH)
+    third.get_branch("b")
+    assert [r.headers["authorization"] for r in peer.requests] == [
+        "Bearer key-a", "Bearer key-b", "Bearer key-a", "Bearer key-b", "Bearer key-c"]
