@@ -1,7 +1,9 @@
 // Any body through the envelope, then its data through every record reader
-// and its error body through the error-kind reader.
+// and its error body through the error-kind reader. A body the one-pass
+// reader takes must read to the same record through the tree.
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 
 #include "api/envelope.h"
@@ -11,7 +13,17 @@
 using namespace korvane::api;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  auto envelope = read_response_envelope(std::string(reinterpret_cast<const char*>(data), size));
+  std::string body(reinterpret_cast<const char*>(data), size);
+  Branch plain;
+  bool taken = read_plain_success(
+      body, [&](korvane::json::Scanner& s, int depth) { return read_plain_branch(s, depth, plain); });
+  auto envelope = read_response_envelope(body);
+  if (taken) {
+    auto* d = envelope.ok() ? std::get_if<RawApiResponse::Data>(&envelope->form) : nullptr;
+    if (d == nullptr) std::abort();
+    auto tree = read_branch(d->data.value());
+    if (!tree.ok() || !(*tree == plain)) std::abort();
+  }
   if (!envelope.ok()) {
     (void)envelope.error().display();
     (void)envelope.error().debug();

@@ -105,6 +105,41 @@ def test_results_are_objects(peer, client):
     assert client.delete_branch("b") is True
 
 
+# Byte runs that end a plain run of string text, each placed at every offset
+# across the reader's eight-byte steps, in a value and in a key it skips.
+STRING_STOPS = [b'\\"', b"\\\\", b"\\n", b"\\u00e9", b"\\ud83d\\ude00", b"\\x", "é".encode(), "€".encode(),
+                "😀".encode(), b"\xe2\x82", b"\xff", b"\xc0\x80", b"\xed\xa0\x80", b"\x01", b"\x1f", b"\x7f", b"\n"]
+
+
+def test_strings_read_as_pythons_json_reads_them(peer, client):
+    # One peer for the whole table: starting one takes longer than all the calls.
+    for stop, at in ((stop, at) for stop in STRING_STOPS for at in range(17)):
+        text = b"x" * at + stop + b"yz"
+        for body in (b'{"data":{"name":"main","hash":"%s"},"metadata":{}}' % text,
+                     b'{"data":{"name":"main","%s":1,"hash":"h"},"metadata":{}}' % text):
+            try:
+                expected = json.loads(body.decode())["data"]["hash"]
+            except ValueError:
+                expected = None
+            peer.script(200, body)
+            if expected is None:
+                with pytest.raises(E.KorvaneHTTPError):
+                    client.get_branch("main")
+            else:
+                assert client.get_branch("main").hash == expected, body
+    assert len(peer.requests) == len(STRING_STOPS) * 17 * 2
+
+
+def test_every_cut_short_answer_is_refused(peer, client):
+    body = b'{"data":{"name":"main","hash":"6b86b273ff34fce1"},"metadata":{}}'
+    for end in range(len(body)):
+        peer.script(200, body[:end])
+        with pytest.raises(E.KorvaneHTTPError):
+            client.get_branch("main")
+    peer.script(200, body)
+    assert client.get_branch("main").hash == "6b86b273ff34fce1"
+
+
 def kind_error(kind, status=404, **context):
     return Answer(status, {"error": {"type": kind, "message": "msg", "context": context}})
 

@@ -191,6 +191,18 @@ CallResult<Record> parse_record(http::Response response, Read read) {
   return read_records(data, response.status, read);
 }
 
+// Most answers are the plain success form, read without a tree; any other
+// body takes the road above.
+template <class Record, class Read>
+CallResult<Record> parse_record(http::Response response, Read read, bool (*read_plain)(json::Scanner&, int, Record&)) {
+  Record plain;
+  if (!response.body_error &&
+      read_plain_success(response.body, [&](json::Scanner& s, int depth) { return read_plain(s, depth, plain); })) {
+    return plain;
+  }
+  return parse_record<Record>(std::move(response), read);
+}
+
 template <class Record, class ReadList>
 CallResult<CatalogPage<Record>> parse_page(http::Response response, ReadList read_list) {
   KORVANE_TRY(RawApiResponse::Data data, read_data(response, false));
@@ -424,11 +436,13 @@ BuildResult get_commits_page(std::string_view ref, const CommitFilters& f, const
 }
 
 CallResult<Branch> parse_branch_response(http::Response response) {
-  return parse_record<Branch>(std::move(response), read_branch);
+  return parse_record<Branch>(std::move(response), read_branch, read_plain_branch);
 }
-CallResult<Tag> parse_tag_response(http::Response response) { return parse_record<Tag>(std::move(response), read_tag); }
+CallResult<Tag> parse_tag_response(http::Response response) {
+  return parse_record<Tag>(std::move(response), read_tag, read_plain_tag);
+}
 CallResult<Namespace> parse_namespace_response(http::Response response) {
-  return parse_record<Namespace>(std::move(response), read_namespace);
+  return parse_record<Namespace>(std::move(response), read_namespace, read_plain_namespace);
 }
 CallResult<Table> parse_table_response(http::Response response) {
   return parse_record<Table>(std::move(response), read_table);

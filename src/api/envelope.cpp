@@ -1,6 +1,7 @@
 #include "api/envelope.h"
 
 #include "core/json/json.h"
+#include "core/json/json_internal.h"
 
 namespace korvane::api {
 
@@ -167,7 +168,72 @@ bool read_success_form(const std::shared_ptr<const json::Document>& doc, RawApiR
   return true;
 }
 
+// The metadata of the plain form: an object with at most one pagination
+// token, a string or null.
+bool plain_metadata(json::Scanner& s, int depth) {
+  if (s.peek() != '{') return false;
+  std::string arena;
+  json::JsonError error;
+  bool token = false, seen = false;
+  std::uint32_t count;
+  return json::scan_object(
+      s, depth, error, arena, count,
+      [&](const json::StringRef& k) {
+        token = s.view(k, arena) == "pagination_token";
+        arena.clear();
+      },
+      [&](int inner) {
+        if (!token) return json::skip_value(s, inner, error);
+        if (seen) return false;
+        seen = true;
+        if (s.peek() == 'n') return s.scan_literal("null", error);
+        json::StringRef text;
+        return s.peek() == '"' && s.scan_string(arena, text, error);
+      });
+}
+
 }  // namespace
+
+bool read_plain_success(std::string_view body, const PlainDataReader& read_data) {
+  json::Scanner s(body);
+  s.skip_ws();
+  if (s.peek() != '{') return false;
+  // Any "error" member may make it the failure form, and a "ref" has its own
+  // checks: both are left to the tree.
+  enum class Member { Data, Metadata, Refused, Other } member = Member::Other;
+  bool has_data = false, has_metadata = false;
+  std::string arena;
+  json::JsonError error;
+  std::uint32_t count;
+  bool read = json::scan_object(
+      s, 0, error, arena, count,
+      [&](const json::StringRef& k) {
+        std::string_view key = s.view(k, arena);
+        member = key == "data"                    ? Member::Data
+                 : key == "metadata"              ? Member::Metadata
+                 : key == "error" || key == "ref" ? Member::Refused
+                                                  : Member::Other;
+        arena.clear();
+      },
+      [&](int depth) {
+        switch (member) {
+          case Member::Data:
+            if (has_data) return false;
+            has_data = true;
+            return read_data(s, depth);
+          case Member::Metadata:
+            if (has_metadata) return false;
+            has_metadata = true;
+            return plain_metadata(s, depth);
+          case Member::Refused: return false;
+          case Member::Other: break;
+        }
+        return json::skip_value(s, depth, error);
+      });
+  if (!read || !has_data || !has_metadata) return false;
+  s.skip_ws();
+  return s.at_end();
+}
 
 Result<RawApiResponse, json::JsonError> read_response_envelope(std::string body) {
   auto parsed = json::Document::parse(std::move(body));

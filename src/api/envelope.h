@@ -1,8 +1,10 @@
 // The response envelope of every catalog REST answer and its error body.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "core/json/json.h"
@@ -37,5 +39,15 @@ struct RawApiResponse {
 // Syntax errors carry their position; "data did not match any variant of
 // untagged enum RawApiResponse" has none.
 Result<RawApiResponse, json::JsonError> read_response_envelope(std::string body);
+
+// Reads the data value of a plain success form: the scanner stands at it,
+// `depth` containers open around it. False when it is not in its plain form.
+using PlainDataReader = std::function<bool(json::Scanner& s, int depth)>;
+
+// The common answer read in one pass over the body, without a tree: the
+// success form with "data" and "metadata" once each, no "error" or "ref"
+// member, a plain data value, and nothing after it. False for any other
+// body, which read_response_envelope then reads to its exact result or error.
+bool read_plain_success(std::string_view body, const PlainDataReader& read_data);
 
 }  // namespace korvane::api

@@ -3,10 +3,12 @@
 
 #include <fmt/format.h>
 
+#include <bit>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 
 #include "core/json/json_internal.h"
@@ -77,6 +79,19 @@ std::size_t utf8_sequence(const unsigned char* p, std::size_t avail) {
   return n;
 }
 
+// Whether any of eight bytes ends a string, starts an escape or needs a
+// check (a control or a non-ASCII byte): a mask whose lowest set bit falls in
+// the first such byte (little-endian), or 0. Higher bits may be set falsely
+// by borrows, so only the lowest one counts.
+std::uint64_t string_stops(const unsigned char* p) {
+  constexpr std::uint64_t ones = 0x0101010101010101, highs = 0x8080808080808080;
+  std::uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  auto zero_byte = [](std::uint64_t x) { return (x - ones) & ~x & highs; };
+  std::uint64_t below_space = (v - ones * 0x20) & ~v & highs;
+  return zero_byte(v ^ (ones * '"')) | zero_byte(v ^ (ones * '\\')) | below_space | (v & highs);
+}
+
 }  // namespace
 
 bool Scanner::scan_string(std::string& arena, StringRef& out, JsonError& err) {
@@ -100,6 +115,15 @@ bool Scanner::scan_string(std::string& arena, StringRef& out, JsonError& err) {
   // Fast path: no escape, the string is a view of the text.
   std::size_t i = start;
   for (;;) {
+    // Plain ASCII eight bytes at a time, straight to the first byte that is not.
+    if constexpr (std::endian::native == std::endian::little) {
+      for (; i + 8 <= n; i += 8) {
+        if (std::uint64_t stops = string_stops(data + i)) {
+          i += static_cast<std::size_t>(std::countr_zero(stops)) / 8;
+          break;
+        }
+      }
+    }
     if (i >= n) return fail_at(n, "EOF while parsing a string");
     unsigned char c = data[i];
     if (c == '"') {
