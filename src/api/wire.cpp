@@ -340,43 +340,44 @@ Status read_namespace_at(json::Value v, const PathLink* path, Namespace& out) {
 // object (a later repeat wins, other members are stepped over), but refusing
 // whatever would make it fail or need more than a string: the failure's text
 // comes from the tree readers.
-bool read_plain_texts(json::Scanner& s, int depth, const RecordDef& def, std::span<std::string* const> fields) {
+template <std::size_t Keys, std::size_t Fields>
+bool read_plain_texts(json::Scanner& s, int depth, const KeyDef (&keys)[Keys], std::string* const (&fields)[Fields]) {
   if (s.peek() != '{') return false;
-  std::array<json::StringRef, kMaxKeys> slot{};
-  std::array<bool, kMaxKeys> seen{};
+  std::array<json::StringRef, Keys> slot;
+  std::array<bool, Keys> seen{};
   std::string arena;  // keys and values with escapes, unescaped
   json::JsonError error;
-  std::size_t key = kMaxKeys;
+  std::size_t key = Keys;
   std::uint32_t count;
   bool read = json::scan_object(
       s, depth, error, arena, count,
       [&](const json::StringRef& k) {
         std::string_view text = s.view(k, arena);
-        key = kMaxKeys;
-        for (std::size_t i = 0; i < def.keys.size(); ++i) {
-          if (def.keys[i].key == text) {
+        key = Keys;
+        for (std::size_t i = 0; i < Keys; ++i) {
+          if (keys[i].key == text) {
             key = i;
             break;
           }
         }
       },
       [&](int inner) {
-        if (key == kMaxKeys) return json::skip_value(s, inner, error);
+        if (key == Keys) return json::skip_value(s, inner, error);
         if (s.peek() != '"' || !s.scan_string(arena, slot[key], error)) return false;
         seen[key] = true;
         return true;
       });
   if (!read) return false;
-  std::array<bool, kMaxKeys> set{};
-  for (std::size_t i = 0; i < def.keys.size(); ++i) {
+  std::array<bool, Fields> set{};
+  for (std::size_t i = 0; i < Keys; ++i) {
     if (!seen[i]) continue;
-    std::size_t f = def.keys[i].field;
+    std::size_t f = keys[i].field;
     if (set[f]) return false;
-    fields[f]->assign(s.view(slot[i], arena));
+    *fields[f] = std::string(s.view(slot[i], arena));
     set[f] = true;
   }
-  for (std::size_t f = 0; f < def.fields.size(); ++f) {
-    if (!set[f]) return false;
+  for (bool field_set : set) {
+    if (!field_set) return false;
   }
   return true;
 }
@@ -385,15 +386,15 @@ bool read_plain_texts(json::Scanner& s, int depth, const RecordDef& def, std::sp
 
 bool read_plain_branch(json::Scanner& s, int depth, Branch& out) {
   std::string* const fields[] = {&out.name, &out.hash};
-  return read_plain_texts(s, depth, kBranchDef, fields);
+  return read_plain_texts(s, depth, kNameHashKeys, fields);
 }
 bool read_plain_tag(json::Scanner& s, int depth, Tag& out) {
   std::string* const fields[] = {&out.name, &out.hash};
-  return read_plain_texts(s, depth, kTagDef, fields);
+  return read_plain_texts(s, depth, kNameHashKeys, fields);
 }
 bool read_plain_namespace(json::Scanner& s, int depth, Namespace& out) {
   std::string* const fields[] = {&out.name};
-  return read_plain_texts(s, depth, kNamespaceDef, fields);
+  return read_plain_texts(s, depth, kNamespaceKeys, fields);
 }
 
 WireResult<Branch> read_branch(json::Value data) { return top<Branch>(data, read_branch_at); }
