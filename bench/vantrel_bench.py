@@ -3,7 +3,7 @@ a direct path, beside the same data over Arrow Flight, in one run. Not a
 test.
 
     .venv/bin/python bench/vantrel_bench.py [--gb 1.0] [--rounds 3] [--peers native,python] [--datagram 1452]
-        [--unbatched] [--reference-tool PATH] [--perf]
+        [--unbatched] [--reference-tool PATH] [--perf] [--flight-tls]
 
 Prints the median wall seconds, MB/s and the client's CPU seconds per GB of
 each, and the ratios to Flight, over interleaved rounds (relay, direct,
@@ -12,8 +12,10 @@ is measured alone. The vantrel peers are the native relay and node
 (korvane_vantrel_peer, each a process of its own; --datagram sets the node's
 QUIC packet size), or the Python test peers (aioquic node and relay, in this
 process, one round over the relay); Flight's server is pyarrow.flight in
-this process. --unbatched adds a direct round with the client's datagrams
-one per system call (KORVANE_VANTREL_BATCH=off); --reference-tool adds
+this process. --flight-tls adds Flight over TLS, since plain Flight pays
+for no encryption and every vantrel byte is encrypted once direct and
+twice over the relay; the ratios stay against plain Flight. --unbatched
+adds a direct round with the client's datagrams one per system call (KORVANE_VANTREL_BATCH=off); --reference-tool adds
 relay and direct rounds of another build's korvane_vantrel_tool against the
 same peers, for a before-and-after in the same rounds. VANTREL_BENCH_WRAP
 is put before each vantrel client's command line; --perf counts each vantrel
@@ -50,7 +52,8 @@ TOOL = pathlib.Path(os.environ.get("KORVANE_VANTREL_TOOL", ROOT / "build/cp313/t
 
 FLIGHT_CLIENT = """
 import sys, pyarrow.flight as flight
-client = flight.connect(sys.argv[1])
+roots = open(sys.argv[2], "rb").read() if len(sys.argv) > 2 else None
+client = flight.connect(sys.argv[1], tls_root_certs=roots) if roots else flight.connect(sys.argv[1])
 reader = client.do_get(flight.Ticket(b"results"))
 rows = 0
 for chunk in reader:
@@ -138,6 +141,7 @@ def main() -> None:
     parser.add_argument("--unbatched", action="store_true", help="also direct with KORVANE_VANTREL_BATCH=off")
     parser.add_argument("--reference-tool", type=pathlib.Path, help="another build's korvane_vantrel_tool")
     parser.add_argument("--perf", action="store_true", help="count the vantrel clients' system calls with perf stat")
+    parser.add_argument("--flight-tls", action="store_true", help="also Flight over TLS")
     args = parser.parse_args()
     batch, count = batch_and_count(args.gb)
     total = batch.nbytes * count
@@ -168,6 +172,15 @@ def main() -> None:
         def do_get(self, context, ticket):
             return flight.GeneratorStream(batch.schema, batches())
 
+    class TlsPeer(flight.FlightServerBase):
+        def __init__(self):
+            cert = ca.issue_cert("127.0.0.1")
+            super().__init__("grpc+tls://127.0.0.1:0", tls_certificates=[
+                flight.CertKeyPair(cert.cert_chain_pems[0].bytes(), cert.private_key_pem.bytes())])
+
+        def do_get(self, context, ticket):
+            return flight.GeneratorStream(batch.schema, batches())
+
     runs: dict[str, list[tuple[float, float]]] = {}
     notes = []
     with contextlib.ExitStack() as stack:
@@ -179,6 +192,17 @@ def main() -> None:
             return wall, cpu
 
         plan = [("Arrow Flight", flight_run)]
+        if args.flight_tls:
+            tls_peer = TlsPeer()
+            stack.callback(tls_peer.shutdown)
+
+            def flight_tls_run():
+                wall, cpu, result = timed_child([sys.executable, "-c", FLIGHT_CLIENT,
+                                                 f"grpc+tls://127.0.0.1:{tls_peer.port}", str(tmp / "ca.pem")])
+                assert int(result.stdout) == batch.num_rows * count
+                return wall, cpu
+
+            plan.append(("Arrow Flight over TLS", flight_tls_run))
         for kind in args.peers.split(","):
             if kind == "native":
                 schema, body = schema_and_body(batch)
@@ -234,7 +258,7 @@ def main() -> None:
         for name, rounds in counted.items():
             row = [statistics.median(r.get(e, 0.0) for r in rounds) / gb for e in PERF_EVENTS]
             print(f"{name:<32}" + "".join(f"{v:>12.0f}" for v in row))
-    print("goals: relay at least 0.50 and direct at least 0.80 of Flight's throughput, client CPU per GB at most 2.00 of Flight's")
+    print("goals: relay at least 0.50 and direct at least 0.70 of Flight's throughput, client CPU per GB at most 1.50 of Flight's")
 
 
 if __name__ == "__main__":

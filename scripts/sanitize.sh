@@ -52,6 +52,18 @@ ctest --test-dir "$build" --output-on-failure -j "$jobs" || status=1
 # leak check is off because CPython keeps much of its memory to the end on
 # purpose.
 preload="$(${CXX:-g++} -print-file-name=libasan.so) $(${CXX:-g++} -print-file-name=libstdc++.so)"
-PYTHONPATH="$site" LD_PRELOAD="$preload" ASAN_OPTIONS="$ASAN_OPTIONS:detect_leaks=0" \
+# Reports go to files and are shown at the end: a report aborts the
+# process that makes it (which fails the run), and one that aborts the
+# interpreter while pytest holds its standard error would be lost with it.
+reports="$root/$build/sanitizer-reports"
+rm -rf "$reports"
+mkdir -p "$reports"
+PYTHONPATH="$site" LD_PRELOAD="$preload" ASAN_OPTIONS="$ASAN_OPTIONS:detect_leaks=0:log_path=$reports/asan" \
+  UBSAN_OPTIONS="$UBSAN_OPTIONS:log_path=$reports/ubsan" \
   "$python" -m pytest -q -p no:cacheprovider tests "$@" || status=1
+for report in "$reports"/*; do
+  [ -e "$report" ] || continue
+  echo "--- sanitizer report $report"
+  cat "$report"
+done
 exit $status

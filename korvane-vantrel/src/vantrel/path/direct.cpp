@@ -60,11 +60,11 @@ class UdpDirectPath final : public DirectPath {
   asio::awaitable<void> run(std::shared_ptr<Owner> keep, RelayUrl relay);
   asio::awaitable<void> watch();
   asio::awaitable<void> udp_loop(std::shared_ptr<Owner> keep);
-  void taken(std::size_t n);
+  void taken(std::size_t n, std::chrono::steady_clock::time_point at);
   void settle(const std::shared_ptr<Owner>& keep);
   void answer_now();
   asio::awaitable<void> sleep(std::chrono::milliseconds d);
-  void on_udp(std::string_view datagram, const asio::ip::udp::endpoint& from);
+  void on_udp(std::string_view datagram, const asio::ip::udp::endpoint& from, std::chrono::steady_clock::time_point at);
   bool on_direct() const { return owner_->quic() && !relay_path_.is_relay(*ngtcp2_conn_get_path(owner_->quic())); }
 
   asio::any_io_executor strand_;
@@ -216,10 +216,15 @@ asio::awaitable<void> UdpDirectPath::watch() {
 asio::awaitable<void> UdpDirectPath::udp_loop(std::shared_ptr<Owner> keep) {
   // Only now: the discovery's answer was read without the receiver.
   receiver_.attach(udp_->native_handle());
-  auto each = [this](std::string_view datagram, const sockaddr_in& from) {
+  // The datagrams of one system call came in together, so one clock
+  // reading stands for all of them: two per datagram were 3% of the
+  // client's time on a long transfer.
+  std::chrono::steady_clock::time_point batch_at;
+  auto each = [this, &batch_at](std::string_view datagram, const sockaddr_in& from) {
     if (owner_->closed()) return;
-    taken(datagram.size());
-    on_udp(datagram, asio::ip::udp::endpoint(asio::ip::address_v4(ntohl(from.sin_addr.s_addr)), ntohs(from.sin_port)));
+    taken(datagram.size(), batch_at);
+    on_udp(datagram, asio::ip::udp::endpoint(asio::ip::address_v4(ntohl(from.sin_addr.s_addr)), ntohs(from.sin_port)),
+           batch_at);
   };
   for (;;) {
     asio::error_code ec;
@@ -227,14 +232,17 @@ asio::awaitable<void> UdpDirectPath::udp_loop(std::shared_ptr<Owner> keep) {
     if (owner_->closed() || ec) co_return;
     // Bounded, so the stream readers on this strand get their turn; the
     // socket is still readable afterwards, and the wait returns at once.
-    for (int calls = 0; calls < 64 && !owner_->closed() && receiver_.read(each); ++calls) {}
+    for (int calls = 0; calls < 64 && !owner_->closed(); ++calls) {
+      batch_at = std::chrono::steady_clock::now();
+      if (!receiver_.read(each)) break;
+    }
     if (owner_->closed()) co_return;
     settle(keep);
   }
 }
 
-void UdpDirectPath::taken(std::size_t n) {
-  if (!unanswered_) first_unanswered_ = std::chrono::steady_clock::now();
+void UdpDirectPath::taken(std::size_t n, std::chrono::steady_clock::time_point at) {
+  if (!unanswered_) first_unanswered_ = at;
   unanswered_ += n;
   // A sender faster than this loop would keep it reading for ever, and
   // the node waits for acknowledgements meanwhile.
@@ -268,7 +276,8 @@ void UdpDirectPath::settle(const std::shared_ptr<Owner>& keep) {
   });
 }
 
-void UdpDirectPath::on_udp(std::string_view datagram, const asio::ip::udp::endpoint& from) {
+void UdpDirectPath::on_udp(std::string_view datagram, const asio::ip::udp::endpoint& from,
+                           std::chrono::steady_clock::time_point at) {
   if (const auto probe = candidates::probe_to(datagram, token_)) {
     // Only to addresses the node offered: a probe's source is never
     // answered on its own word, so this socket reflects nothing elsewhere.
@@ -293,11 +302,11 @@ void UdpDirectPath::on_udp(std::string_view datagram, const asio::ip::udp::endpo
   path.remote.addrlen = sizeof(remote);
   ngtcp2_pkt_info pi{};
   const int rv = ngtcp2_conn_read_pkt(
-      owner_->quic(), &path, &pi, reinterpret_cast<const std::uint8_t*>(datagram.data()), datagram.size(), quic_now());
+      owner_->quic(), &path, &pi, reinterpret_cast<const std::uint8_t*>(datagram.data()), datagram.size(), quic_ts(at));
   if (rv == NGTCP2_ERR_DRAINING || rv == NGTCP2_ERR_CLOSING) {
     owner_->fail("the node closed the connection");
   } else if (rv == 0) {
-    udp_heard_ = std::chrono::steady_clock::now();
+    udp_heard_ = at;
   }
   // Anything else that arrives there is dropped: it came from outside the
   // authenticated connection.

@@ -57,8 +57,8 @@ bool batching_allowed() {
 
 bool Sender::add(const sockaddr_in& to, const void* data, std::size_t len) {
   const std::size_t at = bytes_.size();
-  bytes_.resize(at + len);
-  std::memcpy(bytes_.data() + at, data, len);
+  const auto* from = static_cast<const std::uint8_t*>(data);
+  bytes_.insert(bytes_.end(), from, from + len);  // resize would clear the bytes first
   packets_.push_back({to, at, len});
   if (packets_.size() < kMessages) return true;
   return push();

@@ -37,11 +37,12 @@
 
 namespace korvane::vantrel {
 
-ngtcp2_tstamp quic_now() {
+ngtcp2_tstamp quic_ts(std::chrono::steady_clock::time_point at) {
   return static_cast<ngtcp2_tstamp>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-          .count());
+      std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count());
 }
+
+ngtcp2_tstamp quic_now() { return quic_ts(std::chrono::steady_clock::now()); }
 
 void quic_rand(std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx*) {
   gnutls_rnd(GNUTLS_RND_RANDOM, dest, len);
@@ -661,6 +662,8 @@ asio::awaitable<void> QuicConnection::read_loop() {
     }
     if (closing_) continue;  // the close is out: what comes back is only drained
     reader_.commit(n);
+    // One clock reading for every datagram of this read, as on the direct path.
+    const ngtcp2_tstamp ts = quic_now();
     while (auto frame = reader_.next()) {
       if (frame->type == relay_frame::Closed) {
         fail("the relay link ended");
@@ -674,7 +677,7 @@ asio::awaitable<void> QuicConnection::read_loop() {
       const auto datagram = frame->payload.substr(relay_frame::kSession);
       ngtcp2_pkt_info pi{};
       const int rv = ngtcp2_conn_read_pkt(conn_, &path_, &pi, reinterpret_cast<const std::uint8_t*>(datagram.data()),
-                                          datagram.size(), quic_now());
+                                          datagram.size(), ts);
       if (rv != 0) {
         if (rv == NGTCP2_ERR_DRAINING || rv == NGTCP2_ERR_CLOSING) {
           fail("the node closed the connection");

@@ -41,6 +41,7 @@ inline constexpr std::size_t kReadBatch = 128 * 1024;
 
 // The parts of the QUIC set-up that a node's side shares with ours.
 ngtcp2_tstamp quic_now();
+ngtcp2_tstamp quic_ts(std::chrono::steady_clock::time_point at);
 void quic_rand(std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx*);
 int quic_new_cid(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t len, void*);
 // Idle timeout 5 s, the packet size, congestion control and receive windows
