@@ -195,6 +195,7 @@ bool plain_metadata(json::Scanner& s, int depth) {
 }  // namespace
 
 bool read_plain_success(std::string_view body, const PlainDataReader& read_data) {
+  if (body.size() > json::kMaxDocumentSize) return false;  // the tree refuses it
   json::Scanner s(body);
   s.skip_ws();
   if (s.peek() != '{') return false;

@@ -348,7 +348,7 @@ struct TreeBuilder {
 Result<std::shared_ptr<const Document>, JsonError> Document::parse(std::string body) {
   auto doc = std::make_shared<Document>();
   doc->body_ = std::move(body);
-  if (doc->body_.size() >= std::numeric_limits<std::uint32_t>::max()) {
+  if (doc->body_.size() > kMaxDocumentSize) {
     return err(JsonError{"body too large", 0, 0});
   }
   // A rough guess that spares most regrowth on catalog pages.

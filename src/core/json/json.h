@@ -4,7 +4,9 @@
 // catalog and job layers report.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -29,6 +31,8 @@ struct JsonError {
 };
 
 inline constexpr int kMaxDepth = 127;
+// The longest text a Document holds; a longer one is refused ("body too large").
+inline constexpr std::size_t kMaxDocumentSize = std::numeric_limits<std::uint32_t>::max() - 1;
 
 class Document;
 class Scanner;
