@@ -304,6 +304,47 @@ def test_exit_with_every_kind_of_call_in_flight_is_clean(in_flight_peers, tmp_pa
     assert results == [(0, "")] * EXIT_RUNS
 
 
+# The main thread ends the interpreter while a daemon thread's query is
+# decoding large batches on the runtime's workers: what they are doing must
+# not run on into Arrow's static destructors. Each run exits at another
+# point of its reads.
+DECODING = """
+import threading, time, korvane
+
+client = korvane.Client(api_key="k", client_timeout=60)
+
+def loop():
+    while True:
+        client.query("q")
+
+threading.Thread(target=loop, daemon=True).start()
+time.sleep(DELAY)
+"""
+
+DECODING_RUNS = 12
+
+
+def test_exit_while_batches_are_decoded_is_clean(tmp_path):
+    import subprocess
+
+    import pyarrow as pa
+    from peers.flight import Endpoint, FlightPeer
+    from test_query import script, success_after_start
+
+    rows = 1_000_000
+    table = pa.table({"x": pa.array(range(rows), pa.int64()), "s": pa.array([str(i) for i in range(rows)])})
+    batches = table.to_batches(max_chunksize=20000)
+    with JobService(workers=64) as svc, \
+            FlightPeer(flights=[[Endpoint(batches), Endpoint(batches)]], schema=table.schema) as flight:
+        script(svc, success_after_start(svc, flight))
+        env = dict(os.environ, HOME=str(tmp_path), KORVANE_API_ENDPOINT=svc.endpoint)
+        runs = [subprocess.Popen([sys.executable, "-c", DECODING.replace("DELAY", str(0.3 + 0.05 * i))],
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+                for i in range(DECODING_RUNS)]
+        results = [p.communicate(timeout=60)[1:] + (p.returncode,) for p in runs]
+    assert results == [("", 0)] * DECODING_RUNS
+
+
 # A child forked with a half-read row iterator, while the parent's process has
 # grpcio serving (the job service runs in it, so grpcio's threads, channels and
 # polling are live at the fork). The child reads, drops or collects the

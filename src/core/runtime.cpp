@@ -6,10 +6,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "core/process.h"
+#include "core/thread_exit.h"
 
 namespace korvane::runtime {
 namespace {
@@ -19,11 +23,38 @@ thread_local bool t_driving = false;
 // The pid of the process that first needed the runtime; 0 until then.
 std::atomic<pid_t> g_owner_pid{0};
 
+// Long enough for any one handler: none of them blocks.
+constexpr std::chrono::seconds kExitGrace{2};
+
 struct Runtime {
   asio::io_context io;
   asio::executor_work_guard<Executor> work{io.get_executor()};
   std::vector<std::thread> workers;
+  std::mutex mutex;
+  std::condition_variable stopped;
+  unsigned running = 0;  // workers that have not yet left io.run()
 };
+
+void serve(Runtime* rt) {
+  t_driving = true;
+  for (;;) {
+    try {
+      // Returns only once the runtime is stopped: the work guard keeps it.
+      rt->io.run();
+      break;
+    } catch (const std::exception&) {
+      // A failing task ends only itself; the worker goes on.
+    }
+  }
+  {
+    std::lock_guard lock(rt->mutex);
+    --rt->running;
+  }
+  rt->stopped.notify_all();
+  // Ending the thread would run its thread-local destructors while the
+  // process's statics are being torn down.
+  park_exiting_thread();
+}
 
 std::mutex g_create_mutex;
 std::atomic<Runtime*> g_runtime{nullptr};
@@ -36,17 +67,9 @@ Runtime* create_runtime() {
   try {
     rt->workers.reserve(n);
     for (unsigned i = 0; i < n; ++i) {
-      rt->workers.emplace_back([io = &rt->io] {
-        t_driving = true;
-        for (;;) {
-          try {
-            io->run();
-            return;
-          } catch (const std::exception&) {
-            // A failing task ends only itself; the worker goes on.
-          }
-        }
-      });
+      std::lock_guard lock(rt->mutex);
+      rt->workers.emplace_back(serve, rt);
+      ++rt->running;
     }
   } catch (const std::exception& e) {
     // Threads already started keep serving a runtime that nobody can reach;
@@ -92,6 +115,15 @@ Executor executor() {
 }
 
 bool is_driving_thread() noexcept { return t_driving; }
+
+void stop_for_exit() noexcept {
+  if (is_forked_child()) return;
+  Runtime* rt = g_runtime.load(std::memory_order_acquire);
+  if (rt == nullptr) return;
+  rt->io.stop();
+  std::unique_lock lock(rt->mutex);
+  rt->stopped.wait_for(lock, kExitGrace, [rt] { return rt->running == 0; });
+}
 
 namespace detail {
 

@@ -1,6 +1,7 @@
 // The process-wide async runtime: one multi-threaded asio scheduler with
-// timers and coroutines, created on first use and never shut down. It and
-// every other thread, scheduler and queue are listed in docs/threading.md.
+// timers and coroutines, created on first use and stopped only for the
+// process's exit. It and every other thread, scheduler and queue are listed
+// in docs/threading.md.
 //
 // Contract of run_blocking: it runs `hooks.before_wait` first and
 // `hooks.after_wait` last, on every path (also when it throws), and drives the
@@ -47,6 +48,15 @@ Executor executor();
 
 // True on the runtime's worker threads and inside run_blocking.
 bool is_driving_thread() noexcept;
+
+// For the process's exit, before the static destructors of the libraries
+// the workers call into (Arrow's singletons, the memory pools): a handler
+// still running then would meet them freed. No handler starts after this;
+// it returns once every worker has finished the one it was running, or
+// after two seconds. The workers then wait, holding nothing, until the
+// process is gone, and the runtime does not start again. Does nothing in a
+// forked child, which has no workers.
+void stop_for_exit() noexcept;
 
 struct BlockingHooks {
   std::function<void()> before_wait;  // e.g. release the interpreter lock

@@ -4,7 +4,9 @@
 #include <Python.h>
 
 #include <atomic>
+#include <mutex>
 
+#include "core/runtime.h"
 #include "core/version.h"
 #include "python/capi/args.h"
 #include "python/classes/catalogue.h"
@@ -136,8 +138,15 @@ PyStatus add_submodule(PyObject* parent, SubmoduleDef& sub) {
   return module_add_named(parent, std::move(name), std::move(module));
 }
 
+void stop_runtime_at_exit() { runtime::stop_for_exit(); }
+
 PyStatus init_module_finish(PyObject* module) {
   KORVANE_CHECK(install_log_bridge());
+  // Runs once the interpreter is finalised, before the C++ static
+  // destructors: the runtime's workers touch no Python object, but they do
+  // touch Arrow, whose singletons those destructors free.
+  static std::once_flag at_exit;
+  std::call_once(at_exit, [] { (void)Py_AtExit(stop_runtime_at_exit); });
   KORVANE_CHECK(module_add_str(module, "__version__", kVersion));
   KORVANE_TRY(PyObj sys, import_module("sys"));
   PyObj modules = PyObj::steal(PyObject_GetAttrString(sys.get(), "modules"));

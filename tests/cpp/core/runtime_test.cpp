@@ -4,12 +4,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -116,6 +119,36 @@ TEST(RunBlocking, AForkedChildGetsTheForkMessage) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// More handlers than there are workers, each busy for a while, when the
+// exit stops the runtime: those running finish before it returns, and none
+// of the rest starts, then or later.
+[[noreturn]] void stop_with_handlers_running() {
+  constexpr int kHandlers = 256;
+  std::atomic<int> started{0};
+  std::atomic<int> finished{0};
+  for (int i = 0; i < kHandlers; ++i) {
+    asio::post(executor(), [&] {
+      ++started;
+      std::this_thread::sleep_for(20ms);
+      ++finished;
+    });
+  }
+  while (started.load() == 0) std::this_thread::yield();
+  stop_for_exit();
+  const int at_stop = finished.load();
+  const bool running_finished = started.load() == at_stop;
+  std::this_thread::sleep_for(100ms);
+  stop_for_exit();  // a second stop returns at once
+  const bool none_after = started.load() == at_stop && at_stop < kHandlers;
+  std::exit(running_finished && none_after ? 0 : 1);
+}
+
+// In a process of its own, since the runtime does not start again.
+TEST(StopForExit, RunningHandlersFinishAndNoneStartsAfter) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(stop_with_handlers_running(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -138,9 +138,7 @@ asio::awaitable<int> discover(std::string host, std::string port) {
   co_return 0;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run_main(int argc, char** argv) {
   if (argc == 4 && std::string(argv[1]) == "discover") return runtime::run_blocking(discover(argv[2], argv[3]));
   if (argc < 3) {
     std::cerr << "usage: korvane_vantrel_tool fetch|attach <key hex> [output] [times]\n";
@@ -160,4 +158,13 @@ int main(int argc, char** argv) {
   const int times = argc > next ? std::stoi(argv[next++]) : 1;
   const int take = argc > next ? std::stoi(argv[next]) : -1;
   return runtime::run_blocking(run(mode, *key, out, times, take));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int status = run_main(argc, argv);
+  // A connection may still be closing on the workers.
+  runtime::stop_for_exit();
+  return status;
 }
