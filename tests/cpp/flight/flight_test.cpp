@@ -611,9 +611,16 @@ TEST_P(FlightOpenFault, AFailedStepLeavesNoCallOpenAndNoneLeaked) {
     } catch (const std::bad_alloc&) {
       failed = true;
     }
-    // A stalled endpoint's call ends only when it is cancelled.
-    for (int i = 0; i < 200 && server.open_streams() > 0; ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(server.open_streams(), 0) << "failed at step " << step;
+    // A stalled endpoint's call ends only when it is cancelled. A DoGet
+    // that the client started and at once cancelled can still reach the
+    // server after this and be open there for a moment: the fault is a
+    // call that stays open, so what counts is that none is open for long.
+    bool closed = false;
+    for (int i = 0; i < 200 && !closed; ++i) {
+      closed = server.open_streams() == 0;
+      if (!closed) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(closed) << server.open_streams() << " calls still open, failed at step " << step;
     if (!failed) break;
     ++failures;
   }
