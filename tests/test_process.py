@@ -304,27 +304,32 @@ def test_exit_with_every_kind_of_call_in_flight_is_clean(in_flight_peers, tmp_pa
     assert results == [(0, "")] * EXIT_RUNS
 
 
-# The main thread ends the interpreter while a daemon thread's query is
-# decoding large batches on the runtime's workers: what they are doing must
-# not run on into Arrow's static destructors. Each run exits at another
-# point of its reads.
-DECODING = """
-import threading, time, korvane
+# The main thread ends the interpreter while a daemon thread works on large
+# results: a query decoding them on the runtime's workers, or an export
+# encoding Parquet on the daemon thread itself with the interpreter lock
+# released. Neither may run on into Arrow's static destructors. Each run
+# exits at another point of its reads.
+WORKING = """
+import os, threading, time, korvane
 
 client = korvane.Client(api_key="k", client_timeout=60)
 
 def loop():
     while True:
-        client.query("q")
+        FLOW
 
 threading.Thread(target=loop, daemon=True).start()
 time.sleep(DELAY)
 """
 
-DECODING_RUNS = 12
+WORKING_RUNS = 24
 
 
-def test_exit_while_batches_are_decoded_is_clean(tmp_path):
+@pytest.mark.parametrize("flow", [
+    'client.query("q")',
+    'client.query_to_parquet_file(os.path.join(OUT, f"{threading.get_ident()}.parquet"), "q")',
+], ids=["query", "parquet export"])
+def test_exit_while_a_result_is_worked_on_is_clean(tmp_path, flow):
     import subprocess
 
     import pyarrow as pa
@@ -338,11 +343,15 @@ def test_exit_while_batches_are_decoded_is_clean(tmp_path):
             FlightPeer(flights=[[Endpoint(batches), Endpoint(batches)]], schema=table.schema) as flight:
         script(svc, success_after_start(svc, flight))
         env = dict(os.environ, HOME=str(tmp_path), KORVANE_API_ENDPOINT=svc.endpoint)
-        runs = [subprocess.Popen([sys.executable, "-c", DECODING.replace("DELAY", str(0.3 + 0.05 * i))],
-                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
-                for i in range(DECODING_RUNS)]
+        runs = []
+        for i in range(WORKING_RUNS):
+            out = tmp_path / str(i)
+            out.mkdir()
+            code = WORKING.replace("FLOW", flow.replace("OUT", repr(str(out)))).replace("DELAY", str(0.3 + 0.03 * i))
+            runs.append(subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                         text=True, env=env))
         results = [p.communicate(timeout=60)[1:] + (p.returncode,) for p in runs]
-    assert results == [("", 0)] * DECODING_RUNS
+    assert results == [("", 0)] * WORKING_RUNS
 
 
 # A child forked with a half-read row iterator, while the parent's process has

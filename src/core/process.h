@@ -6,6 +6,8 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+
 namespace korvane::process {
 
 // Kept by a fork handler, so a read costs no system call.
@@ -22,3 +24,39 @@ namespace korvane::runtime {
 bool is_forked_child() noexcept;
 
 }  // namespace korvane::runtime
+
+namespace korvane::process {
+
+// Work that an application's thread does without the interpreter lock and
+// that uses the C++ libraries' static state (Arrow's memory pools and type
+// singletons): reading a result, encoding an export. The process's exit
+// (end_library_work) waits for it, since those libraries' static destructors
+// run next; a thread that starts or resumes such work after that waits,
+// holding nothing, until the process is gone. Nested scopes count once.
+class LibraryWork {
+ public:
+  LibraryWork() noexcept;
+  ~LibraryWork();
+  LibraryWork(const LibraryWork&) = delete;
+  LibraryWork& operator=(const LibraryWork&) = delete;
+};
+
+// Inside a LibraryWork, around a wait that may last (the next message from
+// the network, a piece from the runtime's workers): the exit does not wait
+// for it. On a thread doing no LibraryWork it does nothing.
+class LibraryWait {
+ public:
+  LibraryWait() noexcept;
+  ~LibraryWait();
+  LibraryWait(const LibraryWait&) = delete;
+  LibraryWait& operator=(const LibraryWait&) = delete;
+
+ private:
+  bool paused_;
+};
+
+// For the exit: from here on no LibraryWork starts or resumes; returns once
+// none is running, or at `deadline`.
+void end_library_work(std::chrono::steady_clock::time_point deadline) noexcept;
+
+}  // namespace korvane::process

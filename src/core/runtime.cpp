@@ -117,12 +117,15 @@ Executor executor() {
 bool is_driving_thread() noexcept { return t_driving; }
 
 void stop_for_exit() noexcept {
+  // A child's counts of work are the parent's threads', which it does not have.
   if (is_forked_child()) return;
-  Runtime* rt = g_runtime.load(std::memory_order_acquire);
-  if (rt == nullptr) return;
-  rt->io.stop();
-  std::unique_lock lock(rt->mutex);
-  rt->stopped.wait_for(lock, kExitGrace, [rt] { return rt->running == 0; });
+  const auto deadline = std::chrono::steady_clock::now() + kExitGrace;
+  if (Runtime* rt = g_runtime.load(std::memory_order_acquire)) {
+    rt->io.stop();
+    std::unique_lock lock(rt->mutex);
+    rt->stopped.wait_until(lock, deadline, [rt] { return rt->running == 0; });
+  }
+  process::end_library_work(deadline);
 }
 
 namespace detail {

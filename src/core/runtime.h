@@ -52,10 +52,11 @@ bool is_driving_thread() noexcept;
 // For the process's exit, before the static destructors of the libraries
 // the workers call into (Arrow's singletons, the memory pools): a handler
 // still running then would meet them freed. No handler starts after this;
-// it returns once every worker has finished the one it was running, or
-// after two seconds. The workers then wait, holding nothing, until the
-// process is gone, and the runtime does not start again. Does nothing in a
-// forked child, which has no workers.
+// it returns once every worker has finished the one it was running and no
+// application thread is inside process::LibraryWork, or after two seconds.
+// The workers then wait, holding nothing, until the process is gone, and
+// the runtime does not start again. Does nothing in a forked child, which
+// has no workers.
 void stop_for_exit() noexcept;
 
 struct BlockingHooks {

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "core/process.h"
 #include "core/runtime.h"
 #include "flight/call_internal.h"
 #include "grpc/status.h"
@@ -97,6 +98,7 @@ std::optional<CallEnd> StreamCall::ended() {
 }
 
 bool StreamCall::wait_until(Clock::time_point deadline) {
+  process::LibraryWait waiting;
   std::unique_lock lock(mutex_);
   return changed_.wait_until(lock, deadline, [&] { return !queue_.empty() || end_.has_value(); });
 }

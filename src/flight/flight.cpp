@@ -11,6 +11,7 @@
 #include <mutex>
 #include <utility>
 
+#include "core/process.h"
 #include "core/runtime.h"
 #include "flight/call_internal.h"
 #include "flight/protocol/messages.h"
@@ -103,6 +104,7 @@ class Progress {
   }
   // False when the deadline came with nothing new since `seen`.
   bool wait_past(std::uint64_t seen, Clock::time_point deadline) {
+    process::LibraryWait waiting;
     std::unique_lock lock(mutex_);
     return changed_.wait_until(lock, deadline, [&] { return count_ != seen; });
   }
@@ -147,8 +149,15 @@ class EndpointFetch : public std::enable_shared_from_this<EndpointFetch> {
   // The next batch, the endpoint's end (null), or an error after which
   // nothing follows.
   ResultItem next(Clock::time_point deadline) {
+    {
+      // Outside the lock: a thread that the exit parks holds none.
+      process::LibraryWait waiting;
+      std::unique_lock lock(mutex_);
+      ready_.wait_until(lock, deadline, [&] { return front_ready(); });
+    }
+    // Only this reader takes items, so a ready front stays ready.
     std::unique_lock lock(mutex_);
-    if (!ready_.wait_until(lock, deadline, [&] { return front_ready(); })) {
+    if (!front_ready()) {
       over_ = true;
       lock.unlock();
       call_->cancel();

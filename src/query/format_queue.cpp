@@ -10,6 +10,7 @@
 #include <thread>
 #include <utility>
 
+#include "core/process.h"
 #include "core/runtime.h"
 
 namespace korvane::query {
@@ -118,6 +119,7 @@ Status<ExportError> FormatQueue::drain() {
 bool FormatQueue::write_oldest(bool wait) {
   std::shared_ptr<Slot> slot = slots_.front();
   {
+    process::LibraryWait waiting;  // outside the lock: a thread that the exit parks holds none
     std::unique_lock lock(shared_->mutex);
     if (!slot->done) {
       if (!wait) return false;

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "core/log.h"
+#include "core/process.h"
 #include "core/runtime.h"
 #include "core/timeouts.h"
 #include "core/tls/roots.h"
@@ -91,7 +92,10 @@ class VantrelSource final : public ipc::ResultSource {
                      if (e) done->set_exception(e);
                      else done->set_value(std::move(got));
                    }));
-    auto item = arrived.get();
+    auto item = [&] {
+      process::LibraryWait waiting;
+      return arrived.get();
+    }();
     if (item.error) return err(channel_error(*item.error));
     return std::move(item.batch);
   }

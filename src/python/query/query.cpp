@@ -7,6 +7,7 @@
 #include <utility>
 #include <variant>
 
+#include "core/process.h"
 #include "ipc/result_stream.h"
 #include "grpc/job_request.h"
 #include "jobs/requests.h"
@@ -116,6 +117,7 @@ PyResult<PyObj> next_row(RowIteratorState& s) {
     if (!s.pending) {
       ipc::ResultItem item = [&] {
         ReleasedScope released;
+        process::LibraryWork work;
         return s.stream.next();
       }();
       if (!item.ok()) return err(to_pyerr(std::move(item).error()));
@@ -162,6 +164,7 @@ PyResult<PyObj> query_to_arrow(const ClientRecord& client, QueryOptions options)
   KORVANE_TRY(ipc::QueryResult result, open_result(client, std::move(options)));
   auto batches = [&] {
     ReleasedScope released;
+    process::LibraryWork work;
     return ipc::collect_batches(result.stream);
   }();
   if (!batches.ok()) return err(to_pyerr(std::move(batches).error()));
@@ -180,6 +183,7 @@ PyResult<PyObj> query_to_file(const ClientRecord& client, QueryOptions options, 
   KORVANE_TRY(ipc::QueryResult result, open_result(client, std::move(options)));
   auto written = [&] {
     ReleasedScope released;
+    process::LibraryWork work;
     return write_result_file(path.native(), result_file_format(format), result);
   }();
   if (!written.ok()) return err(export_failure_error(std::move(written).error()));

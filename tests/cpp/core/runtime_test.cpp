@@ -17,6 +17,8 @@
 #include <string>
 #include <thread>
 
+#include "core/process.h"
+
 namespace korvane::runtime {
 namespace {
 
@@ -149,6 +151,40 @@ TEST(RunBlocking, AForkedChildGetsTheForkMessage) {
 TEST(StopForExit, RunningHandlersFinishAndNoneStartsAfter) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(stop_with_handlers_running(), ::testing::ExitedWithCode(0), "");
+}
+
+// Two application threads inside library work when the exit comes: one
+// computing, which the stop waits for and which then goes no further, and
+// one waiting for the network, which does not hold the exit up.
+[[noreturn]] void stop_with_library_work_running() {
+  std::atomic<bool> computing{false}, computed{false}, went_on{false}, waiting{false};
+  std::thread([&] {
+    process::LibraryWork work;
+    computing = true;
+    std::this_thread::sleep_for(300ms);
+    computed = true;
+    { process::LibraryWait next_batch; }
+    went_on = true;
+  }).detach();
+  std::thread([&] {
+    process::LibraryWork work;
+    process::LibraryWait next_batch;
+    waiting = true;
+    std::this_thread::sleep_for(60s);
+  }).detach();
+  while (!computing || !waiting) std::this_thread::yield();
+  const auto began = std::chrono::steady_clock::now();
+  stop_for_exit();
+  const auto took = std::chrono::steady_clock::now() - began;
+  std::this_thread::sleep_for(100ms);
+  // The stop gives up on work after 2 s: returning sooner, it did not wait
+  // for the thread that waits.
+  std::exit(computed && !went_on && took < 1500ms ? 0 : 1);
+}
+
+TEST(StopForExit, WaitsForLibraryWorkButNotForItsWaits) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(stop_with_library_work_running(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
