@@ -419,15 +419,34 @@ def without_grpcio_fork_notice(stderr: str) -> str:
 
 def fork_with_open_result(tmp_path, child: str, script: str, expected: str):
     """FORK_RUNS children of FORK_OPEN at once; each run's (stdout, stderr, exit status)."""
+    import signal
     import subprocess
     from pathlib import Path
 
+    # The AddressSanitizer runtime that the sanitizer build preloads takes
+    # none of its allocator's locks around fork(): a child forked while one of
+    # the parent's many threads is inside free() finds the quarantine's lock
+    # held by a thread it does not have, and its next free() that drains the
+    # quarantine spins on it for ever. Any child can get there, whether it
+    # reads, drops or exits (the interpreter's own finalisation frees enough);
+    # glibc's allocator, which the plain build uses, is fork-safe.
+    if "libasan" in os.environ.get("LD_PRELOAD", ""):
+        pytest.skip("AddressSanitizer's allocator is not fork-safe: the child can wait for ever on its quarantine lock")
     code = (FORK_OPEN.replace("CHILD", repr(child)).replace("TESTS", repr(str(Path(__file__).parent)))
             .replace("SCRIPT", script).replace("EXPECTED", expected))
     env = dict(os.environ, HOME=str(tmp_path))
+    # Each parent leads a group with its child, so that neither outlives a failed run.
     runs = [subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                             text=True, env=env) for _ in range(FORK_RUNS)]
-    return [p.communicate(timeout=120) + (p.returncode,) for p in runs]
+                             text=True, env=env, start_new_session=True) for _ in range(FORK_RUNS)]
+    try:
+        return [p.communicate(timeout=120) + (p.returncode,) for p in runs]
+    finally:
+        for p in runs:
+            try:
+                os.killpg(p.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+            p.wait()
 
 
 def assert_forked_children_clean(results, child: str):

@@ -314,15 +314,6 @@ def test_an_abandoned_fetch_hangs_up_on_a_relay_that_never_answers(peers, servic
 
 @pytest.mark.parametrize("child", ["read", "drop"])
 def test_fork_with_an_open_result_from_a_node(peers, tmp_path, child):
-    # The AddressSanitizer runtime that the sanitizer build preloads takes
-    # none of its allocator's locks around fork(): a child forked while one of
-    # the parent's many threads is inside free() finds the quarantine's lock
-    # held by a thread it does not have, and its next free() that drains the
-    # quarantine spins on it for ever. The read child, which raises and
-    # formats the fork panic before it exits, frees enough to reach that
-    # drain; glibc's allocator, which the plain build uses, is fork-safe.
-    if child == "read" and "libasan" in os.environ.get("LD_PRELOAD", ""):
-        pytest.skip("AddressSanitizer's allocator is not fork-safe: the child can wait for ever on its quarantine lock")
     # The row iterator reads from the node over the peer channel: the child's
     # read, drop and exit leave the parent's connection to the node alone.
     from test_process import assert_forked_children_clean, fork_with_open_result
