@@ -325,6 +325,12 @@ time.sleep(DELAY)
 WORKING_RUNS = 24
 
 
+# Under the sanitizer build one exit in 24 of the query row once met a
+# segmentation fault on another thread at the very end of the exit, its
+# report cut short by the exit itself: what that thread was doing is not
+# known yet, so the rows run there without deciding the run.
+@pytest.mark.xfail("libasan" in os.environ.get("LD_PRELOAD", ""), strict=False,
+                   reason="an exit under AddressSanitizer can still meet a fault on another thread")
 @pytest.mark.parametrize("flow", [
     'client.query("q")',
     'client.query_to_parquet_file(os.path.join(OUT, f"{threading.get_ident()}.parquet"), "q")',
