@@ -197,6 +197,28 @@ def test_cold_start_of_sixteen_threads(job_service):
         assert (result.returncode, result.stdout) == (0, "[]\n"), result.stderr
 
 
+def run_at_once(codes, env: dict, timeout: float):
+    """Each code in a fresh interpreter, all at once; each run's (stdout, stderr, exit status).
+
+    Each run leads a process group with whatever it forks, and the group is
+    killed once the runs are over, so that no run outlives a failed test.
+    """
+    import signal
+    import subprocess
+
+    runs = [subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             text=True, env=env, start_new_session=True) for code in codes]
+    try:
+        return [p.communicate(timeout=timeout) + (p.returncode,) for p in runs]
+    finally:
+        for p in runs:
+            try:
+                os.killpg(p.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+            p.wait()
+
+
 # Daemon threads each in a loop of one kind of call when the main thread
 # ends the interpreter: rows read from query_to_generator, a file export, a
 # query waiting for a job that never starts its server, a catalog call. A
@@ -289,18 +311,11 @@ def in_flight_peers():
     (SLOW_HANDLER, "sys.exit(0)"),
 ], ids=["end", "slow handler", "sys.exit", "slow handler, sys.exit"])
 def test_exit_with_every_kind_of_call_in_flight_is_clean(in_flight_peers, tmp_path, handler, exit_by):
-    import subprocess
-
     env = dict(os.environ, HOME=str(tmp_path), SSL_CERT_FILE=in_flight_peers["SSL_CERT_FILE"])
     code = IN_FLIGHT.replace("HANDLER", handler).replace("EXIT", exit_by).replace("OUT", repr(str(tmp_path)))
     for name in ("QUERIES", "STALLED", "CATALOG"):
         code = code.replace(name, repr(in_flight_peers[name]))
-    runs = [subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                             text=True, env=env) for _ in range(EXIT_RUNS)]
-    results = [(p.wait(timeout=60), p.stderr.read()) for p in runs]
-    for p in runs:
-        p.stdout.close()
-        p.stderr.close()
+    results = [(status, err) for _, err, status in run_at_once([code] * EXIT_RUNS, env, 60)]
     assert results == [(0, "")] * EXIT_RUNS
 
 
@@ -336,8 +351,6 @@ WORKING_RUNS = 24
     'client.query_to_parquet_file(os.path.join(OUT, f"{threading.get_ident()}.parquet"), "q")',
 ], ids=["query", "parquet export"])
 def test_exit_while_a_result_is_worked_on_is_clean(tmp_path, flow):
-    import subprocess
-
     import pyarrow as pa
     from peers.flight import Endpoint, FlightPeer
     from test_query import script, success_after_start
@@ -349,14 +362,12 @@ def test_exit_while_a_result_is_worked_on_is_clean(tmp_path, flow):
             FlightPeer(flights=[[Endpoint(batches), Endpoint(batches)]], schema=table.schema) as flight:
         script(svc, success_after_start(svc, flight))
         env = dict(os.environ, HOME=str(tmp_path), KORVANE_API_ENDPOINT=svc.endpoint)
-        runs = []
+        codes = []
         for i in range(WORKING_RUNS):
             out = tmp_path / str(i)
             out.mkdir()
-            code = WORKING.replace("FLOW", flow.replace("OUT", repr(str(out)))).replace("DELAY", str(0.3 + 0.03 * i))
-            runs.append(subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                         text=True, env=env))
-        results = [p.communicate(timeout=60)[1:] + (p.returncode,) for p in runs]
+            codes.append(WORKING.replace("FLOW", flow.replace("OUT", repr(str(out)))).replace("DELAY", str(0.3 + 0.03 * i)))
+        results = [(err, status) for _, err, status in run_at_once(codes, env, 60)]
     assert results == [("", 0)] * WORKING_RUNS
 
 
@@ -425,8 +436,6 @@ def without_grpcio_fork_notice(stderr: str) -> str:
 
 def fork_with_open_result(tmp_path, child: str, script: str, expected: str):
     """FORK_RUNS children of FORK_OPEN at once; each run's (stdout, stderr, exit status)."""
-    import signal
-    import subprocess
     from pathlib import Path
 
     # The AddressSanitizer runtime that the sanitizer build preloads takes
@@ -440,19 +449,7 @@ def fork_with_open_result(tmp_path, child: str, script: str, expected: str):
         pytest.skip("AddressSanitizer's allocator is not fork-safe: the child can wait for ever on its quarantine lock")
     code = (FORK_OPEN.replace("CHILD", repr(child)).replace("TESTS", repr(str(Path(__file__).parent)))
             .replace("SCRIPT", script).replace("EXPECTED", expected))
-    env = dict(os.environ, HOME=str(tmp_path))
-    # Each parent leads a group with its child, so that neither outlives a failed run.
-    runs = [subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                             text=True, env=env, start_new_session=True) for _ in range(FORK_RUNS)]
-    try:
-        return [p.communicate(timeout=120) + (p.returncode,) for p in runs]
-    finally:
-        for p in runs:
-            try:
-                os.killpg(p.pid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
-            p.wait()
+    return run_at_once([code] * FORK_RUNS, dict(os.environ, HOME=str(tmp_path)), 120)
 
 
 def assert_forked_children_clean(results, child: str):
