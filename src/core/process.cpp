@@ -74,10 +74,17 @@ LibraryWait::~LibraryWait() {
   if (paused_) count_in();
 }
 
-void end_library_work(std::chrono::steady_clock::time_point deadline) noexcept {
-  g_ended.store(true);
+void refuse_library_work() noexcept { g_ended.store(true); }
+
+void await_library_work(std::chrono::steady_clock::time_point deadline) noexcept {
   std::unique_lock lock(g_idle_mutex);
   g_idle.wait_until(lock, deadline, [] { return g_working.load() == 0; });
+}
+
+void park_if_refused() noexcept {
+  if (!g_ended.load()) return;
+  if (t_counted) count_out();
+  park_exiting_thread();
 }
 
 }  // namespace korvane::process

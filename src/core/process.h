@@ -29,10 +29,11 @@ namespace korvane::process {
 
 // Work that an application's thread does without the interpreter lock and
 // that uses the C++ libraries' static state (Arrow's memory pools and type
-// singletons): reading a result, encoding an export. The process's exit
-// (end_library_work) waits for it, since those libraries' static destructors
-// run next; a thread that starts or resumes such work after that waits,
-// holding nothing, until the process is gone. Nested scopes count once.
+// singletons): reading a result, encoding an export, driving a task in
+// runtime::run_blocking. The process's exit waits for it, since those
+// libraries' static destructors run next; a thread that starts or resumes
+// such work after the exit refused it waits, holding nothing, until the
+// process is gone. Nested scopes count once.
 class LibraryWork {
  public:
   LibraryWork() noexcept;
@@ -55,8 +56,16 @@ class LibraryWait {
   bool paused_;
 };
 
-// For the exit: from here on no LibraryWork starts or resumes; returns once
-// none is running, or at `deadline`.
-void end_library_work(std::chrono::steady_clock::time_point deadline) noexcept;
+// For the exit: from here on no LibraryWork starts or resumes.
+void refuse_library_work() noexcept;
+
+// For the exit, after refuse_library_work: returns once no LibraryWork is
+// running, or at `deadline`.
+void await_library_work(std::chrono::steady_clock::time_point deadline) noexcept;
+
+// Where work was cut short by the exit (a scheduler stopped under it): once
+// the exit has refused library work, the thread leaves any it is in and
+// waits, holding nothing, until the process is gone. Returns at once before.
+void park_if_refused() noexcept;
 
 }  // namespace korvane::process

@@ -56,6 +56,17 @@ void serve(Runtime* rt) {
   park_exiting_thread();
 }
 
+// Every thread's own scheduler for run_blocking, so that the exit can stop
+// them too. Leaked, like the runtime: threads unregister as they end, which
+// may be while the process's statics are torn down.
+std::mutex g_callers_mutex;
+auto* g_callers = new std::vector<asio::io_context*>;
+
+void stop_callers() noexcept {
+  std::lock_guard lock(g_callers_mutex);
+  for (asio::io_context* io : *g_callers) io->stop();
+}
+
 std::mutex g_create_mutex;
 std::atomic<Runtime*> g_runtime{nullptr};
 
@@ -120,12 +131,17 @@ void stop_for_exit() noexcept {
   // A child's counts of work are the parent's threads', which it does not have.
   if (is_forked_child()) return;
   const auto deadline = std::chrono::steady_clock::now() + kExitGrace;
-  if (Runtime* rt = g_runtime.load(std::memory_order_acquire)) {
-    rt->io.stop();
+  Runtime* rt = g_runtime.load(std::memory_order_acquire);
+  if (rt != nullptr) rt->io.stop();
+  // Refused before the callers' schedulers are stopped: a caller that
+  // restarts its own after the stop then finds the refusal and parks.
+  process::refuse_library_work();
+  stop_callers();
+  if (rt != nullptr) {
     std::unique_lock lock(rt->mutex);
     rt->stopped.wait_until(lock, deadline, [rt] { return rt->running == 0; });
   }
-  process::end_library_work(deadline);
+  process::await_library_work(deadline);
 }
 
 namespace detail {
@@ -142,10 +158,23 @@ DrivingScope::DrivingScope() {
 
 DrivingScope::~DrivingScope() { t_driving = false; }
 
+CallerContext::CallerContext() {
+  std::lock_guard lock(g_callers_mutex);
+  g_callers->push_back(&io);
+}
+
+CallerContext::~CallerContext() {
+  // A child's list is the parent's, and a parent's thread may have held its
+  // mutex at the fork; the child's exit stops nothing.
+  if (is_forked_child()) return;
+  std::lock_guard lock(g_callers_mutex);
+  std::erase(*g_callers, &io);
+}
+
 asio::io_context& caller_context() {
   // One per thread, kept: its reactor (made on the first timer) is reused.
-  thread_local asio::io_context io(1);
-  return io;
+  thread_local CallerContext context;
+  return context.io;
 }
 
 }  // namespace detail

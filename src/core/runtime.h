@@ -102,6 +102,15 @@ struct Completion {
 // worker in between.
 asio::io_context& caller_context();
 
+// caller_context's storage; listed for the process's exit, which stops it.
+struct CallerContext {
+  CallerContext();
+  ~CallerContext();
+  CallerContext(const CallerContext&) = delete;
+  CallerContext& operator=(const CallerContext&) = delete;
+  asio::io_context io{1};
+};
+
 }  // namespace detail
 
 namespace detail {
@@ -124,11 +133,21 @@ T run_blocking(asio::awaitable<T> task, BlockingHooks hooks = {}) {
   asio::io_context& io = detail::caller_context();
   io.restart();
   auto state = std::make_shared<detail::Completion<T>>();
-  asio::co_spawn(io, detail::store_into<T>(state, std::move(task)), [state](std::exception_ptr e) {
-    state->error = e;
-    state->finished = true;
-  });
-  io.run();
+  {
+    // The task's handlers run here and use the libraries' static state (a
+    // schema decoded, a batch released), so the exit waits for them. After
+    // the restart: the exit stops this scheduler only once it refuses the
+    // work, so a caller that got past the refusal is stopped after it.
+    process::LibraryWork work;
+    asio::co_spawn(io, detail::store_into<T>(state, std::move(task)), [state](std::exception_ptr e) {
+      state->error = e;
+      state->finished = true;
+    });
+    io.run();
+  }
+  // The exit stopped the scheduler, or came while the task ended: nothing of
+  // the task may be released now.
+  process::park_if_refused();
   if (state->error) std::rethrow_exception(state->error);
   if (!state->finished) throw Panic("the task was abandoned before it finished");
   return std::move(*state->value);

@@ -180,11 +180,16 @@ CallResult call_on_this_thread(const JobServiceClient& client, const std::string
   bool timed_out = false;
   void* tag = nullptr;
   bool ok = false;
-  // The call's only tag ends the wait; a cancelled call still delivers it.
-  if (queue.AsyncNext(&tag, &ok, queue_deadline(frame.deadline)) == ::grpc::CompletionQueue::TIMEOUT) {
-    timed_out = true;
-    frame.context.TryCancel();
-    (void)queue.Next(&tag, &ok);
+  {
+    // The server's answer may take the whole deadline; the exit does not
+    // wait for it.
+    process::LibraryWait waiting;
+    // The call's only tag ends the wait; a cancelled call still delivers it.
+    if (queue.AsyncNext(&tag, &ok, queue_deadline(frame.deadline)) == ::grpc::CompletionQueue::TIMEOUT) {
+      timed_out = true;
+      frame.context.TryCancel();
+      (void)queue.Next(&tag, &ok);
+    }
   }
   reader.reset();
   queue.Shutdown();

@@ -187,5 +187,53 @@ TEST(StopForExit, WaitsForLibraryWorkButNotForItsWaits) {
   EXPECT_EXIT(stop_with_library_work_running(), ::testing::ExitedWithCode(0), "");
 }
 
+// Application threads driving their own tasks in run_blocking when the
+// exit comes: one whose task computes in a handler, which the stop waits for
+// and whose task then goes no further; one whose task waits on a timer,
+// which does not hold the exit up and never resumes; and one that starts a
+// task after the stop, which never runs.
+[[noreturn]] void stop_with_callers_driving() {
+  std::atomic<bool> computing{false}, computed{false}, went_on{false};
+  std::atomic<bool> waiting{false}, woke{false}, late_ran{false}, returned{false};
+  std::thread([&] {
+    run_blocking([&]() -> asio::awaitable<void> {
+      computing = true;
+      std::this_thread::sleep_for(300ms);
+      computed = true;
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      went_on = true;
+    }());
+    returned = true;
+  }).detach();
+  std::thread([&] {
+    run_blocking([&]() -> asio::awaitable<void> {
+      asio::steady_timer timer(co_await asio::this_coro::executor, 60s);
+      waiting = true;
+      co_await timer.async_wait(asio::use_awaitable);
+      woke = true;
+    }());
+    returned = true;
+  }).detach();
+  while (!computing || !waiting) std::this_thread::yield();
+  const auto began = std::chrono::steady_clock::now();
+  stop_for_exit();
+  const auto took = std::chrono::steady_clock::now() - began;
+  std::thread([&] {
+    run_blocking([&]() -> asio::awaitable<void> {
+      late_ran = true;
+      co_return;
+    }());
+    returned = true;
+  }).detach();
+  std::this_thread::sleep_for(200ms);
+  const bool ok = computed && !went_on && !woke && !late_ran && !returned && took < 1500ms;
+  std::exit(ok ? 0 : 1);
+}
+
+TEST(StopForExit, StopsTheCallersOwnSchedulers) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(stop_with_callers_driving(), ::testing::ExitedWithCode(0), "");
+}
+
 }  // namespace
 }  // namespace korvane::runtime
