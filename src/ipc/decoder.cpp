@@ -389,12 +389,6 @@ Result<std::shared_ptr<arrow::Buffer>, Error> allocate_body(std::int64_t size) {
   return std::shared_ptr<arrow::Buffer>(*std::move(buffer));
 }
 
-Status<Error> validate(const arrow::RecordBatch& batch) {
-  auto status = batch.ValidateFull();
-  if (!status.ok()) return err(Error{"invalid record batch: " + status.message(), Error::Kind::InvalidBatch});
-  return {};
-}
-
 Result<std::shared_ptr<arrow::Schema>, Error> decode_schema(std::string_view encapsulated) {
   // Copied once: the listing's bytes keep no alignment, and a schema is small.
   auto bytes = arrow::Buffer::FromString(std::string(encapsulated));
