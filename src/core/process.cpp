@@ -66,6 +66,21 @@ LibraryWork::~LibraryWork() {
   if (--t_depth == 0 && t_counted) count_out();
 }
 
+LibraryWorkIfOpen::LibraryWorkIfOpen() noexcept : entered_(true) {
+  if (t_depth++ > 0) return;
+  g_working.fetch_add(1);
+  t_counted = true;
+  if (g_ended.load()) {
+    count_out();
+    --t_depth;
+    entered_ = false;
+  }
+}
+
+LibraryWorkIfOpen::~LibraryWorkIfOpen() {
+  if (entered_ && --t_depth == 0 && t_counted) count_out();
+}
+
 LibraryWait::LibraryWait() noexcept : paused_(t_counted) {
   if (paused_) count_out();
 }

@@ -42,6 +42,22 @@ class LibraryWork {
   LibraryWork& operator=(const LibraryWork&) = delete;
 };
 
+// LibraryWork on a thread of another library's (grpc's callback threads),
+// which the exit must not park: the library may still need it. Once the
+// exit has refused library work, the scope is not entered and the caller
+// leaves the work undone; the exit waits for one entered before.
+class LibraryWorkIfOpen {
+ public:
+  LibraryWorkIfOpen() noexcept;
+  ~LibraryWorkIfOpen();
+  LibraryWorkIfOpen(const LibraryWorkIfOpen&) = delete;
+  LibraryWorkIfOpen& operator=(const LibraryWorkIfOpen&) = delete;
+  bool entered() const noexcept { return entered_; }
+
+ private:
+  bool entered_;
+};
+
 // Inside a LibraryWork, around a wait that may last (the next message from
 // the network, a piece from the runtime's workers): the exit does not wait
 // for it. On a thread doing no LibraryWork it does nothing.

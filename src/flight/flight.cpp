@@ -133,6 +133,10 @@ class EndpointFetch : public std::enable_shared_from_this<EndpointFetch> {
     auto call = StreamCall::start(
         channel, "DoGet", grpc::encode(request),
         [weak = std::weak_ptr<EndpointFetch>(fetch)] {
+          // On grpc's thread, which runs on while the process exits and can
+          // be the fetch's last owner here: its batches are Arrow's.
+          process::LibraryWorkIfOpen work;
+          if (!work.entered()) return;
           if (auto alive = weak.lock()) alive->schedule();
         },
         deadline_after(channel.timeout), kReceivedAhead);

@@ -187,6 +187,36 @@ TEST(StopForExit, WaitsForLibraryWorkButNotForItsWaits) {
   EXPECT_EXIT(stop_with_library_work_running(), ::testing::ExitedWithCode(0), "");
 }
 
+// A thread of another library's doing library work when the exit comes:
+// the stop waits for the scope it had entered; a scope after the stop is
+// not entered, and the thread goes on rather than being parked.
+[[noreturn]] void stop_with_foreign_work() {
+  std::atomic<bool> inside{false}, finished{false}, stopped{false}, late_entered{true}, went_on{false};
+  std::thread([&] {
+    {
+      process::LibraryWorkIfOpen work;
+      inside = work.entered();
+      std::this_thread::sleep_for(300ms);
+      finished = true;
+    }
+    while (!stopped) std::this_thread::yield();
+    process::LibraryWorkIfOpen late;
+    late_entered = late.entered();
+    went_on = true;
+  }).detach();
+  while (!inside) std::this_thread::yield();
+  stop_for_exit();
+  const bool waited = finished;
+  stopped = true;
+  std::this_thread::sleep_for(100ms);
+  std::exit(waited && !late_entered && went_on ? 0 : 1);
+}
+
+TEST(StopForExit, WaitsForWorkOnOtherThreadsAndRefusesItAfter) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(stop_with_foreign_work(), ::testing::ExitedWithCode(0), "");
+}
+
 // Application threads driving their own tasks in run_blocking when the
 // exit comes: one whose task computes in a handler, which the stop waits for
 // and whose task then goes no further; one whose task waits on a timer,
