@@ -424,10 +424,10 @@ class FlightBatchStream final : public ipc::ResultSource {
         KORVANE_TRY(bool going, keep(*item));
         if (!going) current_.reset();
       }
-      if (moved) {
-        deadline = deadline_after(channel_.timeout);
-        continue;
-      }
+      if (moved) deadline = deadline_after(channel_.timeout);
+      if (held >= rows) break;
+      // Whether or not the current endpoint gave something: while it keeps
+      // coming, the next one would otherwise stop at its read-ahead bound.
       if (!ahead_.empty() && (early.empty() || (early.back().ok() && *early.back()))) {
         while (auto item = ahead_.front()->poll()) {
           const bool last = !item->ok() || !**item;
