@@ -38,6 +38,14 @@ bool all_ascii(const std::uint8_t* p, std::int64_t n) {
 
 bool is_continuation(std::uint8_t byte) { return (byte & 0xC0) == 0x80; }
 
+// A decoded buffer keeps the alignment its message had, which a peer chooses.
+template <class Offset>
+Offset offset_at(const std::uint8_t* offsets, std::int64_t i) {
+  Offset value;
+  std::memcpy(&value, offsets + i * static_cast<std::int64_t>(sizeof(Offset)), sizeof(Offset));
+  return value;
+}
+
 // True when Arrow's full validation of this string column, whose structure
 // Arrow has already validated, passes: its null count is the bitmap's, its
 // offsets start at 0 or later, never fall and stay within the characters,
@@ -56,21 +64,25 @@ bool confirm_string_column(const arrow::ArrayData& data) {
                         : 0;
     if (nulls != data.null_count) return false;
   }
-  const Offset* offsets = data.GetValues<Offset>(1);
+  const std::uint8_t* offsets = data.buffers[1]->data() + data.offset * static_cast<std::int64_t>(sizeof(Offset));
   const std::int64_t limit = data.buffers[2]->size();
-  bool bad = offsets[0] < 0;
+  Offset previous = offset_at<Offset>(offsets, 0);
+  bool bad = previous < 0;
   for (std::int64_t i = 1; i <= data.length; ++i) {
-    bad |= offsets[i] < offsets[i - 1];
-    bad |= offsets[i] > limit;
+    const Offset current = offset_at<Offset>(offsets, i);
+    bad |= current < previous;
+    bad |= current > limit;
+    previous = current;
   }
   if (bad) return false;
   const std::uint8_t* chars = data.buffers[2]->data();
-  const std::int64_t begin = offsets[0], end = offsets[data.length];
+  const std::int64_t begin = offset_at<Offset>(offsets, 0), end = offset_at<Offset>(offsets, data.length);
   if (all_ascii(chars + begin, end - begin)) return true;
   arrow::util::InitializeUTF8();
   if (!arrow::util::ValidateUTF8(chars + begin, end - begin)) return false;
   for (std::int64_t i = 1; i < data.length; ++i) {
-    if (offsets[i] < end && is_continuation(chars[offsets[i]])) return false;
+    const std::int64_t at = offset_at<Offset>(offsets, i);
+    if (at < end && is_continuation(chars[at])) return false;
   }
   return true;
 }

@@ -20,16 +20,19 @@ struct Column {
   std::vector<bool> valid;       // empty: no bitmap
   std::int64_t null_count = -1;  // -1: the bitmap's own count
   std::int64_t slice = 0;        // the array starts this many slots in
+  bool odd_address = false;      // offsets at an address no offset type is aligned to
 };
 
 template <class Offset>
-std::shared_ptr<arrow::Buffer> offsets_buffer(const std::vector<std::int64_t>& offsets) {
-  auto buffer = *arrow::AllocateBuffer(static_cast<std::int64_t>(offsets.size() * sizeof(Offset)));
+std::shared_ptr<arrow::Buffer> offsets_buffer(const std::vector<std::int64_t>& offsets, bool odd_address) {
+  const std::int64_t shift = odd_address ? 1 : 0;
+  std::shared_ptr<arrow::Buffer> buffer =
+      *arrow::AllocateBuffer(static_cast<std::int64_t>(offsets.size() * sizeof(Offset)) + shift);
   for (std::size_t i = 0; i < offsets.size(); ++i) {
     const auto value = static_cast<Offset>(offsets[i]);
-    std::memcpy(buffer->mutable_data() + i * sizeof(Offset), &value, sizeof(Offset));
+    std::memcpy(buffer->mutable_data() + shift + i * sizeof(Offset), &value, sizeof(Offset));
   }
-  return buffer;
+  return arrow::SliceBuffer(buffer, shift);
 }
 
 std::shared_ptr<arrow::RecordBatch> batch_of(const Column& c, bool large) {
@@ -44,7 +47,8 @@ std::shared_ptr<arrow::RecordBatch> batch_of(const Column& c, bool large) {
     }
   }
   auto type = large ? arrow::large_utf8() : arrow::utf8();
-  auto offsets = large ? offsets_buffer<std::int64_t>(c.offsets) : offsets_buffer<std::int32_t>(c.offsets);
+  auto offsets = large ? offsets_buffer<std::int64_t>(c.offsets, c.odd_address)
+                       : offsets_buffer<std::int32_t>(c.offsets, c.odd_address);
   const std::int64_t length = slots - c.slice;
   auto data = arrow::ArrayData::Make(type, length, {bitmap, offsets, arrow::Buffer::FromString(c.chars)},
                                      c.null_count >= 0 ? c.null_count : nulls, c.slice);
@@ -89,6 +93,8 @@ const Case kCases[] = {
     {"a_slice_past_an_invalid_value", {{0, 1, 2, 3}, "\377bc", {}, -1, 1}, true},
     {"a_slice_over_an_invalid_value", {{0, 1, 2, 3}, "a\377c", {}, -1, 1}, false},
     {"no_slots", {{0}, "", {}}, true},
+    {"offsets_at_an_odd_address", {{0, 2, 5}, "ab\xC3\xA9z", {}, -1, 0, true}, true},
+    {"offsets_at_an_odd_address_that_fall", {{0, 3, 2, 5}, "abcde", {}, -1, 0, true}, false},
     {"empty_values_at_the_ends_of_multibyte_runs", {{0, 0, 2, 2, 5, 5}, "\xC3\xA9\xE6\x97\xA5", {}}, true},
 };
 
@@ -132,6 +138,7 @@ TEST(StringColumn, RandomColumnsGetArrowsVerdict) {
     }
     if (random() % 16 == 0) c.null_count = random() % 3;
     if (slots > 0 && random() % 8 == 0) c.slice = 1;
+    c.odd_address = random() % 4 == 0;
     auto batch = batch_of(c, random() % 2 == 0);
     // Ill-formed beyond what a column's own checks cover is not this table's.
     if (!batch->Validate().ok()) continue;
