@@ -35,13 +35,17 @@ void count_out() noexcept {
   }
 }
 
-void count_in() noexcept {
+// False, the thread counted out again, once the exit has refused the work.
+bool try_count_in() noexcept {
   g_working.fetch_add(1);
   t_counted = true;
-  if (g_ended.load()) {
-    count_out();
-    park_exiting_thread();
-  }
+  if (!g_ended.load()) return true;
+  count_out();
+  return false;
+}
+
+void count_in() noexcept {
+  if (!try_count_in()) park_exiting_thread();
 }
 
 }  // namespace
@@ -66,15 +70,8 @@ LibraryWork::~LibraryWork() {
   if (--t_depth == 0 && t_counted) count_out();
 }
 
-LibraryWorkIfOpen::LibraryWorkIfOpen() noexcept : entered_(true) {
-  if (t_depth++ > 0) return;
-  g_working.fetch_add(1);
-  t_counted = true;
-  if (g_ended.load()) {
-    count_out();
-    --t_depth;
-    entered_ = false;
-  }
+LibraryWorkIfOpen::LibraryWorkIfOpen() noexcept : entered_(t_depth > 0 || try_count_in()) {
+  if (entered_) ++t_depth;
 }
 
 LibraryWorkIfOpen::~LibraryWorkIfOpen() {

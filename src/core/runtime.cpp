@@ -158,18 +158,27 @@ DrivingScope::DrivingScope() {
 
 DrivingScope::~DrivingScope() { t_driving = false; }
 
-CallerContext::CallerContext() {
-  std::lock_guard lock(g_callers_mutex);
-  g_callers->push_back(&io);
-}
+namespace {
 
-CallerContext::~CallerContext() {
-  // A child's list is the parent's, and a parent's thread may have held its
-  // mutex at the fork; the child's exit stops nothing.
-  if (is_forked_child()) return;
-  std::lock_guard lock(g_callers_mutex);
-  std::erase(*g_callers, &io);
-}
+// caller_context's storage, listed for the exit while the thread lives.
+struct CallerContext {
+  CallerContext() {
+    std::lock_guard lock(g_callers_mutex);
+    g_callers->push_back(&io);
+  }
+  ~CallerContext() {
+    // A child's list is the parent's, and a parent's thread may have held
+    // its mutex at the fork; the child's exit stops nothing.
+    if (is_forked_child()) return;
+    std::lock_guard lock(g_callers_mutex);
+    std::erase(*g_callers, &io);
+  }
+  CallerContext(const CallerContext&) = delete;
+  CallerContext& operator=(const CallerContext&) = delete;
+  asio::io_context io{1};
+};
+
+}  // namespace
 
 asio::io_context& caller_context() {
   // One per thread, kept: its reactor (made on the first timer) is reused.

@@ -102,15 +102,6 @@ struct Completion {
 // worker in between.
 asio::io_context& caller_context();
 
-// caller_context's storage; listed for the process's exit, which stops it.
-struct CallerContext {
-  CallerContext();
-  ~CallerContext();
-  CallerContext(const CallerContext&) = delete;
-  CallerContext& operator=(const CallerContext&) = delete;
-  asio::io_context io{1};
-};
-
 }  // namespace detail
 
 namespace detail {

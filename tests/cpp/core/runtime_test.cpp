@@ -10,6 +10,7 @@
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -219,12 +220,15 @@ TEST(StopForExit, WaitsForWorkOnOtherThreadsAndRefusesItAfter) {
 
 // Application threads driving their own tasks in run_blocking when the
 // exit comes: one whose task computes in a handler, which the stop waits for
-// and whose task then goes no further; one whose task waits on a timer,
-// which does not hold the exit up and never resumes; and one that starts a
-// task after the stop, which never runs.
+// and whose task then goes no further; more whose tasks wait on a timer than
+// the runtime has workers, which do not hold the exit up and never resume;
+// and one that starts a task after the stop, which never runs. One more
+// caller has ended before the exit: its scheduler is gone from the list.
 [[noreturn]] void stop_with_callers_driving() {
+  const int kWaiting = 2 * static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   std::atomic<bool> computing{false}, computed{false}, went_on{false};
-  std::atomic<bool> waiting{false}, woke{false}, late_ran{false}, returned{false};
+  std::atomic<int> waiting{0};
+  std::atomic<bool> woke{false}, late_ran{false}, returned{false};
   std::thread([&] {
     run_blocking([&]() -> asio::awaitable<void> {
       computing = true;
@@ -235,16 +239,20 @@ TEST(StopForExit, WaitsForWorkOnOtherThreadsAndRefusesItAfter) {
     }());
     returned = true;
   }).detach();
-  std::thread([&] {
-    run_blocking([&]() -> asio::awaitable<void> {
-      asio::steady_timer timer(co_await asio::this_coro::executor, 60s);
-      waiting = true;
-      co_await timer.async_wait(asio::use_awaitable);
-      woke = true;
-    }());
-    returned = true;
-  }).detach();
-  while (!computing || !waiting) std::this_thread::yield();
+  for (int i = 0; i < kWaiting; ++i) {
+    std::thread([&] {
+      run_blocking([&]() -> asio::awaitable<void> {
+        asio::steady_timer timer(co_await asio::this_coro::executor, 60s);
+        ++waiting;
+        co_await timer.async_wait(asio::use_awaitable);
+        woke = true;
+      }());
+      returned = true;
+    }).detach();
+  }
+  while (!computing || waiting < kWaiting) std::this_thread::yield();
+  // Last before the stop, so that no thread made after it reuses its storage.
+  std::thread([] { run_blocking(answer()); }).join();
   const auto began = std::chrono::steady_clock::now();
   stop_for_exit();
   const auto took = std::chrono::steady_clock::now() - began;
