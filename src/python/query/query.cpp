@@ -202,8 +202,16 @@ PyResult<PyObj> scan(const ClientRecord& client, ScanOptions scan, QueryOptions 
   return query_to_arrow(client, std::move(options));
 }
 
-constexpr QueryEntries kEntries{kEntriesStamp,       sizeof(QueryEntries), &query_to_arrow,
-                                &query_to_generator, &query_to_file,       &scan};
+// Named, so that a reorder of the table's fields fails to compile here
+// rather than swapping two entries of one type across the library boundary.
+constexpr QueryEntries kEntries{
+    .stamp = kEntriesStamp,
+    .size = sizeof(QueryEntries),
+    .query_to_arrow = &query_to_arrow,
+    .query_to_generator = &query_to_generator,
+    .query_to_file = &query_to_file,
+    .scan = &scan,
+};
 
 }  // namespace
 
