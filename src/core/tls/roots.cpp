@@ -1,5 +1,7 @@
 #include "core/tls/roots.h"
 
+#include "core/tls/roots_internal.h"
+
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -57,25 +59,51 @@ void for_each_dir(std::string_view dirs, F&& f) {
   }
 }
 
+// Where the usual Linux layouts keep the bundle of trusted roots, and the
+// directory of single certificates. libssl knows only the paths of the
+// system it was built on, which a copy of it carried to another system
+// (inside a wheel) does not find there.
+constexpr const char* kBundleFiles[] = {
+    "/etc/ssl/certs/ca-certificates.crt",                 // Debian, Ubuntu, Arch, Alpine, Gentoo
+    "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem",  // Fedora, RHEL 7 and later
+    "/etc/pki/tls/certs/ca-bundle.crt",                   // Fedora, RHEL 6, CentOS
+    "/etc/ssl/ca-bundle.pem",                             // openSUSE
+    "/var/lib/ca-certificates/ca-bundle.pem",             // openSUSE
+    "/etc/ssl/cert.pem",                                  // Alpine, Arch
+};
+constexpr const char* kCertDirs[] = {
+    "/etc/ssl/certs",                // Debian, Ubuntu, Alpine, Arch, openSUSE
+    "/etc/pki/tls/certs",            // Fedora, RHEL
+    "/var/lib/ca-certificates/pem",  // openSUSE
+};
+
 struct ContextFree {
   void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
 };
 
 class Loaded final : public TrustedRoots {
  public:
-  explicit Loaded(const RootsSetting& setting) : context_(SSL_CTX_new(TLS_client_method())) {
+  Loaded(const RootsSetting& setting, const SystemStore& system) : context_(SSL_CTX_new(TLS_client_method())) {
     if (setting.file || setting.dir) {
       if (setting.file) add_file(*setting.file);
       if (setting.dir) add_directories(*setting.dir);
     } else {
-      add_file(X509_get_default_cert_file());
-      if (pem_.empty()) add_directories(X509_get_default_cert_dir());
+      // The first place that holds certificates is the store; the others
+      // are other systems' names for it, or copies of it.
+      for (const auto& file : system.files) {
+        if (!pem_.empty()) break;
+        add_file(file);
+      }
+      for (const auto& dir : system.dirs) {
+        if (!pem_.empty()) break;
+        add_directories(dir);
+      }
     }
     if (pem_.empty() || !context_) {
       std::string where;
       if (setting.file) where = "SSL_CERT_FILE=" + *setting.file;
       if (setting.dir) where += (where.empty() ? "" : " and ") + ("SSL_CERT_DIR=" + *setting.dir);
-      if (where.empty()) where = std::string("the system store ") + X509_get_default_cert_file();
+      if (where.empty()) where = "the system store " + system.files.front() + " or the usual places of other systems";
       problem_ = "no trusted roots in " + where;
       return;
     }
@@ -111,7 +139,7 @@ class Loaded final : public TrustedRoots {
 
 // A setting together with what its files were when they were read, so that a
 // file replaced while the process runs is read again.
-std::string identity(const RootsSetting& setting) {
+std::string identity(const RootsSetting& setting, const SystemStore& system) {
   std::string key;
   auto stamp = [&](const std::string& path) {
     struct stat st{};
@@ -132,25 +160,43 @@ std::string identity(const RootsSetting& setting) {
   key += setting.dir ? "d" : "-";
   if (setting.dir) for_each_dir(*setting.dir, named);
   if (!setting.file && !setting.dir) {
-    named(X509_get_default_cert_file());
-    named(X509_get_default_cert_dir());
+    for (const auto& file : system.files) named(file);
+    for (const auto& dir : system.dirs) named(dir);
   }
   return key;
 }
 
 }  // namespace
 
-RootsSetting RootsSetting::from_environment() { return {env("SSL_CERT_FILE"), env("SSL_CERT_DIR")}; }
+SystemStore system_store_under(const std::filesystem::path& root) {
+  auto under = [&](std::string_view path) {
+    return root == "/" ? std::string(path) : (root / std::filesystem::path(path).relative_path()).string();
+  };
+  SystemStore store;
+  store.files.push_back(under(X509_get_default_cert_file()));
+  for (const char* file : kBundleFiles) store.files.push_back(under(file));
+  // libssl's directory may be a list, as SSL_CERT_DIR is.
+  store.dirs.push_back(under(X509_get_default_cert_dir()));
+  for (const char* dir : kCertDirs) store.dirs.push_back(under(dir));
+  return store;
+}
 
-std::shared_ptr<const TrustedRoots> trusted_roots(const RootsSetting& setting) {
+std::shared_ptr<const TrustedRoots> trusted_roots(const RootsSetting& setting, const SystemStore& system) {
   static std::mutex mutex;
   static auto* cache = new std::map<std::string, std::shared_ptr<const TrustedRoots>>();  // lives to the end
-  std::string key = identity(setting);
+  std::string key = identity(setting, system);
   // Held while loading: threads that ask at once wait for one reading.
   std::lock_guard lock(mutex);
   auto& slot = (*cache)[key];
-  if (!slot) slot = std::make_shared<Loaded>(setting);
+  if (!slot) slot = std::make_shared<Loaded>(setting, system);
   return slot;
+}
+
+RootsSetting RootsSetting::from_environment() { return {env("SSL_CERT_FILE"), env("SSL_CERT_DIR")}; }
+
+std::shared_ptr<const TrustedRoots> trusted_roots(const RootsSetting& setting) {
+  static const SystemStore* system = new SystemStore(system_store_under("/"));
+  return trusted_roots(setting, *system);
 }
 
 }  // namespace korvane::tls

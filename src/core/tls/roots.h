@@ -1,7 +1,8 @@
 // The roots that every TLS connection of the client trusts: the certificates
 // in the files named by SSL_CERT_FILE and SSL_CERT_DIR when either is set,
-// else the system store. Each setting is read and parsed once per process and
-// then shared by every connection, whichever transport opens it.
+// else the system store: where libssl was built to look, else where the
+// usual Linux layouts keep it. Each setting is read and parsed once per
+// process and then shared by every connection, whichever transport opens it.
 #pragma once
 
 #include <memory>

@@ -1,5 +1,9 @@
 #include "core/tls/roots.h"
 
+#include <openssl/x509.h>
+
+#include "core/tls/roots_internal.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -7,6 +11,8 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace korvane::tls {
 namespace {
@@ -84,6 +90,77 @@ TEST_F(Roots, ReadOncePerSettingAndAgainWhenTheFileChanges) {
   auto replaced = trusted_roots(one);
   EXPECT_NE(replaced, first);
   EXPECT_EQ(replaced->pem().substr(0, 200), trusted_roots({path("certs/a.pem"), std::nullopt})->pem().substr(0, 200));
+}
+
+// Each system keeps its store at its own place; a libssl built elsewhere
+// looks only at its build system's, which is missing there.
+TEST_F(Roots, TheSystemStoreIsFoundWhereEachLayoutKeepsIt) {
+  const std::string own = std::filesystem::path(X509_get_default_cert_file()).relative_path().string();
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, const char*>> placed;  // where, from which file
+    std::vector<const char*> trusted;                         // the files whose certificates are trusted
+  } cases[] = {
+      {"Debian and Ubuntu", {{"etc/ssl/certs/ca-certificates.crt", "one.pem"}}, {"one.pem"}},
+      {"Fedora and RHEL", {{"etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem", "one.pem"}}, {"one.pem"}},
+      {"RHEL 6", {{"etc/pki/tls/certs/ca-bundle.crt", "one.pem"}}, {"one.pem"}},
+      {"openSUSE", {{"etc/ssl/ca-bundle.pem", "one.pem"}}, {"one.pem"}},
+      {"openSUSE's own copy", {{"var/lib/ca-certificates/ca-bundle.pem", "one.pem"}}, {"one.pem"}},
+      {"Alpine and Arch", {{"etc/ssl/cert.pem", "one.pem"}}, {"one.pem"}},
+      {"a directory only",
+       {{"var/lib/ca-certificates/pem/a.pem", "certs/a.pem"}, {"var/lib/ca-certificates/pem/b.pem", "certs/b.pem"}},
+       {"certs/a.pem", "certs/b.pem"}},
+      // One store, read once: the first place that holds certificates.
+      {"a bundle beside its directory",
+       {{"etc/ssl/certs/ca-certificates.crt", "one.pem"}, {"etc/ssl/certs/a.pem", "certs/a.pem"}},
+       {"one.pem"}},
+      {"libssl's own place first",
+       {{own, "certs/a.pem"}, {"etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem", "one.pem"}},
+       {"certs/a.pem"}},
+      {"an empty bundle before a full one",
+       {{"etc/ssl/certs/ca-certificates.crt", "empty.pem"}, {"etc/ssl/cert.pem", "one.pem"}},
+       {"one.pem"}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto root = dir_ / ("root" + std::to_string(n++));
+    for (const auto& [where, from] : c.placed) {
+      std::filesystem::create_directories((root / where).parent_path());
+      std::filesystem::copy_file(path(from), root / where);
+    }
+    auto roots = trusted_roots(RootsSetting{}, system_store_under(root));
+    EXPECT_EQ(roots->problem(), std::nullopt);
+    std::string expected;
+    for (const char* file : c.trusted) expected += trusted_roots({path(file), std::nullopt})->pem();
+    std::string got = roots->pem();
+    // A directory is read in the order the file system lists it.
+    if (c.trusted.size() == 2 && got != expected) {
+      expected = trusted_roots({path(c.trusted[1]), std::nullopt})->pem() +
+                 trusted_roots({path(c.trusted[0]), std::nullopt})->pem();
+    }
+    EXPECT_EQ(got, expected);
+  }
+}
+
+TEST_F(Roots, TheEnvironmentStillComesBeforeTheSystemStore) {
+  auto root = dir_ / "root";
+  std::filesystem::create_directories(root / "etc/ssl/certs");
+  std::filesystem::copy_file(path("one.pem"), root / "etc/ssl/certs/ca-certificates.crt");
+  auto system = system_store_under(root);
+  auto named = trusted_roots({path("certs/a.pem"), std::nullopt}, system);
+  EXPECT_EQ(named->pem(), trusted_roots({path("certs/a.pem"), std::nullopt})->pem());
+  auto missing = trusted_roots({path("missing.pem"), std::nullopt}, system);
+  EXPECT_EQ(missing->problem(), "no trusted roots in SSL_CERT_FILE=" + path("missing.pem"));
+}
+
+TEST_F(Roots, NoStoreAnywhereSaysWhereItLooked) {
+  auto roots = trusted_roots(RootsSetting{}, system_store_under(dir_ / "bare"));
+  EXPECT_EQ(certificates(*roots), 0u);
+  EXPECT_EQ(roots->problem(),
+            "no trusted roots in the system store " +
+                (dir_ / "bare" / std::filesystem::path(X509_get_default_cert_file()).relative_path()).string() +
+                " or the usual places of other systems");
 }
 
 TEST(RootsSetting, EmptyVariablesCountAsUnset) {
