@@ -5,9 +5,13 @@
 #include <grpcpp/support/channel_arguments.h>
 
 #include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <utility>
 
@@ -331,10 +335,73 @@ class EndpointFetch : public std::enable_shared_from_this<EndpointFetch> {
   bool over_ = false;  // no more items will be made
 };
 
+// The listing's notices, from grpc's threads, to the coroutine that opens
+// the result: it waits for the first FlightInfo without holding its thread.
+class OpeningWake {
+ public:
+  void post() {
+    Wake wake;
+    {
+      std::lock_guard lock(mutex_);
+      posted_ = true;
+      wake = std::exchange(waiter_, nullptr);
+    }
+    if (wake) wake();
+  }
+
+  // What is posted from now on wakes the next wait.
+  void rearm() {
+    std::lock_guard lock(mutex_);
+    posted_ = false;
+  }
+
+  // Until something was posted since rearm(); at once when it was.
+  asio::awaitable<void> wait() {
+    auto initiate = [this](auto handler) {
+      auto ex = asio::get_associated_executor(handler);
+      // The work guard keeps the opener's scheduler running while it waits;
+      // it resumes there, never on grpc's thread.
+      Wake wake = [h = std::make_shared<decltype(handler)>(std::move(handler)), work = asio::make_work_guard(ex),
+                   ex]() mutable {
+        asio::post(ex, [h]() mutable { (*h)(); });
+        work.reset();
+      };
+      std::unique_lock lock(mutex_);
+      if (!posted_) {
+        waiter_ = std::move(wake);
+        return;
+      }
+      lock.unlock();
+      wake();
+    };
+    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(initiate, asio::use_awaitable);
+  }
+
+ private:
+  using Wake = std::function<void()>;
+  std::mutex mutex_;
+  bool posted_ = false;
+  Wake waiter_;
+};
+
 // The FlightInfo messages of the listing, one per call.
 class Listing {
  public:
   Listing(std::shared_ptr<StreamCall> call) : call_(std::move(call)) {}
+
+  // Until next() has its answer at once: a FlightInfo, the listing's end,
+  // or the deadline. The call's every notice must post `wake`.
+  asio::awaitable<void> until_ready(Clock::time_point deadline, std::shared_ptr<OpeningWake> wake) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+    timer.async_wait([wake](const std::error_code& ec) {
+      if (!ec) wake->post();
+    });
+    while (true) {
+      wake->rearm();
+      if (call_->has_message() || call_->ended() || Clock::now() >= deadline) break;
+      co_await wake->wait();
+    }
+  }
 
   // The next FlightInfo, none at the listing's end.
   Result<std::optional<protocol::FlightInfo>, ResultError> next(Clock::time_point deadline) {
@@ -519,26 +586,30 @@ std::string list_criteria(std::optional<std::uint64_t> max_rows) {
   return "{\"max_rows\":" + (max_rows ? std::to_string(*max_rows) : std::string("null")) + "}";
 }
 
-Result<ipc::QueryResult, Error> fetch_query_results(const FetchOptions& options) {
+asio::awaitable<Result<ipc::QueryResult, Error>> fetch_query_results(FetchOptions options) {
   const std::string url = flight_endpoint_url(options.endpoint);
   auto target = grpc::read_channel_url(url, grpc::SchemeCase::Exact);
-  if (!target) return err(Error{Error::Kind::InvalidEndpoint, "invalid flight endpoint: " + url});
-  if (!grpc::header_value_allowed(options.token)) return fetch_failed();
+  if (!target) co_return err(Error{Error::Kind::InvalidEndpoint, "invalid flight endpoint: " + url});
+  if (!grpc::header_value_allowed(options.token)) co_return fetch_failed();
 
   FlightChannel channel = make_channel(*target, options);
   protocol::Criteria criteria;
   criteria.expression = list_criteria(options.max_rows);
   const auto deadline = deadline_after(options.timeout);
-  auto call = StreamCall::start(channel, "ListFlights", grpc::encode(criteria), nullptr, deadline);
+  // The notices outlive the opening: the listing's later items are waited
+  // for by the reader, and find nobody waiting here.
+  auto wake = std::make_shared<OpeningWake>();
+  auto call = StreamCall::start(channel, "ListFlights", grpc::encode(criteria), [wake] { wake->post(); }, deadline);
   opening_step();
   auto listing = std::make_unique<Listing>(std::move(call));
+  co_await listing->until_ready(deadline, wake);
   auto first = listing->next(deadline);
-  if (!first.ok() || !*first) return fetch_failed();
+  if (!first.ok() || !*first) co_return fetch_failed();
   auto schema = ipc::decode_schema((*first)->schema);
-  if (!schema.ok()) return fetch_failed();
+  if (!schema.ok()) co_return fetch_failed();
 
   auto source = std::make_unique<FlightBatchStream>(std::move(channel), std::move(listing), **std::move(first));
-  return ipc::QueryResult{*std::move(schema), ipc::ResultStream(std::move(source), options.max_rows)};
+  co_return ipc::QueryResult{*std::move(schema), ipc::ResultStream(std::move(source), options.max_rows)};
 }
 
 }  // namespace korvane::flight

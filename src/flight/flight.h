@@ -5,6 +5,8 @@
 // waits, without touching Python, for the next item.
 #pragma once
 
+#include <asio/awaitable.hpp>
+
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -44,10 +46,10 @@ std::string flight_endpoint_url(std::string_view endpoint);
 // {"max_rows":N} or {"max_rows":null}
 std::string list_criteria(std::optional<std::uint64_t> max_rows);
 
-// Lists the flights and reads the first one's schema; DoGet starts with the
-// first read, and at most two are open: the endpoint being read and the
-// next one. The Flight server is told to shut down once the result is read
-// to its end.
-Result<ipc::QueryResult, Error> fetch_query_results(const FetchOptions& options);
+// Lists the flights and reads the first one's schema, awaiting the first
+// FlightInfo; DoGet starts with the first read, and at most two are open:
+// the endpoint being read and the next one. The Flight server is told to
+// shut down once the result is read to its end.
+asio::awaitable<Result<ipc::QueryResult, Error>> fetch_query_results(FetchOptions options);
 
 }  // namespace korvane::flight

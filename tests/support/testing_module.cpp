@@ -15,6 +15,7 @@
 
 #include "core/log.h"
 #include "core/panic.h"
+#include "core/runtime.h"
 #include "flight/flight.h"
 #include "grpc/channel.h"
 #include "grpc/helmsward/messages.h"
@@ -166,7 +167,7 @@ PyResult<PyObj> flight_rows(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
   if (uri.starts_with("grpc://")) uri = "http://" + uri.substr(7);
   auto rows = [&]() -> Result<std::int64_t, std::string> {
     ReleasedScope released;
-    auto result = flight::fetch_query_results({.endpoint = uri, .token = "t"});
+    auto result = runtime::run_blocking(flight::fetch_query_results({.endpoint = uri, .token = "t"}));
     if (!result.ok()) return err(std::move(result).error().message);
     auto batches = ipc::collect_batches(result->stream);
     if (!batches.ok()) return err(std::move(batches).error().message);

@@ -7,6 +7,7 @@
 #include <limits>
 #include <thread>
 
+#include "core/runtime.h"
 #include "flight/call_internal.h"
 #include "flight/flight.h"
 #include "flight/flight_server.h"
@@ -15,6 +16,11 @@
 
 namespace korvane::flight {
 namespace {
+
+// The opening as the query flow awaits it, on this thread's scheduler.
+Result<ipc::QueryResult, Error> open_result(FetchOptions options) {
+  return runtime::run_blocking(fetch_query_results(std::move(options)));
+}
 
 using namespace std::chrono_literals;
 using ipc::Batch;
@@ -124,7 +130,7 @@ TEST(FetchQueryResults, InvalidEndpointIsRefusedBeforeAnyCall) {
       {"runner:99999", "invalid flight endpoint: https://runner:99999"},
   };
   for (const auto& c : cases) {
-    auto result = fetch_query_results({.endpoint = c.endpoint, .token = kToken});
+    auto result = open_result({.endpoint = c.endpoint, .token = kToken});
     ASSERT_FALSE(result.ok()) << c.endpoint;
     EXPECT_EQ(result.error().kind, Error::Kind::InvalidEndpoint) << c.endpoint;
     EXPECT_EQ(result.error().message, c.message);
@@ -158,8 +164,8 @@ class FlightRead : public ::testing::TestWithParam<std::tuple<ReadCase, Reader>>
 TEST_P(FlightRead, DeliversEndpointsInOrderWithinTheLimit) {
   const auto& [c, reader] = GetParam();
   ScriptedServer server(c.script);
-  auto result = fetch_query_results(
-      {.endpoint = plain_endpoint(server), .token = kToken, .max_rows = c.max_rows, .timeout = c.timeout});
+  auto result =
+      open_result({.endpoint = plain_endpoint(server), .token = kToken, .max_rows = c.max_rows, .timeout = c.timeout});
   ASSERT_TRUE(result.ok()) << result.error().message;
   EXPECT_TRUE(result->schema->Equals(*testing::result_schema()));
   EXPECT_TRUE(server.tickets().empty()) << "fetched before the first read";
@@ -301,7 +307,7 @@ TEST(FlightRead, AtMostTwoDoGetCallsOpenAndTheNextOneStartedAhead) {
   for (std::string ticket : {"t0", "t1", "t2", "t3"})
     script.flights[0].push_back(EndpointScript{.ticket = ticket, .batch_rows = {1, 1}, .batch_delay = 100ms});
   ScriptedServer server(script);
-  auto result = fetch_query_results({.endpoint = plain_endpoint(server), .token = kToken});
+  auto result = open_result({.endpoint = plain_endpoint(server), .token = kToken});
   ASSERT_TRUE(result.ok());
   Read read = read_to_end(result->stream);
   EXPECT_EQ(read.batches.size(), 8u);
@@ -310,7 +316,7 @@ TEST(FlightRead, AtMostTwoDoGetCallsOpenAndTheNextOneStartedAhead) {
 
 TEST(FlightRead, LimitSlicesWithoutCopying) {
   ScriptedServer server({.flights = {{endpoint("t0", {8})}}});
-  auto result = fetch_query_results({.endpoint = plain_endpoint(server), .token = kToken, .max_rows = 6});
+  auto result = open_result({.endpoint = plain_endpoint(server), .token = kToken, .max_rows = 6});
   ASSERT_TRUE(result.ok());
   auto item = result->stream.next();
   ASSERT_TRUE(item.ok() && *item);
@@ -330,7 +336,7 @@ TEST(FlightRead, LimitSlicesWithoutCopying) {
 TEST(FlightRead, DroppedStreamSendsNoShutdownAndDoesNotWaitForASilentEndpoint) {
   ScriptedServer server({.flights = {{endpoint("t0", {1, 1}), EndpointScript{.ticket = "t1", .silent = true}}}});
   {
-    auto result = fetch_query_results({.endpoint = plain_endpoint(server), .token = kToken, .timeout = 60s});
+    auto result = open_result({.endpoint = plain_endpoint(server), .token = kToken, .timeout = 60s});
     ASSERT_TRUE(result.ok());
     auto item = result->stream.next();
     ASSERT_TRUE(item.ok() && *item);
@@ -340,7 +346,7 @@ TEST(FlightRead, DroppedStreamSendsNoShutdownAndDoesNotWaitForASilentEndpoint) {
 
 TEST(FlightRead, Ipv6LiteralEndpoint) {
   ScriptedServer server({.flights = {{endpoint("t0", {1})}}}, std::nullopt, "[::1]");
-  auto result = fetch_query_results({.endpoint = "http://[::1]:" + std::to_string(server.port()), .token = kToken});
+  auto result = open_result({.endpoint = "http://[::1]:" + std::to_string(server.port()), .token = kToken});
   ASSERT_TRUE(result.ok()) << result.error().message;
   EXPECT_EQ(read_to_end(result->stream).batches, std::vector<std::string>{"t0:0+1"});
 }
@@ -359,7 +365,7 @@ class FlightOpen : public ::testing::TestWithParam<OpenCase> {};
 TEST_P(FlightOpen, FailsWithOneMessageAndFetchesNothing) {
   const OpenCase& c = GetParam();
   ScriptedServer server(c.script);
-  auto result = fetch_query_results({.endpoint = plain_endpoint(server), .token = c.token, .timeout = c.timeout});
+  auto result = open_result({.endpoint = plain_endpoint(server), .token = c.token, .timeout = c.timeout});
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().kind, Error::Kind::Fetch);
   EXPECT_EQ(result.error().message, "failed to fetch query results");
@@ -386,7 +392,7 @@ TEST(FlightOpen, NothingListeningOnThePort) {
     ScriptedServer gone({});
     endpoint = plain_endpoint(gone);
   }
-  auto result = fetch_query_results({.endpoint = endpoint, .token = kToken, .timeout = 5s});
+  auto result = open_result({.endpoint = endpoint, .token = kToken, .timeout = 5s});
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().message, "failed to fetch query results");
 }
@@ -408,7 +414,7 @@ TEST(FlightTls, ServerCertificateIsCheckedAgainstTheGivenRoots) {
   };
   int opened = 0;
   for (const auto& c : cases) {
-    auto result = fetch_query_results({.endpoint = c.endpoint, .token = kToken, .timeout = 5s, .tls_roots = c.roots});
+    auto result = open_result({.endpoint = c.endpoint, .token = kToken, .timeout = 5s, .tls_roots = c.roots});
     ASSERT_EQ(result.ok(), c.opens) << c.endpoint;
     if (!c.opens) {
       EXPECT_EQ(result.error().message, "failed to fetch query results");
@@ -436,7 +442,7 @@ class CollectBatches : public ::testing::TestWithParam<CollectCase> {};
 TEST_P(CollectBatches, AllBatchesOrTheFirstError) {
   const CollectCase& c = GetParam();
   ScriptedServer server(c.script);
-  auto result = fetch_query_results({.endpoint = plain_endpoint(server), .token = kToken});
+  auto result = open_result({.endpoint = plain_endpoint(server), .token = kToken});
   ASSERT_TRUE(result.ok());
   auto batches = ipc::collect_batches(result->stream);
   ASSERT_EQ(batches.ok(), c.batches.has_value());
@@ -485,7 +491,7 @@ TEST_P(FlightFraming, AMalformedFrameIsAnErrorNeverAnEnd) {
   const FramingCase& c = GetParam();
   ScriptedServer server({.flights = {{EndpointScript{.ticket = "t0", .batch_rows = {1, 2}, .raw_after = {c.frame}},
                                       endpoint("t1", {3})}}});
-  auto result = fetch_query_results({.endpoint = plain_endpoint(server), .token = kToken});
+  auto result = open_result({.endpoint = plain_endpoint(server), .token = kToken});
   ASSERT_TRUE(result.ok());
   Read read = read_to_end(result->stream);
   EXPECT_EQ(read.batches, (std::vector<std::string>{"t0:0+1", "t0:1+2"}));
@@ -512,7 +518,7 @@ TEST(FlightRead, MetadataOnlyFramesAndMessagesOverFourMegabytes) {
                                                      .batch_rows = {600'000, 1},
                                                      .raw_after = {korvane::testing::flight_data("", "", "progress")}},
                                       endpoint("t1", {2})}}});
-  auto result = fetch_query_results({.endpoint = plain_endpoint(server), .token = kToken});
+  auto result = open_result({.endpoint = plain_endpoint(server), .token = kToken});
   ASSERT_TRUE(result.ok());
   Read read = read_to_end(result->stream);
   EXPECT_FALSE(read.error.has_value()) << read.error->message;
@@ -522,7 +528,7 @@ TEST(FlightRead, MetadataOnlyFramesAndMessagesOverFourMegabytes) {
 
 TEST(FlightWaits, TimeBetweenReadsNeverCounts) {
   ScriptedServer server({.flights = {{endpoint("t0", {1, 1}), endpoint("t1", {1})}}});
-  auto result = fetch_query_results({.endpoint = plain_endpoint(server), .token = kToken, .timeout = 300ms});
+  auto result = open_result({.endpoint = plain_endpoint(server), .token = kToken, .timeout = 300ms});
   ASSERT_TRUE(result.ok());
   std::vector<std::string> got;
   while (true) {
@@ -538,7 +544,7 @@ TEST(FlightWaits, TimeBetweenReadsNeverCounts) {
 
 TEST(FlightWaits, AStalledServerEndsTheReadWithinTheTimeOut) {
   ScriptedServer server({.flights = {{EndpointScript{.ticket = "t0", .batch_rows = {1}, .stall_after = true}}}});
-  auto result = fetch_query_results({.endpoint = plain_endpoint(server), .token = kToken, .timeout = 500ms});
+  auto result = open_result({.endpoint = plain_endpoint(server), .token = kToken, .timeout = 500ms});
   ASSERT_TRUE(result.ok());
   auto first = result->stream.next();
   ASSERT_TRUE(first.ok() && *first);
@@ -560,7 +566,7 @@ TEST(FlightDrop, ADroppedStreamCancelsItsOpenDoGetsWithinASecond) {
                                    EndpointScript{.ticket = "t1", .batch_rows = many, .batch_delay = 5ms}}}};
   ScriptedServer server(script);
   {
-    auto result = fetch_query_results({.endpoint = plain_endpoint(server), .token = kToken});
+    auto result = open_result({.endpoint = plain_endpoint(server), .token = kToken});
     ASSERT_TRUE(result.ok());
     auto item = result->stream.next();
     ASSERT_TRUE(item.ok() && *item);
@@ -604,8 +610,8 @@ TEST_P(FlightOpenFault, AFailedStepLeavesNoCallOpenAndNoneLeaked) {
     steps_to_failure.store(step);
     bool failed = false;
     try {
-      auto result = fetch_query_results(
-          {.endpoint = plain_endpoint(server), .token = kToken, .max_rows = c.max_rows, .timeout = 30s});
+      auto result =
+          open_result({.endpoint = plain_endpoint(server), .token = kToken, .max_rows = c.max_rows, .timeout = 30s});
       ASSERT_TRUE(result.ok()) << result.error().message;
       last = reader == Reader::ByBatch ? read_to_end(result->stream) : collect_to_end(result->stream);
     } catch (const std::bad_alloc&) {
