@@ -30,6 +30,7 @@
 #include <unordered_map>
 
 #include "core/runtime.h"
+#include "core/tls/roots.h"
 #include "vantrel/path/direct.h"
 #include "vantrel/quic/connection.h"
 #include "vantrel/relay/frame.h"
@@ -948,11 +949,14 @@ void QuicConnection::shut(bool done) {
 }
 
 asio::ssl::context& relay_tls() {
-  // The relays are ordinary HTTPS hosts: the system's trust store (or
-  // SSL_CERT_FILE) and host name checks.
+  // The relays are ordinary HTTPS hosts: the process's trusted roots, which
+  // every other transport verifies against too (SSL_CERT_FILE and
+  // SSL_CERT_DIR, else the system store wherever the system keeps it), and
+  // host name checks.
   static asio::ssl::context* ctx = [] {
     auto* c = new asio::ssl::context(asio::ssl::context::tls_client);
-    c->set_default_verify_paths();
+    if (X509_STORE* store = tls::trusted_roots(tls::RootsSetting::from_environment())->store())
+      SSL_CTX_set1_cert_store(c->native_handle(), store);
     c->set_verify_mode(asio::ssl::verify_peer);
     SSL_CTX_set_ciphersuites(c->native_handle(), kLinkSuites);
     return c;
