@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <asio/async_result.hpp>
 #include <asio/executor_work_guard.hpp>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -10,6 +13,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/process.h"
@@ -187,4 +191,44 @@ asio::io_context& caller_context() {
 }
 
 }  // namespace detail
+void Wakeup::post() {
+  std::function<void()> wake;
+  {
+    std::lock_guard lock(mutex_);
+    posted_ = true;
+    wake = std::exchange(waiter_, nullptr);
+  }
+  if (wake) wake();
+}
+
+void Wakeup::rearm() {
+  std::lock_guard lock(mutex_);
+  posted_ = false;
+}
+
+void Wakeup::drop_waiter() {
+  std::lock_guard lock(mutex_);
+  waiter_ = nullptr;
+}
+
+asio::awaitable<void> Wakeup::wait() {
+  auto initiate = [this](auto handler) {
+    auto ex = asio::get_associated_executor(handler);
+    // The work guard keeps the waiter's scheduler running while it waits.
+    std::function<void()> wake = [h = std::make_shared<decltype(handler)>(std::move(handler)),
+                                  work = asio::make_work_guard(ex), ex]() mutable {
+      asio::post(ex, [h]() mutable { (*h)(); });
+      work.reset();
+    };
+    std::unique_lock lock(mutex_);
+    if (!posted_) {
+      waiter_ = std::move(wake);
+      return;
+    }
+    lock.unlock();
+    wake();
+  };
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(initiate, asio::use_awaitable);
+}
+
 }  // namespace korvane::runtime

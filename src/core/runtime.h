@@ -14,6 +14,7 @@
 
 #include <exception>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -154,5 +155,26 @@ inline asio::awaitable<bool> as_bool(asio::awaitable<void> task) {
 inline void run_blocking(asio::awaitable<void> task, BlockingHooks hooks = {}) {
   (void)run_blocking<bool>(detail::as_bool(std::move(task)), std::move(hooks));
 }
+
+// A notice from any thread (grpc's, a worker) to one coroutine, which waits
+// for it without holding its thread and resumes on its own scheduler, never
+// on the poster's. The waiter rearms, looks at what it waits for, and waits
+// only when it found nothing: a notice posted after the rearm, even before
+// the wait, ends that wait at once.
+class Wakeup {
+ public:
+  void post();
+  // What is posted from now on wakes the next wait.
+  void rearm();
+  // Until something was posted since rearm(); at once when it was.
+  asio::awaitable<void> wait();
+  // A waiter no longer resumes; posts after this wake nobody.
+  void drop_waiter();
+
+ private:
+  std::mutex mutex_;
+  bool posted_ = false;
+  std::function<void()> waiter_;
+};
 
 }  // namespace korvane::runtime

@@ -335,55 +335,6 @@ class EndpointFetch : public std::enable_shared_from_this<EndpointFetch> {
   bool over_ = false;  // no more items will be made
 };
 
-// The listing's notices, from grpc's threads, to the coroutine that opens
-// the result: it waits for the first FlightInfo without holding its thread.
-class OpeningWake {
- public:
-  void post() {
-    Wake wake;
-    {
-      std::lock_guard lock(mutex_);
-      posted_ = true;
-      wake = std::exchange(waiter_, nullptr);
-    }
-    if (wake) wake();
-  }
-
-  // What is posted from now on wakes the next wait.
-  void rearm() {
-    std::lock_guard lock(mutex_);
-    posted_ = false;
-  }
-
-  // Until something was posted since rearm(); at once when it was.
-  asio::awaitable<void> wait() {
-    auto initiate = [this](auto handler) {
-      auto ex = asio::get_associated_executor(handler);
-      // The work guard keeps the opener's scheduler running while it waits;
-      // it resumes there, never on grpc's thread.
-      Wake wake = [h = std::make_shared<decltype(handler)>(std::move(handler)), work = asio::make_work_guard(ex),
-                   ex]() mutable {
-        asio::post(ex, [h]() mutable { (*h)(); });
-        work.reset();
-      };
-      std::unique_lock lock(mutex_);
-      if (!posted_) {
-        waiter_ = std::move(wake);
-        return;
-      }
-      lock.unlock();
-      wake();
-    };
-    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(initiate, asio::use_awaitable);
-  }
-
- private:
-  using Wake = std::function<void()>;
-  std::mutex mutex_;
-  bool posted_ = false;
-  Wake waiter_;
-};
-
 // The FlightInfo messages of the listing, one per call.
 class Listing {
  public:
@@ -391,7 +342,7 @@ class Listing {
 
   // Until next() has its answer at once: a FlightInfo, the listing's end,
   // or the deadline. The call's every notice must post `wake`.
-  asio::awaitable<void> until_ready(Clock::time_point deadline, std::shared_ptr<OpeningWake> wake) {
+  asio::awaitable<void> until_ready(Clock::time_point deadline, std::shared_ptr<runtime::Wakeup> wake) {
     asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
     timer.async_wait([wake](const std::error_code& ec) {
       if (!ec) wake->post();
@@ -598,7 +549,7 @@ asio::awaitable<Result<ipc::QueryResult, Error>> fetch_query_results(FetchOption
   const auto deadline = deadline_after(options.timeout);
   // The notices outlive the opening: the listing's later items are waited
   // for by the reader, and find nobody waiting here.
-  auto wake = std::make_shared<OpeningWake>();
+  auto wake = std::make_shared<runtime::Wakeup>();
   auto call = StreamCall::start(channel, "ListFlights", grpc::encode(criteria), [wake] { wake->post(); }, deadline);
   opening_step();
   auto listing = std::make_unique<Listing>(std::move(call));

@@ -63,57 +63,32 @@ class Mailbox final : public vantrel::client::LineSink {
   }
 
   // What is posted from now on wakes the next wait.
-  void rearm() {
-    std::lock_guard lock(mutex_);
-    posted_ = false;
-  }
+  void rearm() { wakeup_.rearm(); }
 
   // Until something was posted since rearm(); at once when it was.
-  asio::awaitable<void> wait() {
-    auto initiate = [this](auto handler) {
-      auto ex = asio::get_associated_executor(handler);
-      // The work guard keeps the reader's scheduler running while it waits;
-      // the reader resumes on that scheduler, never on the poster's thread.
-      Wake wake = [h = std::make_shared<decltype(handler)>(std::move(handler)), work = asio::make_work_guard(ex),
-                   ex]() mutable {
-        asio::post(ex, [h]() mutable { (*h)(); });
-        work.reset();
-      };
-      std::unique_lock lock(mutex_);
-      if (!posted_) {
-        waiter_ = std::move(wake);
-        return;
-      }
-      lock.unlock();
-      wake();
-    };
-    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(initiate, asio::use_awaitable);
-  }
+  asio::awaitable<void> wait() { return wakeup_.wait(); }
 
   // The stream is gone: unread lines go, nothing more is taken.
   void close() {
-    std::lock_guard lock(mutex_);
-    closed_ = true;
-    lines_.clear();
-    finished_.clear();
-    inner_.reset();
-    waiter_ = nullptr;
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+      lines_.clear();
+      finished_.clear();
+      inner_.reset();
+    }
+    wakeup_.drop_waiter();
   }
 
  private:
-  using Wake = std::function<void()>;
-
   template <class Put>
   bool post(Put put) {
-    Wake wake;
     {
       std::lock_guard lock(mutex_);
       if (closed_) return false;
       put();
-      posted_ = true;
-      wake = std::exchange(waiter_, nullptr);
     }
-    if (wake) wake();
+    wakeup_.post();
     return true;
   }
 
@@ -131,9 +106,8 @@ class Mailbox final : public vantrel::client::LineSink {
   std::deque<Finished> finished_;
   std::optional<EventItem> inner_;
   bool timed_out_ = false;
-  bool posted_ = false;
   bool closed_ = false;
-  Wake waiter_;
+  runtime::Wakeup wakeup_;
 };
 
 // The target the stream has always logged under; users' log filters name it.

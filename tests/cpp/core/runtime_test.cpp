@@ -17,6 +17,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/process.h"
 
@@ -149,6 +150,60 @@ TEST(RunBlocking, AForkedChildGetsTheForkMessage) {
 }
 
 // In a process of its own, since the runtime does not start again.
+// The waiter's side of each row: how many notices it waits through, and
+// where they come from. A notice posted between the rearm and the wait
+// must end the wait; the waiter resumes on its own thread whoever posts.
+TEST(Wakeup, EachNoticeEndsOneWaitOnTheWaitersThread) {
+  struct Case {
+    const char* name;
+    bool post_before_wait;  // after the rearm, before the wait starts
+    int posters;            // threads posting at once while it waits
+  } cases[] = {
+      {"posted before the wait", true, 0},
+      {"posted by another thread while it waits", false, 1},
+      {"posted by many threads at once", false, 8},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Wakeup wakeup;
+    std::atomic<bool> waiting{false};
+    std::vector<std::thread> posters;
+    const auto waiter = std::this_thread::get_id();
+    auto resumed_on = run_blocking([&]() -> asio::awaitable<std::thread::id> {
+      wakeup.rearm();
+      if (c.post_before_wait) wakeup.post();
+      for (int i = 0; i < c.posters; ++i) {
+        posters.emplace_back([&] {
+          while (!waiting) std::this_thread::yield();
+          wakeup.post();
+        });
+      }
+      waiting = true;
+      co_await wakeup.wait();
+      co_return std::this_thread::get_id();
+    }());
+    for (auto& t : posters) t.join();
+    EXPECT_EQ(resumed_on, waiter);
+  }
+}
+
+TEST(Wakeup, ANoticeBeforeTheRearmIsForgotten) {
+  Wakeup wakeup;
+  wakeup.post();
+  auto woken_by_timer = run_blocking([&]() -> asio::awaitable<bool> {
+    wakeup.rearm();
+    asio::steady_timer timer(co_await asio::this_coro::executor, 100ms);
+    bool timer_fired = false;
+    timer.async_wait([&](const std::error_code& ec) {
+      timer_fired = !ec;
+      wakeup.post();
+    });
+    co_await wakeup.wait();
+    co_return timer_fired;
+  }());
+  EXPECT_TRUE(woken_by_timer);
+}
+
 TEST(StopForExit, RunningHandlersFinishAndNoneStartsAfter) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(stop_with_handlers_running(), ::testing::ExitedWithCode(0), "");
