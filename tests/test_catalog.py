@@ -10,7 +10,7 @@ import pytest
 import korvane
 from korvane import exceptions as E
 from korvane import schema as S
-from peers.catalog import Answer, CatalogPeer, error, ref
+from peers.catalog import Answer, CatalogPeer, clean_client_environment, error, ref
 
 KIND_REF = {"type": "BRANCH", "name": "main", "hash": "h1"}
 
@@ -18,12 +18,9 @@ KIND_REF = {"type": "BRANCH", "name": "main", "hash": "h1"}
 @pytest.fixture
 def peer(monkeypatch, tmp_path):
     with CatalogPeer() as p:
-        monkeypatch.setenv("HOME", str(tmp_path))
+        clean_client_environment(monkeypatch, tmp_path)
         monkeypatch.setenv("SSL_CERT_FILE", p.ca_path)
         monkeypatch.setenv("KORVANE_API_ENDPOINT", p.url)
-        for name in ("KORVANE_API_KEY", "KORVANE_PROFILE", "ALL_PROXY", "all_proxy", "HTTPS_PROXY", "https_proxy",
-                     "HTTP_PROXY", "http_proxy", "NO_PROXY", "no_proxy"):
-            monkeypatch.delenv(name, raising=False)
         yield p
 
 
@@ -593,24 +590,43 @@ WRITES = [
 ]
 
 
+# Where a redirect sends the request: the same origin, another host, or the
+# same host over plain http (another origin too, which the key never reaches).
+ORIGINS = ["same", "other host", "plain http"]
+
+
+@pytest.mark.parametrize("origin", ORIGINS)
 @pytest.mark.parametrize("status", [301, 302, 303, 307, 308])
 @pytest.mark.parametrize("call, answer, method, body", WRITES, ids=[w[2] for w in WRITES])
-def test_redirected_request(peer, client, status, call, answer, method, body):
-    peer.script(Answer(status, "", headers={"location": "/moved/here?x=1"}))
-    peer.script(200, answer)
+def test_redirected_request(peer, client, status, call, answer, method, body, origin):
+    # Every method and its body are sent again, save after 303 ("see
+    # other"): a write answered by a GET of its new place would be reported
+    # done though nothing was written.
+    with CatalogPeer(tls=origin != "plain http") as other:
+        if origin == "same":
+            target, location = peer, "/moved/here?x=1"
+        else:
+            host = "127.0.0.1" if origin == "other host" else "localhost"
+            target, location = other, f"{other.url.replace('localhost', host)}/moved/here?x=1"
+        peer.script(Answer(status, "", headers={"location": location}))
+        target.script(200, answer)
 
-    call(client)
+        call(client)
 
-    first, second = peer.requests
+        first, second = peer.requests[0], target.requests[-1]
     assert (first.method, first.body) == (method, body)
+    assert len(peer.requests) + len(other.requests) == 2
     assert second.target == "/moved/here?x=1"
-    assert second.headers["authorization"] == "Bearer test-key"
-    if status in (307, 308) or method == "GET":
-        assert (second.method, second.body) == (first.method, first.body)
-        assert second.headers.get("content-type") == first.headers.get("content-type")
+    if origin == "same":
+        assert second.headers["authorization"] == "Bearer test-key"
     else:
+        assert "authorization" not in second.headers
+    if status == 303 and method != "GET":
         assert (second.method, second.body) == ("GET", b"")
         assert "content-length" not in second.headers and "content-type" not in second.headers
+    else:
+        assert (second.method, second.body) == (first.method, first.body)
+        assert second.headers.get("content-type") == first.headers.get("content-type")
 
 
 @pytest.mark.parametrize("status, call", [(303, WRITES[1][0]), (308, WRITES[2][0]), (301, WRITES[0][0])],
@@ -623,6 +639,14 @@ def test_redirected_write_to_another_host_drops_the_bearer_key(peer, client, sta
         call(client)
         assert peer.requests[0].headers["authorization"] == "Bearer test-key"
         assert len(other.requests) == 1 and "authorization" not in other.requests[0].headers
+
+
+def test_a_redirected_delete_reports_what_its_own_answer_says(peer, client):
+    peer.script(Answer(301, "", headers={"location": "/catalog/v0/branches/elsewhere"}))
+    peer.script(kind_error("BRANCH_NOT_FOUND", branch_name="elsewhere"))
+    with pytest.raises(E.BranchNotFoundError):
+        client.delete_branch("b")
+    assert [r.method for r in peer.requests] == ["DELETE", "DELETE"]
 
 
 @pytest.mark.parametrize("location", ["file:///etc/hostname", "ftp://127.0.0.1:1/x"])

@@ -123,6 +123,18 @@ def page(items: list, query: dict, key=lambda item: item.get("name", "")) -> Ans
     return data(chunk, str(following) if following < len(items) and size > 0 else None)
 
 
+# What steers a Client besides its arguments.
+CLIENT_VARIABLES = ("KORVANE_API_KEY", "KORVANE_PROFILE", "ALL_PROXY", "all_proxy", "HTTPS_PROXY", "https_proxy",
+                    "HTTP_PROXY", "http_proxy", "NO_PROXY", "no_proxy")
+
+
+def clean_client_environment(monkeypatch, home) -> None:
+    """A home without a profile file, and none of the variables a Client reads."""
+    monkeypatch.setenv("HOME", str(home))
+    for name in CLIENT_VARIABLES:
+        monkeypatch.delenv(name, raising=False)
+
+
 _authority = None
 
 
