@@ -457,6 +457,41 @@ def test_repeated_token_on_an_empty_page_is_an_error(peer, client):
     assert len(peer.requests) == 2
 
 
+EMPTY_IN_A_ROW = "the service answered 100 pages in a row without a record"
+
+
+# (empty pages with new tokens after the first page, what the second next()
+# gives, what the third gives): one next() asks for 100 such pages at most.
+@pytest.mark.parametrize("empties, second, third", [
+    (99, "x", StopIteration),
+    (100, E.KorvaneError, "x"),
+    (199, E.KorvaneError, "x"),
+    (200, E.KorvaneError, E.KorvaneError),
+])
+def test_one_next_asks_for_at_most_a_hundred_empty_pages(peer, client, empties, second, third):
+    peer.script(200, page_body(["a"], "t0"))
+    for i in range(empties):
+        peer.script(200, page_body([], f"t{i + 1}"))
+    peer.script(200, page_body(["x"], None))
+    pages = client.get_branches()
+    assert next(pages).name == "a"
+    asked = len(peer.requests)
+    for expected in (second, third):
+        if expected is StopIteration or isinstance(expected, type):
+            with pytest.raises(expected) as info:
+                next(pages)
+            if expected is E.KorvaneError:
+                assert str(info.value).startswith(EMPTY_IN_A_ROW)
+        else:
+            assert next(pages).name == expected
+        assert len(peer.requests) - asked <= 100
+        asked = len(peer.requests)
+    assert len(peer.requests) == min(1 + empties + 1, 1 + 200)
+    # Nothing asked twice: the walk went on from the token it kept.
+    tokens = [t.rsplit("pagination_token=", 1)[-1] for t in targets(peer)[1:]]
+    assert tokens == [f"t{i}" for i in range(len(tokens))]
+
+
 def test_failing_second_page_raises_then_ends(peer, client):
     peer.script(200, page_body(["a"], "t1"))
     peer.script(kind_error("FORBIDDEN", 403))
