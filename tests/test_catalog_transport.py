@@ -294,11 +294,15 @@ def requires_a_client_certificate():
     return context, ca_path
 
 
+ALERT = "transport error: the server ended the TLS connection with the alert \"certificate required\""
+CLOSED = "transport error: the server closed the connection during the TLS handshake"
+
+
 def test_a_server_that_demands_a_client_certificate(env, monkeypatch):
+    # TLS 1.3 lets the client finish its side first: the server's alert comes
+    # after, and sometimes after a reset that hides it.
     context, ca_path = requires_a_client_certificate()
     monkeypatch.setenv("SSL_CERT_FILE", ca_path)
-    alert = "transport error: the server ended the TLS connection with the alert \"certificate required\""
-    closed = "transport error: the server closed the connection during the TLS handshake"
     with RawServer(lambda conn, n: conn.read_request(), tls=context) as server:
         texts = []
         for _ in range(30):
@@ -306,4 +310,24 @@ def test_a_server_that_demands_a_client_certificate(env, monkeypatch):
             with pytest.raises(E.KorvaneError) as info:
                 client.get_branch("b")
             texts.append(str(info.value))
-    assert set(texts) <= {alert, closed}, texts
+    assert set(texts) <= {ALERT, CLOSED}, texts
+
+
+def ends_after_the_client_hello(end):
+    def serve(conn, number):
+        conn.sock.recv(65536)
+        end(conn)
+    return serve
+
+
+@pytest.mark.parametrize("end", [lambda conn: conn.sock.close(), lambda conn: conn.reset()], ids=["close", "reset"])
+def test_a_server_that_ends_the_handshake_without_an_alert(env, monkeypatch, end):
+    _, ca_path = _test_authority()
+    monkeypatch.setenv("SSL_CERT_FILE", ca_path)
+    with RawServer(ends_after_the_client_hello(end)) as server:
+        server.url = server.url.replace("http://127.0.0.1", "https://localhost")
+        client = env(server)
+        for _ in range(3):
+            with pytest.raises(E.KorvaneError) as info:
+                client.get_branch("b")
+            assert str(info.value) == CLOSED
