@@ -538,7 +538,7 @@ struct Agent::Shared {
   // once gives up: a handle kept for many calls would fail a call on a
   // dead connection that a fresh one serves. Only a reset clears the count,
   // and it clears every option too; a call that made a connection (every
-  // resend does) leaves its handle to be reset and set up again.
+  // resend does) or failed leaves its handle to be reset and set up again.
   bool ready(Pool& pool, Slot& slot) {
     if (slot.handle && !slot.reconfigure) return true;
     if (slot.handle) {
@@ -811,8 +811,10 @@ Result<Response, TransportError> Agent::perform(const Request& request, std::chr
   }
 
   CURLcode code = curl_easy_perform(curl);
+  // A resend whose fresh connection failed is not counted as a connection.
   long connects = 0;
-  if (curl_easy_getinfo(curl, CURLINFO_NUM_CONNECTS, &connects) != CURLE_OK || connects > 0) slot->reconfigure = true;
+  if (code != CURLE_OK || curl_easy_getinfo(curl, CURLINFO_NUM_CONNECTS, &connects) != CURLE_OK || connects > 0)
+    slot->reconfigure = true;
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   char* redirect_url = nullptr;
