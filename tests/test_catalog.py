@@ -630,27 +630,36 @@ WRITES = [
 ORIGINS = ["same", "other host", "plain http"]
 
 
+@pytest.fixture(scope="module")
+def other_peers():
+    """Redirect targets for a whole table: one over TLS, one over plain http."""
+    with CatalogPeer() as tls, CatalogPeer(tls=False) as plain:
+        yield {"other host": tls, "plain http": plain}
+
+
 @pytest.mark.parametrize("origin", ORIGINS)
 @pytest.mark.parametrize("status", [301, 302, 303, 307, 308])
 @pytest.mark.parametrize("call, answer, method, body", WRITES, ids=[w[2] for w in WRITES])
-def test_redirected_request(peer, client, status, call, answer, method, body, origin):
+def test_redirected_request(peer, client, other_peers, status, call, answer, method, body, origin):
     # Every method and its body are sent again, save after 303 ("see
     # other"): a write answered by a GET of its new place would be reported
     # done though nothing was written.
-    with CatalogPeer(tls=origin != "plain http") as other:
-        if origin == "same":
-            target, location = peer, "/moved/here?x=1"
-        else:
-            host = "127.0.0.1" if origin == "other host" else "localhost"
-            target, location = other, f"{other.url.replace('localhost', host)}/moved/here?x=1"
-        peer.script(Answer(status, "", headers={"location": location}))
-        target.script(200, answer)
+    for other in other_peers.values():
+        other.requests.clear()
+    if origin == "same":
+        target, location = peer, "/moved/here?x=1"
+    else:
+        target = other_peers[origin]
+        host = "127.0.0.1" if origin == "other host" else "localhost"
+        location = f"{target.url.replace('localhost', host)}/moved/here?x=1"
+    peer.script(Answer(status, "", headers={"location": location}))
+    target.script(200, answer)
 
-        call(client)
+    call(client)
 
-        first, second = peer.requests[0], target.requests[-1]
+    first, second = peer.requests[0], target.requests[-1]
     assert (first.method, first.body) == (method, body)
-    assert len(peer.requests) + len(other.requests) == 2
+    assert len(peer.requests) + sum(len(o.requests) for o in other_peers.values()) == 2
     assert second.target == "/moved/here?x=1"
     if origin == "same":
         assert second.headers["authorization"] == "Bearer test-key"

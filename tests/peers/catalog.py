@@ -216,7 +216,9 @@ class CatalogPeer:
         self.url = f"{scheme}://localhost:{self.server.server_address[1]}"
 
     def __enter__(self):
-        self._thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        # A short poll: shutdown() waits for it, at the end of every test.
+        self._thread = threading.Thread(target=self.server.serve_forever, kwargs={"poll_interval": 0.02},
+                                        daemon=True)
         self._thread.start()
         return self
 
