@@ -103,14 +103,14 @@ def answers_head_then_dies(conn, number):
 
 # Only a dead kept connection is resent: a fresh one that fails, or an answer
 # cut off, is the call's failure, sent once.
-@pytest.mark.parametrize("serve, error", [
-    (lambda conn, n: (conn.read_request(), conn.sock.close()), E.KorvaneError),
-    (answers_head_then_dies, E.KorvaneHTTPError),
-])
-def test_nothing_else_is_resent(env, serve, error):
+@pytest.mark.parametrize("serve, error, text", [
+    (lambda conn, n: (conn.read_request(), conn.sock.close()), E.KorvaneError, "^transport error: "),
+    (answers_head_then_dies, E.KorvaneHTTPError, "Invalid response"),
+], ids=["fresh connection closed", "answer cut off"])
+def test_nothing_else_is_resent(env, serve, error, text):
     with RawServer(serve) as server:
         client = env(server)
-        with pytest.raises(error):
+        with pytest.raises(error, match=text):
             client.get_branch("b")
         assert len(server.requests) == 1
 
