@@ -21,6 +21,14 @@ import time
 from urllib.parse import urlsplit
 
 
+def server_environment() -> dict:
+    """The tests' environment without the sanitizer runtime that the
+    sanitizer run preloads: these servers are not ours to check, and squid
+    ends at once under it."""
+    return {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS",
+                                                           "LSAN_OPTIONS")}
+
+
 def free_port() -> int:
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -125,7 +133,7 @@ http {{
     def __enter__(self):
         self._process = subprocess.Popen(["nginx", "-e", self._log, "-p", self._dir, "-c", self._conf],
                                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                                         start_new_session=True)
+                                         env=server_environment(), start_new_session=True)
         try:
             _wait_for_port(self._port_h1, self._process, self._log)
             _wait_for_port(self._port_h2, self._process, self._log)
@@ -171,7 +179,7 @@ class Squid:
         if login is not None:
             user, password = login
             hashed = subprocess.run(["openssl", "passwd", "-apr1", password], capture_output=True, text=True,
-                                    check=True).stdout.strip()
+                                    env=server_environment(), check=True).stdout.strip()
             passwd = os.path.join(self._dir, "passwd")
             with open(passwd, "w") as f:
                 f.write(f"{user}:{hashed}\n")
@@ -208,7 +216,8 @@ http_access deny all
 
     def __enter__(self):
         self._process = subprocess.Popen(["squid", "-N", "-f", self._conf], stdout=subprocess.DEVNULL,
-                                         stderr=subprocess.DEVNULL, start_new_session=True)
+                                         stderr=subprocess.DEVNULL, env=server_environment(),
+                                         start_new_session=True)
         try:
             _wait_for_port(self.port, self._process, self._log, seconds=30)
         except BaseException:
