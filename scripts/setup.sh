@@ -27,13 +27,29 @@ apt_packages=(
   clang-14 libclang-rt-14-dev
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev
   iproute2 nftables
+  nginx squid
 )
 missing="$(dpkg-query -W -f='${db:Status-Status} ${Package}\n' "${apt_packages[@]}" 2>&1 | grep -v '^installed ' || true)"
 if [ -n "$missing" ]; then
   phase "installing the Debian packages (a few minutes; apt shows its own progress)"
   export DEBIAN_FRONTEND=noninteractive
+  # nginx and squid are only started by the tests, on ports of their own: a
+  # policy that refuses every service start keeps apt from starting them as
+  # system services (and from taking ports 80 and 3128), kept only while apt
+  # runs unless the machine had one already.
+  own_policy=""
+  if [ ! -e /usr/sbin/policy-rc.d ]; then
+    printf '#!/bin/sh\nexit 101\n' >/usr/sbin/policy-rc.d
+    chmod 755 /usr/sbin/policy-rc.d
+    own_policy=1
+    trap 'rm -f /usr/sbin/policy-rc.d' EXIT
+  fi
   apt-get update -q
   apt-get install -y -q --no-install-recommends "${apt_packages[@]}"
+  if [ -n "$own_policy" ]; then
+    rm -f /usr/sbin/policy-rc.d
+    trap - EXIT
+  fi
   phase_done
 fi
 

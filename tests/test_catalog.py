@@ -10,7 +10,7 @@ import pytest
 import korvane
 from korvane import exceptions as E
 from korvane import schema as S
-from peers.catalog import Answer, CatalogPeer, error, ref
+from peers.catalog import Answer, CatalogPeer, clean_client_environment, error, ref
 
 KIND_REF = {"type": "BRANCH", "name": "main", "hash": "h1"}
 
@@ -18,12 +18,9 @@ KIND_REF = {"type": "BRANCH", "name": "main", "hash": "h1"}
 @pytest.fixture
 def peer(monkeypatch, tmp_path):
     with CatalogPeer() as p:
-        monkeypatch.setenv("HOME", str(tmp_path))
+        clean_client_environment(monkeypatch, tmp_path)
         monkeypatch.setenv("SSL_CERT_FILE", p.ca_path)
         monkeypatch.setenv("KORVANE_API_ENDPOINT", p.url)
-        for name in ("KORVANE_API_KEY", "KORVANE_PROFILE", "ALL_PROXY", "all_proxy", "HTTPS_PROXY", "https_proxy",
-                     "HTTP_PROXY", "http_proxy", "NO_PROXY", "no_proxy"):
-            monkeypatch.delenv(name, raising=False)
         yield p
 
 
@@ -460,6 +457,41 @@ def test_repeated_token_on_an_empty_page_is_an_error(peer, client):
     assert len(peer.requests) == 2
 
 
+EMPTY_IN_A_ROW = "the service answered 100 pages in a row without a record"
+
+
+# (empty pages with new tokens after the first page, what the second next()
+# gives, what the third gives): one next() asks for 100 such pages at most.
+@pytest.mark.parametrize("empties, second, third", [
+    (99, "x", StopIteration),
+    (100, E.KorvaneError, "x"),
+    (199, E.KorvaneError, "x"),
+    (200, E.KorvaneError, E.KorvaneError),
+])
+def test_one_next_asks_for_at_most_a_hundred_empty_pages(peer, client, empties, second, third):
+    peer.script(200, page_body(["a"], "t0"))
+    for i in range(empties):
+        peer.script(200, page_body([], f"t{i + 1}"))
+    peer.script(200, page_body(["x"], None))
+    pages = client.get_branches()
+    assert next(pages).name == "a"
+    asked = len(peer.requests)
+    for expected in (second, third):
+        if expected is StopIteration or isinstance(expected, type):
+            with pytest.raises(expected) as info:
+                next(pages)
+            if expected is E.KorvaneError:
+                assert str(info.value).startswith(EMPTY_IN_A_ROW)
+        else:
+            assert next(pages).name == expected
+        assert len(peer.requests) - asked <= 100
+        asked = len(peer.requests)
+    assert len(peer.requests) == min(1 + empties + 1, 1 + 200)
+    # Nothing asked twice: the walk went on from the token it kept.
+    tokens = [t.rsplit("pagination_token=", 1)[-1] for t in targets(peer)[1:]]
+    assert tokens == [f"t{i}" for i in range(len(tokens))]
+
+
 def test_failing_second_page_raises_then_ends(peer, client):
     peer.script(200, page_body(["a"], "t1"))
     peer.script(kind_error("FORBIDDEN", 403))
@@ -593,24 +625,52 @@ WRITES = [
 ]
 
 
+# Where a redirect sends the request: the same origin, another host, or the
+# same host over plain http (another origin too, which the key never reaches).
+ORIGINS = ["same", "other host", "plain http"]
+
+
+@pytest.fixture(scope="module")
+def other_peers():
+    """Redirect targets for a whole table: one over TLS, one over plain http."""
+    with CatalogPeer() as tls, CatalogPeer(tls=False) as plain:
+        yield {"other host": tls, "plain http": plain}
+
+
+@pytest.mark.parametrize("origin", ORIGINS)
 @pytest.mark.parametrize("status", [301, 302, 303, 307, 308])
 @pytest.mark.parametrize("call, answer, method, body", WRITES, ids=[w[2] for w in WRITES])
-def test_redirected_request(peer, client, status, call, answer, method, body):
-    peer.script(Answer(status, "", headers={"location": "/moved/here?x=1"}))
-    peer.script(200, answer)
+def test_redirected_request(peer, client, other_peers, status, call, answer, method, body, origin):
+    # Every method and its body are sent again, save after 303 ("see
+    # other"): a write answered by a GET of its new place would be reported
+    # done though nothing was written.
+    for other in other_peers.values():
+        other.requests.clear()
+    if origin == "same":
+        target, location = peer, "/moved/here?x=1"
+    else:
+        target = other_peers[origin]
+        host = "127.0.0.1" if origin == "other host" else "localhost"
+        location = f"{target.url.replace('localhost', host)}/moved/here?x=1"
+    peer.script(Answer(status, "", headers={"location": location}))
+    target.script(200, answer)
 
     call(client)
 
-    first, second = peer.requests
+    first, second = peer.requests[0], target.requests[-1]
     assert (first.method, first.body) == (method, body)
+    assert len(peer.requests) + sum(len(o.requests) for o in other_peers.values()) == 2
     assert second.target == "/moved/here?x=1"
-    assert second.headers["authorization"] == "Bearer test-key"
-    if status in (307, 308) or method == "GET":
-        assert (second.method, second.body) == (first.method, first.body)
-        assert second.headers.get("content-type") == first.headers.get("content-type")
+    if origin == "same":
+        assert second.headers["authorization"] == "Bearer test-key"
     else:
+        assert "authorization" not in second.headers
+    if status == 303 and method != "GET":
         assert (second.method, second.body) == ("GET", b"")
         assert "content-length" not in second.headers and "content-type" not in second.headers
+    else:
+        assert (second.method, second.body) == (first.method, first.body)
+        assert second.headers.get("content-type") == first.headers.get("content-type")
 
 
 @pytest.mark.parametrize("status, call", [(303, WRITES[1][0]), (308, WRITES[2][0]), (301, WRITES[0][0])],
@@ -623,6 +683,14 @@ def test_redirected_write_to_another_host_drops_the_bearer_key(peer, client, sta
         call(client)
         assert peer.requests[0].headers["authorization"] == "Bearer test-key"
         assert len(other.requests) == 1 and "authorization" not in other.requests[0].headers
+
+
+def test_a_redirected_delete_reports_what_its_own_answer_says(peer, client):
+    peer.script(Answer(301, "", headers={"location": "/catalog/v0/branches/elsewhere"}))
+    peer.script(kind_error("BRANCH_NOT_FOUND", branch_name="elsewhere"))
+    with pytest.raises(E.BranchNotFoundError):
+        client.delete_branch("b")
+    assert [r.method for r in peer.requests] == ["DELETE", "DELETE"]
 
 
 @pytest.mark.parametrize("location", ["file:///etc/hostname", "ftp://127.0.0.1:1/x"])

@@ -20,6 +20,17 @@ struct RepeatedTokenError {
   std::string text() const;
 };
 
+// As many pages in a row without a record as one step of the listing asks
+// for; the last of them named yet another page.
+struct EmptyPagesError {
+  std::uint64_t pages;
+  std::string text() const;
+};
+
+// The pages without a record that one step asks for at most: a service that
+// answers empty pages with new tokens for ever would hold the step for ever.
+inline constexpr std::uint64_t kEmptyPagesPerStep = 100;
+
 class ListingState {
  public:
   // `limit` caps the records handed out over the whole listing; none is no cap.
@@ -32,6 +43,11 @@ class ListingState {
   std::optional<std::uint64_t> records_wanted() const;
   void count_handed_out() { ++handed_out_; }
 
+  // A step (one record asked for) begins.
+  void begin_step() { empty_pages_ = 0; }
+  // Whether the step may ask for another page: not after as many empty pages
+  // as a step asks for. The token stays, for a later step.
+  Status<EmptyPagesError> may_ask() const;
   // The token of the next page, taken out so that a failed fetch ends the
   // listing; none when no page follows.
   std::optional<std::string> take_next_token();
@@ -44,6 +60,7 @@ class ListingState {
  private:
   std::optional<std::uint64_t> limit_;
   std::uint64_t handed_out_ = 0;
+  std::uint64_t empty_pages_ = 0;  // in a row, in this step
   std::optional<std::string> next_token_;
 };
 

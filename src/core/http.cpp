@@ -55,11 +55,44 @@ std::optional<std::string> no_proxy_from_environment() {
   return std::nullopt;
 }
 
+// A TLS alert's name; OpenSSL 3.0 names none of those TLS 1.3 added.
+std::string alert_name(int description) {
+  switch (description) {
+    case 109: return "missing extension";
+    case 116: return "certificate required";
+    case 120: return "no application protocol";
+    default: break;
+  }
+  const std::string_view name = SSL_alert_desc_string_long(description);
+  if (name == "unknown") return fmt::format("number {}", description);
+  return std::string(name);
+}
+
 struct Exchange {
   Response response;
   std::size_t header_bytes = 0;
   bool header_too_large = false;
+  // The status of the head being read, and whether a final (not 1xx) head
+  // has ended: only after that is a failure the body's.
+  int head_status = 0;
+  bool final_head = false;
+  // libcurl keeps the first text of a call in its error buffer, also that of
+  // a failure it recovered from (a reused connection found dead, a
+  // getpeername() after a reset): once the call went on past such a text, it
+  // does not name the call's own failure.
+  bool error_text_stale = false;
+  // The connection made in this exchange, from its TLS handshake on: a fatal
+  // alert the server sent, and whether the server is known to have ended
+  // its side of the handshake (TLS 1.3 lets the client finish first).
+  std::optional<std::string> tls_alert;
+  bool tls_unconfirmed = false;
   std::optional<std::string> roots_problem;
+  char error_text[CURL_ERROR_SIZE] = {0};  // libcurl's error buffer
+
+  // The call went on after a failure libcurl wrote down.
+  void note_progress() {
+    if (error_text[0] != '\0') error_text_stale = true;
+  }
 
   // For the next exchange on the same handle.
   void reset() {
@@ -68,7 +101,13 @@ struct Exchange {
     response.body_error.reset();
     header_bytes = 0;
     header_too_large = false;
+    head_status = 0;
+    final_head = false;
+    error_text_stale = false;
+    tls_alert.reset();
+    tls_unconfirmed = false;
     roots_problem.reset();
+    error_text[0] = '\0';
   }
 };
 
@@ -93,16 +132,35 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
+// The three digits after the version of a status line; 0 when they do not read.
+int status_of(std::string_view line) {
+  const std::size_t space = line.find(' ');
+  if (space == std::string_view::npos || line.size() < space + 4) return 0;
+  int status = 0;
+  for (char c : line.substr(space + 1, 3)) {
+    if (c < '0' || c > '9') return 0;
+    status = status * 10 + (c - '0');
+  }
+  return status;
+}
+
 size_t on_header(char* data, size_t size, size_t count, void* user) {
-  auto* exchange = static_cast<Exchange*>(user);
+  Exchange& exchange = *static_cast<Exchange*>(user);
   size_t n = size * count;
+  const std::string_view line(data, n);
   // A new status line starts a new response (a redirect or 100 Continue).
-  if (n >= 5 && std::string_view(data, 5) == "HTTP/") exchange->header_bytes = 0;
-  exchange->header_bytes += n;
-  if (exchange->header_bytes > kMaxHeaderBytes) {
-    exchange->header_too_large = true;
+  if (line.starts_with("HTTP/")) {
+    exchange.note_progress();
+    exchange.header_bytes = 0;
+    exchange.head_status = status_of(line);
+    exchange.tls_unconfirmed = false;
+  }
+  exchange.header_bytes += n;
+  if (exchange.header_bytes > kMaxHeaderBytes) {
+    exchange.header_too_large = true;
     return 0;
   }
+  if ((line == "\r\n" || line == "\n") && exchange.head_status >= 200) exchange.final_head = true;
   return n;
 }
 
@@ -158,10 +216,13 @@ struct alignas(64) Slot {
   bool listed_posts = false;
   bool listed_empty = false;
   // What the handle's callbacks report to, named by the handle once, when it
-  // is made: the exchange in progress, libcurl's error text, the roots.
+  // is made: the exchange in progress (with libcurl's error text), the roots,
+  // the pool whose sockets it opens.
   Exchange exchange;
-  char error_buffer[CURL_ERROR_SIZE] = {0};
   RootsSource* roots = nullptr;
+  struct Pool* pool = nullptr;
+  // The handle's options are set again before its next exchange.
+  bool reconfigure = false;
   // What the options that differ between requests were last set to: a call
   // sets only those its request changes (most calls change none).
   std::optional<std::string> set_url;
@@ -388,7 +449,9 @@ struct Pool {
   }
 
   static curl_socket_t open_socket(void* user, curlsocktype, curl_sockaddr* address) {
-    auto* pool = static_cast<Pool*>(user);
+    auto* slot = static_cast<Slot*>(user);
+    Pool* pool = slot->pool;
+    slot->exchange.note_progress();
     curl_socket_t socket = ::socket(address->family, address->socktype, address->protocol);
     if (socket == CURL_SOCKET_BAD) return socket;
     struct stat st{};
@@ -416,6 +479,35 @@ struct Agent::Shared {
   std::optional<std::string> no_proxy = no_proxy_from_environment();
   RootsSource roots;
 
+  // Where a TLS context of libcurl's (one per connection) finds its slot.
+  static int slot_index() {
+    static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    return index;
+  }
+
+  // What the server says about the handshake, for the text of a failure:
+  // libcurl's own text is often a later symptom (a reset, a getpeername()).
+  static void on_tls_event(const SSL* ssl, int where, int value) {
+    auto* slot = static_cast<Slot*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), slot_index()));
+    if (slot == nullptr) return;
+    Exchange& exchange = slot->exchange;
+    if (where & SSL_CB_HANDSHAKE_START) {
+      if (SSL_get_state(ssl) == TLS_ST_BEFORE) {
+        exchange.tls_alert.reset();
+        exchange.tls_unconfirmed = true;
+      }
+    } else if ((where & SSL_CB_HANDSHAKE_DONE) && SSL_version(ssl) < TLS1_3_VERSION) {
+      // Before TLS 1.3 the server's Finished comes last.
+      exchange.tls_unconfirmed = false;
+    } else if ((where & SSL_CB_LOOP) && SSL_get_state(ssl) == TLS_ST_CR_SESSION_TICKET) {
+      // A TLS 1.3 server sends its tickets once its side is done.
+      exchange.tls_unconfirmed = false;
+    } else if ((where & SSL_CB_READ_ALERT) == SSL_CB_READ_ALERT && (value >> 8) == SSL3_AL_FATAL) {
+      exchange.note_progress();
+      exchange.tls_alert = alert_name(value & 0xff);
+    }
+  }
+
   // libcurl's SSL_CTX hook: every connection verifies against the one store.
   KORVANE_CATCHES_FORCED_UNWIND static CURLcode use_trusted_roots(CURL*, void* ssl_ctx, void* user) {
     auto* slot = static_cast<Slot*>(user);
@@ -425,7 +517,10 @@ struct Agent::Shared {
         slot->exchange.roots_problem = *roots.problem();
         return CURLE_SSL_CACERT_BADFILE;
       }
-      SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), roots.store());
+      auto* context = static_cast<SSL_CTX*>(ssl_ctx);
+      SSL_CTX_set1_cert_store(context, roots.store());
+      SSL_CTX_set_ex_data(context, slot_index(), slot);
+      SSL_CTX_set_info_callback(context, &on_tls_event);
       return CURLE_OK;
     } catch (const abi::__forced_unwind&) {
       throw;
@@ -437,23 +532,36 @@ struct Agent::Shared {
   // A slot's handle, made with the options every request shares when the
   // slot has none (its first use, or it was dropped); false when libcurl
   // could not make one.
+  //
+  // libcurl resends a request whose reused connection turned out dead, at
+  // most five times, but counts the resends over the handle's life until it
+  // once gives up: a handle kept for many calls would fail a call on a
+  // dead connection that a fresh one serves. Only a reset clears the count,
+  // and it clears every option too; a call that made a connection (every
+  // resend does) or failed leaves its handle to be reset and set up again.
   bool ready(Pool& pool, Slot& slot) {
-    if (slot.handle) return true;
-    slot.handle.reset(curl_easy_init());
+    if (slot.handle && !slot.reconfigure) return true;
+    if (slot.handle) {
+      curl_easy_reset(slot.handle.get());
+    } else {
+      slot.handle.reset(curl_easy_init());
+      if (!slot.handle) return false;
+      slot.holds.store(true, std::memory_order_relaxed);
+      pool.kept.fetch_add(1, std::memory_order_relaxed);
+    }
+    slot.reconfigure = false;
     CURL* curl = slot.handle.get();
-    if (curl == nullptr) return false;
-    // A new handle has only the options set here.
+    // The handle has only the options set here.
     slot.set_url.reset();
     slot.set_plain_get = false;
     slot.set_custom_method.reset();
     slot.set_list = nullptr;
     slot.set_timeout_ms = 0;
     slot.roots = &roots;
-    slot.holds.store(true, std::memory_order_relaxed);
-    pool.kept.fetch_add(1, std::memory_order_relaxed);
+    slot.pool = &pool;
     curl_easy_setopt(curl, CURLOPT_SHARE, pool.share);
     curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, &Pool::open_socket);
-    curl_easy_setopt(curl, CURLOPT_OPENSOCKETDATA, &pool);
+    curl_easy_setopt(curl, CURLOPT_OPENSOCKETDATA, &slot);
     curl_easy_setopt(curl, CURLOPT_CLOSESOCKETFUNCTION, &Pool::close_socket);
     curl_easy_setopt(curl, CURLOPT_CLOSESOCKETDATA, &pool);
     curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);
@@ -477,8 +585,11 @@ struct Agent::Shared {
     curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, &slot);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &slot.exchange);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &slot.exchange);
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, slot.error_buffer);
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, slot.exchange.error_text);
     curl_easy_setopt(curl, CURLOPT_PROXY, proxy ? proxy->c_str() : "");
+    // A proxy's answer to CONNECT is not the response: its head must not
+    // count as the final one, nor its status as the answer's.
+    curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     if (no_proxy) curl_easy_setopt(curl, CURLOPT_NOPROXY, no_proxy->c_str());
     return true;
   }
@@ -551,15 +662,15 @@ std::optional<std::string> origin_of(const std::string& url) {
   return origin;
 }
 
-// The request a redirect asks for. After 301, 302 or 303 anything but GET
-// and HEAD is sent again as a GET without its body (what browsers and most
-// HTTP clients do; resending the method with a content-length but no body
-// leaves both ends waiting); 307 and 308 repeat the request unchanged. The
-// bearer key goes only to the origin it was given for.
+// The request a redirect asks for: the same method with the same body,
+// except that 303 ("see other") is followed with a GET without a body. A
+// write turned into a GET would report the GET's answer as the write's,
+// though nothing was written. The bearer key goes only to the origin it was
+// given for.
 Request follow(const Request& request, long status, std::string location, bool same_origin) {
   Request next;
   next.url = std::move(location);
-  const bool to_get = status <= 303 && request.method != "GET" && request.method != "HEAD";
+  const bool to_get = status == 303 && request.method != "GET" && request.method != "HEAD";
   next.method = to_get ? "GET" : request.method;
   if (!to_get) next.body = request.body;
   for (const auto& [name, value] : request.headers) {
@@ -571,12 +682,38 @@ Request follow(const Request& request, long status, std::string location, bool s
   return next;
 }
 
+// The text of a call's own final failure.
+std::string failure_text(const Exchange& exchange, CURLcode code, std::chrono::steady_clock::duration elapsed,
+                         std::chrono::seconds timeout) {
+  if (exchange.roots_problem) return *exchange.roots_problem;
+  // libcurl refuses a header line of over 100 KiB as "out of memory" before
+  // the header callback sees it: nothing else it allocates before the head
+  // ends grows with what the server sends.
+  if (exchange.header_too_large || (code == CURLE_OUT_OF_MEMORY && !exchange.final_head))
+    return "response headers exceed 64 KiB";
+  if (code == CURLE_OPERATION_TIMEDOUT) {
+    // The call's whole time, not that of its last exchange: each redirect
+    // gets only what is left.
+    return fmt::format("Operation timed out: the call's time-out of {} s ran out after {} milliseconds",
+                       timeout.count(), std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+  }
+  if (exchange.tls_alert)
+    return fmt::format("the server ended the TLS connection with the alert \"{}\"", *exchange.tls_alert);
+  if (exchange.tls_unconfirmed && exchange.head_status == 0 &&
+      (code == CURLE_RECV_ERROR || code == CURLE_SEND_ERROR || code == CURLE_SSL_CONNECT_ERROR ||
+       code == CURLE_GOT_NOTHING))
+    return "the server closed the connection during the TLS handshake";
+  if (exchange.error_text[0] != '\0' && !exchange.error_text_stale) return exchange.error_text;
+  return curl_easy_strerror(code);
+}
+
 }  // namespace
 
 // libcurl's own redirect following keeps a custom method (PATCH, DELETE) on
 // a 303 and sends a POST's content-length without its body, so redirects
 // are followed here.
 Result<Response, TransportError> Agent::send(const Request& request) const {
+  const auto started = std::chrono::steady_clock::now();
   const auto deadline = timeouts::deadline_after<std::chrono::steady_clock>(shared_->settings.timeout);
   // Parsed only when a redirect needs it: parsing costs a tenth of a call.
   std::optional<std::optional<std::string>> first_origin;
@@ -584,7 +721,7 @@ Result<Response, TransportError> Agent::send(const Request& request) const {
   const Request* current = &request;
   for (long redirects = 0;; ++redirects) {
     std::string location;
-    KORVANE_TRY(Response response, perform(*current, deadline, location));
+    KORVANE_TRY(Response response, perform(*current, started, deadline, location));
     if (!is_redirect(response.status) || location.empty() || response.body_error) return response;
     if (redirects == kMaxRedirects) {
       return err(TransportError{fmt::format("Maximum ({}) redirects followed", kMaxRedirects)});
@@ -596,7 +733,8 @@ Result<Response, TransportError> Agent::send(const Request& request) const {
   }
 }
 
-Result<Response, TransportError> Agent::perform(const Request& request, std::chrono::steady_clock::time_point deadline,
+Result<Response, TransportError> Agent::perform(const Request& request, std::chrono::steady_clock::time_point started,
+                                                std::chrono::steady_clock::time_point deadline,
                                                 std::string& location) const {
   Shared& shared = *shared_;
   Pool& pool = shared.current_pool();
@@ -607,7 +745,6 @@ Result<Response, TransportError> Agent::perform(const Request& request, std::chr
 
   Exchange& exchange = slot->exchange;
   exchange.reset();
-  slot->error_buffer[0] = '\0';
   const bool posts = !request.body.empty() || request.method == "POST" || request.method == "PATCH";
   const bool empty = request.body.empty();
   const HeaderLines& lines = request.headers;
@@ -674,6 +811,10 @@ Result<Response, TransportError> Agent::perform(const Request& request, std::chr
   }
 
   CURLcode code = curl_easy_perform(curl);
+  // A resend whose fresh connection failed is not counted as a connection.
+  long connects = 0;
+  if (code != CURLE_OK || curl_easy_getinfo(curl, CURLINFO_NUM_CONNECTS, &connects) != CURLE_OK || connects > 0)
+    slot->reconfigure = true;
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   char* redirect_url = nullptr;
@@ -683,14 +824,11 @@ Result<Response, TransportError> Agent::perform(const Request& request, std::chr
   }
 
   if (code != CURLE_OK) {
-    const char* error_buffer = slot->error_buffer;
-    std::string message = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(code);
-    if (exchange.header_too_large) message = "response headers exceed 64 KiB";
-    if (exchange.roots_problem) message = *exchange.roots_problem;
-    bool body_started = status > 0 && !exchange.header_too_large &&
-                        (code == CURLE_OPERATION_TIMEDOUT || code == CURLE_PARTIAL_FILE || code == CURLE_RECV_ERROR ||
-                         code == CURLE_BAD_CONTENT_ENCODING || code == CURLE_WRITE_ERROR);
-    if (!body_started) return err(TransportError{std::move(message)});
+    std::string message =
+        failure_text(exchange, code, std::chrono::steady_clock::now() - started, shared.settings.timeout);
+    // Only once a final head has ended is a failure the body's; a time-out
+    // after a "100 Continue" or amid the headers is the call's.
+    if (!exchange.final_head || status == 0) return err(TransportError{std::move(message)});
     exchange.response.body_error = std::move(message);
   }
   exchange.response.status = static_cast<std::uint16_t>(status);

@@ -98,10 +98,10 @@ class Agent {
   Result<Response, TransportError> send(const Request& request) const;
 
  private:
-  // One exchange without following redirects; `location` receives the
-  // absolute target of a redirect.
-  Result<Response, TransportError> perform(const Request& request, std::chrono::steady_clock::time_point deadline,
-                                           std::string& location) const;
+  // One exchange without following redirects, in a call that began at
+  // `started`; `location` receives the absolute target of a redirect.
+  Result<Response, TransportError> perform(const Request& request, std::chrono::steady_clock::time_point started,
+                                           std::chrono::steady_clock::time_point deadline, std::string& location) const;
   struct Shared;
   std::shared_ptr<Shared> shared_;
 };

@@ -123,6 +123,18 @@ def page(items: list, query: dict, key=lambda item: item.get("name", "")) -> Ans
     return data(chunk, str(following) if following < len(items) and size > 0 else None)
 
 
+# What steers a Client besides its arguments.
+CLIENT_VARIABLES = ("KORVANE_API_KEY", "KORVANE_PROFILE", "ALL_PROXY", "all_proxy", "HTTPS_PROXY", "https_proxy",
+                    "HTTP_PROXY", "http_proxy", "NO_PROXY", "no_proxy")
+
+
+def clean_client_environment(monkeypatch, home) -> None:
+    """A home without a profile file, and none of the variables a Client reads."""
+    monkeypatch.setenv("HOME", str(home))
+    for name in CLIENT_VARIABLES:
+        monkeypatch.delenv(name, raising=False)
+
+
 _authority = None
 
 
@@ -204,7 +216,9 @@ class CatalogPeer:
         self.url = f"{scheme}://localhost:{self.server.server_address[1]}"
 
     def __enter__(self):
-        self._thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        # A short poll: shutdown() waits for it, at the end of every test.
+        self._thread = threading.Thread(target=self.server.serve_forever, kwargs={"poll_interval": 0.02},
+                                        daemon=True)
         self._thread.start()
         return self
 

@@ -43,6 +43,7 @@ PyStatus fetch_page(PaginatorState& s, const std::optional<std::string>& token) 
 
 // The next object, or a null PyObj at the end of the listing.
 PyResult<PyObj> next_object(PaginatorState& s) {
+  s.listing.begin_step();
   while (!s.listing.limit_reached()) {
     if (!s.buffer.empty()) {
       PyObj object = std::move(s.buffer.front());
@@ -50,6 +51,7 @@ PyResult<PyObj> next_object(PaginatorState& s) {
       s.listing.count_handed_out();
       return object;
     }
+    if (auto asked = s.listing.may_ask(); !asked.ok()) return err(korvane_error_from_string(asked.error().text()));
     std::optional<std::string> token = s.listing.take_next_token();
     if (!token) break;
     KORVANE_CHECK(fetch_page(s, token));

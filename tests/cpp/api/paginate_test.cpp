@@ -165,5 +165,85 @@ TEST(ListingState, NothingFollowsARepeatedToken) {
   EXPECT_EQ(listing.take_next_token(), std::nullopt);
 }
 
+// One step (a next() of the paginator) over `empties` pages without a record,
+// each naming another page, and then a page of one record: the step asks for
+// pages while it may, and a step after a stopped one goes on from the token
+// it kept.
+struct EmptyRun {
+  std::uint64_t empties;
+  std::uint64_t asked_in_first_step;
+  bool stopped;
+};
+
+const EmptyRun kEmptyRuns[] = {
+    {0, 1, false},
+    {99, 100, false},  // the hundredth page holds the record
+    {100, 100, true},  // the hundredth page still held none
+    {250, 100, true},
+};
+
+TEST(ListingState, OneStepAsksForAHundredEmptyPagesAtMost) {
+  for (const auto& c : kEmptyRuns) {
+    SCOPED_TRACE(c.empties);
+    ListingState listing(std::nullopt);
+    ASSERT_TRUE(listing.page_arrived(std::nullopt, 0, "t0").ok());  // the list method's page
+    std::uint64_t served = 0;
+    auto answer = [&](const Token& token) {
+      const bool last = served == c.empties;
+      ++served;
+      auto arrived = listing.page_arrived(token, last ? 1 : 0, last ? Token() : Token("t" + std::to_string(served)));
+      EXPECT_TRUE(arrived.ok());
+      return last;
+    };
+    // Steps until a record comes; each asks while it may.
+    std::vector<std::uint64_t> asked_per_step;
+    std::vector<bool> stopped;
+    bool got = false;
+    while (!got && asked_per_step.size() < 10) {
+      listing.begin_step();
+      std::uint64_t asked = 0;
+      bool was_stopped = false;
+      while (true) {
+        auto may = listing.may_ask();
+        if (!may.ok()) {
+          EXPECT_EQ(may.error().pages, kEmptyPagesPerStep);
+          was_stopped = true;
+          break;
+        }
+        Token token = listing.take_next_token();
+        ASSERT_TRUE(token.has_value());
+        ++asked;
+        if (answer(token)) {
+          got = true;
+          break;
+        }
+      }
+      asked_per_step.push_back(asked);
+      stopped.push_back(was_stopped);
+    }
+    ASSERT_TRUE(got);
+    EXPECT_EQ(asked_per_step.front(), c.asked_in_first_step);
+    EXPECT_EQ(stopped.front(), c.stopped);
+    EXPECT_EQ(served, c.empties + 1);  // nothing lost, nothing asked twice
+    EXPECT_EQ(asked_per_step.size(), c.empties / kEmptyPagesPerStep + 1);
+  }
+}
+
+TEST(ListingState, AStepWithoutATokenLeftIsNotStopped) {
+  ListingState listing(std::nullopt);
+  ASSERT_TRUE(listing.page_arrived(std::nullopt, 0, "t").ok());
+  listing.begin_step();
+  for (std::uint64_t i = 1; i < kEmptyPagesPerStep; ++i) {
+    ASSERT_TRUE(listing.may_ask().ok());
+    Token token = listing.take_next_token();
+    ASSERT_TRUE(listing.page_arrived(token, 0, "t" + std::to_string(i)).ok());
+  }
+  ASSERT_TRUE(listing.may_ask().ok());
+  Token token = listing.take_next_token();
+  ASSERT_TRUE(listing.page_arrived(token, 0, std::nullopt).ok());
+  EXPECT_TRUE(listing.may_ask().ok());  // the end of the listing, not a stop
+  EXPECT_EQ(listing.take_next_token(), std::nullopt);
+}
+
 }  // namespace
 }  // namespace korvane::api::paginate

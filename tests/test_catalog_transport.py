@@ -1,0 +1,333 @@
+"""The catalog agent against raw loopback servers that do, on demand, what
+real servers do now and then: close a kept connection just as it is reused,
+stall amid a response head, send a head line larger than any limit, reset a
+connection and then stay silent, end a TLS handshake with an alert."""
+
+import re
+import ssl
+import threading
+import time
+
+import pytest
+
+import korvane
+from korvane import exceptions as E
+from peers.catalog import _test_authority, clean_client_environment
+from peers.raw_http import RawServer
+
+BRANCH = {"data": {"name": "b", "hash": "h"}, "metadata": {}}
+
+
+@pytest.fixture
+def env(monkeypatch, tmp_path):
+    clean_client_environment(monkeypatch, tmp_path)
+
+    def client_for(server, timeout=5):
+        monkeypatch.setenv("KORVANE_API_ENDPOINT", server.url)
+        return korvane.Client(api_key="k", client_timeout=timeout)
+
+    return client_for
+
+
+# Writes as well as reads: libcurl resends each on a fresh connection when
+# the kept one turns out dead before any byte of the answer.
+CALLS = [
+    (lambda c: c.get_branch("b"), "GET", b""),
+    (lambda c: c.create_branch("b", "main"), "POST", b'{"branch_name":"b","from_ref":"main"}'),
+    (lambda c: c.rename_branch("b", "c"), "PATCH", b'{"branch_name":"c"}'),
+    (lambda c: c.delete_branch("b"), "DELETE", b""),
+]
+
+
+def answers_once_then(end):
+    """Answers a connection's first request; reads the second and ends the
+    connection without answering it, as a server's idle close that races the
+    request does."""
+    def serve(conn, number):
+        if conn.read_request() is None:
+            return
+        conn.answer(200, BRANCH)
+        if conn.read_request() is not None:
+            end(conn)
+    return serve
+
+
+@pytest.mark.parametrize("end", ["close", "reset"])
+def test_a_kept_connection_that_dies_at_every_reuse_never_fails_a_call(env, end):
+    ending = {"close": lambda conn: conn.sock.close(), "reset": lambda conn: conn.reset()}[end]
+    with RawServer(answers_once_then(ending)) as server:
+        client = env(server)
+        for i in range(1000):
+            call, method, body = CALLS[i % len(CALLS)]
+            call(client)
+        # Every call after the first was sent twice: once on the dead
+        # connection, once again unchanged on a fresh one.
+        assert server.connections == 1000
+        sent = [(r.method, r.body) for r in server.requests]
+        assert len(sent) == 1999
+        for i in range(1, 1000):
+            _, method, body = CALLS[i % len(CALLS)]
+            assert sent[2 * i - 1] == sent[2 * i] == (method, body)
+
+
+def test_a_kept_connection_that_dies_at_every_reuse_on_many_threads(env):
+    with RawServer(answers_once_then(lambda conn: conn.sock.close())) as server:
+        client = env(server)
+        errors = []
+
+        def work():
+            try:
+                for _ in range(150):
+                    client.get_branch("b")
+            except BaseException as e:  # noqa: BLE001
+                errors.append(e)
+
+        threads = [threading.Thread(target=work) for _ in range(8)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        assert errors == []
+
+
+def never_answers(conn, number):
+    conn.read_request()
+    conn.sock.recv(1)  # until the client gives up
+
+
+def answers_head_then_dies(conn, number):
+    conn.read_request()
+    conn.send(b"HTTP/1.1 200 OK\r\ncontent-length: 100\r\n\r\n{\"data\"")
+    conn.reset()
+
+
+# Only a dead kept connection is resent: a fresh one that fails, or an answer
+# cut off, is the call's failure, sent once.
+@pytest.mark.parametrize("serve, error, text", [
+    (lambda conn, n: (conn.read_request(), conn.sock.close()), E.KorvaneError, "^transport error: "),
+    (answers_head_then_dies, E.KorvaneHTTPError, "Invalid response"),
+], ids=["fresh connection closed", "answer cut off"])
+def test_nothing_else_is_resent(env, serve, error, text):
+    with RawServer(serve) as server:
+        client = env(server)
+        with pytest.raises(error, match=text):
+            client.get_branch("b")
+        assert len(server.requests) == 1
+
+
+def test_a_reused_connection_that_dies_after_answering_part_is_not_resent(env):
+    def serve(conn, number):
+        if conn.read_request() is None:
+            return
+        conn.answer(200, BRANCH)
+        if conn.read_request() is not None:
+            conn.send(b"HTTP/1.1 200 OK\r\ncontent-length: 100\r\n\r\n{")
+            conn.reset()
+
+    with RawServer(serve) as server:
+        client = env(server)
+        client.get_branch("b")
+        with pytest.raises(E.KorvaneHTTPError):
+            client.get_branch("b")
+        assert len(server.requests) == 2
+
+
+def stalls(before):
+    """Sends `before` and then nothing more, holding the connection open."""
+    def serve(conn, number):
+        if conn.read_request() is None:
+            return
+        conn.send(before)
+        conn.sock.recv(1)  # until the client gives up
+    return serve
+
+
+TIMED_OUT = r"^transport error: Operation timed out: the call's time-out of 1 s ran out after (\d+) milliseconds$"
+
+
+# A time-out before the final head has ended is the call's transport error;
+# one amid the body is an unreadable answer of that status.
+@pytest.mark.parametrize("before, outcome", [
+    (b"", "transport"),
+    (b"HTTP/1.1 100 Continue\r\n\r\n", "transport"),
+    (b"HTTP/1.1 200 OK\r\n", "transport"),
+    (b"HTTP/1.1 200 OK\r\ncontent-type: application/json\r\nx-a: 1\r\n", "transport"),
+    (b"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nx-a: 1\r\n", "transport"),
+    (b"HTTP/1.1 200 OK\r\ncontent-length: 50\r\n\r\n", 200),
+    (b"HTTP/1.1 500 OK\r\ncontent-length: 50\r\n\r\n{\"da", 500),
+], ids=["nothing", "100 continue", "status line", "some headers", "continue then headers", "200 body",
+        "500 body"])
+def test_a_time_out_before_the_final_head_is_a_transport_error(env, before, outcome):
+    with RawServer(stalls(before)) as server:
+        client = env(server, timeout=1)
+        began = time.monotonic()
+        if outcome == "transport":
+            with pytest.raises(E.KorvaneError, match=TIMED_OUT) as info:
+                client.get_branch("b")
+            assert not isinstance(info.value, E.KorvaneHTTPError)
+            assert int(re.match(TIMED_OUT, str(info.value)).group(1)) >= 950
+        else:
+            with pytest.raises(E.KorvaneHTTPError) as info:
+                client.get_branch("b")
+            assert info.value.code == outcome
+        assert time.monotonic() - began < 4
+
+
+def test_headers_trickling_in_slower_than_the_time_out_are_a_transport_error(env):
+    def serve(conn, number):
+        conn.read_request()
+        conn.send(b"HTTP/1.1 200 OK\r\n")
+        try:
+            for i in range(40):
+                time.sleep(0.1)
+                conn.send(f"x-slow-{i}: y\r\n".encode())
+        except OSError:
+            pass
+
+    with RawServer(serve) as server:
+        client = env(server, timeout=1)
+        with pytest.raises(E.KorvaneError, match=TIMED_OUT):
+            client.get_branch("b")
+
+
+def head_with(lines: bytes):
+    def serve(conn, number):
+        if conn.read_request() is None:
+            return
+        body = b'{"data":{"name":"b","hash":"h"},"metadata":{}}'
+        try:
+            conn.send(lines + f"content-length: {len(body)}\r\n\r\n".encode() + body)
+        except OSError:
+            pass
+    return serve
+
+
+KIB = 1024
+
+
+# A head, or one line of it, over 64 KiB, however large: libcurl refuses a
+# line over 100 KiB on its own, before the header callback counts it.
+@pytest.mark.parametrize("lines, fails", [
+    (b"HTTP/1.1 200 OK\r\nx-big: " + b"a" * (63 * KIB) + b"\r\n", False),
+    (b"HTTP/1.1 200 OK\r\nx-big: " + b"a" * (70 * KIB) + b"\r\n", True),
+    (b"HTTP/1.1 200 OK\r\nx-big: " + b"a" * (99 * KIB) + b"\r\n", True),
+    (b"HTTP/1.1 200 OK\r\nx-big: " + b"a" * (101 * KIB) + b"\r\n", True),
+    (b"HTTP/1.1 200 OK\r\nx-big: " + b"a" * (1024 * KIB) + b"\r\n", True),
+    (b"HTTP/1.1 200 " + b"O" * (200 * KIB) + b"\r\n", True),
+    (b"HTTP/1.1 100 Continue\r\nx-big: " + b"a" * (300 * KIB) + b"\r\n\r\nHTTP/1.1 200 OK\r\n", True),
+    (b"HTTP/1.1 200 OK\r\n" + b"".join(b"x-%d: %s\r\n" % (i, b"b" * 900) for i in range(400)), True),
+], ids=["63 KiB line", "70 KiB line", "99 KiB line", "101 KiB line", "1 MiB line", "200 KiB status line",
+        "300 KiB line in a 100 Continue", "360 KiB of lines"])
+def test_a_head_over_the_limit_however_large(env, lines, fails):
+    with RawServer(head_with(lines)) as server:
+        client = env(server)
+        if fails:
+            with pytest.raises(E.KorvaneError, match=r"^transport error: response headers exceed 64 KiB$"):
+                client.get_branch("b")
+        else:
+            assert client.get_branch("b").name == "b"
+
+
+def test_a_time_out_after_a_recovered_reset_names_the_time_out(env):
+    # The kept connection is reset at its reuse (libcurl writes the reset
+    # down and resends), and the fresh one never answers.
+    def serve(conn, number):
+        if number == 0:
+            conn.read_request()
+            conn.answer(200, BRANCH)
+            conn.read_request()
+            conn.reset()
+        else:
+            never_answers(conn, number)
+
+    with RawServer(serve) as server:
+        client = env(server, timeout=1)
+        client.get_branch("b")
+        with pytest.raises(E.KorvaneError, match=TIMED_OUT) as info:
+            client.get_branch("b")
+        assert "reset" not in str(info.value)
+        assert server.connections == 2
+
+
+def test_a_refused_resend_after_a_recovered_reset_is_not_named_by_the_reset(env):
+    # The resend finds the port closed: the text is the call's own failure.
+    state = {}
+
+    def serve(conn, number):
+        conn.read_request()
+        conn.answer(200, BRANCH)
+        conn.read_request()
+        state["server"]._listener.close()
+        conn.reset()
+
+    server = RawServer(serve)
+    state["server"] = server
+    with server:
+        client = env(server)
+        client.get_branch("b")
+        with pytest.raises(E.KorvaneError, match=r"^transport error: ") as info:
+            client.get_branch("b")
+        assert "reset" not in str(info.value).lower()
+
+
+def test_slow_redirects_report_the_whole_time_out(env):
+    def serve(conn, number):
+        while conn.read_request() is not None:
+            time.sleep(0.8)
+            conn.answer(307, b"", {"location": "/again"})
+
+    with RawServer(serve) as server:
+        client = env(server, timeout=2)
+        with pytest.raises(E.KorvaneError, match=r"time-out of 2 s ran out after \d+ milliseconds$") as info:
+            client.get_branch("b")
+        elapsed = int(re.search(r"after (\d+) milliseconds", str(info.value)).group(1))
+        assert 1950 <= elapsed < 3500
+
+
+def requires_a_client_certificate():
+    ca, ca_path = _test_authority()
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.minimum_version = ssl.TLSVersion.TLSv1_3
+    ca.issue_cert("localhost", "127.0.0.1").configure_cert(context)
+    context.verify_mode = ssl.CERT_REQUIRED
+    context.load_verify_locations(ca_path)
+    return context, ca_path
+
+
+ALERT = "transport error: the server ended the TLS connection with the alert \"certificate required\""
+CLOSED = "transport error: the server closed the connection during the TLS handshake"
+
+
+def test_a_server_that_demands_a_client_certificate(env, monkeypatch):
+    # TLS 1.3 lets the client finish its side first: the server's alert comes
+    # after, and sometimes after a reset that hides it.
+    context, ca_path = requires_a_client_certificate()
+    monkeypatch.setenv("SSL_CERT_FILE", ca_path)
+    with RawServer(lambda conn, n: conn.read_request(), tls=context) as server:
+        texts = []
+        for _ in range(30):
+            client = env(server)
+            with pytest.raises(E.KorvaneError) as info:
+                client.get_branch("b")
+            texts.append(str(info.value))
+    assert set(texts) <= {ALERT, CLOSED}, texts
+
+
+def ends_after_the_client_hello(end):
+    def serve(conn, number):
+        conn.sock.recv(65536)
+        end(conn)
+    return serve
+
+
+@pytest.mark.parametrize("end", [lambda conn: conn.sock.close(), lambda conn: conn.reset()], ids=["close", "reset"])
+def test_a_server_that_ends_the_handshake_without_an_alert(env, monkeypatch, end):
+    _, ca_path = _test_authority()
+    monkeypatch.setenv("SSL_CERT_FILE", ca_path)
+    with RawServer(ends_after_the_client_hello(end)) as server:
+        server.url = server.url.replace("http://127.0.0.1", "https://localhost")
+        client = env(server)
+        for _ in range(3):
+            with pytest.raises(E.KorvaneError) as info:
+                client.get_branch("b")
+            assert str(info.value) == CLOSED
