@@ -105,10 +105,12 @@ class ParquetWriter final : public ResultWriter {
     return {};
   }
 
+  // Closed only once the footer is in the file: after a failure here the
+  // destructor still keeps the footer out, whichever step failed.
   Status<ExportError> close() override {
-    closed_ = true;
     if (pending_rows_ > 0) KORVANE_CHECK(write_row_group());
     if (auto s = writer_->Close(); !s.ok()) return err(parquet_error(s));
+    closed_ = true;
     return {};
   }
 
@@ -118,7 +120,12 @@ class ParquetWriter final : public ResultWriter {
     pending_.clear();
     pending_rows_ = 0;
     if (!table.ok()) return err(parquet_error(table.status()));
-    if (auto s = writer_->WriteTable(**table, kRowGroupRows); !s.ok()) return err(parquet_error(s));
+    // Column by column, not through WriteTable: after a failed row group
+    // that closes the file, footer and all.
+    if (auto s = writer_->NewRowGroup(); !s.ok()) return err(parquet_error(s));
+    for (const auto& column : (*table)->columns()) {
+      if (auto s = writer_->WriteColumnChunk(column); !s.ok()) return err(parquet_error(s));
+    }
     return {};
   }
 
