@@ -6,6 +6,7 @@ import math
 
 import duckdb
 import pyarrow as pa
+import pyarrow.compute as pc
 import pyarrow.parquet as pq
 import pytest
 
@@ -240,3 +241,62 @@ def test_text_export_failed_on_the_disk_keeps_what_reached_it(tmp_path, file_for
     assert "File too large (os error 27)" in done.stderr, done.stderr
     assert out.read_bytes() == complete[:limit]
 
+
+def test_parallel_parquet_is_the_bytes_of_one_thread(tmp_path):
+    rows = ROW_GROUP + 70_000
+    picks = pc.bit_wise_and(pa.array(range(rows), pa.int64()), 3)
+    table = source_table().take(picks)
+    # Texts that outgrow the dictionary page, so that the writer falls back
+    # to plain pages part way; a dictionary with a null entry.
+    table = table.append_column("many", pc.cast(pa.array(range(rows)), pa.string()))
+    table = table.append_column("holes", pa.DictionaryArray.from_arrays(
+        picks.cast(pa.int8()), pa.array(["p", None, "q", ""])))
+    whole = table.combine_chunks().to_batches()[0]
+    # Runs of values of many lengths, a row group ending inside one.
+    batches, start, sizes = [], 0, [70_001, 3, 65_536, 0, 250_000, 1, 1000]
+    while start < rows:
+        size = sizes[len(batches) % len(sizes)]
+        batches.append(whole.slice(start, size))
+        start += size
+    source = tmp_path / "source.arrows"
+    write_stream(source, table.schema, batches)
+    outputs = []
+    for serial in (False, True):
+        out = tmp_path / f"out-{serial}.parquet"
+        done = run_tool("parquet", source, out, serial=serial)
+        assert done.returncode == 0, done.stderr
+        outputs.append(out.read_bytes())
+    assert outputs[0] == outputs[1]
+    meta = pq.ParquetFile(tmp_path / "out-False.parquet").metadata
+    assert [meta.row_group(i).num_rows for i in range(meta.num_row_groups)] == [ROW_GROUP, 70_000]
+    chunks = [meta.row_group(0).column(i) for i in range(meta.num_columns)]
+    assert "PLAIN" in next(c for c in chunks if c.path_in_schema == "many").encodings
+
+
+def dictionary_column(index_type, indices, entries):
+    return pa.DictionaryArray.from_arrays(pa.array(indices, index_type), pa.array(entries, pa.string()))
+
+
+NULL_ENTRIES = [
+    # name, column
+    ("uint64 indices", dictionary_column(pa.uint64(), [2, 0, None, 1, 2], ["a", None, "b"])),
+    ("only null entries", dictionary_column(pa.int16(), [0, 1, None], [None, None])),
+    ("a slice", dictionary_column(pa.int32(), [1, 0, 2, 1, 3, None, 0], [None, "x", "y", None]).slice(2, 4)),
+    ("inside a list", pa.ListArray.from_arrays(pa.array([0, 2, 2, 5]),
+                                               dictionary_column(pa.uint8(), [0, 1, 2, None, 0], ["p", None, "q"]))),
+]
+
+
+@pytest.mark.parametrize("serial", [False, True], ids=["workers", "one thread"])
+@pytest.mark.parametrize("name, column", NULL_ENTRIES, ids=[c[0] for c in NULL_ENTRIES])
+def test_parquet_dictionary_with_null_entries_reads_back_as_its_values(tmp_path, name, column, serial):
+    schema = pa.schema([("d", column.type)])
+    batch = pa.record_batch([column], schema=schema)
+    source = tmp_path / "source.arrows"
+    write_stream(source, schema, [batch, batch])
+    out = tmp_path / "out.parquet"
+    done = run_tool("parquet", source, out, serial=serial)
+    assert done.returncode == 0, done.stderr
+    expected = column.to_pylist() * 2
+    assert pq.read_table(out).column("d").to_pylist() == expected
+    assert [r[0] for r in duckdb.sql(f"SELECT d FROM read_parquet('{out}')").fetchall()] == expected
