@@ -3,7 +3,12 @@
 #include <asio/post.hpp>
 
 #include <algorithm>
+#include <atomic>
+#include <bit>
+#include <cstring>
 #include <exception>
+#include <map>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -69,6 +74,108 @@ std::shared_ptr<parquet::WriterProperties> writer_properties(arrow::MemoryPool* 
       ->created_by(parquet::DEFAULT_CREATED_BY)
       ->build();
 }
+
+// The memory of one export's encoding. Each row group makes its column
+// writers anew, and with them their dictionaries' hash tables and their pages'
+// buffers, up to the size of a row group. Blocks of a retained size that the
+// writer frees are kept for the next row group, so that it writes into pages
+// that are already mapped instead of having the system clear fresh ones; the
+// rest goes to the system allocator, which the workers share better than the
+// default pool (its heaps are each thread's own, and memory freed on another
+// thread came back to them too late to be used again).
+class RetainingPool final : public arrow::MemoryPool {
+ public:
+  RetainingPool() : base_(arrow::system_memory_pool()) {}
+  ~RetainingPool() override {
+    for (auto& [size, blocks] : free_) {
+      for (uint8_t* block : blocks) base_->Free(block, size, kAlignment);
+    }
+  }
+
+  arrow::Status Allocate(int64_t size, int64_t alignment, uint8_t** out) override {
+    if (!retained(size, alignment)) {
+      ARROW_RETURN_NOT_OK(base_->Allocate(size, alignment, out));
+    } else {
+      const int64_t block = block_of(size);
+      if (!take(block, out)) ARROW_RETURN_NOT_OK(base_->Allocate(block, kAlignment, out));
+    }
+    counted(size);
+    ++allocations_;
+    return arrow::Status::OK();
+  }
+
+  arrow::Status Reallocate(int64_t old_size, int64_t new_size, int64_t alignment, uint8_t** ptr) override {
+    const bool was = retained(old_size, alignment), will = retained(new_size, alignment);
+    if (!was && !will) {
+      ARROW_RETURN_NOT_OK(base_->Reallocate(old_size, new_size, alignment, ptr));
+    } else if (was && will && block_of(new_size) == block_of(old_size)) {
+      // Still fits its block.
+    } else {
+      uint8_t* moved = nullptr;
+      ARROW_RETURN_NOT_OK(Allocate(new_size, alignment, &moved));
+      std::memcpy(moved, *ptr, static_cast<size_t>(std::min(old_size, new_size)));
+      Free(*ptr, old_size, alignment);
+      *ptr = moved;
+      return arrow::Status::OK();
+    }
+    counted(new_size - old_size);
+    return arrow::Status::OK();
+  }
+
+  void Free(uint8_t* buffer, int64_t size, int64_t alignment) override {
+    bytes_ -= size;
+    if (!retained(size, alignment)) return base_->Free(buffer, size, alignment);
+    const int64_t block = block_of(size);
+    {
+      std::lock_guard lock(mutex_);
+      if (kept_ + block <= kMaxKept) {
+        free_[block].push_back(buffer);
+        kept_ += block;
+        return;
+      }
+    }
+    base_->Free(buffer, block, kAlignment);
+  }
+
+  int64_t bytes_allocated() const override { return bytes_; }
+  int64_t max_memory() const override { return max_; }
+  int64_t total_bytes_allocated() const override { return total_; }
+  int64_t num_allocations() const override { return allocations_; }
+  std::string backend_name() const override { return base_->backend_name(); }
+
+ private:
+  static constexpr int64_t kAlignment = 64;
+  static constexpr int64_t kSmallest = int64_t{1} << 18;
+  static constexpr int64_t kMaxKept = int64_t{256} << 20;
+
+  static bool retained(int64_t size, int64_t alignment) { return size >= kSmallest && alignment <= kAlignment; }
+  static int64_t block_of(int64_t size) {
+    return int64_t{1} << (64 - std::countl_zero(static_cast<uint64_t>(size - 1)));
+  }
+
+  bool take(int64_t block, uint8_t** out) {
+    std::lock_guard lock(mutex_);
+    auto found = free_.find(block);
+    if (found == free_.end() || found->second.empty()) return false;
+    *out = found->second.back();
+    found->second.pop_back();
+    kept_ -= block;
+    return true;
+  }
+
+  void counted(int64_t change) {
+    int64_t now = bytes_ += change;
+    if (change > 0) total_ += change;
+    int64_t seen = max_.load(std::memory_order_relaxed);
+    while (now > seen && !max_.compare_exchange_weak(seen, now, std::memory_order_relaxed)) {}
+  }
+
+  arrow::MemoryPool* base_;
+  std::mutex mutex_;
+  std::map<int64_t, std::vector<uint8_t*>> free_;  // under mutex_
+  int64_t kept_ = 0;                               // under mutex_
+  std::atomic<int64_t> bytes_{0}, max_{0}, total_{0}, allocations_{0};
+};
 
 // The column chunks of a row group are encoded on the runtime's workers. The
 // tasks never wait for anything, and the threads that wait for them are the
@@ -204,6 +311,12 @@ arrow::Result<std::shared_ptr<const arrow::KeyValueMetadata>> schema_metadata(co
   return arrow::key_value_metadata({"ARROW:schema"}, {arrow::util::base64_encode(serialized->ToString())});
 }
 
+struct OpenWriter {
+  std::shared_ptr<arrow::MemoryPool> pool;  // the writer's own, or null
+  std::unique_ptr<parquet::arrow::FileWriter> writer;
+  std::shared_ptr<arrow::io::OutputStream> file;
+};
+
 // Serial: batches are kept until they make a whole row group, which is then
 // written column by column; the library encodes a column chunk in one go
 // much faster than it interleaves many small batches. Parallel: each batch
@@ -213,10 +326,10 @@ arrow::Result<std::shared_ptr<const arrow::KeyValueMetadata>> schema_metadata(co
 // the same bytes: each column gets the same runs of values in the same order.
 class ParquetWriter final : public ResultWriter {
  public:
-  ParquetWriter(std::unique_ptr<parquet::arrow::FileWriter> writer, std::shared_ptr<arrow::io::OutputStream> file,
-                bool parallel)
-      : writer_(std::move(writer)),
-        file_(std::move(file)),
+  ParquetWriter(OpenWriter open, bool parallel)
+      : pool_(std::move(open.pool)),
+        writer_(std::move(open.writer)),
+        file_(std::move(open.file)),
         parallel_(parallel),
         has_dictionary_(std::ranges::any_of(writer_->schema()->fields(),
                                             [](const auto& field) { return has_dictionary(*field->type()); })) {}
@@ -282,6 +395,7 @@ class ParquetWriter final : public ResultWriter {
     return {};
   }
 
+  std::shared_ptr<arrow::MemoryPool> pool_;  // outlives everything the writer allocated
   std::unique_ptr<parquet::arrow::FileWriter> writer_;
   std::shared_ptr<arrow::io::OutputStream> file_;
   const bool parallel_;
@@ -291,18 +405,10 @@ class ParquetWriter final : public ResultWriter {
   bool closed_ = false;
 };
 
-struct OpenWriter {
-  std::unique_ptr<parquet::arrow::FileWriter> writer;
-  std::shared_ptr<arrow::io::OutputStream> file;
-};
-
 arrow::Result<OpenWriter> open_writer(int fd, const std::shared_ptr<arrow::Schema>& schema, bool parallel) {
   ARROW_ASSIGN_OR_RAISE(auto file, arrow::io::FileOutputStream::Open(fd));
-  // Encoded pages are made on the workers and freed on the exporting
-  // thread. The default pool's heaps are each thread's own, and memory freed
-  // by another thread came back too late to be used again: every row group
-  // took fresh pages (1.7x the time of this pool, and more memory).
-  arrow::MemoryPool* pool = parallel ? arrow::system_memory_pool() : arrow::default_memory_pool();
+  std::shared_ptr<RetainingPool> own_pool = parallel ? std::make_shared<RetainingPool>() : nullptr;
+  arrow::MemoryPool* pool = parallel ? own_pool.get() : arrow::default_memory_pool();
   auto properties = writer_properties(pool);
   auto arrow_props = arrow_properties(parallel);
   std::shared_ptr<parquet::SchemaDescriptor> descriptor;
@@ -324,7 +430,7 @@ arrow::Result<OpenWriter> open_writer(int fd, const std::shared_ptr<arrow::Schem
   }
   std::unique_ptr<parquet::arrow::FileWriter> writer;
   ARROW_RETURN_NOT_OK(parquet::arrow::FileWriter::Make(pool, std::move(file_writer), schema, arrow_props, &writer));
-  return OpenWriter{std::move(writer), std::move(file)};
+  return OpenWriter{std::move(own_pool), std::move(writer), std::move(file)};
 }
 
 }  // namespace
@@ -337,8 +443,7 @@ Result<std::unique_ptr<ResultWriter>, ExportError> make_parquet_writer(FileSink 
   parallel = parallel && !runtime::is_driving_thread() && schema->num_fields() > 0;
   auto writer = open_writer(sink.release(), schema, parallel);
   if (!writer.ok()) return err(parquet_error(writer.status()));
-  return std::unique_ptr<ResultWriter>(
-      std::make_unique<ParquetWriter>(std::move(writer->writer), std::move(writer->file), parallel));
+  return std::unique_ptr<ResultWriter>(std::make_unique<ParquetWriter>(std::move(*writer), parallel));
 }
 
 }  // namespace korvane::query
