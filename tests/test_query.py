@@ -450,11 +450,12 @@ def dictionary_batches():
 
 def test_dictionary_columns_arrive_unchanged(service, client):
     schema, batches = dictionary_batches()
-    source = pa.Table.from_batches(batches)
-    with FlightPeer(flights=[[Endpoint(batches[:1]), Endpoint(batches[1:])]], schema=schema) as peer:
+    # A dictionary replaced within a stream, and another stream's.
+    source = pa.Table.from_batches(batches + batches[1:])
+    with FlightPeer(flights=[[Endpoint(batches), Endpoint(batches[1:])]], schema=schema) as peer:
         # The peer itself, read by pyarrow's own client.
         reader = pa.flight.connect(peer.location_uri).do_get(pa.flight.Ticket(b"t0.0"))
-        assert reader.read_all().to_pylist() == batches[0].to_pylist()
+        assert reader.read_all().to_pylist() == pa.Table.from_batches(batches).to_pylist()
         script(service, success_after_start(service, peer))
         table = client.query("q")
         assert table.schema == schema and table.to_pylist() == source.to_pylist()

@@ -104,9 +104,9 @@ def test_parquet_export_of_no_batch_keeps_the_schema(service, client, tmp_path):
 
 def test_parquet_export_of_dictionaries_with_null_entries_reads_back_as_the_result(service, client, tmp_path):
     schema, batches = dictionary_batches()
-    source = pa.Table.from_batches(batches)
+    source = pa.Table.from_batches(batches + batches[1:])
     path = tmp_path / "out.parquet"
-    export(service, client, path, parquet, [[Endpoint(batches[:1]), Endpoint(batches[1:])]], schema)
+    export(service, client, path, parquet, [[Endpoint(batches), Endpoint(batches[1:])]], schema)
     back = pq.read_table(path)
     # pyarrow reads a dictionary of integers back as plain integers.
     assert back.schema.field("tag").type == schema.field("tag").type
