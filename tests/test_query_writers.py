@@ -200,8 +200,9 @@ FAILED_PARQUET = [
 ]
 
 
+@pytest.mark.parametrize("serial", [False, True], ids=["workers", "one thread"])
 @pytest.mark.parametrize("name, rows, bad_row, limit", FAILED_PARQUET, ids=[c[0] for c in FAILED_PARQUET])
-def test_failed_parquet_export_is_no_file_a_reader_takes(tmp_path, name, rows, bad_row, limit):
+def test_failed_parquet_export_is_no_file_a_reader_takes(tmp_path, name, rows, bad_row, limit, serial):
     source = tmp_path / "source.arrows"
     write_stream(source, MICROS, micros_batches(rows, bad_row))
     out = tmp_path / "out.parquet"
@@ -210,7 +211,7 @@ def test_failed_parquet_export_is_no_file_a_reader_takes(tmp_path, name, rows, b
         whole = tmp_path / "whole.parquet"
         assert run_tool("parquet", source, whole).returncode == 0
         size_limit = limit(pq.ParquetFile(whole).metadata, whole.stat().st_size)
-    done = run_tool("parquet", source, out, file_size_limit=size_limit)
+    done = run_tool("parquet", source, out, serial=serial, file_size_limit=size_limit)
     assert done.returncode == 1
     assert done.stderr.startswith("Parquet argument error: "), done.stderr
     assert ("would lose data" if limit is None else "File too large") in done.stderr, done.stderr
