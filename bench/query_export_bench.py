@@ -1,21 +1,32 @@
-"""Benchmark of the CSV and JSON exports beside DuckDB (not a test).
+"""Benchmark of the CSV, JSON and Parquet exports beside DuckDB and pyarrow
+(not a test).
 
 Two parts, each in fresh processes, in interleaved rounds (the order of the
-contenders turns each round); medians with the spread (lowest-highest):
+contenders turns each round); medians with the spread (lowest-highest), the
+median peak RSS of the contender's process and the median one-minute load
+average of the machine as the contender's runs began:
 
 1. The writer alone, on the same in-memory data (10M rows: int64, float64,
    string, timestamp, in batches of 65536 rows as a result stream hands them
    over): our writer (korvane_query_writers_tool in-memory, its rows
-   formatted on the runtime's workers, and on one thread) beside DuckDB's
-   COPY ... TO from the same Arrow table with its default threads and with one
-   thread. Only the write is timed on either side.
-2. --end-to-end: the export of a query result of 10M rows in 8 endpoints from
-   a pyarrow.flight server in its own process: Client.query_to_csv_file and
-   query_to_json_file(file_format="jsonl") beside a pyarrow.flight fetch of
-   the same endpoints (one after another, read_all) followed by DuckDB's COPY
-   with default threads and with one thread.
+   formatted or its column chunks encoded on the runtime's workers, and on
+   one thread) beside DuckDB's COPY ... TO from the same Arrow table with its
+   default threads and with one thread, and for Parquet pyarrow's
+   write_table with the export's file settings (format 1.0, uncompressed,
+   dictionary, statistics and page index, 1 Mi-row groups, 1 MiB pages).
+   Only the write is timed on either side.
+2. --end-to-end: the export of a query result of each --rows in each
+   --endpoints from a pyarrow.flight server in its own process:
+   Client.query_to_csv_file, query_to_json_file(file_format="jsonl") and
+   query_to_parquet_file beside a pyarrow.flight fetch of the same endpoints
+   (a thread per endpoint, read_all) into one table followed by DuckDB's COPY
+   with default threads and with one thread, and for Parquet by pyarrow's
+   write_table with the settings above. For Parquet the goal is printed: the
+   export's time against the best of pyarrow and DuckDB with default threads
+   (at most 0.8) and its peak RSS against the leanest of them (at most 1.15).
 
-    .venv/bin/python bench/query_export_bench.py [--rows N] [--rounds 7] [--end-to-end] [--dir D]
+    .venv/bin/python bench/query_export_bench.py [--rows N[,N...]] [--endpoints 1,8] [--rounds 7]
+        [--formats csv,jsonl,json,parquet] [--end-to-end] [--no-writer-alone] [--dir D]
 
 The output files go to --dir (default: a new directory in /dev/shm when it
 exists, so that the disk's write-back does not swamp the comparison). Needs
@@ -42,9 +53,21 @@ FORMATS = {
     "csv": ("csv", "FORMAT csv, HEADER"),
     "jsonl": ("jsonl", "FORMAT json"),
     "json": ("json", "FORMAT json, ARRAY true"),
+    "parquet": ("parquet", "FORMAT parquet, COMPRESSION uncompressed"),
 }
 
-DUCK_COPY = """
+# The export's file settings, as pyarrow's write_table takes them.
+PYARROW_PARQUET = ("dict(version='1.0', compression='none', use_dictionary=True, write_statistics=True, "
+                   "write_page_index=True, row_group_size=1048576, data_page_size=1048576, "
+                   "dictionary_pagesize_limit=1048576, data_page_version='1.0', store_schema=True)")
+
+PEAK_RSS = """
+def peak_rss_kib():
+    with open("/proc/self/status") as status:
+        return next(int(line.split()[1]) for line in status if line.startswith("VmHWM:"))
+"""
+
+DUCK_COPY = PEAK_RSS + """
 import sys, time
 import duckdb, pyarrow as pa
 source, out, options, threads = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4]
@@ -57,7 +80,18 @@ if threads != "default":
 con.register("result", result)
 start = time.perf_counter()
 con.execute(f"COPY (SELECT * FROM result) TO '{out}' ({options})")
-print(time.perf_counter() - start)
+print(time.perf_counter() - start, peak_rss_kib())
+"""
+
+PYARROW_WRITE = PEAK_RSS + f"""
+import sys, time
+import pyarrow as pa, pyarrow.parquet as pq
+source, out = sys.argv[1], sys.argv[2]
+with pa.OSFile(source) as f:
+    result = pa.ipc.open_stream(f).read_all()
+start = time.perf_counter()
+pq.write_table(result, out, **{PYARROW_PARQUET})
+print(time.perf_counter() - start, peak_rss_kib())
 """
 
 
@@ -66,13 +100,25 @@ def ours_alone(file_format, source, out, serial):
     done = subprocess.run(command, capture_output=True, text=True)
     if done.returncode != 0:
         sys.exit(f"{TOOL} failed: {done.stderr}")
-    return float(done.stdout.split()[0])
+    seconds, peak_kib = done.stdout.split()[:2]
+    return float(seconds), int(peak_kib)
+
+
+def script_run(*command):
+    """A contender's (seconds, peak RSS in KiB) from the last line it prints."""
+    done = subprocess.run([sys.executable, "-c", *command], capture_output=True, text=True)
+    if done.returncode != 0:
+        sys.exit(f"a contender failed: {done.stderr}")
+    seconds, peak_kib = done.stdout.split()[-2:]
+    return float(seconds), int(peak_kib)
 
 
 def duck_alone(file_format, source, out, threads):
-    done = subprocess.run([sys.executable, "-c", DUCK_COPY, str(source), str(out), FORMATS[file_format][1], threads],
-                          capture_output=True, text=True, check=True)
-    return float(done.stdout.split()[-1])
+    return script_run(DUCK_COPY, str(source), str(out), FORMATS[file_format][1], threads)
+
+
+def pyarrow_alone(source, out):
+    return script_run(PYARROW_WRITE, str(source), str(out))
 
 
 def summary(times):
@@ -80,29 +126,51 @@ def summary(times):
 
 
 def run_rounds(contenders, rounds):
-    """contenders: name -> zero-argument callable returning seconds."""
-    times = {name: [] for name in contenders}
+    """contenders: name -> zero-argument callable returning (seconds, peak RSS KiB).
+    Returns name -> {"seconds": [...], "rss": [...], "load": [...]}."""
+    runs = {name: {"seconds": [], "rss": [], "load": []} for name in contenders}
     names = list(contenders)
     for r in range(rounds):
         turn = names[r % len(names):] + names[:r % len(names)]
         for name in turn:
-            times[name].append(contenders[name]())
-    return times
+            runs[name]["load"].append(os.getloadavg()[0])
+            seconds, rss = contenders[name]()
+            runs[name]["seconds"].append(seconds)
+            runs[name]["rss"].append(rss)
+    return runs
 
 
-def report(title, times, ours, reference):
+def report(title, runs, ours, reference):
     print(title)
-    for name, values in times.items():
-        print(f"  {name:<34}{summary(values)}")
+    for name, run in runs.items():
+        print(f"  {name:<40}{summary(run['seconds'])}  peak RSS {statistics.median(run['rss']) / 1024:7.0f} MiB"
+              f"  load {statistics.median(run['load']):5.1f}")
     ratios = {}
     for name in ours:
         for ref in reference:
-            ratios[(name, ref)] = statistics.median(times[name]) / statistics.median(times[ref])
+            ratios[(name, ref)] = statistics.median(runs[name]["seconds"]) / statistics.median(runs[ref]["seconds"])
     return ratios
 
 
+def parquet_goal(label, runs, ours, peers):
+    """The export against the best of the peers in time and the leanest in memory."""
+    def median(name, what):
+        return statistics.median(runs[name][what])
+    best = min(peers, key=lambda name: median(name, "seconds"))
+    leanest = min(peers, key=lambda name: median(name, "rss"))
+    time_ratio = median(ours, "seconds") / median(best, "seconds")
+    rss_ratio = median(ours, "rss") / median(leanest, "rss")
+    loads = [load for name in [ours, *peers] for load in runs[name]["load"]]
+    print(f"  goal {label}: time {time_ratio:.2f}x the best ({best}; at most 0.8), "
+          f"peak RSS {rss_ratio:.2f}x the leanest ({leanest}; at most 1.15), load {statistics.median(loads):.1f}"
+          f" ({min(loads):.1f}-{max(loads):.1f})")
+    return {"cell": label, "time_vs_best": round(time_ratio, 3), "rss_vs_leanest": round(rss_ratio, 3),
+            "load": round(statistics.median(loads), 1)}
+
+
 def writer_alone(args, out_dir):
-    table = make_table(args.rows)
+    rows = args.rows[-1]
+    table = make_table(rows)
     source = out_dir / "source.arrows"
     write_stream(table, source)
     del table
@@ -124,11 +192,14 @@ def writer_alone(args, out_dir):
             "DuckDB COPY, default threads": clean(lambda: duck_alone(file_format, source, out, "default")),
             "DuckDB COPY, 1 thread": clean(lambda: duck_alone(file_format, source, out, "1")),
         }
-        times = run_rounds(contenders, args.rounds)
-        ratios[file_format] = report(f"{file_format}: writer alone, {args.rows} rows, {args.rounds} rounds, "
-                                     "seconds: median (lowest-highest)", times,
-                                     ["ours, workers", "ours, one thread"],
-                                     ["DuckDB COPY, default threads", "DuckDB COPY, 1 thread"])
+        references = ["DuckDB COPY, default threads", "DuckDB COPY, 1 thread"]
+        if file_format == "parquet":
+            contenders["pyarrow write_table"] = clean(lambda: pyarrow_alone(source, out))
+            references.append("pyarrow write_table")
+        runs = run_rounds(contenders, args.rounds)
+        ratios[file_format] = report(f"{file_format}: writer alone, {rows} rows, {args.rounds} rounds, "
+                                     "seconds: median (lowest-highest)", runs,
+                                     ["ours, workers", "ours, one thread"], references)
     source.unlink()
     return ratios
 
@@ -153,8 +224,9 @@ with JobService() as jobs, FlightPeer(flights=[endpoints], schema=table.schema) 
     sys.stdin.read()
 """
 
-EXPORT = """
+EXPORT = PEAK_RSS + """
 import os, sys, time
+from concurrent.futures import ThreadPoolExecutor
 mode, file_format, out, jobs, flight_uri, home = sys.argv[1:7]
 if mode == "korvane":
     os.environ["KORVANE_API_ENDPOINT"] = jobs
@@ -164,94 +236,120 @@ if mode == "korvane":
     start = time.perf_counter()
     if file_format == "csv":
         client.query_to_csv_file(out, "SELECT * FROM bench")
+    elif file_format == "parquet":
+        client.query_to_parquet_file(out, "SELECT * FROM bench")
     else:
         client.query_to_json_file(out, "SELECT * FROM bench", file_format=file_format)
-    print(time.perf_counter() - start)
+    print(time.perf_counter() - start, peak_rss_kib())
 else:
-    import duckdb, pyarrow as pa, pyarrow.flight as fl
-    options = {{"csv": "FORMAT csv, HEADER", "jsonl": "FORMAT json", "json": "FORMAT json, ARRAY true"}}[file_format]
+    import duckdb, pyarrow as pa, pyarrow.flight as fl, pyarrow.parquet as pq
+    options = {{"csv": "FORMAT csv, HEADER", "jsonl": "FORMAT json", "json": "FORMAT json, ARRAY true",
+                "parquet": "FORMAT parquet, COMPRESSION uncompressed"}}[file_format]
     start = time.perf_counter()
     conn = fl.connect(flight_uri)
     info = next(iter(conn.list_flights(b'{{"max_rows":null}}')))
-    result = pa.concat_tables([conn.do_get(ep.ticket).read_all() for ep in info.endpoints])
+    with ThreadPoolExecutor(len(info.endpoints)) as pool:
+        parts = list(pool.map(lambda ep: conn.do_get(ep.ticket).read_all(), info.endpoints))
+    result = pa.concat_tables(parts)
     conn.close()
-    con = duckdb.connect()
-    con.execute("SET enable_progress_bar = false")
-    if mode != "default":
-        con.execute(f"SET threads = {{mode}}")
-    con.register("result", result)
-    con.execute(f"COPY (SELECT * FROM result) TO '{{out}}' ({{options}})")
-    print(time.perf_counter() - start)
+    if mode == "pyarrow":
+        pq.write_table(result, out, **{pyarrow_parquet})
+    else:
+        con = duckdb.connect()
+        con.execute("SET enable_progress_bar = false")
+        if mode != "default":
+            con.execute(f"SET threads = {{mode}}")
+        con.register("result", result)
+        con.execute(f"COPY (SELECT * FROM result) TO '{{out}}' ({{options}})")
+    print(time.perf_counter() - start, peak_rss_kib())
 """
 
 
 def end_to_end(args, out_dir):
-    server = subprocess.Popen([sys.executable, "-c", SERVER.format(tests=str(ROOT / "tests"), bench=str(ROOT / "bench"),
-                                                                   rows=args.rows, parts=8)],
-                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    ratios, goals = {}, []
     home = tempfile.mkdtemp(prefix="korvane-bench-home-")
-    ratios = {}
     try:
-        jobs, flight_uri = server.stdout.readline().split()
-        for file_format in [f for f in args.formats if f != "json"]:
-            out = out_dir / f"e2e.{file_format}"
+        for rows in args.rows:
+            for parts in args.endpoints:
+                cell = f"{rows} rows in {parts} endpoint{'s' if parts > 1 else ''}"
+                server = subprocess.Popen(
+                    [sys.executable, "-c", SERVER.format(tests=str(ROOT / "tests"), bench=str(ROOT / "bench"),
+                                                         rows=rows, parts=parts)],
+                    stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+                try:
+                    jobs, flight_uri = server.stdout.readline().split()
+                    for file_format in [f for f in args.formats if f != "json"]:
+                        out = out_dir / f"e2e.{file_format}"
 
-            def run(mode):
-                def go():
-                    try:
-                        done = subprocess.run([sys.executable, "-c", EXPORT.format(), mode, file_format, str(out),
-                                               jobs, flight_uri, home], capture_output=True, text=True, check=True)
-                        return float(done.stdout.split()[-1])
-                    finally:
-                        out.unlink(missing_ok=True)
-                return go
+                        def run(mode):
+                            def go():
+                                try:
+                                    return script_run(EXPORT.format(pyarrow_parquet=PYARROW_PARQUET), mode,
+                                                      file_format, str(out), jobs, flight_uri, home)
+                                finally:
+                                    out.unlink(missing_ok=True)
+                            return go
 
-            contenders = {
-                "Client export": run("korvane"),
-                "pyarrow.flight + DuckDB, default": run("default"),
-                "pyarrow.flight + DuckDB, 1 thread": run("1"),
-            }
-            times = run_rounds(contenders, args.rounds)
-            ratios[file_format] = report(f"{file_format}: end to end, {args.rows} rows in 8 endpoints, {args.rounds} "
-                                         "rounds, seconds: median (lowest-highest)", times, ["Client export"],
-                                         ["pyarrow.flight + DuckDB, default", "pyarrow.flight + DuckDB, 1 thread"])
+                        contenders = {
+                            "Client export": run("korvane"),
+                            "pyarrow.flight + DuckDB, default": run("default"),
+                            "pyarrow.flight + DuckDB, 1 thread": run("1"),
+                        }
+                        references = ["pyarrow.flight + DuckDB, default", "pyarrow.flight + DuckDB, 1 thread"]
+                        if file_format == "parquet":
+                            contenders["pyarrow.flight + pyarrow write_table"] = run("pyarrow")
+                            references.append("pyarrow.flight + pyarrow write_table")
+                        runs = run_rounds(contenders, args.rounds)
+                        ratios[(cell, file_format)] = report(
+                            f"{file_format}: end to end, {cell}, {args.rounds} rounds, seconds: median "
+                            "(lowest-highest)", runs, ["Client export"], references)
+                        if file_format == "parquet":
+                            goals.append(parquet_goal(cell, runs, "Client export",
+                                                      ["pyarrow.flight + DuckDB, default",
+                                                       "pyarrow.flight + pyarrow write_table"]))
+                finally:
+                    server.stdin.close()
+                    server.wait(timeout=120)
     finally:
-        server.stdin.close()
-        server.wait(timeout=120)
         shutil.rmtree(home, ignore_errors=True)
-    return ratios
+    return ratios, goals
 
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--rows", type=int, default=10_000_000)
+    parser.add_argument("--rows", default="10000000", help="comma-separated; the writer alone takes the last")
+    parser.add_argument("--endpoints", default="8", help="comma-separated endpoint counts of the end-to-end part")
     parser.add_argument("--rounds", type=int, default=7)
-    parser.add_argument("--formats", default="csv,jsonl,json")
+    parser.add_argument("--formats", default="csv,jsonl,json,parquet")
     parser.add_argument("--end-to-end", action="store_true", help="also the export of a Flight result")
     parser.add_argument("--no-writer-alone", action="store_true")
     parser.add_argument("--dir", type=pathlib.Path)
     args = parser.parse_args()
     args.formats = args.formats.split(",")
+    args.rows = [int(n) for n in args.rows.split(",")]
+    args.endpoints = [int(n) for n in args.endpoints.split(",")]
     if not TOOL.exists():
         sys.exit(f"{TOOL} not built (KORVANE_TESTING=ON)")
     base = args.dir or (pathlib.Path("/dev/shm") if pathlib.Path("/dev/shm").is_dir() else None)
     out_dir = pathlib.Path(tempfile.mkdtemp(prefix="korvane-export-bench-", dir=base))
     print(f"output files in {out_dir}")
-    ratios = {}
+    ratios, goals = {}, []
     try:
         if not args.no_writer_alone:
             ratios.update({("writer alone", k): v for k, v in writer_alone(args, out_dir).items()})
         if args.end_to_end:
-            ratios.update({("end to end", k): v for k, v in end_to_end(args, out_dir).items()})
+            e2e, goals = end_to_end(args, out_dir)
+            ratios.update({(f"end to end, {cell}", k): v for (cell, k), v in e2e.items()})
     finally:
         shutil.rmtree(out_dir, ignore_errors=True)
     print("\nratios of medians, ours / reference:")
     for (part, file_format), pairs in ratios.items():
         for (name, ref), ratio in pairs.items():
-            print(f"  {part:<13}{file_format:<6}{name:<18} / {ref:<34}{ratio:6.2f}")
+            print(f"  {part:<40}{file_format:<8}{name:<18} / {ref:<40}{ratio:6.2f}")
     headline = [pairs[next(k for k in pairs if k[0] != "ours, one thread" and "default" in k[1])]
                 for pairs in ratios.values()]
-    print(json.dumps({"ratio_vs_duckdb_default_threads": [round(r, 3) for r in headline]}))
+    print(json.dumps({"ratio_vs_duckdb_default_threads": [round(r, 3) for r in headline],
+                      "parquet_goals": goals}))
 
 
 if __name__ == "__main__":

@@ -5,6 +5,7 @@ a pyarrow.flight server on loopback serves the result."""
 import threading
 
 import pyarrow as pa
+import pyarrow.flight
 import pytest
 
 import korvane
@@ -422,6 +423,44 @@ def test_values_of_every_column_kind_arrive_unchanged(service, client):
         script(service, success_after_start(service, peer))
         assert client.query("q").equals(table)
         assert list(client.query_to_generator("q")) == table.to_pylist()
+
+
+def dictionary_batches():
+    """Dictionary columns whose dictionaries change from batch to batch, one
+    holding a null entry that some rows point at, one inside a struct."""
+    schema = pa.schema([
+        ("tag", pa.dictionary(pa.int32(), pa.string())),
+        ("code", pa.dictionary(pa.int8(), pa.int64())),
+        ("nested", pa.struct([("kind", pa.dictionary(pa.uint16(), pa.string()))])),
+    ])
+
+    def one(tags, tag_indices, codes, code_indices, kinds, kind_indices):
+        kind = pa.DictionaryArray.from_arrays(pa.array(kind_indices, pa.uint16()), pa.array(kinds))
+        return pa.record_batch([
+            pa.DictionaryArray.from_arrays(pa.array(tag_indices, pa.int32()), pa.array(tags)),
+            pa.DictionaryArray.from_arrays(pa.array(code_indices, pa.int8()), pa.array(codes, pa.int64())),
+            pa.StructArray.from_arrays([kind], fields=[schema.field("nested").type.field(0)]),
+        ], schema=schema)
+
+    return schema, [
+        one(["a", None, "b"], [0, 1, None, 2, 1], [7, 8], [1, 0, 0, None, 1], ["x", None], [0, 1, 1, 0, None]),
+        one([None, "c"], [1, 0, 1], [None, 9], [0, 1, None], ["y"], [0, 0, None]),
+    ]
+
+
+def test_dictionary_columns_arrive_unchanged(service, client):
+    schema, batches = dictionary_batches()
+    # A dictionary replaced within a stream, and another stream's.
+    source = pa.Table.from_batches(batches + batches[1:])
+    with FlightPeer(flights=[[Endpoint(batches), Endpoint(batches[1:])]], schema=schema) as peer:
+        # The peer itself, read by pyarrow's own client.
+        reader = pa.flight.connect(peer.location_uri).do_get(pa.flight.Ticket(b"t0.0"))
+        assert reader.read_all().to_pylist() == pa.Table.from_batches(batches).to_pylist()
+        script(service, success_after_start(service, peer))
+        table = client.query("q")
+        assert table.schema == schema and table.to_pylist() == source.to_pylist()
+        script(service, success_after_start(service, peer))
+        assert list(client.query_to_generator("q")) == source.to_pylist()
 
 
 # ---- the row iterator ----

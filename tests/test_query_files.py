@@ -3,14 +3,16 @@ to end: the grpcio job service and the pyarrow.flight server of
 test_query.py, the file read back from disk."""
 import os
 import pathlib
+import threading
 
+import duckdb
 import pyarrow as pa
 import pyarrow.parquet as pq
 import pytest
 
 from korvane import exceptions as E
 from peers.flight import Endpoint, FlightPeer
-from test_query import SCHEMA, batch, completion, methods, script, success_after_start
+from test_query import SCHEMA, batch, completion, dictionary_batches, methods, script, success_after_start
 
 TWO_COLUMNS = pa.schema([("a", pa.int64()), ("b", pa.string())])
 TWO_ROWS = pa.record_batch({"a": [1, None], "b": ["x", "y,z"]}, schema=TWO_COLUMNS)
@@ -98,6 +100,57 @@ def test_parquet_export_of_no_batch_keeps_the_schema(service, client, tmp_path):
     export(service, client, path, parquet, [[Endpoint([])]], TWO_COLUMNS)
     table = pq.read_table(path)
     assert (table.schema, table.num_rows) == (TWO_COLUMNS, 0)
+
+
+def test_parquet_export_of_dictionaries_with_null_entries_reads_back_as_the_result(service, client, tmp_path):
+    schema, batches = dictionary_batches()
+    source = pa.Table.from_batches(batches + batches[1:])
+    path = tmp_path / "out.parquet"
+    export(service, client, path, parquet, [[Endpoint(batches), Endpoint(batches[1:])]], schema)
+    back = pq.read_table(path)
+    # pyarrow reads a dictionary of integers back as plain integers.
+    assert back.schema.field("tag").type == schema.field("tag").type
+    assert back.to_pylist() == source.to_pylist()
+    rows = duckdb.sql(f"SELECT tag, code, nested.kind FROM read_parquet('{path}')").fetchall()
+    assert rows == [(r["tag"], r["code"], r["nested"]["kind"]) for r in source.to_pylist()]
+
+
+def test_sixteen_parquet_exports_at_once_each_write_the_file_of_one(service, client, tmp_path):
+    # More exports than the workers that encode their columns, each in a thread of its own.
+    rows = 300_000
+    table = pa.table({
+        "i": pa.array(range(rows), pa.int64()),
+        "f": pa.array([i / 7 for i in range(rows)]),
+        "s": pa.array([f"row {i % 5000}" for i in range(rows)]),
+        "t": pa.array(range(0, rows * 1000, 1000), pa.timestamp("us")),
+    })
+    batches = table.to_batches(max_chunksize=40_000)
+    flights = [[Endpoint(batches[:3]), Endpoint(batches[3:])]]
+    with FlightPeer(flights=flights, schema=table.schema) as peer:
+        alone = tmp_path / "alone.parquet"
+        script(service, success_after_start(service, peer))
+        parquet(client, alone)
+        paths = [tmp_path / f"at-once-{n}.parquet" for n in range(16)]
+        for _ in paths:
+            script(service, success_after_start(service, peer))
+        failures = []
+
+        def one(path):
+            try:
+                parquet(client, path)
+            except BaseException as error:  # reported below, in the test's thread
+                failures.append(error)
+
+        threads = [threading.Thread(target=one, args=(path,)) for path in paths]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join(timeout=120)
+        assert not any(thread.is_alive() for thread in threads)
+    assert failures == []
+    expected = alone.read_bytes()
+    assert pq.read_table(alone).equals(table)
+    assert [path.read_bytes() == expected for path in paths] == [True] * len(paths)
 
 
 # ---- the path ----

@@ -6,6 +6,7 @@ import math
 
 import duckdb
 import pyarrow as pa
+import pyarrow.compute as pc
 import pyarrow.parquet as pq
 import pytest
 
@@ -160,3 +161,143 @@ def test_parallel_text_exports_are_the_bytes_of_one_thread(tmp_path, file_format
         outputs.append(out.read_bytes())
     assert outputs[0] == outputs[1]
     assert len(outputs[0]) > 1_000_000
+
+
+# ---- a failed export ----
+
+ROW_GROUP = 1048576
+MICROS = pa.schema([("t", pa.timestamp("ns"))])
+
+
+def micros_batches(total, bad_row=None):
+    """Whole microseconds as nanoseconds, which the 1.0 format keeps as
+    microseconds; at bad_row a value with nanoseconds, which that cast refuses."""
+    values = pa.array(range(0, total * 1000, 1000), pa.int64())
+    if bad_row is not None:
+        values = pa.concat_arrays([values.slice(0, bad_row), pa.array([bad_row * 1000 + 1]),
+                                   values.slice(bad_row + 1)])
+    column = values.cast(pa.timestamp("ns"))
+    return [pa.record_batch([column.slice(start, 65536)], schema=MICROS) for start in range(0, total, 65536)]
+
+
+def row_group_span(meta, i):
+    chunk = meta.row_group(i).column(0)
+    start = chunk.dictionary_page_offset if chunk.has_dictionary_page else chunk.data_page_offset
+    return start, start + chunk.total_compressed_size
+
+
+THREE_ROW_GROUPS = 2 * ROW_GROUP + 5
+FAILED_PARQUET = [
+    # name, rows, row whose cast fails, file size at which the disk fails (from the whole file's metadata and size)
+    ("cast in a row group before the last", THREE_ROW_GROUPS, ROW_GROUP + 7, None),
+    ("cast in the last row group", THREE_ROW_GROUPS, 2 * ROW_GROUP + 2, None),
+    ("cast in the only row group", 5, 3, None),
+    ("disk in the first row group", THREE_ROW_GROUPS, None, lambda meta, size: row_group_span(meta, 0)[0] + 4096),
+    ("disk in the last row group", THREE_ROW_GROUPS, None, lambda meta, size: row_group_span(meta, 2)[0] + 10),
+    ("disk in the page indexes", THREE_ROW_GROUPS, None, lambda meta, size: row_group_span(meta, 2)[1] + 5),
+    ("disk in the footer", THREE_ROW_GROUPS, None, lambda meta, size: size - 20),
+    ("disk at the closing magic", THREE_ROW_GROUPS, None, lambda meta, size: size - 2),
+]
+
+
+@pytest.mark.parametrize("serial", [False, True], ids=["workers", "one thread"])
+@pytest.mark.parametrize("name, rows, bad_row, limit", FAILED_PARQUET, ids=[c[0] for c in FAILED_PARQUET])
+def test_failed_parquet_export_is_no_file_a_reader_takes(tmp_path, name, rows, bad_row, limit, serial):
+    source = tmp_path / "source.arrows"
+    write_stream(source, MICROS, micros_batches(rows, bad_row))
+    out = tmp_path / "out.parquet"
+    size_limit = None
+    if limit is not None:
+        whole = tmp_path / "whole.parquet"
+        assert run_tool("parquet", source, whole).returncode == 0
+        size_limit = limit(pq.ParquetFile(whole).metadata, whole.stat().st_size)
+    done = run_tool("parquet", source, out, serial=serial, file_size_limit=size_limit)
+    assert done.returncode == 1
+    assert done.stderr.startswith("Parquet argument error: "), done.stderr
+    assert ("would lose data" if limit is None else "File too large") in done.stderr, done.stderr
+    left = out.read_bytes()
+    # The leading magic, and no closing one after it.
+    assert left.startswith(b"PAR1") and not left[4:].endswith(b"PAR1")
+    with pytest.raises(pa.ArrowInvalid):
+        pq.ParquetFile(out)
+    with pytest.raises(duckdb.Error):
+        duckdb.sql(f"SELECT count(*) FROM read_parquet('{out}')").fetchall()
+
+
+@pytest.mark.parametrize("file_format", ["csv", "json", "jsonl"])
+def test_text_export_failed_on_the_disk_keeps_what_reached_it(tmp_path, file_format):
+    schema = pa.schema([("n", pa.int64()), ("s", pa.string())])
+    rows = 200_000
+    batches = [pa.record_batch([pa.array(range(start, start + 20_000)), pa.array(["text, of a row"] * 20_000)],
+                               schema=schema) for start in range(0, rows, 20_000)]
+    source = tmp_path / "source.arrows"
+    write_stream(source, schema, batches)
+    whole = tmp_path / "whole"
+    assert run_tool(file_format, source, whole).returncode == 0
+    complete = whole.read_bytes()
+    limit = len(complete) // 2 + 3
+    out = tmp_path / "out"
+    done = run_tool(file_format, source, out, file_size_limit=limit)
+    assert done.returncode == 1
+    assert "File too large (os error 27)" in done.stderr, done.stderr
+    assert out.read_bytes() == complete[:limit]
+
+
+def test_parallel_parquet_is_the_bytes_of_one_thread(tmp_path):
+    rows = ROW_GROUP + 70_000
+    picks = pc.bit_wise_and(pa.array(range(rows), pa.int64()), 3)
+    table = source_table().take(picks)
+    # Texts that outgrow the dictionary page, so that the writer falls back
+    # to plain pages part way; a dictionary with a null entry.
+    table = table.append_column("many", pc.cast(pa.array(range(rows)), pa.string()))
+    table = table.append_column("holes", pa.DictionaryArray.from_arrays(
+        picks.cast(pa.int8()), pa.array(["p", None, "q", ""])))
+    whole = table.combine_chunks().to_batches()[0]
+    # Runs of values of many lengths, a row group ending inside one.
+    batches, start, sizes = [], 0, [70_001, 3, 65_536, 0, 250_000, 1, 1000]
+    while start < rows:
+        size = sizes[len(batches) % len(sizes)]
+        batches.append(whole.slice(start, size))
+        start += size
+    source = tmp_path / "source.arrows"
+    write_stream(source, table.schema, batches)
+    outputs = []
+    for serial in (False, True):
+        out = tmp_path / f"out-{serial}.parquet"
+        done = run_tool("parquet", source, out, serial=serial)
+        assert done.returncode == 0, done.stderr
+        outputs.append(out.read_bytes())
+    assert outputs[0] == outputs[1]
+    meta = pq.ParquetFile(tmp_path / "out-False.parquet").metadata
+    assert [meta.row_group(i).num_rows for i in range(meta.num_row_groups)] == [ROW_GROUP, 70_000]
+    chunks = [meta.row_group(0).column(i) for i in range(meta.num_columns)]
+    assert "PLAIN" in next(c for c in chunks if c.path_in_schema == "many").encodings
+
+
+def dictionary_column(index_type, indices, entries):
+    return pa.DictionaryArray.from_arrays(pa.array(indices, index_type), pa.array(entries, pa.string()))
+
+
+NULL_ENTRIES = [
+    # name, column
+    ("uint64 indices", dictionary_column(pa.uint64(), [2, 0, None, 1, 2], ["a", None, "b"])),
+    ("only null entries", dictionary_column(pa.int16(), [0, 1, None], [None, None])),
+    ("a slice", dictionary_column(pa.int32(), [1, 0, 2, 1, 3, None, 0], [None, "x", "y", None]).slice(2, 4)),
+    ("inside a list", pa.ListArray.from_arrays(pa.array([0, 2, 2, 5]),
+                                               dictionary_column(pa.uint8(), [0, 1, 2, None, 0], ["p", None, "q"]))),
+]
+
+
+@pytest.mark.parametrize("serial", [False, True], ids=["workers", "one thread"])
+@pytest.mark.parametrize("name, column", NULL_ENTRIES, ids=[c[0] for c in NULL_ENTRIES])
+def test_parquet_dictionary_with_null_entries_reads_back_as_its_values(tmp_path, name, column, serial):
+    schema = pa.schema([("d", column.type)])
+    batch = pa.record_batch([column], schema=schema)
+    source = tmp_path / "source.arrows"
+    write_stream(source, schema, [batch, batch])
+    out = tmp_path / "out.parquet"
+    done = run_tool("parquet", source, out, serial=serial)
+    assert done.returncode == 0, done.stderr
+    expected = column.to_pylist() * 2
+    assert pq.read_table(out).column("d").to_pylist() == expected
+    assert [r[0] for r in duckdb.sql(f"SELECT d FROM read_parquet('{out}')").fetchall()] == expected

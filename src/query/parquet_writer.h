@@ -14,8 +14,10 @@
 namespace korvane::query {
 
 // Converts `schema` to its Parquet form and puts the leading magic in the
-// file; fails when a column type has no Parquet form.
+// file; fails when a column type has no Parquet form. `parallel`: the column
+// chunks are encoded on the runtime's workers, the file's bytes unchanged.
 Result<std::unique_ptr<ResultWriter>, ExportError> make_parquet_writer(FileSink sink,
-                                                                       const std::shared_ptr<arrow::Schema>& schema);
+                                                                       const std::shared_ptr<arrow::Schema>& schema,
+                                                                       bool parallel);
 
 }  // namespace korvane::query

@@ -39,7 +39,7 @@ Result<std::unique_ptr<ResultWriter>, ExportError> open_result_file(const std::s
     case ResultFileFormat::csv: return make_csv_writer(std::move(sink), options.parallel);
     case ResultFileFormat::json_array: return make_json_writer(std::move(sink), JsonLayout::array, options.parallel);
     case ResultFileFormat::json_lines: return make_json_writer(std::move(sink), JsonLayout::lines, options.parallel);
-    case ResultFileFormat::parquet: return make_parquet_writer(std::move(sink), schema);
+    case ResultFileFormat::parquet: return make_parquet_writer(std::move(sink), schema, options.parallel);
   }
   return err(ExportError{ExportErrorKind::io, "unknown result file format"});
 }

@@ -32,8 +32,9 @@ class ResultWriter {
 enum class ResultFileFormat { csv, json_array, json_lines, parquet };
 
 struct WriterOptions {
-  // CSV and JSON rows are formatted on the runtime's workers while the file
-  // is written in order; false keeps all of it on the calling thread.
+  // CSV and JSON rows are formatted, and Parquet column chunks encoded, on
+  // the runtime's workers while the file is written in order; false keeps
+  // all of it on the calling thread.
   bool parallel = true;
 };
 

@@ -21,6 +21,12 @@ import pyarrow as pa
 import pyarrow.flight as flight
 
 
+def _has_dictionary(type_: pa.DataType) -> bool:
+    if pa.types.is_dictionary(type_):
+        return True
+    return any(_has_dictionary(type_.field(i).type) for i in range(type_.num_fields))
+
+
 @dataclass
 class Endpoint:
     batches: list = field(default_factory=list)  # pa.RecordBatch items, or a pa.Table
@@ -109,6 +115,10 @@ class FlightPeer(flight.FlightServerBase):
         # Each endpoint answers with its own batches' schema, which may differ
         # from the listed one.
         schema = batches[0].schema if batches else self.schema
+        if any(_has_dictionary(f.type) for f in schema):
+            # A generator's stream sends no dictionary batch; a reader's does,
+            # and a replacement whenever a batch's dictionary changes.
+            return flight.RecordBatchStream(pa.RecordBatchReader.from_batches(schema, self._batches(batches)))
         return flight.GeneratorStream(schema, self._batches(batches))
 
     def _batches(self, batches):
