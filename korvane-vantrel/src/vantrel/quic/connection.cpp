@@ -59,9 +59,17 @@ void quic_defaults(ngtcp2_settings& settings, ngtcp2_transport_params& params) {
   ngtcp2_settings_default(&settings);
   settings.initial_ts = quic_now();
   settings.max_tx_udp_payload_size = 1452;
-  // Every packet crosses the relay's TCP links, which never lose one: the
-  // window grows from the measured round trips alone.
-  settings.cc_algo = NGTCP2_CC_ALGO_CUBIC;
+  // BBR paces to the bandwidth and round trip it measures, and takes a
+  // lost packet for what it mostly is on a direct path across the internet:
+  // noise, not congestion. A loss-driven controller (CUBIC, Reno) halves its
+  // window at each one: at half a percent of loss each way and a 40 ms round
+  // trip CUBIC moved under 1 MB/s where BBR keeps a TCP reader's rate on the
+  // same line. Over a relay whose TCP link loses packets, what reaches QUIC
+  // comes late in bursts, and BBR kept its rate there too. ngtcp2's BBR v2
+  // backs off once loss passes 2%, and at 2% and 10 ms held less than half
+  // of v1's rate. The controller is each sender's own choice: nothing on the
+  // wire depends on it.
+  settings.cc_algo = NGTCP2_CC_ALGO_BBR;
   ngtcp2_transport_params_default(&params);
   // Credit goes back as the reader takes data, so these bound what waits
   // here for a slow reader. They are large because the reader stalls while
@@ -748,6 +756,10 @@ void QuicConnection::flush() {
     }
     if (n == 0 && !direct) break;
   }
+  // What went out sets the pacing time of what comes next; the expiry
+  // timer includes it. The client sends little but acknowledgements, which
+  // go out unpaced.
+  ngtcp2_conn_update_pkt_tx_time(conn_, ts);
   direct_->push();
   arm_timer();
   if (!out_.empty() && !writing_) {
