@@ -240,6 +240,7 @@ class QuicConnection final : public Connection, public DirectPath::Owner {
         key_(key),
         strand_(asio::make_strand(runtime::executor())),
         signal_(strand_),
+        written_(strand_),
         expiry_(strand_),
         hangup_(strand_) {}
 
@@ -335,6 +336,9 @@ class QuicConnection final : public Connection, public DirectPath::Owner {
   std::unique_ptr<TlsLink> link_;
   relay_frame::Reader reader_;
   Signal signal_;
+  // Only a release waits for the writes to end; the readers, woken by each
+  // write, would each take a trip through the scheduler for nothing.
+  Signal written_;
   asio::steady_timer expiry_;
   asio::steady_timer hangup_;  // the limit of a release with "done"
   ngtcp2_conn* conn_ = nullptr;
@@ -623,6 +627,7 @@ void QuicConnection::fail(std::string why) {
   if (link_) link_->close();
   direct_->close();
   signal_.fire();
+  written_.fire();
 }
 
 // A timer that is due no later than ngtcp2 needs is left alone: firing
@@ -756,10 +761,6 @@ void QuicConnection::flush() {
     }
     if (n == 0 && !direct) break;
   }
-  // What went out sets the pacing time of what comes next; the expiry
-  // timer includes it. The client sends little but acknowledgements, which
-  // go out unpaced.
-  ngtcp2_conn_update_pkt_tx_time(conn_, ts);
   direct_->push();
   arm_timer();
   if (!out_.empty() && !writing_) {
@@ -785,7 +786,7 @@ asio::awaitable<void> QuicConnection::write_loop() {
     flush();
   }
   writing_ = false;
-  signal_.fire();
+  written_.fire();
 }
 
 asio::awaitable<Status<Error>> QuicConnection::handshake() { return on_strand(handshake_here()); }
@@ -922,7 +923,7 @@ void QuicConnection::shut(bool done) {
             if (!ec) self->fail("closed");
           });
           // Let queued packets go first, so the close follows what was sent.
-          while (self->writing_ && !self->closed_) co_await self->signal_.wait();
+          while (self->writing_ && !self->closed_) co_await self->written_.wait();
           if (self->closed_ || self->closing_) co_return;
           self->closing_ = true;
           ngtcp2_connection_close_error ccerr;
