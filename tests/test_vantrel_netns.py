@@ -17,6 +17,7 @@ import pytest
 
 from built_tools import UNDER_CI, needs_tool, tool_path
 from tests.peers import netns
+from tests.peers.vantrel_native import PEER, native_peers
 from tests.peers.vantrel_node import Behaviour, Close, Node, _process_ca, wait_for
 from tests.peers.vantrel_relay import Relay
 
@@ -339,10 +340,11 @@ def median_ms(times: list[float]) -> str:
     ids=["40ms-lossy-direct", "40ms-lossy-relay", "10ms-very-lossy-direct"],
 )
 def test_a_slow_lossy_line_keeps_its_rate(tmp_path, link, direct):
-    from tests.peers.vantrel_native import PEER, native_peers
-
+    reason = netns.can_slow_lines()
     if PEER is None or not PEER.is_file():
-        pytest.fail("korvane_vantrel_peer is not built") if UNDER_CI else pytest.skip("korvane_vantrel_peer is not built")
+        reason = "korvane_vantrel_peer is not built"
+    if reason:
+        pytest.fail(reason) if UNDER_CI else pytest.skip(reason)
     count = LINE_BYTES // LINE_BATCH.nbytes
     with contextlib.ExitStack() as stack:
         net = stack.enter_context(netns.Network(link=link, tcp="bbr"))

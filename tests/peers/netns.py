@@ -53,6 +53,11 @@ def can_make_namespaces() -> str | None:
         sh("nft", "--version")
     except (OSError, subprocess.CalledProcessError) as e:
         return f"nftables is missing: {e}"
+    return None
+
+
+def can_slow_lines() -> str | None:
+    """None when a `Link` can be made here, else why not."""
     for tool in ("vde_switch", "wirefilter"):
         if shutil.which(tool) is None:
             return f"{tool} is missing (scripts/setup.sh installs it)"
