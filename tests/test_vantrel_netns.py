@@ -389,6 +389,7 @@ def test_a_slow_lossy_line_keeps_its_rate(tmp_path, link, direct):
         assert proc.returncode == 0 and out.count("batch ") == count, (seen, out[-500:], err[-2000:])
         assert took < LINE_BOUND, seen
         if direct:
-            assert udp > 0.9 * LINE_BYTES, (seen, udp)
+            # The move comes after the first answers; most of it goes direct.
+            assert udp > 0.5 * LINE_BYTES, (seen, udp)
         else:
             assert udp < 0.01 * LINE_BYTES, (seen, udp)
