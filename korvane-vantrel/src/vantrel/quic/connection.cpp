@@ -238,7 +238,11 @@ class QuicConnection final : public Connection, public DirectPath::Owner {
   QuicConnection(std::shared_ptr<Endpoint> endpoint, NodeKey key)
       : endpoint_(std::move(endpoint)),
         key_(key),
-        strand_(asio::make_strand(runtime::executor())),
+        // A lane, not the workers: each step of a connection is a few
+        // packets' work, and on the workers each was a hand-off to
+        // whichever one woke; over the relay those hand-offs took more than
+        // a third of the client's CPU.
+        strand_(asio::make_strand(runtime::lane_executor())),
         signal_(strand_),
         written_(strand_),
         expiry_(strand_),
