@@ -178,12 +178,15 @@ class Network:
         self.ip("pub", "link", "set", own, "up")
         d = self.line_dir
         # Both leave their standard streams to files: a pipe to us would
-        # hold our read open as long as they live.
+        # hold our read open as long as they live. They are the system's
+        # tools, not ours: a sanitizer preloaded for the suite would refuse
+        # the plug libraries they load.
+        env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
         with open(d / "switch.log", "wb") as log:
             subprocess.run(
                 self.exec("pub", "vde_switch", "--daemon", "--hub", "--tap", tap_a, "--sock", str(d / "switch"),
                           "--pidfile", str(d / "switch.pid")),
-                stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT, check=True, timeout=30,
+                stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT, check=True, timeout=30, env=env,
             )
         self._wait_for_device(tap_a, d / "switch.log")
         self.ip("pub", "link", "set", tap_a, "master", own, "up")
@@ -196,7 +199,7 @@ class Network:
         with open(d / "filter.log", "wb") as log:
             subprocess.run(
                 self.exec("pub", "setsid", "-f", "sh", "-c", line),
-                stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT, check=True, timeout=30,
+                stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT, check=True, timeout=30, env=env,
             )
         self._wait_for_device(tap_b, d / "filter.log")
         self.ip("pub", "link", "set", tap_b, "master", "br0", "up")
