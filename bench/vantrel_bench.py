@@ -3,7 +3,7 @@ a direct path, beside the same data over Arrow Flight, in one run. Not a
 test.
 
     .venv/bin/python bench/vantrel_bench.py [--gb 1.0] [--rounds 3] [--peers native,python] [--datagram 1452]
-        [--unbatched] [--reference-tool PATH] [--perf] [--flight-tls]
+        [--unbatched] [--reference-tool PATH] [--perf] [--flight-tls] [--link RTT_MS[:LOSS_PERCENT]] [--tcp bbr]
 
 Prints the median wall seconds, MB/s and the client's CPU seconds per GB of
 each, and the ratios to Flight, over interleaved rounds (relay, direct,
@@ -22,9 +22,19 @@ is put before each vantrel client's command line; --perf counts each vantrel
 client's system calls and context switches with perf stat and prints their
 medians per GB, which load on the machine moves far less than time. The
 native relay listens on an address of 127.0.0.0/8 of its
-own, so that its discovery service can have port 7842."""
+own, so that its discovery service can have port 7842.
+
+--link runs it all on the namespace network of the direct-path tests
+(tests/peers/netns.py) instead of loopback, the client's line delayed to
+the round trip given and losing the percentage of packets given each way:
+the relay and both Flight servers in the public namespace, the node behind
+its router, the clients behind theirs. The namespaces' TCP congestion
+control is pinned (--tcp, bbr unless told), so that Flight's rate does not
+follow the host's default; the line's round trip, idle and under the first
+transfer, is printed. Needs root."""
 
 import argparse
+import asyncio
 import contextlib
 import os
 import random
@@ -44,6 +54,7 @@ import trustme
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT))
 sys.path.insert(0, str(ROOT / "tests"))  # built_tools, for the native peers
+from tests.peers import netns  # noqa: E402
 from tests.peers.flight import FlightPeer  # noqa: E402
 from tests.peers.vantrel_native import native_peers  # noqa: E402
 from tests.peers.vantrel_node import Behaviour, Peers  # noqa: E402
@@ -120,6 +131,27 @@ def perf_counts(path: pathlib.Path) -> dict[str, float]:
     return counts
 
 
+# A Flight server in a process of its own, for a namespace: argv is the
+# batch count and, over TLS, the certificate and key files; prints its port.
+FLIGHT_SERVER = """
+import sys, pyarrow as pa, pyarrow.flight as flight
+rows = 1 << 20
+column = pa.array(range(rows), pa.int64())
+batch = pa.record_batch({f"c{i}": column for i in range(8)})
+count = int(sys.argv[1])
+class Server(flight.FlightServerBase):
+    def do_get(self, context, ticket):
+        return flight.GeneratorStream(batch.schema, (batch for _ in range(count)))
+if len(sys.argv) > 2:
+    pair = flight.CertKeyPair(open(sys.argv[2], "rb").read(), open(sys.argv[3], "rb").read())
+    server = Server("grpc+tls://0.0.0.0:0", tls_certificates=[pair])
+else:
+    server = Server("grpc://0.0.0.0:0")
+print(server.port, flush=True)
+server.serve()
+"""
+
+
 def timed_child(args, env=None) -> tuple[float, float, subprocess.CompletedProcess]:
     before = resource.getrusage(resource.RUSAGE_CHILDREN)
     start = time.perf_counter()
@@ -132,6 +164,23 @@ def timed_child(args, env=None) -> tuple[float, float, subprocess.CompletedProce
     return wall, cpu, result
 
 
+async def time_round_trips(host: str, port: int, current: list[str], into: dict[str, list[float]]) -> None:
+    while current[0] != "done":
+        start = time.monotonic()
+        try:
+            async with asyncio.timeout(5):
+                _, writer = await asyncio.open_connection(host, port)
+            into.setdefault(current[0], []).append((time.monotonic() - start) * 1000)
+            writer.close()
+        except (TimeoutError, OSError):
+            pass
+        await asyncio.sleep(0.5)
+
+
+def median_or_dash(times: list[float] | None) -> str:
+    return f"{statistics.median(times):.0f} ms" if times else "-"
+
+
 def main() -> None:
     parser = argparse.ArgumentParser()
     parser.add_argument("--gb", type=float, default=1.0)
@@ -142,6 +191,8 @@ def main() -> None:
     parser.add_argument("--reference-tool", type=pathlib.Path, help="another build's korvane_vantrel_tool")
     parser.add_argument("--perf", action="store_true", help="count the vantrel clients' system calls with perf stat")
     parser.add_argument("--flight-tls", action="store_true", help="also Flight over TLS")
+    parser.add_argument("--link", help="RTT_MS[:LOSS_PERCENT]: over namespaces, the client's line so slow and lossy")
+    parser.add_argument("--tcp", default="bbr", help="with --link: the namespaces' TCP congestion control")
     args = parser.parse_args()
     batch, count = batch_and_count(args.gb)
     total = batch.nbytes * count
@@ -155,9 +206,9 @@ def main() -> None:
     counted: dict[str, list[dict[str, float]]] = {}
 
     def fetch(env, key, tool=TOOL, name=""):
-        wrap = prefix
+        wrap = inside + prefix
         if args.perf:
-            wrap = ["perf", "stat", "-x,", "-o", str(tmp / "perf.csv"), "-e", ",".join(PERF_EVENTS)] + prefix
+            wrap = inside + ["perf", "stat", "-x,", "-o", str(tmp / "perf.csv"), "-e", ",".join(PERF_EVENTS)] + prefix
         wall, cpu, result = timed_child(wrap + [str(tool), "fetch", key, "/dev/null"], env=env)
         assert result.stdout.count("batch ") == count, result.stdout[-500:]
         if args.perf:
@@ -184,21 +235,46 @@ def main() -> None:
     runs: dict[str, list[tuple[float, float]]] = {}
     notes = []
     with contextlib.ExitStack() as stack:
-        flight_peer = stack.enter_context(Peer(pa.table({"c0": pa.array([], pa.int64())})))
+        net = None
+        inside: list[str] = []  # before each client's command line
+        if args.link:
+            rtt, _, loss = args.link.partition(":")
+            link = netns.Link(delay_ms=round(float(rtt) / 2), jitter_ms=1, loss=float(loss or 0) / 100)
+            net = stack.enter_context(netns.Network(link=link, tcp=args.tcp))
+            inside = net.exec("cli")
+            notes.append(lambda: f"line: {link}, TCP congestion control {net.tcp_pinned}")
+
+        def server_in_pub(*argv) -> int:
+            proc = subprocess.Popen(net.exec("pub", sys.executable, "-c", FLIGHT_SERVER, str(count), *argv),
+                                    stdout=subprocess.PIPE, text=True)
+            stack.callback(proc.wait, timeout=10)
+            stack.callback(proc.terminate)
+            return int(proc.stdout.readline())
+
+        if net:
+            flight_uri = f"grpc://{netns.RELAY}:{server_in_pub()}"
+        else:
+            flight_uri = stack.enter_context(Peer(pa.table({"c0": pa.array([], pa.int64())}))).location_uri
 
         def flight_run():
-            wall, cpu, result = timed_child([sys.executable, "-c", FLIGHT_CLIENT, flight_peer.location_uri])
+            wall, cpu, result = timed_child(inside + [sys.executable, "-c", FLIGHT_CLIENT, flight_uri])
             assert int(result.stdout) == batch.num_rows * count
             return wall, cpu
 
         plan = [("Arrow Flight", flight_run)]
         if args.flight_tls:
-            tls_peer = TlsPeer()
-            stack.callback(tls_peer.shutdown)
+            if net:
+                cert = ca.issue_cert("127.0.0.1", netns.RELAY)
+                cert.cert_chain_pems[0].write_to_path(str(tmp / "flight-cert.pem"))
+                cert.private_key_pem.write_to_path(str(tmp / "flight-key.pem"))
+                tls_uri = f"grpc+tls://{netns.RELAY}:{server_in_pub(str(tmp / 'flight-cert.pem'), str(tmp / 'flight-key.pem'))}"
+            else:
+                tls_peer = TlsPeer()
+                stack.callback(tls_peer.shutdown)
+                tls_uri = f"grpc+tls://127.0.0.1:{tls_peer.port}"
 
             def flight_tls_run():
-                wall, cpu, result = timed_child([sys.executable, "-c", FLIGHT_CLIENT,
-                                                 f"grpc+tls://127.0.0.1:{tls_peer.port}", str(tmp / "ca.pem")])
+                wall, cpu, result = timed_child(inside + [sys.executable, "-c", FLIGHT_CLIENT, tls_uri, str(tmp / "ca.pem")])
                 assert int(result.stdout) == batch.num_rows * count
                 return wall, cpu
 
@@ -207,8 +283,14 @@ def main() -> None:
             if kind == "native":
                 schema, body = schema_and_body(batch)
                 parts = [(schema, 1), (body, count), (EOS, 1)]
-                host = f"127.{random.randrange(1, 255)}.{random.randrange(1, 255)}.{random.randrange(2, 255)}"
-                native = stack.enter_context(native_peers(tmp, ca, parts, tmp / "ca.pem", args.datagram, host, 7842))
+                if net:
+                    host = netns.RELAY
+                    placed = {"relay_in": net.exec("pub"), "node_in": net.exec("nod")}
+                else:
+                    host = f"127.{random.randrange(1, 255)}.{random.randrange(1, 255)}.{random.randrange(2, 255)}"
+                    placed = {}
+                native = stack.enter_context(
+                    native_peers(tmp, ca, parts, tmp / "ca.pem", args.datagram, host, 7842, **placed))
                 env = dict(os.environ, KORVANE_VANTREL_RELAYS=f"https://{host}:{native.port}",
                            SSL_CERT_FILE=str(tmp / "ca.pem"))
                 env.pop("KORVANE_VANTREL_DIRECT", None)
@@ -225,6 +307,8 @@ def main() -> None:
                 notes.append(lambda n=native: "CPU of the native relay and node over all rounds: "
                              f"{cpu_of(n.procs[0].pid):.1f} s and {cpu_of(n.procs[1].pid):.1f} s")
             elif kind == "python":
+                if net:
+                    raise SystemExit("--link takes the native peers only")
                 ctx = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
                 ca.issue_cert("localhost").configure_cert(ctx)
                 with Peers(ctx, ca.cert_pem.bytes()) as peers:
@@ -235,21 +319,47 @@ def main() -> None:
             else:
                 raise SystemExit(f"unknown peers {kind!r}")
 
+        # The line's round trip: a TCP connection's set-up to the Flight
+        # server, before the rounds and every half second during them.
+        round_trips: dict[str, list[float]] = {}
+        current = ["idle"]
+        if net:
+            client_loop = netns.NamespaceLoop(net.ns["cli"])
+            stack.callback(client_loop.close)
+            host, port = flight_uri.rsplit("/", 1)[1].split(":")
+            timing = asyncio.run_coroutine_threadsafe(time_round_trips(host, int(port), current, round_trips),
+                                                      client_loop.loop)
+            stack.callback(timing.cancel)
+            time.sleep(3)
+        loads = [os.getloadavg()[0]]
         for _ in range(args.rounds):
             for name, run in plan:
+                current[0] = name
                 runs.setdefault(name, []).append(run())
+                loads.append(os.getloadavg()[0])
+        current[0] = "done"
         note_texts = [note() for note in notes]
 
     def median(name):
         return statistics.median(w for w, _ in runs[name]), statistics.median(c for _, c in runs[name])
 
     flight_wall, flight_cpu = median("Arrow Flight")
-    print(f"{gb:.2f} GB of Arrow record batches, {count} batches of {batch.nbytes >> 20} MiB; medians of {args.rounds} rounds")
-    print(f"{'transport':<32}{'seconds':>10}{'MB/s':>10}{'client CPU s/GB':>18}{'vs Flight':>12}{'CPU vs Flight':>15}")
+    tls_wall, tls_cpu = median("Arrow Flight over TLS") if "Arrow Flight over TLS" in runs else (None, None)
+    print(f"{gb:.2f} GB of Arrow record batches, {count} batches of {batch.nbytes >> 20} MiB; medians of {args.rounds} rounds; "
+          f"load (1 min) {min(loads):.1f} to {max(loads):.1f} on {os.cpu_count()} CPUs")
+    print(f"{'transport':<32}{'seconds':>10}{'MB/s':>10}{'client CPU s/GB':>18}{'vs Flight':>12}{'CPU vs Flight':>15}"
+          + (f"{'vs TLS':>10}{'CPU vs TLS':>12}" if tls_wall else "") + (f"{'round trip':>12}" if net else ""))
     for name in runs:
         wall, cpu = median(name)
-        print(f"{name:<32}{wall:>10.2f}{total / wall / 1e6:>10.1f}{cpu / gb:>18.2f}"
-              f"{flight_wall / wall:>12.2f}{cpu / flight_cpu:>15.2f}")
+        line = (f"{name:<32}{wall:>10.2f}{total / wall / 1e6:>10.1f}{cpu / gb:>18.2f}"
+                f"{flight_wall / wall:>12.2f}{cpu / flight_cpu:>15.2f}")
+        if tls_wall:
+            line += f"{tls_wall / wall:>10.2f}{cpu / tls_cpu:>12.2f}"
+        if net:
+            line += f"{median_or_dash(round_trips.get(name)):>12}"
+        print(line)
+    if net:
+        print(f"round trip of the idle line: {median_or_dash(round_trips.get('idle'))}")
     for text in note_texts:
         print(text)
     if counted:
@@ -258,7 +368,12 @@ def main() -> None:
         for name, rounds in counted.items():
             row = [statistics.median(r.get(e, 0.0) for r in rounds) / gb for e in PERF_EVENTS]
             print(f"{name:<32}" + "".join(f"{v:>12.0f}" for v in row))
-    print("goals: relay at least 0.50 and direct at least 0.70 of Flight's throughput, client CPU per GB at most 1.50 of Flight's")
+    if net:
+        print("goals (vs TLS): direct at least 0.90 and relay at least 0.80 of Flight over TLS's throughput; "
+              "with loss, direct at least 0.90")
+    else:
+        print("goals (vs TLS): relay at least 0.90 of Flight over TLS's throughput, "
+              "client CPU per GB at most 1.20 of Flight over TLS's")
 
 
 if __name__ == "__main__":

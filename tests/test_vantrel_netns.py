@@ -5,6 +5,7 @@ doing NAT with nftables. Without the right to make namespaces the tests are
 skipped with the reason, and fail under CI."""
 
 import asyncio
+import contextlib
 import math
 import os
 import ssl
@@ -16,6 +17,7 @@ import pytest
 
 from built_tools import UNDER_CI, needs_tool, tool_path
 from tests.peers import netns
+from tests.peers.vantrel_native import PEER, native_peers
 from tests.peers.vantrel_node import Behaviour, Close, Node, _process_ca, wait_for
 from tests.peers.vantrel_relay import Relay
 
@@ -256,3 +258,138 @@ def test_the_client_offers_and_probes_only_addresses_that_can_be_the_other_side(
         # Seen from the router's public side: no loopback address offered.
         _, offered = world.node.direct[session].theirs
         assert [host for host, _ in offered] == [netns.CLIENT_PUBLIC, "10.1.0.2"]
+
+
+# The client's line is slow and loses packets both ways; the native node
+# sends, as a node that leads on throughput does. A controller that takes
+# each loss for congestion moved this at under 1 MB/s; the bound is many
+# times what a working one takes, so it catches that collapse, not a slow
+# machine. A TCP reader over the same line is the yardstick, printed beside.
+LINE_BYTES = 64 << 20
+LINE_BOUND = 30.0  # seconds
+LINE_BATCH = pa.record_batch({f"c{i}": pa.array(range(16384), pa.int64()) for i in range(8)})  # 1 MiB
+TCP_PORT, RTT_PORT = 5001, 5002
+
+
+def ipc_parts(batch: pa.RecordBatch, count: int) -> list[tuple[bytes, int]]:
+    sink = pa.BufferOutputStream()
+    with pa.ipc.new_stream(sink, batch.schema) as writer:
+        writer.write_batch(batch)
+    whole = sink.getvalue().to_pybytes()
+    schema = len(batch.schema.serialize())
+    return [(whole[:schema], 1), (whole[schema:-8], count), (whole[-8:], 1)]
+
+
+async def serve_tcp(amount: int):
+    """A sender of `amount` bytes to each reader, and a port that only
+    accepts, for timing connections (one round trip each)."""
+
+    async def send(reader, writer):
+        piece = bytes(1 << 20)
+        for _ in range(amount // len(piece)):
+            writer.write(piece)
+            await writer.drain()
+        writer.close()
+
+    async def hang_up(reader, writer):
+        writer.close()
+
+    return [await asyncio.start_server(send, "0.0.0.0", TCP_PORT), await asyncio.start_server(hang_up, "0.0.0.0", RTT_PORT)]
+
+
+async def read_tcp(host: str, amount: int, within: float) -> float:
+    """MB/s of a read of `amount` bytes, or of what came within the time."""
+    start = time.monotonic()
+    reader, writer = await asyncio.open_connection(host, TCP_PORT)
+    got = 0
+    try:
+        async with asyncio.timeout(within):
+            while got < amount and (data := await reader.read(1 << 20)):
+                got += len(data)
+    except TimeoutError:
+        pass
+    writer.close()
+    return got / (time.monotonic() - start) / 1e6
+
+
+async def round_trips(host: str, times: list[float], count: int, every: float) -> list[float]:
+    for _ in range(count):
+        start = time.monotonic()
+        try:
+            async with asyncio.timeout(5):
+                _, writer = await asyncio.open_connection(host, RTT_PORT)
+            times.append((time.monotonic() - start) * 1000)
+            writer.close()
+        except (TimeoutError, OSError):
+            pass
+        await asyncio.sleep(every)
+    return times
+
+
+def median_ms(times: list[float]) -> str:
+    return f"{sorted(times)[len(times) // 2]:.0f} ms" if times else "none"
+
+
+@pytest.mark.parametrize(
+    "link, direct",
+    [
+        (netns.Link(delay_ms=20, jitter_ms=1, loss=0.005), True),
+        (netns.Link(delay_ms=20, jitter_ms=1, loss=0.005), False),
+        (netns.Link(delay_ms=5, jitter_ms=1, loss=0.02), True),
+    ],
+    ids=["40ms-lossy-direct", "40ms-lossy-relay", "10ms-very-lossy-direct"],
+)
+def test_a_slow_lossy_line_keeps_its_rate(tmp_path, link, direct):
+    reason = netns.can_slow_lines()
+    if PEER is None or not PEER.is_file():
+        reason = "korvane_vantrel_peer is not built"
+    if reason:
+        pytest.fail(reason) if UNDER_CI else pytest.skip(reason)
+    count = LINE_BYTES // LINE_BATCH.nbytes
+    with contextlib.ExitStack() as stack:
+        net = stack.enter_context(netns.Network(link=link, tcp="bbr"))
+        ca = _process_ca()
+        ca_file = tmp_path / "ca.pem"
+        ca.cert_pem.write_to_path(str(ca_file))
+        public_loop = netns.NamespaceLoop(net.ns["pub"])
+        stack.callback(public_loop.close)
+        client_loop = netns.NamespaceLoop(net.ns["cli"])
+        stack.callback(client_loop.close)
+        public_loop.run(serve_tcp(LINE_BYTES))
+        peers = stack.enter_context(
+            native_peers(tmp_path, ca, ipc_parts(LINE_BATCH, count), ca_file, host=netns.RELAY, discovery=7842,
+                         relay_in=net.exec("pub"), node_in=net.exec("nod"))
+        )
+        net.count_udp_from(netns.NODE_PUBLIC)
+        idle = client_loop.run(round_trips(netns.RELAY, [], 5, 0.1), timeout=60)
+        env = dict(os.environ, KORVANE_VANTREL_RELAYS=f"https://{netns.RELAY}:{peers.port}", SSL_CERT_FILE=str(ca_file))
+        env.pop("KORVANE_VANTREL_BATCH", None)
+        env.pop("KORVANE_VANTREL_DIRECT", None)
+        if not direct:
+            env["KORVANE_VANTREL_DIRECT"] = "off"
+        start = time.monotonic()
+        proc = subprocess.Popen(net.exec("cli", str(TOOL), "fetch", peers.public.hex(), "/dev/null"),
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+        stack.callback(proc.kill)
+        under_load: list[float] = []
+        timing = asyncio.run_coroutine_threadsafe(round_trips(netns.RELAY, under_load, 1000, 0.5), client_loop.loop)
+        try:
+            out, err = proc.communicate(timeout=LINE_BOUND)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            out, err = proc.communicate()
+        took = time.monotonic() - start
+        timing.cancel()
+        udp = net.udp_counted()
+        tcp = client_loop.run(read_tcp(netns.RELAY, LINE_BYTES, LINE_BOUND), timeout=LINE_BOUND + 30)
+        seen = (f"{link}: vantrel {'direct' if direct else 'relay'} {LINE_BYTES / took / 1e6:.1f} MB/s "
+                f"({took:.1f} s), a TCP reader ({net.tcp_pinned}) {tcp:.1f} MB/s; round trip idle {median_ms(idle)}, "
+                f"under the transfer {median_ms(under_load)}")
+        print(seen)
+        assert proc.returncode == 0 and out.count("batch ") == count, (seen, out[-500:], err[-2000:])
+        assert took < LINE_BOUND, seen
+        if direct:
+            # The move comes after the first answers; most of it goes direct.
+            assert udp > 0.5 * LINE_BYTES, (seen, udp)
+        else:
+            assert udp < 0.01 * LINE_BYTES, (seen, udp)

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -30,21 +31,30 @@ std::atomic<pid_t> g_owner_pid{0};
 // Long enough for any one handler: none of them blocks.
 constexpr std::chrono::seconds kExitGrace{2};
 
+// A scheduler with one thread: what is posted to it from that thread runs
+// there, waking nobody.
+struct Lane {
+  asio::io_context io{1};
+  asio::executor_work_guard<Executor> work{io.get_executor()};
+};
+
 struct Runtime {
   asio::io_context io;
   asio::executor_work_guard<Executor> work{io.get_executor()};
-  std::vector<std::thread> workers;
+  std::vector<std::unique_ptr<Lane>> lanes;
+  std::atomic<unsigned> next_lane{0};
+  std::vector<std::thread> workers;  // and the lanes' threads
   std::mutex mutex;
   std::condition_variable stopped;
-  unsigned running = 0;  // workers that have not yet left io.run()
+  unsigned running = 0;  // threads that have not yet left their run()
 };
 
-void serve(Runtime* rt) {
+void serve(Runtime* rt, asio::io_context* io) {
   t_driving = true;
   for (;;) {
     try {
       // Returns only once the runtime is stopped: the work guard keeps it.
-      rt->io.run();
+      io->run();
       break;
     } catch (const std::exception&) {
       // A failing task ends only itself; the worker goes on.
@@ -79,11 +89,16 @@ Runtime* create_runtime() {
   // and a destructor that joined them could hang in a static destructor.
   auto* rt = new Runtime;
   unsigned n = std::max(1u, std::thread::hardware_concurrency());
+  // A lane per two cores, up to four: enough for the connections a process
+  // runs side by side, few enough that they do not crowd the workers.
+  const unsigned lanes = std::clamp(n / 2, 1u, 4u);
   try {
-    rt->workers.reserve(n);
-    for (unsigned i = 0; i < n; ++i) {
+    rt->workers.reserve(n + lanes);
+    for (unsigned i = 0; i < n + lanes; ++i) {
+      asio::io_context* io = &rt->io;
+      if (i >= n) io = &rt->lanes.emplace_back(std::make_unique<Lane>())->io;
       std::lock_guard lock(rt->mutex);
-      rt->workers.emplace_back(serve, rt);
+      rt->workers.emplace_back(serve, rt, io);
       ++rt->running;
     }
   } catch (const std::exception& e) {
@@ -115,7 +130,9 @@ bool is_forked_child() noexcept {
   return owner != 0 && owner != process::id();
 }
 
-Executor executor() {
+namespace {
+
+Runtime& the_runtime() {
   check_process();
   Runtime* rt = g_runtime.load(std::memory_order_acquire);
   if (rt == nullptr) {
@@ -126,7 +143,17 @@ Executor executor() {
       g_runtime.store(rt, std::memory_order_release);
     }
   }
-  return rt->io.get_executor();
+  return *rt;
+}
+
+}  // namespace
+
+Executor executor() { return the_runtime().io.get_executor(); }
+
+Executor lane_executor() {
+  Runtime& rt = the_runtime();
+  const unsigned turn = rt.next_lane.fetch_add(1, std::memory_order_relaxed);
+  return rt.lanes[turn % rt.lanes.size()]->io.get_executor();
 }
 
 bool is_driving_thread() noexcept { return t_driving; }
@@ -136,7 +163,10 @@ void stop_for_exit() noexcept {
   if (is_forked_child()) return;
   const auto deadline = std::chrono::steady_clock::now() + kExitGrace;
   Runtime* rt = g_runtime.load(std::memory_order_acquire);
-  if (rt != nullptr) rt->io.stop();
+  if (rt != nullptr) {
+    rt->io.stop();
+    for (auto& lane : rt->lanes) lane->io.stop();
+  }
   // Refused before the callers' schedulers are stopped: a caller that
   // restarts its own after the stop then finds the refusal and parks.
   process::refuse_library_work();

@@ -47,13 +47,21 @@ void check_process();
 // check_process() first.
 Executor executor();
 
+// An executor run by one thread of its own, for state machines whose every
+// step is short and which a step's hand-off to another thread would cost
+// more than the step (the vantrel connections, a handler per few packets).
+// The runtime has a few such lanes beside its workers and hands them out in
+// turn, so that connections side by side still use several cores. Creates
+// the runtime on first use; performs check_process() first.
+Executor lane_executor();
+
 // True on the runtime's worker threads and inside run_blocking.
 bool is_driving_thread() noexcept;
 
 // For the process's exit, before the static destructors of the libraries
 // the workers call into (Arrow's singletons, the memory pools): a handler
 // still running then would meet them freed. No handler starts after this;
-// it returns once every worker has finished the one it was running and no
+// it returns once every worker and lane has finished the one it was running and no
 // application thread is inside process::LibraryWork, or after two seconds.
 // The workers then wait, holding nothing, until the process is gone, and
 // the runtime does not start again. Does nothing in a forked child, which

@@ -14,6 +14,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -105,6 +109,10 @@ TEST(RunBlocking, AForkedChildGetsTheForkMessage) {
     int code = 1;
     Hooks h;
     try {
+      (void)lane_executor();
+      ::_exit(3);  // a lane is the parent's, as the workers are
+    } catch (const ForkedProcess&) {}
+    try {
       run_blocking(answer(), h.make());
     } catch (const ForkedProcess& e) {
       std::string msg = e.what();
@@ -125,15 +133,15 @@ TEST(RunBlocking, AForkedChildGetsTheForkMessage) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
-// More handlers than there are workers, each busy for a while, when the
-// exit stops the runtime: those running finish before it returns, and none
-// of the rest starts, then or later.
-[[noreturn]] void stop_with_handlers_running() {
+// More handlers than there are workers (or lanes), each busy for a while,
+// when the exit stops the runtime: those running finish before it returns,
+// and none of the rest starts, then or later.
+[[noreturn]] void stop_with_handlers_running(Executor (*where)()) {
   constexpr int kHandlers = 256;
   std::atomic<int> started{0};
   std::atomic<int> finished{0};
   for (int i = 0; i < kHandlers; ++i) {
-    asio::post(executor(), [&] {
+    asio::post(where(), [&] {
       ++started;
       std::this_thread::sleep_for(20ms);
       ++finished;
@@ -206,7 +214,80 @@ TEST(Wakeup, ANoticeBeforeTheRearmIsForgotten) {
 
 TEST(StopForExit, RunningHandlersFinishAndNoneStartsAfter) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(stop_with_handlers_running(), ::testing::ExitedWithCode(0), "");
+  const struct {
+    const char* name;
+    Executor (*where)();
+  } cases[] = {{"workers", executor}, {"lanes", lane_executor}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EXIT(stop_with_handlers_running(c.where), ::testing::ExitedWithCode(0), "");
+  }
+}
+
+// A lane is one thread: whatever is posted to it, from any thread, runs
+// there and one handler at a time, so the state a connection keeps there
+// needs no lock. Lanes handed out in turn come round again.
+TEST(Lanes, EachRunsWhatIsPostedToItOnOneThreadOneAtATime) {
+  constexpr int kLanes = 16;  // more than the runtime makes
+  constexpr int kPosters = 4, kEach = 200;
+  struct Seen {
+    std::mutex mutex;
+    std::set<std::thread::id> threads;
+    int inside = 0, most_inside = 0, ran = 0;
+  };
+  std::vector<Executor> lanes;
+  std::vector<std::unique_ptr<Seen>> seen;
+  for (int i = 0; i < kLanes; ++i) {
+    lanes.push_back(lane_executor());
+    seen.push_back(std::make_unique<Seen>());
+  }
+  std::vector<std::thread> posters;
+  for (int p = 0; p < kPosters; ++p) {
+    posters.emplace_back([&] {
+      for (int n = 0; n < kEach; ++n) {
+        for (int i = 0; i < kLanes; ++i) {
+          asio::post(lanes[i], [s = seen[i].get()] {
+            {
+              std::lock_guard lock(s->mutex);
+              s->threads.insert(std::this_thread::get_id());
+              s->most_inside = std::max(s->most_inside, ++s->inside);
+            }
+            std::this_thread::yield();
+            std::lock_guard lock(s->mutex);
+            --s->inside;
+            ++s->ran;
+          });
+        }
+      }
+    });
+  }
+  for (auto& t : posters) t.join();
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  for (int i = 0; i < kLanes; ++i) {
+    for (;;) {
+      {
+        std::lock_guard lock(seen[i]->mutex);
+        if (seen[i]->ran == kPosters * kEach) break;
+      }
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "lane " << i;
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+  std::set<std::thread::id> all;
+  for (int i = 0; i < kLanes; ++i) {
+    EXPECT_EQ(seen[i]->threads.size(), 1u) << "lane " << i;
+    EXPECT_EQ(seen[i]->most_inside, 1) << "lane " << i;
+    all.insert(seen[i]->threads.begin(), seen[i]->threads.end());
+  }
+  // Round again: the same threads, and more than one of them where the
+  // machine has cores for it.
+  EXPECT_LT(all.size(), static_cast<std::size_t>(kLanes));
+  if (std::thread::hardware_concurrency() >= 4) EXPECT_GE(all.size(), 2u);
+  std::promise<std::thread::id> worker;
+  asio::post(executor(), [&] { worker.set_value(std::this_thread::get_id()); });
+  auto ran_on = worker.get_future();
+  ASSERT_EQ(ran_on.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(all.count(ran_on.get()), 0u) << "a lane's thread serves the workers' queue too";
 }
 
 // Two application threads inside library work when the exit comes: one

@@ -60,9 +60,17 @@ void quic_defaults(ngtcp2_settings& settings, ngtcp2_transport_params& params) {
   ngtcp2_settings_default(&settings);
   settings.initial_ts = quic_now();
   settings.max_tx_udp_payload_size = 1452;
-  // Every packet crosses the relay's TCP links, which never lose one: the
-  // window grows from the measured round trips alone.
-  settings.cc_algo = NGTCP2_CC_ALGO_CUBIC;
+  // BBR paces to the bandwidth and round trip it measures, and takes a
+  // lost packet for what it mostly is on a direct path across the internet:
+  // noise, not congestion. A loss-driven controller (CUBIC, Reno) halves its
+  // window at each one: at half a percent of loss each way and a 40 ms round
+  // trip CUBIC moved under 1 MB/s where BBR keeps a TCP reader's rate on the
+  // same line. Over a relay whose TCP link loses packets, what reaches QUIC
+  // comes late in bursts, and BBR kept its rate there too. ngtcp2's BBR v2
+  // backs off once loss passes 2%, and at 2% and 10 ms held less than half
+  // of v1's rate. The controller is each sender's own choice: nothing on the
+  // wire depends on it.
+  settings.cc_algo = NGTCP2_CC_ALGO_BBR;
   ngtcp2_transport_params_default(&params);
   // Credit goes back as the reader takes data, so these bound what waits
   // here for a slow reader. They are large because the reader stalls while
@@ -231,8 +239,13 @@ class QuicConnection final : public Connection, public DirectPath::Owner {
   QuicConnection(std::shared_ptr<Endpoint> endpoint, NodeKey key)
       : endpoint_(std::move(endpoint)),
         key_(key),
-        strand_(asio::make_strand(runtime::executor())),
+        // A lane, not the workers: each step of a connection is a few
+        // packets' work, and on the workers each was a hand-off to
+        // whichever one woke; over the relay those hand-offs took more than
+        // a third of the client's CPU.
+        strand_(asio::make_strand(runtime::lane_executor())),
         signal_(strand_),
+        written_(strand_),
         expiry_(strand_),
         hangup_(strand_) {}
 
@@ -328,6 +341,9 @@ class QuicConnection final : public Connection, public DirectPath::Owner {
   std::unique_ptr<TlsLink> link_;
   relay_frame::Reader reader_;
   Signal signal_;
+  // Only a release waits for the writes to end; the readers, woken by each
+  // write, would each take a trip through the scheduler for nothing.
+  Signal written_;
   asio::steady_timer expiry_;
   asio::steady_timer hangup_;  // the limit of a release with "done"
   ngtcp2_conn* conn_ = nullptr;
@@ -616,6 +632,7 @@ void QuicConnection::fail(std::string why) {
   if (link_) link_->close();
   direct_->close();
   signal_.fire();
+  written_.fire();
 }
 
 // A timer that is due no later than ngtcp2 needs is left alone: firing
@@ -774,7 +791,7 @@ asio::awaitable<void> QuicConnection::write_loop() {
     flush();
   }
   writing_ = false;
-  signal_.fire();
+  written_.fire();
 }
 
 asio::awaitable<Status<Error>> QuicConnection::handshake() { return on_strand(handshake_here()); }
@@ -911,7 +928,7 @@ void QuicConnection::shut(bool done) {
             if (!ec) self->fail("closed");
           });
           // Let queued packets go first, so the close follows what was sent.
-          while (self->writing_ && !self->closed_) co_await self->signal_.wait();
+          while (self->writing_ && !self->closed_) co_await self->written_.wait();
           if (self->closed_ || self->closing_) co_return;
           self->closing_ = true;
           ngtcp2_connection_close_error ccerr;
