@@ -43,6 +43,14 @@ KORVANE_CATCHES_FORCED_UNWIND PyGILState_STATE ensure_lock() noexcept {
   }
 }
 
+KORVANE_CATCHES_FORCED_UNWIND void release_lock(PyGILState_STATE state) noexcept {
+  try {
+    PyGILState_Release(state);
+  } catch (const abi::__forced_unwind&) {
+    park_exiting_thread();
+  }
+}
+
 bool thread_holds_lock() noexcept { return t_depth > 0; }
 
 bool is_caller_thread() noexcept { return t_entries > 0; }

@@ -34,6 +34,9 @@ class ReleasedScope {
 // thread that the exiting interpreter would end is parked for good instead.
 void take_lock_back(PyThreadState* state) noexcept;
 PyGILState_STATE ensure_lock() noexcept;
+// PyGILState_Release: where it clears the thread's state, Python code runs
+// (finalisers), which the exiting interpreter may end like a lock taken back.
+void release_lock(PyGILState_STATE state) noexcept;
 
 bool thread_holds_lock() noexcept;
 // True on a thread that is inside an entry of the module, with the lock or

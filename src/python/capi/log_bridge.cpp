@@ -193,7 +193,7 @@ class LogBridge final : public log::Sink {
       if (PyErr_Occurred()) PyErr_Clear();  // a failing handler never stops the operation
       PyErr_SetRaisedException(pending);
     }
-    PyGILState_Release(gil);
+    release_lock(gil);
   }
 
   // Called by an application's thread with the lock held: every record
@@ -229,7 +229,8 @@ class LogBridge final : public log::Sink {
 
   // Started by the first record for it and never joined: it sleeps on the
   // queue, takes the lock for a run of records, and ends with the
-  // interpreter (parked, if the exit catches it asking for the lock).
+  // interpreter (parked, if the exit catches it asking for the lock or in a
+  // handler).
   void start_own_thread() noexcept {
     std::call_once(own_thread_once_, [this] {
       try {
@@ -240,7 +241,14 @@ class LogBridge final : public log::Sink {
     });
   }
 
+  // One thread state for the thread's life, made at its first hold and never
+  // cleared: clearing one runs Python code (the finalisers of its
+  // threading.local values, which end logging's thread object for it), and
+  // the exiting interpreter ends a thread there as anywhere it runs Python
+  // code, under this noexcept frame. Between holds the lock is given back
+  // with the state kept, which takes no lock and runs nothing.
   void run_own_thread() noexcept {
+    PyThreadState* state = nullptr;
     for (;;) {
       try {
         unwaited_.wait_for_records();
@@ -248,12 +256,13 @@ class LogBridge final : public log::Sink {
         return;
       }
       if (!Py_IsInitialized() || Py_IsFinalizing()) return;
-      PyGILState_STATE gil = ensure_lock();
+      if (state == nullptr) ensure_lock();
+      else take_lock_back(state);
       {
         ThreadScope scope;
         drain(unwaited_, kRecordsPerHold);
       }
-      PyGILState_Release(gil);
+      state = PyEval_SaveThread();
     }
   }
 
