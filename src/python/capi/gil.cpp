@@ -3,6 +3,8 @@
 #include <Python.h>
 #include <unistd.h>
 
+#include <csignal>
+
 #include <atomic>
 #include <mutex>
 #include <vector>
@@ -16,6 +18,13 @@ namespace {
 
 thread_local int t_depth = 0;
 thread_local int t_entries = 0;
+// A KeyboardInterrupt cleared inside the current call, raised again at its end.
+thread_local bool t_interrupt_owed = false;
+
+void owe_interrupt() noexcept {
+  if (t_entries > 0) t_interrupt_owed = true;
+  else PyErr_SetInterruptEx(SIGINT);
+}
 
 std::mutex g_pending_mutex;
 std::vector<PyObject*> g_pending;  // guarded by g_pending_mutex
@@ -49,6 +58,19 @@ KORVANE_CATCHES_FORCED_UNWIND void release_lock(PyGILState_STATE state) noexcept
   } catch (const abi::__forced_unwind&) {
     park_exiting_thread();
   }
+}
+
+void discard_raised_exception() noexcept {
+  PyObject* raised = PyErr_GetRaisedException();
+  if (raised == nullptr) return;
+  bool interrupt = PyErr_GivenExceptionMatches(raised, PyExc_KeyboardInterrupt) != 0;
+  Py_DECREF(raised);
+  if (interrupt) owe_interrupt();
+}
+
+void write_unraisable(PyObject* object) noexcept {
+  if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) return discard_raised_exception();
+  PyErr_WriteUnraisable(object);
 }
 
 bool thread_holds_lock() noexcept { return t_depth > 0; }
@@ -97,8 +119,17 @@ ThreadScope::ThreadScope() noexcept {
 }
 
 ThreadScope::~ThreadScope() {
-  --t_entries;
   --t_depth;
+  if (--t_entries == 0 && t_interrupt_owed) {
+    t_interrupt_owed = false;
+    // Python's handler runs at the interpreter's next check, which comes as
+    // soon as this call has returned; a call that ends in a KeyboardInterrupt
+    // already raises one.
+    PyObject* raised = PyErr_Occurred();
+    if (raised == nullptr || PyErr_GivenExceptionMatches(raised, PyExc_KeyboardInterrupt) == 0) {
+      PyErr_SetInterruptEx(SIGINT);
+    }
+  }
 }
 
 ReleasedScope::ReleasedScope() noexcept : saved_depth_(t_depth) {

@@ -190,7 +190,7 @@ class LogBridge final : public log::Sink {
         // logging code holds.
         park_exiting_thread();
       }
-      if (PyErr_Occurred()) PyErr_Clear();  // a failing handler never stops the operation
+      discard_raised_exception();  // a failing handler never stops the operation
       PyErr_SetRaisedException(pending);
     }
     release_lock(gil);
@@ -222,7 +222,7 @@ class LogBridge final : public log::Sink {
     } catch (const std::exception&) {
       // A record that could not be copied out is lost; the rest wait.
     }
-    if (PyErr_Occurred()) PyErr_Clear();
+    discard_raised_exception();
     PyErr_SetRaisedException(pending);
     t_draining = false;
   }
@@ -315,12 +315,12 @@ class LogBridge final : public log::Sink {
     for (Level level : {Level::Trace, Level::Debug, Level::Info, Level::Warn, Level::Error}) {
       PyObj answer = PyObj::steal(PyObject_CallMethod(logger, "isEnabledFor", "i", python_level(level)));
       if (!answer) {
-        PyErr_Clear();
+        discard_raised_exception();
         return Level::Trace;
       }
       int truth = PyObject_IsTrue(answer.get());
       if (truth < 0) {
-        PyErr_Clear();
+        discard_raised_exception();
         return Level::Trace;
       }
       if (truth == 1) return level;
@@ -333,7 +333,7 @@ class LogBridge final : public log::Sink {
     fields.reserve(queued.fields.size());
     for (const auto& [name, value] : queued.fields) fields.push_back(log::Field{name, value});
     forward(log::Record{queued.level, queued.target, queued.message, fields, queued.file, queued.line});
-    if (PyErr_Occurred()) PyErr_Clear();
+    discard_raised_exception();
   }
 
   void forward(const log::Record& record) {
@@ -366,10 +366,8 @@ class LogBridge final : public log::Sink {
             static_cast<unsigned int>(record.line), msg.get(), args.get(), Py_None, Py_None, Py_None));
         if (log_record) PyObj::steal(PyObject_CallMethod(logger, "handle", "O", log_record.get()));
       }
-      if (PyErr_Occurred()) PyErr_Clear();
-    } else if (PyErr_Occurred()) {
-      PyErr_Clear();
     }
+    discard_raised_exception();
 
     if (cached == cache->end()) {
       auto next = std::make_shared<Cache>(*cache);
