@@ -60,12 +60,16 @@ KORVANE_CATCHES_FORCED_UNWIND void release_lock(PyGILState_STATE state) noexcept
   }
 }
 
-void discard_raised_exception() noexcept {
+// Releasing the exception may run finalisers (of its traceback's frames).
+KORVANE_CATCHES_FORCED_UNWIND void discard_raised_exception() noexcept {
   PyObject* raised = PyErr_GetRaisedException();
   if (raised == nullptr) return;
-  bool interrupt = PyErr_GivenExceptionMatches(raised, PyExc_KeyboardInterrupt) != 0;
-  Py_DECREF(raised);
-  if (interrupt) owe_interrupt();
+  if (PyErr_GivenExceptionMatches(raised, PyExc_KeyboardInterrupt) != 0) owe_interrupt();
+  try {
+    Py_DECREF(raised);
+  } catch (const abi::__forced_unwind&) {
+    park_exiting_thread();
+  }
 }
 
 void write_unraisable(PyObject* object) noexcept {
