@@ -39,7 +39,7 @@ CHILD = textwrap.dedent("""
 
 
 def main() -> int:
-    processes = int(sys.argv[1]) if len(sys.argv) > 1 else 500
+    processes = int(sys.argv[1]) if len(sys.argv) > 1 else 2000
     parallel = int(sys.argv[2]) if len(sys.argv) > 2 else 8
     status = 0
     with tempfile.TemporaryDirectory() as home, JobService(workers=32) as svc:
@@ -62,8 +62,10 @@ def main() -> int:
             with ThreadPoolExecutor(max_workers=parallel) as pool:
                 results = list(pool.map(one, range(processes)))
             failed = [r for r in results if r.returncode != 0]
-            print(f"{threads} threads: {len(failed)} of {processes} processes failed "
-                  f"({time.monotonic() - began:.0f} s)")
+            runs = sum(c.method == "CodeSnapshotRun" for c in svc.calls)
+            svc.calls.clear()
+            print(f"{threads} threads: {len(failed)} of {processes} processes failed, "
+                  f"{runs} runs reached the service ({time.monotonic() - began:.0f} s)")
             for r in failed[:5]:
                 print("   ", (r.stdout + r.stderr).strip().splitlines()[-1:])
             status |= bool(failed)
