@@ -1,5 +1,5 @@
 """A long hunt, outside the default suite: thousands of interpreter exits
-with queries in flight, grpc's tracing on and a logging handler that takes
+with job calls and exports in flight, grpc's tracing on and a logging handler that takes
 10 ms a record, run side by side, and a count of those that did not end with
 the main thread's status (std::terminate, an abort, a hang). Its short form
 is in tests/test_grpc_core_log.py.
@@ -27,6 +27,7 @@ def main() -> int:
     with tempfile.TemporaryDirectory() as home, JobService(workers=64) as service, \
             FlightPeer(flights=[[Endpoint([batch(1, 2)])]], schema=SCHEMA) as flight:
         script(service, success_after_start(service, flight))
+        service.reply(service.pb.GetJobsResponse(jobs=[service.pb.JobInfo(id="j1")]), method="GetJobs")
 
         def one(i):
             try:
