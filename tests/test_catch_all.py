@@ -2,7 +2,11 @@
 exiting interpreter ends finish its unwinding: the same try names
 abi::__forced_unwind before `catch (...)` and either rethrows it or parks the
 thread. A catch-all without it turns CPython's pthread_exit() at exit into
-std::terminate or "FATAL: exception not rethrown"."""
+std::terminate or "FATAL: exception not rethrown".
+
+The same holds where the interpreter may end a thread: a call that takes the
+lock back or gives up a thread state (whose clearing runs finalisers) lies
+inside a try whose forced-unwind handler parks the thread or rethrows."""
 
 import re
 from pathlib import Path
@@ -76,6 +80,86 @@ def catch_all_faults(source: str) -> list[str]:
         elif not re.search(r"\bthrow\s*;|\bpark_exiting_thread\s*\(\s*\)", clause[0]):
             faults.append(f"line {line}: the abi::__forced_unwind handler neither rethrows nor parks")
     return faults
+
+
+# Calls in which CPython may end the thread with pthread_exit(): taking the
+# lock back, and the release or deletion of a thread state, which clears it
+# and runs Python code.
+LOCK_CALLS = re.compile(r"\b(PyGILState_Ensure|PyGILState_Release|PyEval_RestoreThread|PyEval_AcquireThread|"
+                        r"PyEval_AcquireLock|PyThreadState_Clear|PyThreadState_Delete|PyThreadState_DeleteCurrent)"
+                        r"\s*\(")
+
+
+def _handlers_after(text: str, close: int) -> list[tuple[str, str]]:
+    """The (declaration, body) of each handler of the try block closing at `close`."""
+    found = []
+    at = close + 1
+    while True:
+        m = re.compile(r"\s*catch\s*\(([^()]*)\)\s*\{").match(text, at)
+        if m is None:
+            return found
+        end = _matching_close(text, m.end() - 1)
+        found.append((m.group(1).strip(), text[m.end():end]))
+        at = end + 1
+
+
+def _passes_on(handlers: list[tuple[str, str]]) -> bool:
+    return any(re.fullmatch(r"(const\s+)?abi::__forced_unwind\s*&", decl)
+               and re.search(r"\bthrow\s*;|\bpark_exiting_thread\s*\(\s*\)", body) for decl, body in handlers)
+
+
+def unguarded_lock_calls(source: str) -> list[str]:
+    """One line for each lock or thread-state call outside a try that passes a forced unwind on."""
+    text = _CODE_NOISE.sub(_blank, source)
+    faults = []
+    for m in LOCK_CALLS.finditer(text):
+        guarded = False
+        depth = 0
+        for i in range(m.start(), -1, -1):
+            if text[i] == "}":
+                depth += 1
+            elif text[i] == "{":
+                if depth > 0:
+                    depth -= 1
+                    continue
+                if re.search(r"\btry\s*$", text[:i]) and _passes_on(_handlers_after(text, _matching_close(text, i))):
+                    guarded = True
+                    break
+        if not guarded:
+            line = text.count("\n", 0, m.start()) + 1
+            faults.append(f"line {line}: {m.group(1)} outside a try that parks or rethrows a forced unwind")
+    return faults
+
+
+LOCK_CHECKER_CASES = [
+    ("parked", "void f() {\n  try {\n    PyGILState_Release(g);\n  } catch (const abi::__forced_unwind&) {\n"
+     "    park_exiting_thread();\n  }\n}", []),
+    ("an unguarded release", "void f() {\n  PyGILState_STATE g = ensure_lock();\n  PyGILState_Release(g);\n}",
+     ["line 3: PyGILState_Release outside a try that parks or rethrows a forced unwind"]),
+    ("inside a block inside the try", "try { if (x) { PyEval_RestoreThread(s); } }\n"
+     "catch (const std::exception&) {} catch (abi::__forced_unwind&) { throw; }", []),
+    ("in a handler, not the try", "try { f(); } catch (const abi::__forced_unwind&) { PyGILState_Release(g); park_exiting_thread(); }",
+     ["line 1: PyGILState_Release outside a try that parks or rethrows a forced unwind"]),
+    ("a try whose handler swallows it", "try { PyThreadState_Clear(t); } catch (const abi::__forced_unwind&) { log(); }",
+     ["line 1: PyThreadState_Clear outside a try that parks or rethrows a forced unwind"]),
+    ("after the try has closed", "try { f(); } catch (const abi::__forced_unwind&) { throw; }\nPyGILState_Ensure();",
+     ["line 2: PyGILState_Ensure outside a try that parks or rethrows a forced unwind"]),
+    ("named in a comment", "// PyGILState_Release(g) runs finalisers\n", []),
+]
+
+
+@pytest.mark.parametrize("source, faults", [c[1:] for c in LOCK_CHECKER_CASES], ids=[c[0] for c in LOCK_CHECKER_CASES])
+def test_the_lock_check_finds_what_it_must(source, faults):
+    assert unguarded_lock_calls(source) == faults
+
+
+def test_every_lock_taken_back_or_state_released_passes_a_forced_unwind_on():
+    faults = []
+    for root in SOURCES:
+        for path in sorted(root.rglob("*")):
+            if path.suffix in {".cpp", ".h", ".hpp", ".cc"}:
+                faults += [f"{path.relative_to(ROOT)} {f}" for f in unguarded_lock_calls(path.read_text())]
+    assert faults == []
 
 
 CHECKER_CASES = [

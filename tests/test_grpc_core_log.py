@@ -136,3 +136,89 @@ def test_a_slow_handler_with_grpc_tracing_keeps_every_query_answering(tmp_path):
                "GRPC_VERBOSITY": "DEBUG"}
         done = run_python(SLOW_HANDLER, env=env)
     assert (done.returncode, done.stdout, done.stderr) == (0, "done\n", "")
+
+
+# grpc core's lines are handed to logging by the log bridge's own thread. It
+# keeps one thread state for its life: a new one for each hold of the lock
+# made logging a new thread object each time (Dummy-1, Dummy-2, ...), and the
+# clearing of each ran Python code where the exit could end the thread.
+ONE_THREAD_STATE = """
+import logging, threading, time
+import korvane
+
+names, idents = set(), set()
+class Keep(logging.Handler):
+    def emit(self, record):
+        if record.name == "grpc" and threading.current_thread() is not threading.main_thread():
+            names.add(record.threadName)
+            idents.add(threading.get_ident())
+logging.getLogger().addHandler(Keep())
+logging.getLogger().setLevel(logging.DEBUG)
+
+client = korvane.Client(api_key="k", client_timeout=20)
+for _ in range(10):
+    client.query("q", client_timeout=5)
+    time.sleep(0.05)  # the bridge's thread gives the lock back between runs
+time.sleep(0.5)
+print(len(idents), len(names), sorted(names)[:3])
+"""
+
+
+def test_the_bridge_thread_hands_every_grpc_line_over_as_one_python_thread(tmp_path):
+    with JobService() as service, FlightPeer(flights=[[Endpoint([batch(1, 2)])]], schema=ONE_COLUMN) as flight:
+        script(service, success_after_start(service, flight))
+        env = {"HOME": str(tmp_path), "KORVANE_API_ENDPOINT": service.endpoint, "GRPC_TRACE": "api,http",
+               "GRPC_VERBOSITY": "DEBUG"}
+        done = run_python(ONE_THREAD_STATE, env=env)
+    assert done.returncode == 0, done.stderr
+    threads, names, _ = done.stdout.split(" ", 2)
+    assert (threads, names) == ("1", "1"), done.stdout
+
+
+# The interpreter's exit with job calls and exports in flight, grpc's tracing
+# on and a handler that takes 10 ms a record: every exit keeps the main
+# thread's status, whichever thread the exit meets in Python code. The long
+# hunt of thousands of exits is tests/hunt_exits_with_tracing.py. (Not
+# Client.query: pyarrow's own conversion of a stream gives the lock up inside
+# a frame that cannot be unwound, and an exit that meets it there ends the
+# process in std::terminate.)
+EXIT_WITH_WORK_IN_FLIGHT = """
+import logging, os, threading, time
+import korvane
+
+class Slow(logging.Handler):
+    def emit(self, record, sleep=time.sleep):
+        sleep(0.01)
+logging.getLogger().addHandler(Slow())
+logging.getLogger().setLevel(logging.DEBUG)
+
+client = korvane.Client(api_key="k", client_timeout=20)
+def work():
+    out = os.path.join(os.environ["HOME"], f"out-{os.getpid()}-{threading.get_ident()}.csv")
+    while True:
+        client.get_job("j1")
+        client.query_to_csv_file(out, "q", client_timeout=5)
+for _ in range(2):
+    threading.Thread(target=work, daemon=True).start()
+time.sleep(EXIT_AFTER)
+print("exit")
+"""
+
+
+def exit_with_work_in_flight(home: str, endpoint: str, exit_after: float):
+    env = {"HOME": home, "KORVANE_API_ENDPOINT": endpoint, "GRPC_TRACE": "all", "GRPC_VERBOSITY": "DEBUG"}
+    return run_python(EXIT_WITH_WORK_IN_FLIGHT.replace("EXIT_AFTER", repr(exit_after)), env=env)
+
+
+def test_exits_with_tracing_and_a_slow_handler_keep_the_main_threads_status(tmp_path):
+    from concurrent.futures import ThreadPoolExecutor
+
+    with JobService(workers=32) as service, \
+            FlightPeer(flights=[[Endpoint([batch(1, 2)])]], schema=ONE_COLUMN) as flight:
+        script(service, success_after_start(service, flight))
+        service.reply(service.pb.GetJobsResponse(jobs=[service.pb.JobInfo(id="j1")]), method="GetJobs")
+        with ThreadPoolExecutor(max_workers=6) as pool:
+            done = list(pool.map(lambda i: exit_with_work_in_flight(str(tmp_path), service.endpoint, 0.2 + 0.05 * (i % 8)),
+                                 range(24)))
+    failed = [(d.returncode, d.stderr[-300:]) for d in done if (d.returncode, d.stdout) != (0, "exit\n")]
+    assert failed == []

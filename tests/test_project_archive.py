@@ -157,3 +157,23 @@ def test_run_archives_the_named_directory_and_refuses_a_project_file_linked_from
     request = pb.CodeSnapshotRunRequest.FromString(call.request)
     with zipfile.ZipFile(io.BytesIO(request.code_snapshot)) as zf:
         assert {info.filename for info in zf.infolist()} == entries
+
+
+# libzip's first open in a process was a race: of two threads opening their
+# first archives at once, one could take its buffer for a read-only one
+# ("failed to create archive"). Each process here is fresh; the long hunt,
+# with Client.run, is tests/hunt_first_runs.py.
+FIRST_ARCHIVES_AT_ONCE = [("2 threads", 2, 1000), ("8 threads", 8, 400)]
+
+
+@needs_tool
+@pytest.mark.parametrize("threads, processes", [row[1:] for row in FIRST_ARCHIVES_AT_ONCE],
+                         ids=[row[0] for row in FIRST_ARCHIVES_AT_ONCE])
+def test_first_archives_of_a_process_built_side_by_side_all_succeed(tmp_path, threads, processes):
+    from concurrent.futures import ThreadPoolExecutor
+
+    make_tree(tmp_path, {**BASE, "korvane_project.yml": PROJECT.encode()})
+    with ThreadPoolExecutor(max_workers=8) as pool:
+        results = list(pool.map(lambda _: run_tool("archives", str(tmp_path), str(threads)), range(processes)))
+    failed = [r.stderr.strip() for r in results if r.returncode != 0]
+    assert failed == [], f"{len(failed)} of {processes} processes: {failed[:3]}"

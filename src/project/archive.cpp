@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "config/file_io.h"
+#include "core/log.h"
 #include "project/glob.h"
 #include "project/project_internal.h"
 #include "project/walk.h"
@@ -31,8 +32,11 @@ constexpr zip_uint32_t kUnixMode = 0100644;
 // at all for one.
 constexpr unsigned char kEmptyArchive[22] = {'P', 'K', 5, 6};
 
+// The user reads "failed to create archive"; libzip's reason goes to the log.
 ProjectError archive_error(zip_error_t* error) {
-  return ProjectError::of(Kind::CreateArchive, error != nullptr ? zip_error_strerror(error) : "archive error");
+  const char* reason = error != nullptr ? zip_error_strerror(error) : "archive error";
+  KORVANE_DEBUG("korvane::project::archive", "libzip failed", {"reason", reason});
+  return ProjectError::of(Kind::CreateArchive, reason);
 }
 
 Result<std::set<std::string>, ProjectError> collect_files(const std::string& root, const std::vector<Glob>& patterns,
@@ -68,6 +72,26 @@ Result<std::set<std::string>, ProjectError> collect_files(const std::string& roo
   return files;
 }
 
+// zip_open_from_source fills two function-local bitmaps of the source
+// commands it needs on its first call, one after the other and with no lock:
+// a second thread that opens at that moment sees the first filled and the
+// second still all ones, takes its writable buffer for a read-only one and
+// fails with "Read-only archive". One open, done before any other can start,
+// fills both for the process.
+bool prime_libzip() {
+  zip_error_t error;
+  zip_error_init(&error);
+  if (zip_source_t* source = zip_source_buffer_create(nullptr, 0, 0, &error)) {
+    if (zip_t* archive = zip_open_from_source(source, ZIP_CREATE | ZIP_TRUNCATE, &error)) {
+      zip_discard(archive);  // takes the source with it
+    } else {
+      zip_source_free(source);
+    }
+  }
+  zip_error_fini(&error);
+  return true;
+}
+
 class ZipWriter {
  public:
   ZipWriter() { zip_error_init(&error_); }
@@ -80,6 +104,8 @@ class ZipWriter {
   ZipWriter& operator=(const ZipWriter&) = delete;
 
   Status<ProjectError> open() {
+    static const bool primed = prime_libzip();
+    (void)primed;
     buffer_ = zip_source_buffer_create(nullptr, 0, 0, &error_);
     if (buffer_ == nullptr) return err(archive_error(&error_));
     zip_source_keep(buffer_);  // outlives the archive, which releases its reference on close

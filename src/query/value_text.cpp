@@ -4,7 +4,9 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <string_view>
 
@@ -34,7 +36,8 @@
 // | date32, date64                   | 2024-02-29 (a date64 by the day it falls on)         | string  |
 // | time32, time64                   | 13:45:07, 13:45:07.250                               | string  |
 // | timestamp without a zone         | 2024-02-29T13:45:07.000001                           | string  |
-// | timestamp with a zone            | the local time and its offset: 2024-02-29T14:45:07+01:00 | string |
+// | timestamp with a zone            | RFC 3339, the local time and its offset:             | string  |
+// |                                  | 2024-02-29T14:45:07+01:00                            |         |
 // | duration                         | PT90.5S, -PT0.001S                                   | string  |
 // | month, day-time, month-day-nano  | P14M, P3DT1.5S, P1M2DT0.000000003S                   | string  |
 // | null                             | always null                                          |         |
@@ -43,8 +46,9 @@
 //
 // A fraction of a second is written only when it is not zero, with 3, 6 or 9
 // digits, the fewest that hold it. Years outside 0000 to 9999 get a sign or
-// more digits. Zones are fixed offsets (+05:30), UTC, or names of the system's
-// time-zone database; an unknown zone fails the value.
+// more digits, except in a time stamp with a zone, which RFC 3339 cannot
+// write there: such a value fails. Zones are fixed offsets (+05:30), UTC, or
+// names of the system's time-zone database; an unknown zone fails the value.
 
 namespace korvane::query {
 
@@ -214,6 +218,7 @@ void append_days_and_time(std::string& out, int32_t days, int64_t time, int64_t 
   out += 'S';
 }
 
+// An offset in whole minutes: +05:45, -04:00.
 template <class Out>
 void append_offset(Out& out, int64_t offset) {
   out += offset < 0 ? '-' : '+';
@@ -221,10 +226,6 @@ void append_offset(Out& out, int64_t offset) {
   append_padded(out, a / 3600, 2);
   out += ':';
   append_padded(out, a / 60 % 60, 2);
-  if (a % 60 != 0) {
-    out += ':';
-    append_padded(out, a % 60, 2);
-  }
 }
 
 // A time zone: a fixed offset in seconds, or a zone of the database.
@@ -423,6 +424,82 @@ class Failing final : public ColumnText {
   std::string failure_;
 };
 
+// The local time of `seconds` in `zone` as RFC 3339 writes it, or false when
+// it has no such text: RFC 3339 holds the years 0000 to 9999 only, and an
+// offset in whole minutes. Offsets with seconds (the local mean time of a
+// zone's early years, -04:56:02) are rounded to the nearest minute, half a
+// minute away from zero, and the local time is that of the rounded offset,
+// so the text still names the exact instant.
+template <class Out>
+bool append_rfc3339(Out& out, const Zone& zone, int64_t seconds, uint64_t nanos) {
+  // The first second of 0000-01-01 and the last of 9999-12-31, local time.
+  constexpr int64_t kFirst = -62167219200;
+  constexpr int64_t kLast = 253402300799;
+  // No zone's offset reaches a day, so nothing outside this range is asked
+  // of the zone database, whose arithmetic does not reach int64's ends.
+  if (seconds < kFirst - 86400 || seconds > kLast + 86400) return false;
+  int64_t offset = zone.offset_at(seconds);
+  if (offset % 60 != 0) {
+    int64_t minutes = (std::abs(offset) + 30) / 60;
+    offset = offset < 0 ? -minutes * 60 : minutes * 60;
+  }
+  int64_t local = seconds + offset;
+  if (local < kFirst || local > kLast) return false;
+  append_date_time(out, local, nanos);
+  append_offset(out, offset);
+  return true;
+}
+
+std::string_view unit_name(arrow::TimeUnit::type unit) {
+  switch (unit) {
+    case arrow::TimeUnit::SECOND: return "s";
+    case arrow::TimeUnit::MILLI: return "ms";
+    case arrow::TimeUnit::MICRO: return "us";
+    case arrow::TimeUnit::NANO: return "ns";
+  }
+  return "";
+}
+
+// Time stamps with a zone: a value whose local time has no RFC 3339 text
+// fails, alone; the values around it keep theirs.
+template <TextDialect D>
+class ZonedStamps final : public ColumnText {
+ public:
+  ZonedStamps(std::shared_ptr<arrow::Array> array, Zone zone)
+      : array_(std::move(array)), a_(static_cast<const arrow::TimestampArray&>(*array_)), zone_(zone) {
+    const auto& type = static_cast<const arrow::TimestampType&>(*array_->type());
+    per_ = units_per_second(type.unit());
+  }
+
+  void format(int64_t begin, int64_t end, CellTexts& out) const override {
+    std::string& b = out.bytes;
+    out.ends.reserve(out.ends.size() + static_cast<std::size_t>(end - begin));
+    for (int64_t i = begin; i < end; ++i) {
+      if (a_.IsValid(i)) {
+        auto [s, nanos] = split_units(a_.Value(i), per_);
+        StackText text;
+        if (!append_rfc3339(text, zone_, s, nanos)) {
+          const auto& type = static_cast<const arrow::TimestampType&>(*array_->type());
+          out.failed_at = static_cast<int64_t>(out.size());
+          out.failure = fmt::format("Timestamp {}{} in zone \"{}\" is outside the years 0000 to 9999 of RFC 3339",
+                                    a_.Value(i), unit_name(type.unit()), type.timezone());
+          return;
+        }
+        if constexpr (D == TextDialect::json) b += '"';
+        b.append(text.data, text.size);
+        if constexpr (D == TextDialect::json) b += '"';
+      }
+      out.ends.push_back(b.size());
+    }
+  }
+
+ private:
+  std::shared_ptr<arrow::Array> array_;
+  const arrow::TimestampArray& a_;
+  Zone zone_;
+  int64_t per_ = 1;
+};
+
 template <TextDialect D>
 std::unique_ptr<ColumnText> timestamps(const std::shared_ptr<arrow::Array>& array) {
   const auto& type = static_cast<const arrow::TimestampType&>(*array->type());
@@ -438,15 +515,7 @@ std::unique_ptr<ColumnText> timestamps(const std::shared_ptr<arrow::Array>& arra
   }
   auto zone = find_zone(type.timezone());
   if (!zone) return std::make_unique<Failing>(array, fmt::format("Invalid timezone \"{}\"", type.timezone()));
-  return flat<D, Form::quoted, arrow::TimestampArray>(
-      array, [per, zone = *zone](const arrow::TimestampArray& a, int64_t i, std::string& out) {
-        auto [s, nanos] = split_units(a.Value(i), per);
-        int64_t offset = zone.offset_at(s);
-        StackText text;
-        append_date_time(text, s + offset, nanos);
-        append_offset(text, offset);
-        out.append(text.data, text.size);
-      });
+  return std::make_unique<ZonedStamps<D>>(array, *zone);
 }
 
 template <TextDialect D>
@@ -476,20 +545,34 @@ class Represented : public ColumnText {
   explicit Represented(std::unique_ptr<ColumnText> values, std::shared_ptr<arrow::Array> value_array)
       : values_(std::move(values)), value_array_(std::move(value_array)) {}
 
+  // A formatter stops at the first value without a text; the values after
+  // it are formatted on from there, so that each fails or not on its own.
   const CellTexts& texts() const {
-    std::call_once(once_, [this] { values_->format(0, value_array_->length(), texts_); });
+    std::call_once(once_, [this] {
+      const int64_t n = value_array_->length();
+      for (int64_t from = 0; from < n;) {
+        values_->format(from, n, texts_);
+        if (texts_.failed_at < 0) break;
+        const int64_t failed = texts_.failed_at;
+        failures_.emplace(failed, std::move(texts_.failure));
+        texts_.failed_at = -1;
+        texts_.failure.clear();
+        texts_.ends.push_back(texts_.bytes.size());
+        from = failed + 1;
+      }
+    });
     return texts_;
   }
 
   // False when the value has no text: the failure goes to `out`.
   bool copy(int64_t value, CellTexts& out) const {
     const CellTexts& t = texts();
-    // A failure of a formatter is one of its type, so every value after the
-    // first failed one fails too unless it is null.
-    if (t.failed_at >= 0 && value >= t.failed_at && value_array_->IsValid(value)) {
-      out.failed_at = static_cast<int64_t>(out.size());
-      out.failure = t.failure;
-      return false;
+    if (!failures_.empty()) {
+      if (auto failed = failures_.find(value); failed != failures_.end()) {
+        out.failed_at = static_cast<int64_t>(out.size());
+        out.failure = failed->second;
+        return false;
+      }
     }
     auto v = static_cast<std::size_t>(value);
     out.bytes.append(t.bytes, t.begin_of(v), t.length_of(v));
@@ -502,6 +585,7 @@ class Represented : public ColumnText {
   std::shared_ptr<arrow::Array> value_array_;
   mutable std::once_flag once_;
   mutable CellTexts texts_;
+  mutable std::map<int64_t, std::string> failures_;  // values without a text, and why
 };
 
 class DictionaryText final : public Represented {

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "core/panic.h"
+#include "python/capi/gil.h"
 
 namespace korvane::python {
 namespace {
@@ -204,7 +205,7 @@ PyStatus module_add_named(PyObject* module, PyObj name, PyObj value) {
   PyObj all = PyObj::steal(PyObject_GetAttrString(module, "__all__"));
   if (!all) {
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return err(PyErr::fetch());
-    PyErr_Clear();
+    discard_raised_exception();
     all = PyObj::steal(PyList_New(0));
     if (!all) return err(PyErr::fetch());
     if (PyObject_SetAttrString(module, "__all__", all.get()) < 0) return err(PyErr::fetch());

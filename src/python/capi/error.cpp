@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "core/panic.h"
+#include "python/capi/gil.h"
 
 namespace korvane::python {
 
@@ -116,13 +117,13 @@ void raise_panic(const char* message) noexcept {
 static std::string qualified_name(PyObject* type_object) {
   PyObject* name = PyType_GetQualName(reinterpret_cast<PyTypeObject*>(type_object));
   if (name == nullptr) {
-    PyErr_Clear();
+    discard_raised_exception();
     return "<failed to extract type name>";
   }
   Py_ssize_t size = 0;
   const char* text = PyUnicode_AsUTF8AndSize(name, &size);
   std::string result = text ? std::string(text, static_cast<size_t>(size)) : "<failed to extract type name>";
-  if (!text) PyErr_Clear();
+  if (!text) discard_raised_exception();
   Py_DECREF(name);
   return result;
 }

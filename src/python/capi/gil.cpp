@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <mutex>
 #include <vector>
 
@@ -16,6 +17,13 @@ namespace {
 
 thread_local int t_depth = 0;
 thread_local int t_entries = 0;
+// A KeyboardInterrupt cleared inside the current call, raised again at its end.
+thread_local bool t_interrupt_owed = false;
+
+void owe_interrupt() noexcept {
+  if (t_entries > 0) t_interrupt_owed = true;
+  else PyErr_SetInterruptEx(SIGINT);
+}
 
 std::mutex g_pending_mutex;
 std::vector<PyObject*> g_pending;  // guarded by g_pending_mutex
@@ -41,6 +49,31 @@ KORVANE_CATCHES_FORCED_UNWIND PyGILState_STATE ensure_lock() noexcept {
   } catch (const abi::__forced_unwind&) {
     park_exiting_thread();
   }
+}
+
+KORVANE_CATCHES_FORCED_UNWIND void release_lock(PyGILState_STATE state) noexcept {
+  try {
+    PyGILState_Release(state);
+  } catch (const abi::__forced_unwind&) {
+    park_exiting_thread();
+  }
+}
+
+// Releasing the exception may run finalisers (of its traceback's frames).
+KORVANE_CATCHES_FORCED_UNWIND void discard_raised_exception() noexcept {
+  PyObject* raised = PyErr_GetRaisedException();
+  if (raised == nullptr) return;
+  if (PyErr_GivenExceptionMatches(raised, PyExc_KeyboardInterrupt) != 0) owe_interrupt();
+  try {
+    Py_DECREF(raised);
+  } catch (const abi::__forced_unwind&) {
+    park_exiting_thread();
+  }
+}
+
+void write_unraisable(PyObject* object) noexcept {
+  if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) return discard_raised_exception();
+  PyErr_WriteUnraisable(object);
 }
 
 bool thread_holds_lock() noexcept { return t_depth > 0; }
@@ -89,8 +122,17 @@ ThreadScope::ThreadScope() noexcept {
 }
 
 ThreadScope::~ThreadScope() {
-  --t_entries;
   --t_depth;
+  if (--t_entries == 0 && t_interrupt_owed) {
+    t_interrupt_owed = false;
+    // Python's handler runs at the interpreter's next check, which comes as
+    // soon as this call has returned; a call that ends in a KeyboardInterrupt
+    // already raises one.
+    PyObject* raised = PyErr_Occurred();
+    if (raised == nullptr || PyErr_GivenExceptionMatches(raised, PyExc_KeyboardInterrupt) == 0) {
+      PyErr_SetInterruptEx(SIGINT);
+    }
+  }
 }
 
 ReleasedScope::ReleasedScope() noexcept : saved_depth_(t_depth) {

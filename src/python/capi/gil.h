@@ -7,7 +7,9 @@
 namespace korvane::python {
 
 // Entered by every entry guard and by every return from a wait with the lock
-// released: raises the thread's count and applies the queued releases.
+// released: raises the thread's count and applies the queued releases. The
+// outermost one's end makes pending again a KeyboardInterrupt that the call
+// cleared (discard_raised_exception).
 class ThreadScope {
  public:
   ThreadScope() noexcept;
@@ -34,6 +36,19 @@ class ReleasedScope {
 // thread that the exiting interpreter would end is parked for good instead.
 void take_lock_back(PyThreadState* state) noexcept;
 PyGILState_STATE ensure_lock() noexcept;
+// PyGILState_Release: where it clears the thread's state, Python code runs
+// (finalisers), which the exiting interpreter may end like a lock taken back.
+void release_lock(PyGILState_STATE state) noexcept;
+
+// PyErr_Clear for the module's own use. Python code that the module runs
+// inside a call (a logging handler, a conversion) is where Python's signal
+// handler raises the KeyboardInterrupt of a Ctrl-C that came during the call;
+// one cleared here is made pending again once the thread leaves the
+// module's outermost entry, so that it is raised as the call returns.
+void discard_raised_exception() noexcept;
+// PyErr_WriteUnraisable(object), except that a KeyboardInterrupt is not
+// printed but made pending again as above.
+void write_unraisable(PyObject* object) noexcept;
 
 bool thread_holds_lock() noexcept;
 // True on a thread that is inside an entry of the module, with the lock or

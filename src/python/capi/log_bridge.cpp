@@ -190,10 +190,10 @@ class LogBridge final : public log::Sink {
         // logging code holds.
         park_exiting_thread();
       }
-      if (PyErr_Occurred()) PyErr_Clear();  // a failing handler never stops the operation
+      discard_raised_exception();  // a failing handler never stops the operation
       PyErr_SetRaisedException(pending);
     }
-    PyGILState_Release(gil);
+    release_lock(gil);
   }
 
   // Called by an application's thread with the lock held: every record
@@ -222,14 +222,15 @@ class LogBridge final : public log::Sink {
     } catch (const std::exception&) {
       // A record that could not be copied out is lost; the rest wait.
     }
-    if (PyErr_Occurred()) PyErr_Clear();
+    discard_raised_exception();
     PyErr_SetRaisedException(pending);
     t_draining = false;
   }
 
   // Started by the first record for it and never joined: it sleeps on the
   // queue, takes the lock for a run of records, and ends with the
-  // interpreter (parked, if the exit catches it asking for the lock).
+  // interpreter (parked, if the exit catches it asking for the lock or in a
+  // handler).
   void start_own_thread() noexcept {
     std::call_once(own_thread_once_, [this] {
       try {
@@ -240,7 +241,14 @@ class LogBridge final : public log::Sink {
     });
   }
 
+  // One thread state for the thread's life, made at its first hold and never
+  // cleared: clearing one runs Python code (the finalisers of its
+  // threading.local values, which end logging's thread object for it), and
+  // the exiting interpreter ends a thread there as anywhere it runs Python
+  // code, under this noexcept frame. Between holds the lock is given back
+  // with the state kept, which takes no lock and runs nothing.
   void run_own_thread() noexcept {
+    PyThreadState* state = nullptr;
     for (;;) {
       try {
         unwaited_.wait_for_records();
@@ -248,12 +256,13 @@ class LogBridge final : public log::Sink {
         return;
       }
       if (!Py_IsInitialized() || Py_IsFinalizing()) return;
-      PyGILState_STATE gil = ensure_lock();
+      if (state == nullptr) ensure_lock();
+      else take_lock_back(state);
       {
         ThreadScope scope;
         drain(unwaited_, kRecordsPerHold);
       }
-      PyGILState_Release(gil);
+      state = PyEval_SaveThread();
     }
   }
 
@@ -306,12 +315,12 @@ class LogBridge final : public log::Sink {
     for (Level level : {Level::Trace, Level::Debug, Level::Info, Level::Warn, Level::Error}) {
       PyObj answer = PyObj::steal(PyObject_CallMethod(logger, "isEnabledFor", "i", python_level(level)));
       if (!answer) {
-        PyErr_Clear();
+        discard_raised_exception();
         return Level::Trace;
       }
       int truth = PyObject_IsTrue(answer.get());
       if (truth < 0) {
-        PyErr_Clear();
+        discard_raised_exception();
         return Level::Trace;
       }
       if (truth == 1) return level;
@@ -324,7 +333,7 @@ class LogBridge final : public log::Sink {
     fields.reserve(queued.fields.size());
     for (const auto& [name, value] : queued.fields) fields.push_back(log::Field{name, value});
     forward(log::Record{queued.level, queued.target, queued.message, fields, queued.file, queued.line});
-    if (PyErr_Occurred()) PyErr_Clear();
+    discard_raised_exception();
   }
 
   void forward(const log::Record& record) {
@@ -357,10 +366,8 @@ class LogBridge final : public log::Sink {
             static_cast<unsigned int>(record.line), msg.get(), args.get(), Py_None, Py_None, Py_None));
         if (log_record) PyObj::steal(PyObject_CallMethod(logger, "handle", "O", log_record.get()));
       }
-      if (PyErr_Occurred()) PyErr_Clear();
-    } else if (PyErr_Occurred()) {
-      PyErr_Clear();
     }
+    discard_raised_exception();
 
     if (cached == cache->end()) {
       auto next = std::make_shared<Cache>(*cache);

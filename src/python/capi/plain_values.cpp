@@ -9,6 +9,7 @@
 #include "core/quoted.h"
 #include "python/capi/args.h"
 #include "python/capi/class_def.h"
+#include "python/capi/gil.h"
 
 namespace korvane::python {
 namespace {
@@ -70,7 +71,7 @@ PyResult<PyObj> datetime_from_timestamp(const jobs::DateTime& t) {
   if (value == nullptr) return err(PyErr::fetch());
   PyObj datetime = PyObj::steal(value);
   if (leap && PyErr_WarnEx(PyExc_UserWarning, "ignored leap-second, `datetime` does not support leap-seconds", 0) < 0) {
-    PyErr_WriteUnraisable(datetime.get());
+    write_unraisable(datetime.get());
   }
   return datetime;
 }
@@ -143,7 +144,7 @@ std::optional<std::string> text_if_str(PyObject* object) {
   Py_ssize_t size = 0;
   const char* text = PyUnicode_AsUTF8AndSize(object, &size);
   if (text == nullptr) {
-    PyErr_Clear();
+    discard_raised_exception();
     return std::nullopt;
   }
   return std::string(text, static_cast<std::size_t>(size));
@@ -154,7 +155,7 @@ bool is_sequence(PyObject* object) { return !PyUnicode_Check(object) && PySequen
 PyResult<std::vector<PyObj>> sequence_items(PyObject* object) {
   std::vector<PyObj> items;
   Py_ssize_t size = PyObject_Size(object);
-  if (size < 0) PyErr_Clear();
+  if (size < 0) discard_raised_exception();
   else items.reserve(static_cast<std::size_t>(size));
   PyObj iterator = PyObj::steal(PyObject_GetIter(object));
   if (!iterator) return err(PyErr::fetch());

@@ -11,6 +11,7 @@
 #include "python/capi/instance.h"
 #include "python/classes/result_objects.h"
 #include "python/capi/plain_values.h"
+#include "python/capi/gil.h"
 
 namespace korvane::python {
 namespace {
@@ -102,7 +103,7 @@ PyResult<std::string> extract_str_or_datetime(PyObject* object) {
   if (PyUnicode_Check(object)) return extract_text(object);
   PyObj text = PyObj::steal(PyObject_CallMethod(object, "isoformat", nullptr));
   if (!text || !PyUnicode_Check(text.get())) {
-    PyErr_Clear();
+    discard_raised_exception();
     return type_error("expected str or datetime");
   }
   return extract_text(text.get());
@@ -127,7 +128,7 @@ std::string failure_text(PyErr error) {
   PyObj value = std::move(error).into_value();
   PyObj text = PyObj::steal(PyObject_Str(value.get()));
   const char* utf8 = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
-  if (utf8 == nullptr) PyErr_Clear();
+  if (utf8 == nullptr) discard_raised_exception();
   return fmt::format("{}: {}", Py_TYPE(value.get())->tp_name, utf8 != nullptr ? utf8 : "<unprintable error>");
 }
 

@@ -83,7 +83,7 @@ PyResult<PyObj> enum_compare(PyObject* self, PyObject* other, int op) {
   if (!E.compares_with_int) return not_implemented();
   long number = PyLong_AsLong(other);
   if (number == -1 && PyErr_Occurred()) {
-    PyErr_Clear();
+    discard_raised_exception();
     return not_implemented();
   }
   return equality(number == *mine, op);

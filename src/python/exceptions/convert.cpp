@@ -13,6 +13,7 @@
 #include "python/classes/catalogue.h"
 #include "python/exceptions/error_kind.h"
 #include "python/capi/plain_values.h"
+#include "python/capi/gil.h"
 
 namespace korvane::python {
 namespace {
@@ -71,7 +72,7 @@ std::string error_text(PyErr error) {
   PyObj text = PyObj::steal(PyObject_Str(value.get()));
   const char* utf8 = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
   if (utf8 == nullptr) {
-    PyErr_Clear();
+    discard_raised_exception();
     return "<unprintable error>";
   }
   return utf8;

@@ -250,7 +250,7 @@ void create_plain_exception(PlainException which, TypeCell& cell) {
     PyObj error = std::move(PyErr::fetch()).into_value();
     PyObj text = PyObj::steal(PyObject_Str(error.get()));
     const char* described = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
-    if (described == nullptr) PyErr_Clear();
+    if (described == nullptr) discard_raised_exception();
     panic(fmt::format("Failed to initialize new exception type.: {}", described ? described : "<unprintable error>"));
   }
   cell.type.store(type, std::memory_order_release);

@@ -12,6 +12,7 @@
 #include "python/capi/instance.h"
 #include "python/classes/catalogue.h"
 #include "python/query/errors.h"
+#include "python/capi/gil.h"
 
 namespace korvane::python::query_flows {
 namespace {
@@ -25,21 +26,21 @@ using ExportInstance = Instance<ExportRecord>;
 // A capsule that was never imported still owns its structure.
 void release_stream_capsule(PyObject* capsule) {
   auto* stream = static_cast<ArrowArrayStream*>(PyCapsule_GetPointer(capsule, "arrow_array_stream"));
-  if (stream == nullptr) return PyErr_Clear();
+  if (stream == nullptr) return discard_raised_exception();
   if (stream->release != nullptr) stream->release(stream);
   std::free(stream);
 }
 
 void release_schema_capsule(PyObject* capsule) {
   auto* schema = static_cast<ArrowSchema*>(PyCapsule_GetPointer(capsule, "arrow_schema"));
-  if (schema == nullptr) return PyErr_Clear();
+  if (schema == nullptr) return discard_raised_exception();
   if (schema->release != nullptr) schema->release(schema);
   std::free(schema);
 }
 
 void release_array_capsule(PyObject* capsule) {
   auto* array = static_cast<ArrowArray*>(PyCapsule_GetPointer(capsule, "arrow_array"));
-  if (array == nullptr) return PyErr_Clear();
+  if (array == nullptr) return discard_raised_exception();
   if (array->release != nullptr) array->release(array);
   std::free(array);
 }
