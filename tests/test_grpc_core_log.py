@@ -109,18 +109,23 @@ def test_calls_that_succeed_leave_stderr_empty(tmp_path):
     assert (done.returncode, done.stdout, done.stderr) == (0, "done\n", "")
 
 
-# With grpc's tracing on, its threads log many lines per call; a handler
-# that takes 10 ms each must cost them nothing: every query answers within a
-# query time-out a hundred times what one takes.
-SLOW_HANDLER = """
+# A root handler that takes 10 ms a record, at DEBUG.
+SLOW_ROOT_HANDLER = """
 import logging, time
-import korvane
 
 class Slow(logging.Handler):
     def emit(self, record, sleep=time.sleep):
         sleep(0.01)
 logging.getLogger().addHandler(Slow())
 logging.getLogger().setLevel(logging.DEBUG)
+"""
+
+
+# With grpc's tracing on, its threads log many lines per call; a handler
+# that takes 10 ms each must cost them nothing: every query answers within a
+# query time-out a hundred times what one takes.
+SLOW_HANDLER = SLOW_ROOT_HANDLER + """
+import korvane
 
 client = korvane.Client(api_key="k", client_timeout=20)
 answers = [client.query("q", client_timeout=3).column("x").to_pylist() for _ in range(20)]
@@ -182,15 +187,9 @@ def test_the_bridge_thread_hands_every_grpc_line_over_as_one_python_thread(tmp_p
 # Client.query: pyarrow's own conversion of a stream gives the lock up inside
 # a frame that cannot be unwound, and an exit that meets it there ends the
 # process in std::terminate.)
-EXIT_WITH_WORK_IN_FLIGHT = """
-import logging, os, threading, time
+EXIT_WITH_WORK_IN_FLIGHT = SLOW_ROOT_HANDLER + """
+import os, threading
 import korvane
-
-class Slow(logging.Handler):
-    def emit(self, record, sleep=time.sleep):
-        sleep(0.01)
-logging.getLogger().addHandler(Slow())
-logging.getLogger().setLevel(logging.DEBUG)
 
 client = korvane.Client(api_key="k", client_timeout=20)
 def work():
