@@ -134,12 +134,18 @@ print("done")
 """
 
 
-def test_a_slow_handler_with_grpc_tracing_keeps_every_query_answering(tmp_path):
+def run_queries_with_grpc_tracing(code, tmp_path):
+    """Runs `code` in a fresh interpreter whose queries a job service and a
+    Flight peer answer, with grpc core tracing its API and HTTP/2 lines."""
     with JobService() as service, FlightPeer(flights=[[Endpoint([batch(1, 2)])]], schema=ONE_COLUMN) as flight:
         script(service, success_after_start(service, flight))
         env = {"HOME": str(tmp_path), "KORVANE_API_ENDPOINT": service.endpoint, "GRPC_TRACE": "api,http",
                "GRPC_VERBOSITY": "DEBUG"}
-        done = run_python(SLOW_HANDLER, env=env)
+        return run_python(code, env=env)
+
+
+def test_a_slow_handler_with_grpc_tracing_keeps_every_query_answering(tmp_path):
+    done = run_queries_with_grpc_tracing(SLOW_HANDLER, tmp_path)
     assert (done.returncode, done.stdout, done.stderr) == (0, "done\n", "")
 
 
@@ -170,11 +176,7 @@ print(len(idents), len(names), sorted(names)[:3])
 
 
 def test_the_bridge_thread_hands_every_grpc_line_over_as_one_python_thread(tmp_path):
-    with JobService() as service, FlightPeer(flights=[[Endpoint([batch(1, 2)])]], schema=ONE_COLUMN) as flight:
-        script(service, success_after_start(service, flight))
-        env = {"HOME": str(tmp_path), "KORVANE_API_ENDPOINT": service.endpoint, "GRPC_TRACE": "api,http",
-               "GRPC_VERBOSITY": "DEBUG"}
-        done = run_python(ONE_THREAD_STATE, env=env)
+    done = run_queries_with_grpc_tracing(ONE_THREAD_STATE, tmp_path)
     assert done.returncode == 0, done.stderr
     threads, names, _ = done.stdout.split(" ", 2)
     assert (threads, names) == ("1", "1"), done.stdout
