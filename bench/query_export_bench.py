@@ -30,7 +30,7 @@ average of the machine as the contender's runs began:
 
 The output files go to --dir (default: a new directory in /dev/shm when it
 exists, so that the disk's write-back does not swamp the comparison). Needs
-build/cp313/tests/cpp/query/korvane_query_writers_tool (KORVANE_TESTING=ON) or
+build/cp313/tests/cpp/exports/korvane_query_writers_tool (KORVANE_TESTING=ON) or
 $KORVANE_QUERY_WRITERS_TOOL. The ratio ours/DuckDB(default threads) is
 printed last.
 """

@@ -9,7 +9,7 @@ our tool runs). Best of five; then our peak RSS at 1M and 10M rows.
 
     .venv/bin/python bench/query_writers_bench.py [--rows 10000000] [--repeat 5]
 
-Needs build/cp313/tests/cpp/query/korvane_query_writers_tool (KORVANE_TESTING=ON)
+Needs build/cp313/tests/cpp/exports/korvane_query_writers_tool (KORVANE_TESTING=ON)
 or $KORVANE_QUERY_WRITERS_TOOL.
 """
 import argparse
@@ -27,7 +27,7 @@ import pyarrow.parquet as pq
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 TOOL = pathlib.Path(os.environ.get("KORVANE_QUERY_WRITERS_TOOL",
-                                   ROOT / "build/cp313/tests/cpp/query/korvane_query_writers_tool"))
+                                   ROOT / "build/cp313/tests/cpp/exports/korvane_query_writers_tool"))
 BATCH_ROWS = 65536
 
 

@@ -11,7 +11,7 @@
 export_test_tools() {
   local build="$root/$1/tests/cpp"
   export KORVANE_PROJECT_TOOL="$build/project/korvane_project_tool"
-  export KORVANE_QUERY_WRITERS_TOOL="$build/query/korvane_query_writers_tool"
+  export KORVANE_QUERY_WRITERS_TOOL="$build/exports/korvane_query_writers_tool"
   export KORVANE_VANTREL_TOOL="$build/vantrel/korvane_vantrel_tool"
   export KORVANE_VANTREL_PEER="$build/vantrel/korvane_vantrel_peer"
   export KORVANE_PLANTED_STAMP="$build/query/libkorvane_planted_stamp.so"

@@ -1,4 +1,4 @@
-"""Runs the C++ helper korvane_query_writers_tool (tests/cpp/query), found as
+"""Runs the C++ helper korvane_query_writers_tool (tests/cpp/exports), found as
 tests/built_tools.py says. It writes an Arrow IPC stream file through one of
 the result writers."""
 import pathlib

@@ -29,6 +29,7 @@ ALLOWED = {
     ("jobs", "grpc"): "the job service's calls and SubscribeLogs",
     ("jobs", "project"): "project archives and code snapshots",
     ("jobs", "vantrel"): "task output read from the nodes that run the tasks",
+    ("exports", "core"): "the runtime's workers format and encode, Result and logging",
     ("query", "core"): "the runtime, logging and Result",
     ("query", "grpc"): "QueryRun and the job-service messages",
     ("query", "jobs"): "a query is a job: it waits on the job event stream",
@@ -41,13 +42,14 @@ ALLOWED = {
     ("python", "project"): "project errors raised as KorvaneJobError",
     ("python", "grpc"): "the Client's job-service channel and status texts",
     ("python", "jobs"): "the job flows and the job records",
-    ("python", "query"): "the query flow and the result writers",
+    ("python", "query"): "the query flow",
+    ("python", "exports"): "the result files a query's stream is written to",
     ("python", "flight"): "a Flight result that could not be opened, raised as its exception",
     ("python", "ipc"): "the result stream handed to pyarrow and to the result files",
     ("python", "vantrel"): "the Client's vantrel endpoint",
 }
 
-AREAS = {"core", "api", "config", "project", "grpc", "flight", "ipc", "query", "jobs", "python", "vantrel"}
+AREAS = {"core", "api", "config", "project", "grpc", "flight", "ipc", "exports", "query", "jobs", "python", "vantrel"}
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([a-z_]+)/', re.M)
 QUOTED_INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 LIBRARY = re.compile(r"korvane_add_library\(\s*(\w+)(.*?)\)", re.S)
@@ -65,7 +67,7 @@ TARGET_AREA = {"shared": "python", "arrow": "python", "vantrel_result": "vantrel
 # included a query-library header, or a core target that linked a
 # query-library one, would map Arrow into every process or give the core a
 # second copy of the query code with state of its own.
-QUERY_LIBRARY_ROOMS = ("src/query/", "src/flight/", "src/ipc/", "src/python/query/",
+QUERY_LIBRARY_ROOMS = ("src/query/", "src/exports/", "src/flight/", "src/ipc/", "src/python/query/",
                        "korvane-vantrel/src/vantrel/result.")
 # In a query-library room but built into the core: the loader, and the
 # entries' table and its stamp (made by the build) that both sides compile
@@ -73,7 +75,7 @@ QUERY_LIBRARY_ROOMS = ("src/query/", "src/flight/", "src/ipc/", "src/python/quer
 CORE_FILES_IN_QUERY_ROOMS = {"src/python/query/entries.cpp", "src/python/query/query.h",
                              "src/python/query/entries_stamp.h"}
 # The targets whose code ends up in the query library, Arrow's own included.
-QUERY_LIBRARY_TARGETS = {"korvane_arrow", "korvane_query", "korvane_flight", "korvane_ipc", "korvane_vantrel_result",
+QUERY_LIBRARY_TARGETS = {"korvane_arrow", "korvane_query", "korvane_exports", "korvane_flight", "korvane_ipc", "korvane_vantrel_result",
                          "korvane_arrow_core", "korvane_parquet"}
 TARGET_NAME = re.compile(r"\bkorvane_\w+\b")
 FOREACH = re.compile(r"foreach\(\s*(\w+)\s+([^)]*)\)(.*?)endforeach\(\s*\)", re.S)

@@ -8,7 +8,7 @@
 
 #include "flight/flight.h"
 #include "ipc/result_stream.h"
-#include "query/export_error.h"
+#include "exports/export_error.h"
 #include "query/run_query.h"
 
 namespace korvane::python {

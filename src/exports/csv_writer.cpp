@@ -1,4 +1,4 @@
-#include "query/csv_writer.h"
+#include "exports/csv_writer.h"
 
 #include <algorithm>
 #include <cstring>
@@ -10,8 +10,8 @@
 #include <arrow/type.h>
 #include <fmt/format.h>
 
-#include "query/format_queue.h"
-#include "query/value_text.h"
+#include "exports/format_queue.h"
+#include "exports/value_text.h"
 
 namespace korvane::query {
 

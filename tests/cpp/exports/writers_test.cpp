@@ -18,8 +18,8 @@
 #include <arrow/json/from_string.h>
 #include <gtest/gtest.h>
 
-#include "query/format_queue.h"
-#include "query/result_writer.h"
+#include "exports/format_queue.h"
+#include "exports/result_writer.h"
 
 namespace korvane::query {
 namespace {

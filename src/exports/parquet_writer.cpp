@@ -1,4 +1,4 @@
-#include "query/parquet_writer.h"
+#include "exports/parquet_writer.h"
 
 #include <asio/post.hpp>
 

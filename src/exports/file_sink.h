@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "core/result.h"
-#include "query/export_error.h"
+#include "exports/export_error.h"
 
 namespace korvane::query {
 

@@ -1,11 +1,11 @@
-#include "query/result_writer.h"
+#include "exports/result_writer.h"
 
 #include <arrow/type.h>
 #include <fmt/format.h>
 
-#include "query/csv_writer.h"
-#include "query/json_writer.h"
-#include "query/parquet_writer.h"
+#include "exports/csv_writer.h"
+#include "exports/json_writer.h"
+#include "exports/parquet_writer.h"
 
 namespace korvane::query {
 

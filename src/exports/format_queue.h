@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "core/result.h"
-#include "query/export_error.h"
+#include "exports/export_error.h"
 
 namespace korvane::query {
 

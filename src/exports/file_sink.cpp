@@ -1,4 +1,4 @@
-#include "query/file_sink.h"
+#include "exports/file_sink.h"
 
 #include <fcntl.h>
 #include <sys/uio.h>

@@ -1,4 +1,4 @@
-#include "query/json_writer.h"
+#include "exports/json_writer.h"
 
 #include <algorithm>
 #include <string>
@@ -11,8 +11,8 @@
 #include <fmt/format.h>
 
 #include "core/json/writer.h"
-#include "query/format_queue.h"
-#include "query/value_text.h"
+#include "exports/format_queue.h"
+#include "exports/value_text.h"
 
 namespace korvane::query {
 

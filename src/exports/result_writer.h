@@ -13,8 +13,8 @@
 #include <arrow/type_fwd.h>
 
 #include "core/result.h"
-#include "query/export_error.h"
-#include "query/file_sink.h"
+#include "exports/export_error.h"
+#include "exports/file_sink.h"
 
 namespace korvane::query {
 

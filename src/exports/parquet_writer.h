@@ -8,8 +8,8 @@
 #include <arrow/type_fwd.h>
 
 #include "core/result.h"
-#include "query/file_sink.h"
-#include "query/result_writer.h"
+#include "exports/file_sink.h"
+#include "exports/result_writer.h"
 
 namespace korvane::query {
 

@@ -1,4 +1,4 @@
-#include "query/format_queue.h"
+#include "exports/format_queue.h"
 
 #include <asio/post.hpp>
 

@@ -4,8 +4,8 @@
 
 #include <memory>
 
-#include "query/file_sink.h"
-#include "query/result_writer.h"
+#include "exports/file_sink.h"
+#include "exports/result_writer.h"
 
 namespace korvane::query {
 

@@ -1,4 +1,4 @@
-#include "query/value_text.h"
+#include "exports/value_text.h"
 
 #include <algorithm>
 #include <charconv>
