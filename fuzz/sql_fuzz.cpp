@@ -15,9 +15,9 @@
 #include <variant>
 #include <vector>
 
-#include "query/scan_sql.h"
-#include "query/sql/parser.h"
-#include "query/sql/render.h"
+#include "sql/scan_sql.h"
+#include "sql/parser.h"
+#include "sql/render.h"
 
 using namespace korvane::query;
 

@@ -29,6 +29,7 @@ ALLOWED = {
     ("jobs", "grpc"): "the job service's calls and SubscribeLogs",
     ("jobs", "project"): "project archives and code snapshots",
     ("jobs", "vantrel"): "task output read from the nodes that run the tasks",
+    ("sql", "core"): "Result, logging and the quoted form of texts",
     ("exports", "core"): "the runtime's workers format and encode, Result and logging",
     ("query", "core"): "the runtime, logging and Result",
     ("query", "grpc"): "QueryRun and the job-service messages",
@@ -44,12 +45,13 @@ ALLOWED = {
     ("python", "jobs"): "the job flows and the job records",
     ("python", "query"): "the query flow",
     ("python", "exports"): "the result files a query's stream is written to",
+    ("python", "sql"): "the scan statement built from a scan's arguments",
     ("python", "flight"): "a Flight result that could not be opened, raised as its exception",
     ("python", "ipc"): "the result stream handed to pyarrow and to the result files",
     ("python", "vantrel"): "the Client's vantrel endpoint",
 }
 
-AREAS = {"core", "api", "config", "project", "grpc", "flight", "ipc", "exports", "query", "jobs", "python", "vantrel"}
+AREAS = {"core", "api", "config", "project", "grpc", "flight", "ipc", "sql", "exports", "query", "jobs", "python", "vantrel"}
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([a-z_]+)/', re.M)
 QUOTED_INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 LIBRARY = re.compile(r"korvane_add_library\(\s*(\w+)(.*?)\)", re.S)
@@ -67,7 +69,7 @@ TARGET_AREA = {"shared": "python", "arrow": "python", "vantrel_result": "vantrel
 # included a query-library header, or a core target that linked a
 # query-library one, would map Arrow into every process or give the core a
 # second copy of the query code with state of its own.
-QUERY_LIBRARY_ROOMS = ("src/query/", "src/exports/", "src/flight/", "src/ipc/", "src/python/query/",
+QUERY_LIBRARY_ROOMS = ("src/query/", "src/sql/", "src/exports/", "src/flight/", "src/ipc/", "src/python/query/",
                        "korvane-vantrel/src/vantrel/result.")
 # In a query-library room but built into the core: the loader, and the
 # entries' table and its stamp (made by the build) that both sides compile
@@ -75,7 +77,7 @@ QUERY_LIBRARY_ROOMS = ("src/query/", "src/exports/", "src/flight/", "src/ipc/", 
 CORE_FILES_IN_QUERY_ROOMS = {"src/python/query/entries.cpp", "src/python/query/query.h",
                              "src/python/query/entries_stamp.h"}
 # The targets whose code ends up in the query library, Arrow's own included.
-QUERY_LIBRARY_TARGETS = {"korvane_arrow", "korvane_query", "korvane_exports", "korvane_flight", "korvane_ipc", "korvane_vantrel_result",
+QUERY_LIBRARY_TARGETS = {"korvane_arrow", "korvane_query", "korvane_sql", "korvane_exports", "korvane_flight", "korvane_ipc", "korvane_vantrel_result",
                          "korvane_arrow_core", "korvane_parquet"}
 TARGET_NAME = re.compile(r"\bkorvane_\w+\b")
 FOREACH = re.compile(r"foreach\(\s*(\w+)\s+([^)]*)\)(.*?)endforeach\(\s*\)", re.S)
@@ -240,10 +242,11 @@ def test_planted_edges_into_the_query_library_are_refused(tmp_path):
     ]
 
 
-# The rooms of the SQL code in src/query/sql/, (from, to): why. The tree is the
+# The rooms of the SQL code in src/sql/, (from, to): why. The tree is the
 # floor; the parser and the renderer stand on the lexer, the one precedence
-# table and the words. The room knows nothing of scans or queries: of the
-# other areas it uses core only.
+# table and the words, and the scan statement on the parser and the
+# renderer. The room knows nothing of queries: of the other areas it uses
+# core only.
 SQL_ROOMS = {
     ("lexer", "ast"): "a token carries the kind of string literal the tree keeps",
     ("lexer", "words"): "the characters a word is made of",
@@ -255,15 +258,19 @@ SQL_ROOMS = {
     ("render", "ast"): "it writes the tree",
     ("render", "precedence"): "operands in parentheses where the table needs them",
     ("render", "words"): "reserved words are written quoted",
+    ("scan_sql", "ast"): "a scan's filters are trees",
+    ("scan_sql", "parser"): "each filter is parsed as an expression",
+    ("scan_sql", "render"): "the statement is written from its tree",
+    ("scan_sql", "words"): "a name that is not a simple identifier is written quoted",
 }
-SQL_ROOM = ROOT / "src" / "query" / "sql"
+SQL_ROOM = ROOT / "src" / "sql"
 SQL_INCLUDE = re.compile(r'^\s*#\s*include\s+"([a-z_]+)/([a-z_/]+)\.h"', re.M)
 
 
 def sql_room_edges():
     for path in sorted(SQL_ROOM.glob("*.[hc]*")):
         for area, rest in SQL_INCLUDE.findall(path.read_text(encoding="utf-8")):
-            target = rest.split("/", 1)[1] if area == "query" and rest.startswith("sql/") else f"{area}/{rest}"
+            target = rest if area == "sql" else f"{area}/{rest}"
             if target != path.stem:
                 yield path.stem, target, path.name
 

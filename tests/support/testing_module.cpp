@@ -23,7 +23,7 @@
 #include "python/capi/args.h"
 #include "python/capi/entry.h"
 #include "python/capi/plain_values.h"
-#include "query/scan_sql.h"
+#include "sql/scan_sql.h"
 
 PyMethodDef* korvane_testing_exceptions_methods();
 PyMethodDef* korvane_testing_records_methods();

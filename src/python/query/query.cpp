@@ -23,7 +23,7 @@
 #include "python/query/arrow_export.h"
 #include "exports/result_writer.h"
 #include "query/run_query.h"
-#include "query/scan_sql.h"
+#include "sql/scan_sql.h"
 
 namespace korvane::python::query_flows {
 namespace {

@@ -1,4 +1,4 @@
-#include "query/scan_sql.h"
+#include "sql/scan_sql.h"
 
 #include <gtest/gtest.h>
 

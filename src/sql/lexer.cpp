@@ -1,10 +1,10 @@
-#include "query/sql/lexer.h"
+#include "sql/lexer.h"
 
 #include <cstdint>
 #include <utility>
 
 #include "core/quoted.h"
-#include "query/sql/words.h"
+#include "sql/words.h"
 
 namespace korvane::query::sql {
 namespace {

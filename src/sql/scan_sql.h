@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "core/result.h"
-#include "query/sql/ast.h"
+#include "sql/ast.h"
 
 namespace korvane::query {
 

@@ -1,4 +1,4 @@
-#include "query/sql/precedence.h"
+#include "sql/precedence.h"
 
 #include <variant>
 

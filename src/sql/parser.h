@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core/result.h"
-#include "query/sql/ast.h"
+#include "sql/ast.h"
 
 namespace korvane::query::sql {
 

@@ -1,4 +1,4 @@
-#include "query/sql/words.h"
+#include "sql/words.h"
 
 #include <algorithm>
 #include <array>

@@ -1,13 +1,13 @@
-#include "query/sql/parser.h"
+#include "sql/parser.h"
 
 #include <algorithm>
 #include <initializer_list>
 #include <utility>
 
 #include "core/quoted.h"
-#include "query/sql/lexer.h"
-#include "query/sql/precedence.h"
-#include "query/sql/words.h"
+#include "sql/lexer.h"
+#include "sql/precedence.h"
+#include "sql/words.h"
 
 namespace korvane::query::sql {
 namespace {

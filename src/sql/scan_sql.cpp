@@ -1,12 +1,12 @@
-#include "query/scan_sql.h"
+#include "sql/scan_sql.h"
 
 #include <utility>
 #include <variant>
 
 #include "core/log.h"
-#include "query/sql/parser.h"
-#include "query/sql/render.h"
-#include "query/sql/words.h"
+#include "sql/parser.h"
+#include "sql/render.h"
+#include "sql/words.h"
 
 namespace korvane::query {
 namespace {

@@ -1,9 +1,9 @@
-#include "query/sql/render.h"
+#include "sql/render.h"
 
 #include <variant>
 
-#include "query/sql/precedence.h"
-#include "query/sql/words.h"
+#include "sql/precedence.h"
+#include "sql/words.h"
 
 namespace korvane::query::sql {
 namespace {

@@ -1,6 +1,6 @@
-#include "query/sql/parser.h"
-#include "query/sql/render.h"
-#include "query/sql/words.h"
+#include "sql/parser.h"
+#include "sql/render.h"
+#include "sql/words.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 
 #include <string_view>
 
-#include "query/sql/ast.h"
+#include "sql/ast.h"
 
 namespace korvane::query::sql {
 
