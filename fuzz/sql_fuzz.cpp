@@ -19,7 +19,7 @@
 #include "sql/parser.h"
 #include "sql/render.h"
 
-using namespace korvane::query;
+using namespace korvane;
 
 namespace {
 
@@ -90,15 +90,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(render_all(*again) == once);
   }
 
-  sql::ExprPtr filter = parse_filter_expression(text);
+  sql::ExprPtr filter = sql::parse_filter_expression(text);
   if (filter) {
     require(text.find('\0') == std::string_view::npos);
     const std::string once = sql::render(*filter);
-    sql::ExprPtr again = parse_filter_expression(once);
+    sql::ExprPtr again = sql::parse_filter_expression(once);
     require(again != nullptr);
     require(sql::render(*again) == once);
     require(sql::render_grouped(*again) == sql::render_grouped(*filter));
-    auto scan = build_scan_sql(ScanArguments{"t", std::nullopt, std::nullopt, text, std::nullopt});
+    auto scan = sql::build_scan_sql(sql::ScanArguments{"t", std::nullopt, std::nullopt, text, std::nullopt});
     require(scan.ok() && *scan == "SELECT * FROM t WHERE " + once);
     require(literal_spans(*scan, false) == literal_spans(*scan, true));
     // Whatever the filter holds, the scan stays one SELECT whose filter is the WHERE clause.

@@ -13,7 +13,7 @@
 #include "exports/format_queue.h"
 #include "exports/value_text.h"
 
-namespace korvane::query {
+namespace korvane::exports {
 
 namespace {
 
@@ -172,4 +172,4 @@ std::unique_ptr<ResultWriter> make_csv_writer(FileSink sink, bool parallel) {
   return std::make_unique<CsvWriter>(std::move(sink), parallel);
 }
 
-}  // namespace korvane::query
+}  // namespace korvane::exports

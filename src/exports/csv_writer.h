@@ -7,9 +7,9 @@
 #include "exports/file_sink.h"
 #include "exports/result_writer.h"
 
-namespace korvane::query {
+namespace korvane::exports {
 
 // `parallel` false formats on the calling thread only.
 std::unique_ptr<ResultWriter> make_csv_writer(FileSink sink, bool parallel = true);
 
-}  // namespace korvane::query
+}  // namespace korvane::exports

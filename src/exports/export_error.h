@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace korvane::query {
+namespace korvane::exports {
 
 enum class ExportErrorKind { io, csv, json, parquet };
 
@@ -22,4 +22,4 @@ std::string system_error_text(int errno_value);
 // A failed file-system call as the input/output kind.
 ExportError io_error(int errno_value);
 
-}  // namespace korvane::query
+}  // namespace korvane::exports

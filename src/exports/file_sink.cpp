@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-namespace korvane::query {
+namespace korvane::exports {
 
 std::string ExportError::text() const {
   switch (kind) {
@@ -97,4 +97,4 @@ Status<ExportError> FileSink::close() {
 
 int FileSink::release() { return std::exchange(fd_, -1); }
 
-}  // namespace korvane::query
+}  // namespace korvane::exports

@@ -8,7 +8,7 @@
 #include "core/result.h"
 #include "exports/export_error.h"
 
-namespace korvane::query {
+namespace korvane::exports {
 
 class FileSink {
  public:
@@ -35,4 +35,4 @@ class FileSink {
   int fd_ = -1;
 };
 
-}  // namespace korvane::query
+}  // namespace korvane::exports

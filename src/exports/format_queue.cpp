@@ -13,7 +13,7 @@
 #include "core/process.h"
 #include "core/runtime.h"
 
-namespace korvane::query {
+namespace korvane::exports {
 
 struct FormatQueue::Shared {
   std::mutex mutex;
@@ -145,4 +145,4 @@ void FormatQueue::abandon() {
   slots_.clear();
 }
 
-}  // namespace korvane::query
+}  // namespace korvane::exports

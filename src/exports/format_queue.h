@@ -17,7 +17,7 @@
 #include "core/result.h"
 #include "exports/export_error.h"
 
-namespace korvane::query {
+namespace korvane::exports {
 
 // The bytes of some rows, and the failure that stopped the rows after them.
 struct Piece {
@@ -80,4 +80,4 @@ class FormatQueue {
   std::optional<ExportError> failed_;
 };
 
-}  // namespace korvane::query
+}  // namespace korvane::exports

@@ -14,7 +14,7 @@
 #include "exports/format_queue.h"
 #include "exports/value_text.h"
 
-namespace korvane::query {
+namespace korvane::exports {
 
 namespace {
 
@@ -245,4 +245,4 @@ std::unique_ptr<ResultWriter> make_json_writer(FileSink sink, JsonLayout layout,
   return std::make_unique<JsonWriter>(std::move(sink), layout, parallel);
 }
 
-}  // namespace korvane::query
+}  // namespace korvane::exports

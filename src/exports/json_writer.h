@@ -7,11 +7,11 @@
 #include "exports/file_sink.h"
 #include "exports/result_writer.h"
 
-namespace korvane::query {
+namespace korvane::exports {
 
 enum class JsonLayout { array, lines };
 
 // `parallel` false formats on the calling thread only.
 std::unique_ptr<ResultWriter> make_json_writer(FileSink sink, JsonLayout layout, bool parallel = true);
 
-}  // namespace korvane::query
+}  // namespace korvane::exports

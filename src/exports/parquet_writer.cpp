@@ -35,7 +35,7 @@
 #include "core/runtime.h"
 #include "core/thread_exit.h"
 
-namespace korvane::query {
+namespace korvane::exports {
 
 namespace {
 
@@ -446,4 +446,4 @@ Result<std::unique_ptr<ResultWriter>, ExportError> make_parquet_writer(FileSink 
   return std::unique_ptr<ResultWriter>(std::make_unique<ParquetWriter>(std::move(*writer), parallel));
 }
 
-}  // namespace korvane::query
+}  // namespace korvane::exports

@@ -11,7 +11,7 @@
 #include "exports/file_sink.h"
 #include "exports/result_writer.h"
 
-namespace korvane::query {
+namespace korvane::exports {
 
 // Converts `schema` to its Parquet form and puts the leading magic in the
 // file; fails when a column type has no Parquet form. `parallel`: the column
@@ -20,4 +20,4 @@ Result<std::unique_ptr<ResultWriter>, ExportError> make_parquet_writer(FileSink 
                                                                        const std::shared_ptr<arrow::Schema>& schema,
                                                                        bool parallel);
 
-}  // namespace korvane::query
+}  // namespace korvane::exports

@@ -7,7 +7,7 @@
 #include "exports/json_writer.h"
 #include "exports/parquet_writer.h"
 
-namespace korvane::query {
+namespace korvane::exports {
 
 namespace {
 
@@ -44,4 +44,4 @@ Result<std::unique_ptr<ResultWriter>, ExportError> open_result_file(const std::s
   return err(ExportError{ExportErrorKind::io, "unknown result file format"});
 }
 
-}  // namespace korvane::query
+}  // namespace korvane::exports

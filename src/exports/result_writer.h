@@ -16,7 +16,7 @@
 #include "exports/export_error.h"
 #include "exports/file_sink.h"
 
-namespace korvane::query {
+namespace korvane::exports {
 
 class ResultWriter {
  public:
@@ -47,4 +47,4 @@ Result<std::unique_ptr<ResultWriter>, ExportError> open_result_file(const std::s
                                                                     const std::shared_ptr<arrow::Schema>& schema,
                                                                     WriterOptions options = {});
 
-}  // namespace korvane::query
+}  // namespace korvane::exports

@@ -50,7 +50,7 @@
 // write there: such a value fails. Zones are fixed offsets (+05:30), UTC, or
 // names of the system's time-zone database; an unknown zone fails the value.
 
-namespace korvane::query {
+namespace korvane::exports {
 
 namespace {
 
@@ -803,4 +803,4 @@ void append_csv_field(std::string& out, std::string_view field) {
   out += '"';
 }
 
-}  // namespace korvane::query
+}  // namespace korvane::exports

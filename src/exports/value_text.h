@@ -15,7 +15,7 @@
 
 #include <arrow/type_fwd.h>
 
-namespace korvane::query {
+namespace korvane::exports {
 
 // The texts of a run of cells, one after another.
 struct CellTexts {
@@ -86,4 +86,4 @@ bool zone_is_known(const arrow::DataType& type);
 // The formatter of a flat column; null for a nested type.
 std::unique_ptr<ColumnText> make_column_text(const std::shared_ptr<arrow::Array>& array, TextDialect dialect);
 
-}  // namespace korvane::query
+}  // namespace korvane::exports

@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-namespace korvane::query::sql {
+namespace korvane::sql {
 
 // One name. The renderer writes it between double quotes when `quoted` is on
 // or when its text is a reserved word.
@@ -290,4 +290,4 @@ struct ParseError {
   std::size_t offset;   // byte offset into the parsed text
 };
 
-}  // namespace korvane::query::sql
+}  // namespace korvane::sql

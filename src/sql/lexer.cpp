@@ -6,7 +6,7 @@
 #include "core/quoted.h"
 #include "sql/words.h"
 
-namespace korvane::query::sql {
+namespace korvane::sql {
 namespace {
 
 // The text is split as PostgreSQL's scanner splits it, so that the tokens
@@ -331,4 +331,4 @@ Result<std::vector<Token>, ParseError> tokenize(std::string_view text) {
   }
 }
 
-}  // namespace korvane::query::sql
+}  // namespace korvane::sql

@@ -13,7 +13,7 @@
 #include "core/result.h"
 #include "sql/ast.h"
 
-namespace korvane::query::sql {
+namespace korvane::sql {
 
 struct Token {
   enum Kind { End, Word, QuotedIdent, NumberLit, StringLit, Symbol };
@@ -26,4 +26,4 @@ struct Token {
 // The tokens of `text`, ended by one End token.
 Result<std::vector<Token>, ParseError> tokenize(std::string_view text);
 
-}  // namespace korvane::query::sql
+}  // namespace korvane::sql

@@ -9,7 +9,7 @@
 #include "sql/precedence.h"
 #include "sql/words.h"
 
-namespace korvane::query::sql {
+namespace korvane::sql {
 namespace {
 
 // Every nesting (parentheses, a prefix operator, a function's arguments, a
@@ -818,4 +818,4 @@ Result<std::vector<Statement>, ParseError> parse_statements(std::string_view tex
   }
 }
 
-}  // namespace korvane::query::sql
+}  // namespace korvane::sql

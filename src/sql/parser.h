@@ -9,9 +9,9 @@
 #include "core/result.h"
 #include "sql/ast.h"
 
-namespace korvane::query::sql {
+namespace korvane::sql {
 
 // Statements separated by `;`. The text must be UTF-8.
 Result<std::vector<Statement>, ParseError> parse_statements(std::string_view text);
 
-}  // namespace korvane::query::sql
+}  // namespace korvane::sql

@@ -2,7 +2,7 @@
 
 #include <variant>
 
-namespace korvane::query::sql {
+namespace korvane::sql {
 namespace {
 
 constexpr OperatorText kOperators[] = {
@@ -93,4 +93,4 @@ std::string_view op_text(BinaryOp op) {
   return "";
 }
 
-}  // namespace korvane::query::sql
+}  // namespace korvane::sql

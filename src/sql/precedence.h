@@ -7,7 +7,7 @@
 
 #include "sql/ast.h"
 
-namespace korvane::query::sql {
+namespace korvane::sql {
 
 // Binding strength of each form, loosest first: PostgreSQL's, the reference
 // reading of the dialect. The parser climbs this table and the renderer
@@ -67,4 +67,4 @@ struct OperatorText {
 const OperatorText* find_operator(std::string_view upper_word_or_symbol, bool word);
 std::string_view op_text(BinaryOp op);
 
-}  // namespace korvane::query::sql
+}  // namespace korvane::sql

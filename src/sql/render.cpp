@@ -5,7 +5,7 @@
 #include "sql/precedence.h"
 #include "sql/words.h"
 
-namespace korvane::query::sql {
+namespace korvane::sql {
 namespace {
 
 // The text being written, and how: `grouped` writes every composite form in
@@ -518,4 +518,4 @@ std::string render_grouped(const Expr& expr) {
   return std::move(out.text);
 }
 
-}  // namespace korvane::query::sql
+}  // namespace korvane::sql

@@ -7,7 +7,7 @@
 
 #include "sql/ast.h"
 
-namespace korvane::query::sql {
+namespace korvane::sql {
 
 std::string render(const Statement& statement);
 std::string render(const Expr& expr);
@@ -17,4 +17,4 @@ std::string render(const Expr& expr);
 // they hold give the same text.
 std::string render_grouped(const Expr& expr);
 
-}  // namespace korvane::query::sql
+}  // namespace korvane::sql

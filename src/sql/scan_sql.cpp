@@ -8,7 +8,7 @@
 #include "sql/render.h"
 #include "sql/words.h"
 
-namespace korvane::query {
+namespace korvane::sql {
 namespace {
 
 constexpr std::string_view kLogTarget = "korvane::python::query";
@@ -101,4 +101,4 @@ Result<std::string, ScanSqlError> build_scan_sql(const ScanArguments& args) {
   return text;
 }
 
-}  // namespace korvane::query
+}  // namespace korvane::sql

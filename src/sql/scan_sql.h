@@ -12,7 +12,7 @@
 #include "core/result.h"
 #include "sql/ast.h"
 
-namespace korvane::query {
+namespace korvane::sql {
 
 struct ScanSqlError {
   enum class Kind { EmptyColumnList, InvalidFilter };
@@ -37,4 +37,4 @@ Result<std::string, ScanSqlError> build_scan_sql(const ScanArguments& args);
 // expression: a parse error, several items, an alias, a clause after it.
 sql::ExprPtr parse_filter_expression(std::string_view filters);
 
-}  // namespace korvane::query
+}  // namespace korvane::sql

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-namespace korvane::query::sql {
+namespace korvane::sql {
 namespace {
 
 // Sorted, upper case: the clause and operator words of the dialect and the
@@ -42,4 +42,4 @@ bool is_reserved_word(std::string_view text) {
   return std::binary_search(kReserved.begin(), kReserved.end(), upper);
 }
 
-}  // namespace korvane::query::sql
+}  // namespace korvane::sql

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace korvane::query::sql {
+namespace korvane::sql {
 
 // ASCII letter or `_`, then ASCII letters, digits or `_`; never empty.
 bool is_simple_identifier(std::string_view text);
@@ -25,4 +25,4 @@ inline bool word_part(char c) { return word_start(c) || ascii_digit(c) || c == '
 
 std::string upper_text(std::string_view text);
 
-}  // namespace korvane::query::sql
+}  // namespace korvane::sql

@@ -188,7 +188,7 @@ PyResult<PyObj> scan_sql(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
   PyObject* slots[1];
   KORVANE_CHECK(parse_fastcall(kScanSqlParams, args, nargs, kwnames, slots));
   KORVANE_TRY(std::string filters, extract_text(slots[0]));
-  auto text = query::build_scan_sql({.table = "t", .filters = filters});
+  auto text = sql::build_scan_sql({.table = "t", .filters = filters});
   if (!text.ok()) return PyObj::borrow(Py_None);
   return to_py(*text);
 }

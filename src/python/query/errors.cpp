@@ -44,7 +44,7 @@ PyErr to_pyerr(flight::Error error) {
 
 PyErr to_pyerr(ipc::ResultError error) { return query_error_from_string(std::move(error.message)); }
 
-PyErr to_pyerr(query::ExportError error) { return query_error_from_string(error.text()); }
+PyErr to_pyerr(exports::ExportError error) { return query_error_from_string(error.text()); }
 
 PyErr to_pyerr(query::QueryError error) {
   return std::visit(

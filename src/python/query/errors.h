@@ -19,8 +19,11 @@ struct ResultError;
 
 namespace korvane::query {
 struct QueryError;
+}
+
+namespace korvane::exports {
 struct ExportError;
-}  // namespace korvane::query
+}
 
 namespace korvane::python {
 
@@ -40,7 +43,7 @@ PyErr to_pyerr(flight::Error error);
 // KorvaneQueryError with the text of a failure while the batches are read.
 PyErr to_pyerr(ipc::ResultError error);
 // KorvaneQueryError with the text of a result file's writer.
-PyErr to_pyerr(query::ExportError error);
+PyErr to_pyerr(exports::ExportError error);
 // KorvaneQueryError with the Arrow library's text for the status.
 PyErr to_pyerr(const arrow::Status& status);
 

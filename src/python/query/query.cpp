@@ -54,13 +54,13 @@ PyResult<ipc::QueryResult> open_result(const ClientRecord& client, QueryOptions 
 
 // ---- File exports ----
 
-using ExportFailure = std::variant<query::ExportError, ipc::ResultError>;
+using ExportFailure = std::variant<exports::ExportError, ipc::ResultError>;
 
 // Runs without the interpreter lock. A failure leaves the file with what
 // reached it; the writer is dropped, not closed, so nothing is added after.
-Status<ExportFailure> write_result_file(const std::string& path, query::ResultFileFormat format,
+Status<ExportFailure> write_result_file(const std::string& path, exports::ResultFileFormat format,
                                         ipc::QueryResult& result) {
-  auto writer = query::open_result_file(path, format, result.schema);
+  auto writer = exports::open_result_file(path, format, result.schema);
   if (!writer.ok()) return err(ExportFailure{std::move(writer).error()});
   for (;;) {
     ipc::ResultItem item = result.stream.next();
@@ -150,14 +150,14 @@ PyResult<PyObj> row_iterator_next(PyObject* self) {
   return next_row(*iterator.record().state);
 }
 
-query::ResultFileFormat result_file_format(FileFormat format) {
+exports::ResultFileFormat result_file_format(FileFormat format) {
   switch (format) {
-    case FileFormat::csv: return query::ResultFileFormat::csv;
-    case FileFormat::json_array: return query::ResultFileFormat::json_array;
-    case FileFormat::json_lines: return query::ResultFileFormat::json_lines;
-    case FileFormat::parquet: return query::ResultFileFormat::parquet;
+    case FileFormat::csv: return exports::ResultFileFormat::csv;
+    case FileFormat::json_array: return exports::ResultFileFormat::json_array;
+    case FileFormat::json_lines: return exports::ResultFileFormat::json_lines;
+    case FileFormat::parquet: return exports::ResultFileFormat::parquet;
   }
-  return query::ResultFileFormat::csv;
+  return exports::ResultFileFormat::csv;
 }
 
 PyResult<PyObj> query_to_arrow(const ClientRecord& client, QueryOptions options) {
@@ -191,13 +191,13 @@ PyResult<PyObj> query_to_file(const ClientRecord& client, QueryOptions options, 
 }
 
 PyResult<PyObj> scan(const ClientRecord& client, ScanOptions scan, QueryOptions options) {
-  query::ScanArguments arguments{scan.table, std::nullopt, std::nullopt, std::nullopt, scan.limit};
+  sql::ScanArguments arguments{scan.table, std::nullopt, std::nullopt, std::nullopt, scan.limit};
   if (options.ns) arguments.ns = *options.ns;
   if (scan.columns) arguments.columns = std::span<const std::string>(*scan.columns);
   if (scan.filters) arguments.filters = *scan.filters;
-  auto sql = query::build_scan_sql(arguments);
-  if (!sql.ok()) return value_error(std::string(sql.error().text()));
-  options.query = std::move(sql).value();
+  auto statement = sql::build_scan_sql(arguments);
+  if (!statement.ok()) return value_error(std::string(statement.error().text()));
+  options.query = std::move(statement).value();
   options.max_rows.reset();
   return query_to_arrow(client, std::move(options));
 }

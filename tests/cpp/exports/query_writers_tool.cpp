@@ -35,8 +35,8 @@ int fail(const std::string& message) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  using korvane::query::ResultFileFormat;
-  korvane::query::WriterOptions options;
+  using korvane::exports::ResultFileFormat;
+  korvane::exports::WriterOptions options;
   bool in_memory = false, usage = argc < 4;
   for (int i = 4; i < argc; ++i) {
     std::string option = argv[i];
@@ -72,7 +72,7 @@ int main(int argc, char** argv) {
 
   std::chrono::steady_clock::duration spent{};
   auto start = std::chrono::steady_clock::now();
-  auto writer = korvane::query::open_result_file(argv[3], format, (*reader)->schema(), options);
+  auto writer = korvane::exports::open_result_file(argv[3], format, (*reader)->schema(), options);
   spent += std::chrono::steady_clock::now() - start;
   if (!writer.ok()) return fail(writer.error().text());
   for (;;) {

@@ -21,7 +21,7 @@
 #include "exports/format_queue.h"
 #include "exports/result_writer.h"
 
-namespace korvane::query {
+namespace korvane::exports {
 namespace {
 
 using arrow::field;
@@ -794,4 +794,4 @@ TEST_F(WritersTest, ParquetWithoutBatchesIsAFileWithItsMagic) {
 }
 
 }  // namespace
-}  // namespace korvane::query
+}  // namespace korvane::exports

@@ -11,7 +11,7 @@
 #include "core/log.h"
 #include "testing/log_capture.h"
 
-namespace korvane::query {
+namespace korvane::sql {
 namespace {
 
 using Columns = std::optional<std::vector<std::string>>;
@@ -196,4 +196,4 @@ TEST(ScanSql, LogsTheBuiltTextOnceAndNothingOnError) {
 }
 
 }  // namespace
-}  // namespace korvane::query
+}  // namespace korvane::sql

@@ -10,7 +10,7 @@
 #include <string>
 #include <variant>
 
-namespace korvane::query::sql {
+namespace korvane::sql {
 namespace {
 
 // The rendering of every statement of the text, joined by "; ", or the parse
@@ -560,4 +560,4 @@ TEST(SqlRender, TreesBuiltInCodeGetTheParenthesesTheyNeed) {
 }
 
 }  // namespace
-}  // namespace korvane::query::sql
+}  // namespace korvane::sql
