@@ -263,26 +263,58 @@ SQL_ROOMS = {
     ("scan_sql", "render"): "the statement is written from its tree",
     ("scan_sql", "words"): "a name that is not a simple identifier is written quoted",
 }
-SQL_ROOM = ROOT / "src" / "sql"
-SQL_INCLUDE = re.compile(r'^\s*#\s*include\s+"([a-z_]+)/([a-z_/]+)\.h"', re.M)
+# The rooms of the exports in src/exports/, (from, to): why. The result file
+# stands above the writers it picks from; a writer knows the interface it
+# implements, never its siblings, and the interface knows no writer.
+EXPORTS_ROOMS = {
+    ("file_sink", "export_error"): "a failed write is an export error",
+    ("format_queue", "export_error"): "a piece that failed hands its error on",
+    ("result_writer", "export_error"): "every writer's calls return export errors",
+    ("csv_writer", "file_sink"): "it writes into the file it was given",
+    ("csv_writer", "result_writer"): "it is a result writer",
+    ("csv_writer", "format_queue"): "rows are formatted on the workers, piece by piece",
+    ("csv_writer", "value_text"): "the text of each value",
+    ("json_writer", "file_sink"): "it writes into the file it was given",
+    ("json_writer", "result_writer"): "it is a result writer",
+    ("json_writer", "format_queue"): "rows are formatted on the workers, piece by piece",
+    ("json_writer", "value_text"): "the text of each value",
+    ("parquet_writer", "file_sink"): "it writes into the file it was given",
+    ("parquet_writer", "result_writer"): "it is a result writer",
+    ("result_file", "export_error"): "a file that cannot be created is an export error",
+    ("result_file", "file_sink"): "it creates the file",
+    ("result_file", "result_writer"): "it hands out the interface",
+    ("result_file", "csv_writer"): "the writer of each format",
+    ("result_file", "json_writer"): "the writer of each format",
+    ("result_file", "parquet_writer"): "the writer of each format",
+}
+ROOM_INCLUDE = re.compile(r'^\s*#\s*include\s+"([a-z_]+)/([a-z_/]+)\.h"', re.M)
+ROOM_TABLES = {"sql": SQL_ROOMS, "exports": EXPORTS_ROOMS}
 
 
-def sql_room_edges():
-    for path in sorted(SQL_ROOM.glob("*.[hc]*")):
-        for area, rest in SQL_INCLUDE.findall(path.read_text(encoding="utf-8")):
-            target = rest if area == "sql" else f"{area}/{rest}"
+def room_edges(area):
+    for path in sorted((ROOT / "src" / area).glob("*.[hc]*")):
+        for included, rest in ROOM_INCLUDE.findall(path.read_text(encoding="utf-8")):
+            target = rest if included == area else f"{included}/{rest}"
             if target != path.stem:
                 yield path.stem, target, path.name
 
 
-def test_the_sql_rooms_use_only_their_table_edges_and_core():
-    rooms = {p.stem for p in SQL_ROOM.glob("*.h")}
-    assert {"ast", "lexer", "precedence", "parser", "render"} <= rooms
-    found = list(sql_room_edges())
+@pytest.mark.parametrize("area", sorted(ROOM_TABLES))
+def test_the_rooms_of_an_area_use_only_their_table_edges_and_core(area):
+    table = ROOM_TABLES[area]
+    rooms = {p.stem for p in (ROOT / "src" / area).glob("*.h")}
+    assert {room for edge in table for room in edge} <= rooms, "the table names a room the area no longer has"
+    found = list(room_edges(area))
     assert found, "the scan found no include at all: its pattern no longer matches the tree"
     unexpected = sorted(
         f"{where} includes {target}"
         for source, target, where in found
-        if (source, target) not in SQL_ROOMS and not target.startswith("core/")
+        if (source, target) not in table and not target.startswith("core/")
     )
     assert unexpected == []
+
+
+@pytest.mark.parametrize("area", sorted(ROOM_TABLES))
+def test_no_two_rooms_of_an_area_use_each_other(area):
+    table = ROOM_TABLES[area]
+    assert sorted((a, b) for (a, b) in table if (b, a) in table) == []

@@ -3,10 +3,6 @@
 #include <arrow/type.h>
 #include <fmt/format.h>
 
-#include "exports/csv_writer.h"
-#include "exports/json_writer.h"
-#include "exports/parquet_writer.h"
-
 namespace korvane::exports {
 
 namespace {
@@ -29,19 +25,6 @@ std::optional<std::string> schema_change(const arrow::Schema& first, const arrow
     }
   }
   return std::nullopt;
-}
-
-Result<std::unique_ptr<ResultWriter>, ExportError> open_result_file(const std::string& path, ResultFileFormat format,
-                                                                    const std::shared_ptr<arrow::Schema>& schema,
-                                                                    WriterOptions options) {
-  KORVANE_TRY(auto sink, FileSink::create(path));
-  switch (format) {
-    case ResultFileFormat::csv: return make_csv_writer(std::move(sink), options.parallel);
-    case ResultFileFormat::json_array: return make_json_writer(std::move(sink), JsonLayout::array, options.parallel);
-    case ResultFileFormat::json_lines: return make_json_writer(std::move(sink), JsonLayout::lines, options.parallel);
-    case ResultFileFormat::parquet: return make_parquet_writer(std::move(sink), schema, options.parallel);
-  }
-  return err(ExportError{ExportErrorKind::io, "unknown result file format"});
 }
 
 }  // namespace korvane::exports

@@ -14,7 +14,6 @@
 
 #include "core/result.h"
 #include "exports/export_error.h"
-#include "exports/file_sink.h"
 
 namespace korvane::exports {
 
@@ -29,22 +28,8 @@ class ResultWriter {
   virtual Status<ExportError> drain() { return {}; }
 };
 
-enum class ResultFileFormat { csv, json_array, json_lines, parquet };
-
-struct WriterOptions {
-  // CSV and JSON rows are formatted, and Parquet column chunks encoded, on
-  // the runtime's workers while the file is written in order; false keeps
-  // all of it on the calling thread.
-  bool parallel = true;
-};
-
 // Why the columns of `batch` cannot go under those of `first` (names, types
 // and order), or nullopt when they agree.
 std::optional<std::string> schema_change(const arrow::Schema& first, const arrow::Schema& batch);
-
-// Creates the file at `path` and the writer of `format` over it.
-Result<std::unique_ptr<ResultWriter>, ExportError> open_result_file(const std::string& path, ResultFileFormat format,
-                                                                    const std::shared_ptr<arrow::Schema>& schema,
-                                                                    WriterOptions options = {});
 
 }  // namespace korvane::exports

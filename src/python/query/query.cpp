@@ -21,7 +21,7 @@
 #include "python/query/entries_stamp.h"
 #include "python/query/errors.h"
 #include "python/query/arrow_export.h"
-#include "exports/result_writer.h"
+#include "exports/result_file.h"
 #include "query/run_query.h"
 #include "sql/scan_sql.h"
 

@@ -14,7 +14,7 @@
 #include <arrow/ipc/reader.h>
 #include <arrow/record_batch.h>
 
-#include "exports/result_writer.h"
+#include "exports/result_file.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "exports/format_queue.h"
-#include "exports/result_writer.h"
+#include "exports/result_file.h"
 
 namespace korvane::exports {
 namespace {

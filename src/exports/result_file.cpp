@@ -1,0 +1,23 @@
+#include "exports/result_file.h"
+
+#include "exports/csv_writer.h"
+#include "exports/file_sink.h"
+#include "exports/json_writer.h"
+#include "exports/parquet_writer.h"
+
+namespace korvane::exports {
+
+Result<std::unique_ptr<ResultWriter>, ExportError> open_result_file(const std::string& path, ResultFileFormat format,
+                                                                    const std::shared_ptr<arrow::Schema>& schema,
+                                                                    WriterOptions options) {
+  KORVANE_TRY(auto sink, FileSink::create(path));
+  switch (format) {
+    case ResultFileFormat::csv: return make_csv_writer(std::move(sink), options.parallel);
+    case ResultFileFormat::json_array: return make_json_writer(std::move(sink), JsonLayout::array, options.parallel);
+    case ResultFileFormat::json_lines: return make_json_writer(std::move(sink), JsonLayout::lines, options.parallel);
+    case ResultFileFormat::parquet: return make_parquet_writer(std::move(sink), schema, options.parallel);
+  }
+  return err(ExportError{ExportErrorKind::io, "unknown result file format"});
+}
+
+}  // namespace korvane::exports

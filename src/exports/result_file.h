@@ -1,0 +1,31 @@
+// The result file of an export: the file created and the writer of its
+// format over it. It stands above the writers, which know only the
+// interface they share (exports/result_writer.h).
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include <arrow/type_fwd.h>
+
+#include "core/result.h"
+#include "exports/export_error.h"
+#include "exports/result_writer.h"
+
+namespace korvane::exports {
+
+enum class ResultFileFormat { csv, json_array, json_lines, parquet };
+
+struct WriterOptions {
+  // CSV and JSON rows are formatted, and Parquet column chunks encoded, on
+  // the runtime's workers while the file is written in order; false keeps
+  // all of it on the calling thread.
+  bool parallel = true;
+};
+
+// Creates the file at `path` and the writer of `format` over it.
+Result<std::unique_ptr<ResultWriter>, ExportError> open_result_file(const std::string& path, ResultFileFormat format,
+                                                                    const std::shared_ptr<arrow::Schema>& schema,
+                                                                    WriterOptions options = {});
+
+}  // namespace korvane::exports
