@@ -18,6 +18,7 @@
 #include "core/process.h"
 #include "core/runtime.h"
 #include "flight/call_internal.h"
+#include "flight/opening_fault.h"
 #include "flight/protocol/messages.h"
 #include "grpc/channel.h"
 #include "grpc/target.h"
