@@ -17,7 +17,7 @@
 #include <string>
 
 #include "python/capi/error.h"
-#include "python/client/client.h"
+#include "python/classes/client_record.h"
 
 namespace korvane::python::query_flows {
 
