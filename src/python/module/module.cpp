@@ -13,7 +13,7 @@
 #include "python/client/client.h"
 #include "python/capi/entry.h"
 #include "python/capi/log_bridge.h"
-#include "python/capi/module.h"
+#include "python/module/module.h"
 
 namespace korvane::python {
 namespace {
