@@ -8,6 +8,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
+#include <asio/executor_work_guard.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -17,6 +18,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <utility>
 
 #include "core/process.h"
 #include "core/runtime.h"
@@ -67,35 +69,88 @@ gpr_timespec queue_deadline(std::chrono::steady_clock::time_point deadline) {
 // The call driven by the thread that waits for it, as grpc++'s synchronous
 // client does: that thread polls the connection through the call's own
 // queue, so grpc reads the answer there and its completion is the wake-up,
-// with no other thread in between. The queue lives as long as the call: a
-// call that ran out of time is cancelled and still waited for, so nothing
-// of it outlives this frame.
-CallResult call_on_this_thread(const JobServiceClient& client, const std::string& path, CallFrame& frame) {
-  ::grpc::CompletionQueue queue;
-  ::grpc::GenericStub stub(client.polled_channel());
-  ::grpc::Status status;
-  auto reader = stub.PrepareUnaryCall(&frame.context, path, frame.request, &queue);
-  reader->StartCall();
-  reader->Finish(&frame.response, &status, &frame);
-  bool timed_out = false;
-  void* tag = nullptr;
-  bool ok = false;
-  {
-    // The server's answer may take the whole deadline; the exit does not
-    // wait for it.
-    process::LibraryWait waiting;
-    // The call's only tag ends the wait; a cancelled call still delivers it.
-    if (queue.AsyncNext(&tag, &ok, queue_deadline(frame.deadline)) == ::grpc::CompletionQueue::TIMEOUT) {
-      timed_out = true;
-      frame.context.TryCancel();
-      (void)queue.Next(&tag, &ok);
-    }
+// with no other thread in between. The coroutine that makes the call is
+// suspended meanwhile: run_blocking's loop waits on the queue
+// (runtime::detail::PolledWait) only when nothing else of the task is ready
+// to run. The queue lives as long as the call: a call that ran out of time
+// is cancelled and still waited for, so nothing of it outlives this frame.
+class DrivenCall final : public runtime::detail::PolledWait {
+ public:
+  DrivenCall(const JobServiceClient& client, const std::string& path, CallFrame& frame) : frame_(frame) {
+    ::grpc::GenericStub stub(client.polled_channel());
+    reader_ = stub.PrepareUnaryCall(&frame_.context, path, frame_.request, &queue_);
+    reader_->StartCall();
+    reader_->Finish(&frame_.response, &status_, &frame_);
   }
-  reader.reset();
-  queue.Shutdown();
-  while (queue.Next(&tag, &ok)) {}
-  return frame.finish(status, timed_out);
-}
+
+  // Only a frame that is never resumed goes with its call under way.
+  ~DrivenCall() {
+    if (finished_) return;
+    if (runtime::detail::polled_wait() == this) runtime::detail::polled_wait() = nullptr;
+    frame_.context.TryCancel();
+    void* tag = nullptr;
+    bool ok = false;
+    (void)queue_.Next(&tag, &ok);
+    close_queue();
+  }
+
+  DrivenCall(const DrivenCall&) = delete;
+  DrivenCall& operator=(const DrivenCall&) = delete;
+
+  // The result goes to `handler` on its own scheduler, this thread's: the
+  // call keeps that scheduler's work until then.
+  template <class Handler>
+  void complete_with(Handler handler) {
+    auto ex = asio::get_associated_executor(handler);
+    done_ = [h = std::make_shared<Handler>(std::move(handler)), work = asio::make_work_guard(ex),
+             ex](CallResult result) mutable {
+      asio::post(ex, [h, result = std::move(result)]() mutable { (*h)(std::move(result)); });
+      work.reset();
+    };
+    runtime::detail::polled_wait() = this;
+  }
+
+  void wait_once() override {
+    void* tag = nullptr;
+    bool ok = false;
+    ::grpc::CompletionQueue::NextStatus next;
+    {
+      // The server's answer may take the whole deadline; the exit does not
+      // wait for it.
+      process::LibraryWait waiting;
+      next = queue_.AsyncNext(&tag, &ok,
+                              timed_out_ ? gpr_inf_future(GPR_CLOCK_MONOTONIC) : queue_deadline(frame_.deadline));
+    }
+    if (next == ::grpc::CompletionQueue::TIMEOUT) {
+      // A cancelled call still delivers its tag, which the next wait takes.
+      timed_out_ = true;
+      frame_.context.TryCancel();
+      return;
+    }
+    // The call's only tag.
+    runtime::detail::polled_wait() = nullptr;
+    finished_ = true;
+    close_queue();
+    std::exchange(done_, nullptr)(frame_.finish(status_, timed_out_));
+  }
+
+ private:
+  void close_queue() {
+    void* tag = nullptr;
+    bool ok = false;
+    reader_.reset();
+    queue_.Shutdown();
+    while (queue_.Next(&tag, &ok)) {}
+  }
+
+  CallFrame& frame_;
+  ::grpc::CompletionQueue queue_;
+  ::grpc::Status status_;
+  std::unique_ptr<::grpc::GenericClientAsyncResponseReader> reader_;
+  std::function<void(CallResult)> done_;
+  bool timed_out_ = false;
+  bool finished_ = false;
+};
 
 // One call in flight on grpc's callback threads, for callers that run on the
 // runtime's workers and must not hold one. It owns itself from StartCall to
@@ -157,10 +212,14 @@ asio::awaitable<Result<RawResponse, GrpcStatus>> unary_call(JobServiceClient cli
     frame.request = ::grpc::ByteBuffer(&slice, 1);
   };
   auto ex = co_await asio::this_coro::executor;
-  if (driven_by_blocked_caller(ex)) {
+  // One driven call at a time per thread: another that the task makes
+  // meanwhile goes through grpc's callback threads.
+  if (driven_by_blocked_caller(ex) && runtime::detail::polled_wait() == nullptr) {
     CallFrame frame(call_deadline);
     load(frame);
-    co_return call_on_this_thread(client, path, frame);
+    DrivenCall call(client, path, frame);
+    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(CallResult)>(
+        [&call](auto handler) { call.complete_with(std::move(handler)); }, asio::use_awaitable);
   }
   // The timer runs where the caller runs, so neither arming nor cancelling
   // it wakes another thread.

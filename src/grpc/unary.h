@@ -22,8 +22,10 @@ struct RawResponse {
 };
 
 // One unary call of `method` ("GetJobs", ...). `deadline` travels as the
-// request's "grpc-timeout". Inside runtime::run_blocking the call holds the
-// calling thread until it ends; on the runtime it suspends the coroutine.
+// request's "grpc-timeout". It suspends the coroutine either way: inside
+// runtime::run_blocking the calling thread polls the call's own queue while
+// nothing else of the task is ready, on the runtime the answer comes through
+// grpc's callback threads.
 asio::awaitable<Result<RawResponse, GrpcStatus>> unary_call(JobServiceClient client, std::string method,
                                                             std::string request,
                                                             std::optional<std::chrono::seconds> deadline);
