@@ -9,7 +9,6 @@
 #include <grpcpp/support/client_interceptor.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -155,7 +154,9 @@ const std::shared_ptr<::grpc::Channel>& keeper_channel() {
 // never shut down. The queue's threads poll every connection of the process,
 // and answers they read reach the waiting thread only through one more
 // wake-up, so the queue is started at the first call that needs it, not with
-// the first channel.
+// the first channel. The channel takes its hold on the queue as the call is
+// made, before UnaryCall returns, so nothing waits for the call's end: a
+// coroutine that makes the first callback call goes on at once.
 void keep_callback_queue_alive() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -163,19 +164,10 @@ void keep_callback_queue_alive() {
     static ::grpc::ByteBuffer request, response;
     ::grpc::Slice empty("");
     request = ::grpc::ByteBuffer(&empty, 1);
-    std::mutex done_mutex;
-    std::condition_variable done;
-    bool finished = false;
     // A deadline already past: the call ends at once without connecting.
     context.set_deadline(std::chrono::system_clock::now() - std::chrono::seconds(1));
     ::grpc::GenericStub stub(keeper_channel());
-    stub.UnaryCall(&context, "/keep.Alive/Call", ::grpc::StubOptions(), &request, &response, [&](::grpc::Status) {
-      std::lock_guard lock(done_mutex);
-      finished = true;
-      done.notify_one();
-    });
-    std::unique_lock lock(done_mutex);
-    done.wait(lock, [&] { return finished; });
+    stub.UnaryCall(&context, "/keep.Alive/Call", ::grpc::StubOptions(), &request, &response, [](::grpc::Status) {});
   });
 }
 
