@@ -36,6 +36,7 @@ ALLOWED = {
     ("query", "jobs"): "a query is a job: it waits on the job event stream",
     ("query", "flight"): "results read from a Flight server",
     ("query", "vantrel"): "results read from a vantrel node",
+    ("query", "sql"): "a scan is the query of the statement built from its arguments",
     ("query", "ipc"): "the result stream every query hands its reader, whichever source fills it",
     ("python", "core"): "the runtime, logging and Result",
     ("python", "api"): "the catalog methods",
@@ -45,7 +46,6 @@ ALLOWED = {
     ("python", "jobs"): "the job flows and the job records",
     ("python", "query"): "the query flow",
     ("python", "exports"): "the result files a query's stream is written to",
-    ("python", "sql"): "the scan statement built from a scan's arguments",
     ("python", "flight"): "a Flight result that could not be opened, raised as its exception",
     ("python", "ipc"): "the result stream handed to pyarrow and to the result files",
     ("python", "vantrel"): "the Client's vantrel endpoint",
@@ -318,3 +318,72 @@ def test_the_rooms_of_an_area_use_only_their_table_edges_and_core(area):
 def test_no_two_rooms_of_an_area_use_each_other(area):
     table = ROOM_TABLES[area]
     assert sorted((a, b) for (a, b) in table if (b, a) in table) == []
+
+
+# The rooms of src/python, (from, to): why. capi/ is the floor; module/, which
+# adds every class to the module, is the roof. An include from a room to one
+# above it, or to one beside it that the table does not name, is refused.
+PYTHON_ROOMS = {
+    ("classes", "capi"): "owned references, class definitions and the argument parser",
+    ("exceptions", "capi"): "owned references and class definitions",
+    ("exceptions", "classes"): "the exception classes are native classes, and a failed plan carries its state",
+    ("query", "capi"): "owned references, the lock bridge and block_on",
+    ("query", "classes"): "the Client's record and the row iterator's class",
+    ("query", "exceptions"): "the query's failures raised as their exceptions",
+    ("jobs", "capi"): "owned references and block_on",
+    ("jobs", "classes"): "the Client's record and the state objects",
+    ("jobs", "exceptions"): "the flows' failures raised as their exceptions",
+    ("client", "capi"): "the entry gates, the argument parser and the class machinery",
+    ("client", "classes"): "the records and the argument kinds the methods read",
+    ("client", "exceptions"): "catalog and job-service failures raised as their exceptions",
+    ("client", "jobs"): "the job methods run the job flows' glue",
+    ("client", "query"): "the query methods reach the query library's entries",
+    ("module", "capi"): "the module's definition and its entry gate",
+    ("module", "classes"): "every class it adds to the module and its submodules",
+    ("module", "exceptions"): "the plain exception classes of korvane.exceptions",
+}
+PYTHON_ROOM_ORDER = ["capi", "classes", "exceptions", "query", "jobs", "client", "module"]
+PYTHON_ROOT = ROOT / "src" / "python"
+PYTHON_INCLUDE = re.compile(r'^\s*#\s*include\s+"python/([a-z_]+)/', re.M)
+
+
+def python_room_edges(root: Path = PYTHON_ROOT):
+    for path in sorted(root.rglob("*")):
+        if path.suffix not in {".h", ".cpp"}:
+            continue
+        rel = path.relative_to(root)
+        source = rel.parts[0] if len(rel.parts) > 1 else ""
+        for target in PYTHON_INCLUDE.findall(path.read_text(encoding="utf-8")):
+            if target != source:
+                yield (source, target), f"src/python/{rel.as_posix()} includes python/{target}/"
+
+
+def test_the_python_rooms_include_only_their_table_edges():
+    rooms = {p.name for p in PYTHON_ROOT.iterdir() if p.is_dir()}
+    assert rooms == set(PYTHON_ROOM_ORDER), "a room was added or removed: give it its place and its edges"
+    found = list(python_room_edges())
+    assert found, "the scan found no include at all: its pattern no longer matches the tree"
+    assert sorted({where for edge, where in found if edge not in PYTHON_ROOMS}) == []
+
+
+def test_the_python_room_table_only_points_down():
+    rank = {room: i for i, room in enumerate(PYTHON_ROOM_ORDER)}
+    assert sorted((a, b) for (a, b) in PYTHON_ROOMS if rank[a] <= rank[b]) == []
+
+
+def test_a_planted_climb_between_python_rooms_is_refused(tmp_path):
+    planted = {
+        "capi/module.cpp": '#include "python/classes/catalogue.h"\n#include "python/capi/args.h"\n',
+        "classes/catalogue.h": '#include "python/exceptions/plain_classes.h"\n',
+        "query/query.h": '#include "python/client/client.h"\n#include "python/classes/client_record.h"\n',
+        "client/catalog.cpp": '#include "python/classes/refs.h"\n',
+    }
+    for rel, text in planted.items():
+        (tmp_path / rel).parent.mkdir(parents=True, exist_ok=True)
+        (tmp_path / rel).write_text(text, encoding="utf-8")
+    refused = sorted(where for edge, where in python_room_edges(tmp_path) if edge not in PYTHON_ROOMS)
+    assert refused == [
+        "src/python/capi/module.cpp includes python/classes/",
+        "src/python/classes/catalogue.h includes python/exceptions/",
+        "src/python/query/query.h includes python/client/",
+    ]

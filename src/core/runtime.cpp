@@ -220,6 +220,27 @@ asio::io_context& caller_context() {
   return context.io;
 }
 
+PolledWait*& polled_wait() {
+  thread_local PolledWait* polled = nullptr;
+  return polled;
+}
+
+void drive(asio::io_context& io) {
+  PolledWait*& polled = polled_wait();
+  for (;;) {
+    if (polled == nullptr) {
+      // One handler at a time: the one that runs may set a polled wait,
+      // which the scheduler's own sleep would never see.
+      if (io.run_one() == 0) return;
+      continue;
+    }
+    io.poll();
+    // The exit's stop: the wait is left to the process's end.
+    if (io.stopped()) return;
+    if (polled != nullptr) polled->wait_once();
+  }
+}
+
 }  // namespace detail
 void Wakeup::post() {
   std::function<void()> wake;

@@ -111,6 +111,29 @@ struct Completion {
 // worker in between.
 asio::io_context& caller_context();
 
+// A wait that only the thread running run_blocking can make: a call's own
+// completion queue, which that thread polls so that the call's answer wakes
+// it directly. A coroutine on the caller's scheduler sets it just before it
+// suspends, and the wait that completes it clears it, posting the result to
+// the scheduler. run_blocking's loop runs what the scheduler has ready
+// first and waits here only when nothing is, so the coroutine itself never
+// holds the thread.
+class PolledWait {
+ public:
+  // Waits for the source's next event and handles it.
+  virtual void wait_once() = 0;
+
+ protected:
+  ~PolledWait() = default;
+};
+
+// This thread's, at most one at a time; null when none is set.
+PolledWait*& polled_wait();
+
+// Runs `io` on this thread until its work is done or it is stopped, with the
+// waits of polled_wait() in the place of the scheduler's own when one is set.
+void drive(asio::io_context& io);
+
 }  // namespace detail
 
 namespace detail {
@@ -143,7 +166,7 @@ T run_blocking(asio::awaitable<T> task, BlockingHooks hooks = {}) {
       state->error = e;
       state->finished = true;
     });
-    io.run();
+    detail::drive(io);
   }
   // The exit stopped the scheduler, or came while the task ended: nothing of
   // the task may be released now.

@@ -1,17 +1,26 @@
 #include <grpcpp/generic/generic_stub.h>
 
+#include <atomic>
 #include <utility>
 
 #include "core/process.h"
 #include "core/runtime.h"
 #include "flight/call_internal.h"
+#include "flight/opening_fault.h"
 #include "grpc/status.h"
 
 namespace korvane::flight::detail {
 
 namespace {
 constexpr std::string_view kService = "/arrow.flight.protocol.FlightService/";
+std::atomic<void (*)()> g_opening_fault{nullptr};
+}  // namespace
+
+void opening_step() {
+  if (auto fault = g_opening_fault.load(std::memory_order_relaxed)) fault();
 }
+
+void set_opening_fault(void (*fault)()) { g_opening_fault.store(fault, std::memory_order_relaxed); }
 
 std::shared_ptr<StreamCall> StreamCall::start(const FlightChannel& channel, std::string_view method,
                                               std::string request, Notify notify, Clock::time_point head_deadline,

@@ -24,13 +24,6 @@ namespace korvane::flight::detail {
 
 using Clock = std::chrono::steady_clock;
 
-// Set only by tests: called before each step of opening a call that can
-// fail, it throws to make that step fail.
-inline std::atomic<void (*)()> opening_fault{nullptr};
-inline void opening_step() {
-  if (auto fault = opening_fault.load(std::memory_order_relaxed)) fault();
-}
-
 struct FlightChannel {
   std::shared_ptr<::grpc::Channel> channel;
   std::string authorization;  // "Bearer {token}"

@@ -18,6 +18,7 @@
 #include "core/process.h"
 #include "core/runtime.h"
 #include "flight/call_internal.h"
+#include "flight/opening_fault.h"
 #include "flight/protocol/messages.h"
 #include "grpc/channel.h"
 #include "grpc/target.h"
@@ -340,8 +341,9 @@ class Listing {
  public:
   Listing(std::shared_ptr<StreamCall> call) : call_(std::move(call)) {}
 
-  // Until next() has its answer at once: a FlightInfo, the listing's end,
-  // or the deadline. The call's every notice must post `wake`.
+  // Until take_ready() has its answer: a FlightInfo, the listing's end, or
+  // the deadline. The coroutine is suspended meanwhile, so the scheduler's
+  // thread is never held; the call's every notice must post `wake`.
   asio::awaitable<void> until_ready(Clock::time_point deadline, std::shared_ptr<runtime::Wakeup> wake) {
     asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
     timer.async_wait([wake](const std::error_code& ec) {
@@ -354,20 +356,28 @@ class Listing {
     }
   }
 
-  // The next FlightInfo, none at the listing's end.
+  // The next FlightInfo for a reader, which waits for it on its own thread;
+  // none at the listing's end.
   Result<std::optional<protocol::FlightInfo>, ResultError> next(Clock::time_point deadline) {
-    if (!call_->wait_until(deadline)) {
-      call_->cancel();
-      return stream_error(std::string(kReadTimedOut));
-    }
+    (void)call_->wait_until(deadline);
+    return take_ready();
+  }
+
+  // What until_ready() waited for, taken without waiting: the next
+  // FlightInfo, none at the listing's end, or the time-out when neither is
+  // there.
+  Result<std::optional<protocol::FlightInfo>, ResultError> take_ready() {
     if (auto message = call_->take()) {
       auto info = grpc::decode_as<protocol::FlightInfo>(bytes_of(*message));
       if (!info.ok()) return stream_error(info.error().text());
       return std::optional<protocol::FlightInfo>(std::move(info).value());
     }
-    auto end = call_->ended();
-    if (end && end->failed) return stream_error(end->text);
-    return std::optional<protocol::FlightInfo>();
+    if (auto end = call_->ended()) {
+      if (end->failed) return stream_error(end->text);
+      return std::optional<protocol::FlightInfo>();
+    }
+    call_->cancel();
+    return stream_error(std::string(kReadTimedOut));
   }
 
  private:
@@ -554,7 +564,7 @@ asio::awaitable<Result<ipc::QueryResult, Error>> fetch_query_results(FetchOption
   opening_step();
   auto listing = std::make_unique<Listing>(std::move(call));
   co_await listing->until_ready(deadline, wake);
-  auto first = listing->next(deadline);
+  auto first = listing->take_ready();
   if (!first.ok() || !*first) co_return fetch_failed();
   auto schema = ipc::decode_schema((*first)->schema);
   if (!schema.ok()) co_return fetch_failed();

@@ -3,31 +3,18 @@
 #include <absl/base/internal/sysinfo.h>
 #include <fmt/format.h>
 #include <grpc/support/log.h>
-#include <grpc/support/time.h>
-#include <grpcpp/completion_queue.h>
 #include <grpcpp/create_channel.h>
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/support/client_interceptor.h>
 
-#include <asio/any_io_executor.hpp>
-#include <asio/associated_executor.hpp>
-#include <asio/async_result.hpp>
-#include <asio/post.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
-
 #include <atomic>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <string_view>
 
 #include "core/log.h"
-#include "core/runtime.h"
-#include "core/timeouts.h"
 #include "core/tls/roots.h"
 #include "grpc/channel_internal.h"
 #include "grpc/target.h"
@@ -126,120 +113,6 @@ class AuthInterceptorFactory : public ::grpc::experimental::ClientInterceptorFac
   std::shared_ptr<const std::optional<std::string>> bearer_;
 };
 
-using namespace channel_detail;
-
-using CallResult = Result<RawResponse, GrpcStatus>;
-
-// What one call holds from its start to its end, whichever way it is driven.
-struct CallFrame {
-  explicit CallFrame(std::chrono::steady_clock::time_point deadline) : deadline(deadline) {}
-
-  ::grpc::ClientContext context;
-  ::grpc::ByteBuffer request;
-  ::grpc::ByteBuffer response;
-  std::chrono::steady_clock::time_point deadline;
-
-  CallResult finish(const ::grpc::Status& s, bool timed_out) {
-    Metadata md = collect(context.GetServerInitialMetadata());
-    // The service may end the call itself when the request's deadline passes;
-    // by then the client's own wait has run out too, and that is what counts.
-    // The service's clock may run its deadline a little early, hence the slack.
-    bool expired = s.error_code() == ::grpc::StatusCode::DEADLINE_EXCEEDED &&
-                   std::chrono::steady_clock::now() + std::chrono::milliseconds(100) >= deadline;
-    if (timed_out || expired) return err(GrpcStatus{Code::Cancelled, "Timeout expired", {}, {}});
-    if (!s.ok()) return err(call_failure(s, std::move(md), context));
-    if (!response.Valid()) return err(GrpcStatus{Code::Internal, "Missing response message.", std::move(md), {}});
-    RawResponse out;
-    out.body = message_bytes(response);
-    out.metadata = collect(context.GetServerTrailingMetadata(), std::move(md));
-    return out;
-  }
-};
-
-// The queue's clock reading of a steady-clock deadline.
-gpr_timespec queue_deadline(std::chrono::steady_clock::time_point deadline) {
-  if (deadline == std::chrono::steady_clock::time_point::max()) return gpr_inf_future(GPR_CLOCK_MONOTONIC);
-  auto left = std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero());
-  auto nanos = timeouts::saturating_cast<std::chrono::nanoseconds>(left);
-  return gpr_time_add(gpr_now(GPR_CLOCK_MONOTONIC), gpr_time_from_nanos(nanos.count(), GPR_TIMESPAN));
-}
-
-// The call driven by the thread that waits for it, as grpc++'s synchronous
-// client does: that thread polls the connection through the call's own
-// queue, so grpc reads the answer there and its completion is the wake-up,
-// with no other thread in between. The queue lives as long as the call: a
-// call that ran out of time is cancelled and still waited for, so nothing
-// of it outlives this frame.
-CallResult call_on_this_thread(const JobServiceClient& client, const std::string& path, CallFrame& frame) {
-  ::grpc::CompletionQueue queue;
-  ::grpc::GenericStub stub(client.polled_channel());
-  ::grpc::Status status;
-  auto reader = stub.PrepareUnaryCall(&frame.context, path, frame.request, &queue);
-  reader->StartCall();
-  reader->Finish(&frame.response, &status, &frame);
-  bool timed_out = false;
-  void* tag = nullptr;
-  bool ok = false;
-  {
-    // The server's answer may take the whole deadline; the exit does not
-    // wait for it.
-    process::LibraryWait waiting;
-    // The call's only tag ends the wait; a cancelled call still delivers it.
-    if (queue.AsyncNext(&tag, &ok, queue_deadline(frame.deadline)) == ::grpc::CompletionQueue::TIMEOUT) {
-      timed_out = true;
-      frame.context.TryCancel();
-      (void)queue.Next(&tag, &ok);
-    }
-  }
-  reader.reset();
-  queue.Shutdown();
-  while (queue.Next(&tag, &ok)) {}
-  return frame.finish(status, timed_out);
-}
-
-// One call in flight on grpc's callback threads, for callers that run on the
-// runtime's workers and must not hold one. It owns itself from StartCall to
-// OnDone.
-class UnaryReactor : public ::grpc::ClientUnaryReactor, public std::enable_shared_from_this<UnaryReactor> {
- public:
-  using Handler = std::function<void(CallResult)>;
-
-  UnaryReactor(std::chrono::steady_clock::time_point deadline, Handler handler)
-      : frame(deadline), handler_(std::move(handler)) {}
-
-  CallFrame frame;
-
-  void start(::grpc::GenericStub& stub, const std::string& path) {
-    self_ = shared_from_this();
-    stub.PrepareUnaryCall(&frame.context, path, ::grpc::StubOptions(), &frame.request, &frame.response, this);
-    StartCall();
-  }
-
-  void OnDone(const ::grpc::Status& s) override {
-    handler_(frame.finish(s, timed_out_));
-    self_.reset();
-  }
-
-  // The call's time is up, however far it got.
-  void expire() {
-    timed_out_ = true;
-    frame.context.TryCancel();
-  }
-
- private:
-  Handler handler_;
-  std::atomic<bool> timed_out_{false};
-  std::shared_ptr<UnaryReactor> self_;
-};
-
-// True when the coroutine runs in run_blocking's own loop on this thread:
-// that thread does nothing but wait for the task, so it may wait on the call
-// itself. Whatever else the task runs on this thread waits until the call
-// ends, which its time-out bounds.
-bool driven_by_blocked_caller(const asio::any_io_executor& ex) {
-  return &asio::query(ex, asio::execution::context) == &runtime::detail::caller_context();
-}
-
 }  // namespace
 
 std::string grpc_timeout(std::chrono::seconds d) {
@@ -281,7 +154,9 @@ const std::shared_ptr<::grpc::Channel>& keeper_channel() {
 // never shut down. The queue's threads poll every connection of the process,
 // and answers they read reach the waiting thread only through one more
 // wake-up, so the queue is started at the first call that needs it, not with
-// the first channel.
+// the first channel. The channel takes its hold on the queue as the call is
+// made, before UnaryCall returns, so nothing waits for the call's end: a
+// coroutine that makes the first callback call goes on at once.
 void keep_callback_queue_alive() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -289,19 +164,10 @@ void keep_callback_queue_alive() {
     static ::grpc::ByteBuffer request, response;
     ::grpc::Slice empty("");
     request = ::grpc::ByteBuffer(&empty, 1);
-    std::mutex done_mutex;
-    std::condition_variable done;
-    bool finished = false;
     // A deadline already past: the call ends at once without connecting.
     context.set_deadline(std::chrono::system_clock::now() - std::chrono::seconds(1));
     ::grpc::GenericStub stub(keeper_channel());
-    stub.UnaryCall(&context, "/keep.Alive/Call", ::grpc::StubOptions(), &request, &response, [&](::grpc::Status) {
-      std::lock_guard lock(done_mutex);
-      finished = true;
-      done.notify_one();
-    });
-    std::unique_lock lock(done_mutex);
-    done.wait(lock, [&] { return finished; });
+    stub.UnaryCall(&context, "/keep.Alive/Call", ::grpc::StubOptions(), &request, &response, [](::grpc::Status) {});
   });
 }
 
@@ -416,50 +282,6 @@ Result<JobServiceClient, ChannelError> new_job_service_client(const ChannelSetti
   client.bearer_ = std::move(bearer);
   client.timeout_ = settings.timeout;
   return client;
-}
-
-asio::awaitable<Result<RawResponse, GrpcStatus>> unary_call(JobServiceClient client, std::string method,
-                                                            std::string request,
-                                                            std::optional<std::chrono::seconds> deadline) {
-  // The request's deadline travels in its header; the client enforces the
-  // shorter of it and its own time-out on the whole call, however slowly
-  // the message comes.
-  auto limit = deadline ? std::min(*deadline, client.timeout()) : client.timeout();
-  auto call_deadline = timeouts::deadline_after<std::chrono::steady_clock>(limit);
-  const std::string path = std::string(kServicePath) + method;
-  auto load = [&](CallFrame& frame) {
-    if (deadline) frame.context.AddMetadata("grpc-timeout", grpc_timeout(*deadline));
-    ::grpc::Slice slice(request.data(), request.size());
-    frame.request = ::grpc::ByteBuffer(&slice, 1);
-  };
-  auto ex = co_await asio::this_coro::executor;
-  if (driven_by_blocked_caller(ex)) {
-    CallFrame frame(call_deadline);
-    load(frame);
-    co_return call_on_this_thread(client, path, frame);
-  }
-  // The timer runs where the caller runs, so neither arming nor cancelling
-  // it wakes another thread.
-  asio::steady_timer timer(ex, call_deadline);
-  std::shared_ptr<UnaryReactor> reactor;
-  auto initiate = [&](auto handler) {
-    reactor = std::make_shared<UnaryReactor>(
-        call_deadline, [h = std::make_shared<decltype(handler)>(std::move(handler))](CallResult r) mutable {
-          // Back to where the caller runs, never on grpc's callback thread.
-          auto ex = asio::get_associated_executor(*h);
-          asio::post(ex, [h, r = std::move(r)]() mutable { (*h)(std::move(r)); });
-        });
-    load(reactor->frame);
-    timer.async_wait([reactor](const std::error_code& ec) {
-      if (!ec) reactor->expire();
-    });
-    ::grpc::GenericStub stub(client.channel());
-    reactor->start(stub, path);
-  };
-  auto result =
-      co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(CallResult)>(initiate, asio::use_awaitable);
-  timer.cancel();
-  co_return result;
 }
 
 }  // namespace korvane::grpc

@@ -1,20 +1,16 @@
 // The job-service channel: TLS or plain HTTP/2 to the endpoint, the bearer
-// interceptor, the user agent, and the unary call frame: driven by the
-// thread that waits for it, or on grpc++'s callback API for a coroutine on
-// the process-wide runtime.
+// interceptor and the user agent; the client handle that every call copies.
+// The calls themselves are grpc/client.h's.
 #pragma once
 
-#include <asio/awaitable.hpp>
-
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/result.h"
-#include "grpc/status.h"
-#include "grpc/wire.h"
 
 namespace grpc {
 class Channel;
@@ -74,31 +70,7 @@ std::optional<std::string> bearer_value(const std::optional<std::string>& api_ke
 // 99,999,999 hours is sent as that.
 std::string grpc_timeout(std::chrono::seconds deadline);
 
-struct RawResponse {
-  std::string body;   // the response message, without its frame
-  Metadata metadata;  // the head's entries followed by the trailers'
-};
-
 inline constexpr std::size_t kMaxResponseMessage = 4'194'304;
 inline constexpr std::string_view kServicePath = "/krvn_proto.helmsward.service.v2.V2HelmswardService/";
-
-// One unary call of `method` ("GetJobs", ...). `deadline` travels as the
-// request's "grpc-timeout". Inside runtime::run_blocking the call holds the
-// calling thread until it ends; on the runtime it suspends the coroutine.
-asio::awaitable<Result<RawResponse, GrpcStatus>> unary_call(JobServiceClient client, std::string method,
-                                                            std::string request,
-                                                            std::optional<std::chrono::seconds> deadline);
-
-// The typed frame: encodes the request, decodes the response message.
-template <Record Response, Record Request>
-asio::awaitable<Result<Response, GrpcStatus>> unary(JobServiceClient client, std::string method, Request request,
-                                                    std::optional<std::chrono::seconds> deadline) {
-  auto raw = co_await unary_call(std::move(client), std::move(method), encode(request), deadline);
-  if (!raw.ok()) co_return err(std::move(raw).error());
-  Response response;
-  auto decoded = decode(raw->body, response);
-  if (!decoded.ok()) co_return err(GrpcStatus{Code::Internal, decoded.error().text(), std::move(raw->metadata), {}});
-  co_return response;
-}
 
 }  // namespace korvane::grpc

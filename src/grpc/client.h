@@ -13,6 +13,7 @@
 #include "grpc/channel.h"
 #include "grpc/status.h"
 #include "grpc/helmsward/messages.h"
+#include "grpc/unary.h"
 
 namespace korvane::grpc {
 

@@ -12,6 +12,7 @@
 
 #include "core/timeouts.h"
 #include "grpc/channel_internal.h"
+#include "grpc/wire.h"
 
 namespace korvane::grpc {
 namespace {

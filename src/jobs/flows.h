@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/result.h"
-#include "grpc/channel.h"
+#include "grpc/unary.h"
 #include "jobs/job.h"
 #include "jobs/wait.h"
 

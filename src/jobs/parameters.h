@@ -9,21 +9,15 @@
 #include <functional>
 #include <optional>
 #include <string>
-#include <unordered_map>
-#include <variant>
 #include <vector>
 
 #include "core/result.h"
 #include "grpc/helmsward/messages.h"
 #include "grpc/status.h"
+#include "jobs/parameter_values.h"
 #include "project/project.h"
 
 namespace korvane::jobs {
-
-// Alternatives in the order bool, int, float, str.
-using RawParameterValue = std::variant<bool, std::int64_t, double, std::string>;
-// An absent value stands for a None the caller passed: no value given.
-using RawParameters = std::unordered_map<std::string, std::optional<RawParameterValue>>;
 
 struct ParameterError {
   enum class Kind : std::uint8_t {

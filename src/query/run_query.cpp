@@ -10,7 +10,9 @@
 
 #include <future>
 #include <memory>
+#include <span>
 #include <stop_token>
+#include <string>
 #include <utility>
 
 #include "core/log.h"
@@ -19,8 +21,11 @@
 #include "core/timeouts.h"
 #include "core/tls/roots.h"
 #include "grpc/client.h"
+#include "grpc/job_request.h"
 #include "jobs/event_stream.h"
+#include "jobs/requests.h"
 #include "jobs/wait.h"
+#include "sql/scan_sql.h"
 #include "vantrel/result.h"
 
 namespace korvane::query {
@@ -169,9 +174,12 @@ std::string_view failure_text(QueryFailure failure) {
 }
 
 asio::awaitable<Result<ipc::QueryResult, QueryError>> run_query(QueryArgs args) {
+  auto common = grpc::build_job_request_common(args.default_args, args.priority, std::move(args.args));
+  if (!common.ok()) co_return err(QueryError{QueryArgumentError{std::move(common).error()}});
+  if (auto refusal = jobs::check_on_off("cache", args.cache)) co_return err(QueryError{QueryArgumentError{*refusal}});
   const auto timeout = jobs::wait_timeout(args.client_timeout);
   pb::QueryRunRequest request;
-  request.job_request_common = std::move(args.common);
+  request.job_request_common = std::move(common).value();
   request.ref = std::move(args.ref);
   request.sql_query = std::move(args.query);
   request.cache = args.cache.value_or("");
@@ -206,6 +214,18 @@ asio::awaitable<Result<ipc::QueryResult, QueryError>> run_query(QueryArgs args) 
   auto opened = co_await flight::fetch_query_results(std::move(options));
   if (!opened.ok()) co_return err(QueryError{std::move(opened).error()});
   co_return std::move(opened).value();
+}
+
+asio::awaitable<Result<ipc::QueryResult, QueryError>> run_scan(ScanArgs scan, QueryArgs args) {
+  sql::ScanArguments statement{scan.table, std::nullopt, std::nullopt, std::nullopt, scan.limit};
+  if (args.ns) statement.ns = *args.ns;
+  if (scan.columns) statement.columns = std::span<const std::string>(*scan.columns);
+  if (scan.filters) statement.filters = *scan.filters;
+  auto text = sql::build_scan_sql(statement);
+  if (!text.ok()) co_return err(QueryError{QueryArgumentError{std::string(text.error().text())}});
+  args.query = std::move(text).value();
+  args.max_rows.reset();
+  co_return co_await run_query(std::move(args));
 }
 
 }  // namespace korvane::query

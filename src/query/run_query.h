@@ -1,17 +1,20 @@
-// A query job from its submission to an open result: QueryRun, the wait on
-// the job's events (cancelling the job when the time-out runs out), the
-// choice of where the result is read, and the opened result stream.
+// A query job from the call's values to an open result: the values checked
+// and the common job request built, QueryRun, the wait on the job's events
+// (cancelling the job when the time-out runs out), the choice of where the
+// result is read, and the opened result stream.
 #pragma once
 
 #include <asio/awaitable.hpp>
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "core/result.h"
 #include "flight/flight.h"
@@ -23,17 +26,27 @@
 
 namespace korvane::query {
 
-// What one query call sends; its arguments are checked by the caller.
+// What one query call sends, as the caller gave it; the flow checks it.
 struct QueryArgs {
   grpc::JobServiceClient client;
-  grpc::helmsward::JobRequestCommon common;
+  std::shared_ptr<vantrel::SharedEndpoint> vantrel;  // the Client's endpoint slot
+  std::map<std::string, std::string> default_args;   // the profile's
+  std::map<std::string, std::string> args;           // win over the defaults
+  std::optional<std::uint32_t> priority;             // 1 to 10
   std::string query;
   std::optional<std::string> ref;
   std::optional<std::string> ns;
   std::optional<std::string> cache;  // "on" or "off"
   std::optional<std::uint64_t> max_rows;
-  std::optional<std::uint64_t> client_timeout;       // seconds; absent or 0: 1800
-  std::shared_ptr<vantrel::SharedEndpoint> vantrel;  // the Client's endpoint slot
+  std::optional<std::uint64_t> client_timeout;  // seconds; absent or 0: 1800
+};
+
+// What Client.scan reads besides a query's values.
+struct ScanArgs {
+  std::string table;
+  std::optional<std::vector<std::string>> columns;  // absent: every column
+  std::optional<std::string> filters;               // a SQL filter expression
+  std::optional<std::uint64_t> limit;
 };
 
 // Fixed texts of the query path.
@@ -48,19 +61,31 @@ enum class QueryFailure {
 
 std::string_view failure_text(QueryFailure failure);
 
+// A mistake in the call's values, found before anything is sent; raised as
+// ValueError with its text.
+struct QueryArgumentError {
+  std::string text;
+};
+
 struct QueryError {
-  std::variant<QueryFailure, grpc::GrpcStatus, grpc::JobOutcomeError, grpc::CancelJobError, flight::Error,
-               ipc::ResultError>
+  std::variant<QueryArgumentError, QueryFailure, grpc::GrpcStatus, grpc::JobOutcomeError, grpc::CancelJobError,
+               flight::Error, ipc::ResultError>
       source;
 };
 
-// A failure of the peer channel while the result is opened comes back as an
-// ipc::ResultError with the channel's text, like one met later while its
-// batches are read.
+// Refuses a priority outside 1 to 10, then a cache that is not "on" or
+// "off", before anything is sent. A failure of the peer channel while the
+// result is opened comes back as an ipc::ResultError with the channel's
+// text, like one met later while its batches are read.
 //
 // Logs "successfully planned query" (INFO), and on a time-out "query timed
 // out, cancelling execution" and, when the cancel fails, "failed to cancel
 // timed out query" (ERROR), all under korvane::python::query.
 asio::awaitable<Result<ipc::QueryResult, QueryError>> run_query(QueryArgs args);
+
+// The scan's statement built from the table, its columns, filters and limit
+// (refused as "Empty column list" or "Invalid SQL filter" before anything is
+// sent), then run as a query without a row limit.
+asio::awaitable<Result<ipc::QueryResult, QueryError>> run_scan(ScanArgs scan, QueryArgs args);
 
 }  // namespace korvane::query

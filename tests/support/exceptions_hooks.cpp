@@ -15,6 +15,7 @@
 #include "core/json/json.h"
 #include "python/capi/args.h"
 #include "python/classes/catalogue.h"
+#include "python/exceptions/plain_classes.h"
 #include "python/capi/entry.h"
 #include "python/exceptions/error_kind.h"
 #include "python/query/errors.h"

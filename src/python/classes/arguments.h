@@ -8,7 +8,7 @@
 #include <variant>
 #include <vector>
 
-#include "jobs/parameters.h"
+#include "jobs/parameter_values.h"
 #include "python/capi/error.h"
 #include "python/classes/plan_state.h"
 #include "python/classes/records.h"

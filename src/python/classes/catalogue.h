@@ -1,11 +1,11 @@
-// Every class the module shows to Python (78 native classes) and the 51
-// plain exception classes, each created once per process on first use.
+// Every native class the module shows to Python (78 of them), each created
+// once per process on first use; the 51 plain exception classes are
+// exceptions/plain_classes.h's.
 #pragma once
 
 #include <Python.h>
 
 #include "python/capi/class_def.h"
-#include "python/exceptions/plain_classes.h"
 
 namespace korvane::python {
 

@@ -11,6 +11,7 @@
 #include "python/classes/catalogue.h"
 #include "python/client/method.h"
 #include "python/client/method_table.h"
+#include "vantrel/lib.h"
 
 namespace korvane::python {
 namespace {
@@ -140,7 +141,8 @@ PyResult<PyObj> client_new(PyTypeObject* type, PyObject* args, PyObject* kwargs)
     return err(PyErr::new_err(reinterpret_cast<PyObject*>(type_of(korvane_error_class)), job_service.error().message));
   }
   return create_object_of_type<ClientInstance>(
-      type, ClientRecord{std::move(config), client_timeout, std::move(agent), std::move(job_service).value()});
+      type, ClientRecord{std::move(config), client_timeout, std::move(agent), std::move(job_service).value(),
+                         vantrel::SharedEndpoint::create()});
 }
 
 const PyType_Slot kClientNewSlots[] = {{Py_tp_new, reinterpret_cast<void*>(&new_entry<client_new>)}};

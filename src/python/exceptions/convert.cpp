@@ -11,6 +11,7 @@
 #include "jobs/inspect.h"
 #include "jobs/run_job.h"
 #include "python/classes/catalogue.h"
+#include "python/exceptions/plain_classes.h"
 #include "python/exceptions/error_kind.h"
 #include "python/capi/plain_values.h"
 #include "python/capi/gil.h"

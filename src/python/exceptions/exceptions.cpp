@@ -11,6 +11,7 @@
 
 #include "core/panic.h"
 #include "python/classes/catalogue.h"
+#include "python/exceptions/plain_classes.h"
 #include "python/capi/entry.h"
 #include "python/capi/gil.h"
 #include "python/capi/args.h"

@@ -10,7 +10,7 @@
 #include "jobs/run_job.h"
 #include "python/capi/error.h"
 #include "python/classes/plan_state.h"
-#include "python/client/client.h"
+#include "python/classes/client_record.h"
 
 namespace korvane::python::job_flows {
 

@@ -50,7 +50,9 @@ PyErr to_pyerr(query::QueryError error) {
   return std::visit(
       [](auto&& source) -> PyErr {
         using S = std::decay_t<decltype(source)>;
-        if constexpr (std::is_same_v<S, query::QueryFailure>) {
+        if constexpr (std::is_same_v<S, query::QueryArgumentError>) {
+          return PyErr::new_err(PyExc_ValueError, std::move(source.text));
+        } else if constexpr (std::is_same_v<S, query::QueryFailure>) {
           auto text = query::failure_text(source);
           if (source == query::QueryFailure::NoResults) return korvane_error_from_str(text);
           return query_error_from_string(std::string(text));

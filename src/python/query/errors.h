@@ -35,7 +35,8 @@ ArrowErrorKind arrow_error_kind(const arrow::Status& status);
 }  // namespace exceptions
 
 // The query path's failures as KorvaneQueryError, but "query completed, but
-// no results available" as KorvaneError.
+// no results available" as KorvaneError and a refused value of the call as
+// ValueError.
 PyErr to_pyerr(query::QueryError error);
 // A Flight endpoint that does not parse raises KorvaneError; a result that
 // could not be opened KorvaneQueryError.

@@ -9,8 +9,6 @@
 
 #include "core/process.h"
 #include "ipc/result_stream.h"
-#include "grpc/job_request.h"
-#include "jobs/requests.h"
 #include "python/capi/args.h"
 #include "python/capi/block_on.h"
 #include "python/capi/gil.h"
@@ -23,33 +21,44 @@
 #include "python/query/arrow_export.h"
 #include "exports/result_file.h"
 #include "query/run_query.h"
-#include "sql/scan_sql.h"
 
 namespace korvane::python::query_flows {
 namespace {
 
-// The order of the checks is the query path's: priority, then cache.
-PyResult<query::QueryArgs> query_args(const ClientRecord& client, QueryOptions options) {
-  auto common = grpc::build_job_request_common(client.config.args, options.priority,
-                                               std::move(options.args).value_or(std::map<std::string, std::string>{}));
-  if (!common.ok()) return value_error(std::move(common).error());
-  if (auto refusal = jobs::check_on_off("cache", options.cache)) return value_error(std::move(*refusal));
+// The flow's plain values; the flow itself checks them.
+query::QueryArgs query_args(const ClientRecord& client, QueryOptions options) {
   return query::QueryArgs{grpc::clone_job_service_client(client.job_service),
-                          std::move(common).value(),
+                          client.vantrel,
+                          client.config.args,
+                          std::move(options.args).value_or(std::map<std::string, std::string>{}),
+                          options.priority,
                           std::move(options.query),
                           std::move(options.ref),
                           std::move(options.ns),
                           std::move(options.cache),
                           options.max_rows,
-                          options.client_timeout,
-                          client.vantrel};
+                          options.client_timeout};
+}
+
+PyResult<ipc::QueryResult> opened(Result<ipc::QueryResult, query::QueryError> result) {
+  if (!result.ok()) return err(to_pyerr(std::move(result).error()));
+  return std::move(result).value();
 }
 
 PyResult<ipc::QueryResult> open_result(const ClientRecord& client, QueryOptions options) {
-  KORVANE_TRY(auto args, query_args(client, std::move(options)));
-  auto result = block_on(query::run_query(std::move(args)));
-  if (!result.ok()) return err(to_pyerr(std::move(result).error()));
-  return std::move(result).value();
+  return opened(block_on(query::run_query(query_args(client, std::move(options)))));
+}
+
+// Every batch of the result, read with the interpreter lock released, as
+// one pyarrow.Table.
+PyResult<PyObj> whole_table(ipc::QueryResult result) {
+  auto batches = [&] {
+    ReleasedScope released;
+    process::LibraryWork work;
+    return ipc::collect_batches(result.stream);
+  }();
+  if (!batches.ok()) return err(to_pyerr(std::move(batches).error()));
+  return to_pyarrow_table(std::move(result.schema), std::move(batches).value());
 }
 
 // ---- File exports ----
@@ -162,13 +171,7 @@ exports::ResultFileFormat result_file_format(FileFormat format) {
 
 PyResult<PyObj> query_to_arrow(const ClientRecord& client, QueryOptions options) {
   KORVANE_TRY(ipc::QueryResult result, open_result(client, std::move(options)));
-  auto batches = [&] {
-    ReleasedScope released;
-    process::LibraryWork work;
-    return ipc::collect_batches(result.stream);
-  }();
-  if (!batches.ok()) return err(to_pyerr(std::move(batches).error()));
-  return to_pyarrow_table(std::move(result.schema), std::move(batches).value());
+  return whole_table(std::move(result));
 }
 
 PyResult<PyObj> query_to_generator(const ClientRecord& client, QueryOptions options) {
@@ -191,15 +194,10 @@ PyResult<PyObj> query_to_file(const ClientRecord& client, QueryOptions options, 
 }
 
 PyResult<PyObj> scan(const ClientRecord& client, ScanOptions scan, QueryOptions options) {
-  sql::ScanArguments arguments{scan.table, std::nullopt, std::nullopt, std::nullopt, scan.limit};
-  if (options.ns) arguments.ns = *options.ns;
-  if (scan.columns) arguments.columns = std::span<const std::string>(*scan.columns);
-  if (scan.filters) arguments.filters = *scan.filters;
-  auto statement = sql::build_scan_sql(arguments);
-  if (!statement.ok()) return value_error(std::string(statement.error().text()));
-  options.query = std::move(statement).value();
-  options.max_rows.reset();
-  return query_to_arrow(client, std::move(options));
+  query::ScanArgs args{std::move(scan.table), std::move(scan.columns), std::move(scan.filters), scan.limit};
+  KORVANE_TRY(ipc::QueryResult result,
+              opened(block_on(query::run_scan(std::move(args), query_args(client, std::move(options))))));
+  return whole_table(std::move(result));
 }
 
 // Named, so that a reorder of the table's fields fails to compile here

@@ -1,4 +1,4 @@
-// The query methods' glue: checked arguments in, the query path run with the
+// The query methods' glue: the call's values in, the query flow run with the
 // interpreter lock released, its result handed to pyarrow.
 //
 // The query path and everything that needs Arrow live in libkorvane_arrow.so,
@@ -17,7 +17,7 @@
 #include <string>
 
 #include "python/capi/error.h"
-#include "python/client/client.h"
+#include "python/classes/client_record.h"
 
 namespace korvane::python::query_flows {
 

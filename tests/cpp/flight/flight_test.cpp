@@ -8,9 +8,9 @@
 #include <thread>
 
 #include "core/runtime.h"
-#include "flight/call_internal.h"
 #include "flight/flight.h"
 #include "flight/flight_server.h"
+#include "flight/opening_fault.h"
 #include "flight/test_cert.h"
 #include "ipc/ipc_messages.h"
 
@@ -603,7 +603,7 @@ class FlightOpenFault : public ::testing::TestWithParam<std::tuple<FaultCase, Re
 TEST_P(FlightOpenFault, AFailedStepLeavesNoCallOpenAndNoneLeaked) {
   const auto& [c, reader] = GetParam();
   ScriptedServer server(c.script);
-  detail::opening_fault.store(&fail_when_due);
+  detail::set_opening_fault(&fail_when_due);
   int failures = 0;
   Read last;
   for (int step = 0;; ++step) {
@@ -630,7 +630,7 @@ TEST_P(FlightOpenFault, AFailedStepLeavesNoCallOpenAndNoneLeaked) {
     if (!failed) break;
     ++failures;
   }
-  detail::opening_fault.store(nullptr);
+  detail::set_opening_fault(nullptr);
   // Steps of the listing and of at least three more calls.
   EXPECT_GE(failures, 4 * 7);
   EXPECT_FALSE(last.error) << last.error->message;

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
 
 #include <chrono>
@@ -8,6 +12,8 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <vector>
 #include <thread>
 
 #include "core/log.h"
@@ -126,6 +132,60 @@ TEST_F(Calls, BothDriversKeepTheFrame) {
       // The server reads the deadline back off its own clock, a little late or early.
       EXPECT_LE(*rec.seconds_left, static_cast<double>(c.deadline.count()) + 0.5) << driver << ": " << c.name;
     }
+  }
+}
+
+// A call driven by the waiting thread suspends its coroutine: what else the
+// task has ready runs before the thread waits for the answer, whether the
+// answer comes or the deadline does, and a second call of the same task,
+// made while the first is under way, still gets its own answer.
+TEST_F(Calls, ADrivenCallLeavesItsThreadToTheRestOfTheTask) {
+  struct Case {
+    const char* name;
+    Reply reply;
+    std::chrono::seconds deadline;
+    bool second_call;
+    std::string text;  // each call's first job id, or the status text
+  };
+  const std::string timeout = "code: 'The operation was cancelled', message: \"Timeout expired\"";
+  const Case cases[] = {
+      {"a slow answer", Reply{jobs({"j1"}).SerializeAsString(), ::grpc::Status::OK, 300ms}, 30s, false, "j1"},
+      {"no answer in time", Reply{jobs({"j1"}).SerializeAsString(), ::grpc::Status::OK, 3s}, 1s, false, timeout},
+      {"two calls at once", Reply{jobs({"j1"}).SerializeAsString(), ::grpc::Status::OK, 300ms}, 30s, true, "j1"},
+  };
+  for (const auto& c : cases) {
+    server.reply(c.reply);
+    struct Seen {
+      bool call_over = false;
+      std::optional<bool> side_saw_call_over;
+      std::vector<std::string> texts;
+    } seen;
+    auto text_of = [](const Result<helmsward::GetJobsResponse, GrpcStatus>& r) {
+      return r.ok() ? r->jobs.at(0).id : status_text(r.error());
+    };
+    auto task = [&]() -> asio::awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      asio::co_spawn(
+          ex,
+          [&]() -> asio::awaitable<void> {
+            // Ready again only once the task has gone on to its call.
+            co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+            seen.side_saw_call_over = seen.call_over;
+            if (c.second_call) {
+              helmsward::GetJobsRequest request;
+              seen.texts.push_back(text_of(co_await get_jobs(client, std::move(request), c.deadline)));
+            }
+          },
+          asio::detached);
+      helmsward::GetJobsRequest request;
+      auto r = co_await get_jobs(client, std::move(request), c.deadline);
+      seen.call_over = true;
+      seen.texts.push_back(text_of(r));
+    };
+    runtime::run_blocking(task());
+    EXPECT_EQ(seen.side_saw_call_over, std::optional<bool>(false)) << c.name;
+    const std::vector<std::string> expected(c.second_call ? 2 : 1, c.text);
+    EXPECT_EQ(seen.texts, expected) << c.name;
   }
 }
 

@@ -10,10 +10,10 @@
 #include "core/version.h"
 #include "python/capi/args.h"
 #include "python/classes/catalogue.h"
-#include "python/client/client.h"
 #include "python/capi/entry.h"
 #include "python/capi/log_bridge.h"
-#include "python/capi/module.h"
+#include "python/exceptions/plain_classes.h"
+#include "python/module/module.h"
 
 namespace korvane::python {
 namespace {

@@ -1,3 +1,3 @@
-#include "python/capi/module.h"
+#include "python/module/module.h"
 
 PyMODINIT_FUNC PyInit__internal(void) { return korvane::python::module_init(); }
