@@ -32,10 +32,12 @@ std::atomic<pid_t> g_owner_pid{0};
 constexpr std::chrono::seconds kExitGrace{2};
 
 // A scheduler with one thread: what is posted to it from that thread runs
-// there, waking nobody.
+// there, waking nobody. Its thread starts when the lane is first handed
+// out: most processes never open a connection that runs on one.
 struct Lane {
   asio::io_context io{1};
   asio::executor_work_guard<Executor> work{io.get_executor()};
+  std::atomic<bool> started{false};
 };
 
 struct Runtime {
@@ -43,10 +45,11 @@ struct Runtime {
   asio::executor_work_guard<Executor> work{io.get_executor()};
   std::vector<std::unique_ptr<Lane>> lanes;
   std::atomic<unsigned> next_lane{0};
-  std::vector<std::thread> workers;  // and the lanes' threads
+  std::vector<std::thread> workers;
   std::mutex mutex;
   std::condition_variable stopped;
   unsigned running = 0;  // threads that have not yet left their run()
+  bool exiting = false;  // no lane starts any more
 };
 
 void serve(Runtime* rt, asio::io_context* io) {
@@ -93,12 +96,11 @@ Runtime* create_runtime() {
   // runs side by side, few enough that they do not crowd the workers.
   const unsigned lanes = std::clamp(n / 2, 1u, 4u);
   try {
-    rt->workers.reserve(n + lanes);
-    for (unsigned i = 0; i < n + lanes; ++i) {
-      asio::io_context* io = &rt->io;
-      if (i >= n) io = &rt->lanes.emplace_back(std::make_unique<Lane>())->io;
+    for (unsigned i = 0; i < lanes; ++i) rt->lanes.push_back(std::make_unique<Lane>());
+    rt->workers.reserve(n);
+    for (unsigned i = 0; i < n; ++i) {
       std::lock_guard lock(rt->mutex);
-      rt->workers.emplace_back(serve, rt, io);
+      rt->workers.emplace_back(serve, rt, &rt->io);
       ++rt->running;
     }
   } catch (const std::exception& e) {
@@ -153,7 +155,22 @@ Executor executor() { return the_runtime().io.get_executor(); }
 Executor lane_executor() {
   Runtime& rt = the_runtime();
   const unsigned turn = rt.next_lane.fetch_add(1, std::memory_order_relaxed);
-  return rt.lanes[turn % rt.lanes.size()]->io.get_executor();
+  Lane& lane = *rt.lanes[turn % rt.lanes.size()];
+  if (!lane.started.load(std::memory_order_acquire)) {
+    std::lock_guard lock(rt.mutex);
+    // After the exit's stop nothing would run there anyway; a thread
+    // started then would only add to what the exit waits for.
+    if (!lane.started.load(std::memory_order_relaxed) && !rt.exiting) {
+      try {
+        std::thread(serve, &rt, &lane.io).detach();
+      } catch (const std::exception& e) {
+        throw CreationFailed(fmt::format("failed to start a lane of the async runtime: {}", e.what()));
+      }
+      ++rt.running;
+      lane.started.store(true, std::memory_order_release);
+    }
+  }
+  return lane.io.get_executor();
 }
 
 bool is_driving_thread() noexcept { return t_driving; }
@@ -164,6 +181,10 @@ void stop_for_exit() noexcept {
   const auto deadline = std::chrono::steady_clock::now() + kExitGrace;
   Runtime* rt = g_runtime.load(std::memory_order_acquire);
   if (rt != nullptr) {
+    {
+      std::lock_guard lock(rt->mutex);
+      rt->exiting = true;
+    }
     rt->io.stop();
     for (auto& lane : rt->lanes) lane->io.stop();
   }

@@ -52,7 +52,8 @@ Executor executor();
 // more than the step (the vantrel connections, a handler per few packets).
 // The runtime has a few such lanes beside its workers and hands them out in
 // turn, so that connections side by side still use several cores. Creates
-// the runtime on first use; performs check_process() first.
+// the runtime on first use and a lane's thread the first time that lane is
+// handed out (none after stop_for_exit); performs check_process() first.
 Executor lane_executor();
 
 // True on the runtime's worker threads and inside run_blocking.

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -288,6 +289,53 @@ TEST(Lanes, EachRunsWhatIsPostedToItOnOneThreadOneAtATime) {
   auto ran_on = worker.get_future();
   ASSERT_EQ(ran_on.wait_for(20s), std::future_status::ready);
   EXPECT_EQ(all.count(ran_on.get()), 0u) << "a lane's thread serves the workers' queue too";
+}
+
+std::size_t threads_of_this_process() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// A process that only ever uses the workers has no lane threads; each lane's
+// thread starts when that lane is first handed out, and after the exit's stop
+// none starts. `after_exit` lanes are asked for only once the runtime is stopped.
+[[noreturn]] void count_lane_threads(int before_exit, int after_exit, std::size_t expected_new) {
+  (void)executor();
+  std::promise<void> ran;
+  asio::post(executor(), [&] { ran.set_value(); });
+  ran.get_future().wait();
+  const std::size_t base = threads_of_this_process();
+  bool ran_on_lanes = true;
+  for (int i = 0; i < before_exit; ++i) {
+    std::promise<void> done;
+    asio::post(lane_executor(), [&] { done.set_value(); });
+    ran_on_lanes = ran_on_lanes && done.get_future().wait_for(20s) == std::future_status::ready;
+  }
+  if (after_exit > 0) stop_for_exit();
+  for (int i = 0; i < after_exit; ++i) (void)lane_executor();
+  const std::size_t added = threads_of_this_process() - base;
+  if (!ran_on_lanes) std::exit(2);
+  std::exit(added == expected_new ? 0 : 10 + static_cast<int>(std::min<std::size_t>(added, 50)));
+}
+
+TEST(Lanes, EachStartsWhenFirstHandedOut) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::size_t lanes = std::clamp(std::max(1u, std::thread::hardware_concurrency()) / 2, 1u, 4u);
+  const struct {
+    const char* name;
+    int before_exit, after_exit;
+    std::size_t expected_new;
+  } cases[] = {
+      {"workers only", 0, 0, 0},
+      {"one lane", 1, 0, 1},
+      {"every lane and round again", static_cast<int>(3 * lanes), 0, lanes},
+      {"none after the exit", 0, static_cast<int>(lanes), 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EXIT(count_lane_threads(c.before_exit, c.after_exit, c.expected_new), ::testing::ExitedWithCode(0), "");
+  }
 }
 
 // Two application threads inside library work when the exit comes: one
