@@ -168,72 +168,140 @@ bool read_success_form(const std::shared_ptr<const json::Document>& doc, RawApiR
   return true;
 }
 
-// The metadata of the plain form: an object with at most one pagination
-// token, a string or null.
-bool plain_metadata(json::Scanner& s, int depth) {
-  if (s.peek() != '{') return false;
-  std::string arena;
-  json::JsonError error;
-  bool token = false, seen = false;
-  std::uint32_t count;
-  return json::scan_object(
-      s, depth, error, arena, count,
-      [&](const json::StringRef& k) {
-        token = s.view(k, arena) == "pagination_token";
-        arena.clear();
-      },
-      [&](int inner) {
-        if (!token) return json::skip_value(s, inner, error);
-        if (seen) return false;
-        seen = true;
-        if (s.peek() == 'n') return s.scan_literal("null", error);
-        json::StringRef text;
-        return s.peek() == '"' && s.scan_string(arena, text, error);
-      });
-}
-
 }  // namespace
 
-bool read_plain_success(std::string_view body, const PlainDataReader& read_data) {
-  if (body.size() > json::kMaxDocumentSize) return false;  // the tree refuses it
-  json::Scanner s(body);
-  s.skip_ws();
-  if (s.peek() != '{') return false;
-  // Any "error" member may make it the failure form, and a "ref" has its own
-  // checks: both are left to the tree.
-  enum class Member { Data, Metadata, Refused, Other } member = Member::Other;
-  bool has_data = false, has_metadata = false;
-  std::string arena;
+EnvelopeReader::EnvelopeReader(Data data, ElementReader element) : data_(data), element_(std::move(element)) {}
+
+void EnvelopeReader::route() {
+  if (depth_ == 1) sink_ = member_sink_;
+  else if (depth_ == 2 && in_elements_) sink_ = elements_stopped_ ? nullptr : &item_;
+}
+
+void EnvelopeReader::value_ended() {
+  if (depth_ == 1) {
+    sink_ = member_sink_ = nullptr;
+  } else if (depth_ == 2 && in_elements_) {
+    sink_ = nullptr;
+    if (!elements_stopped_) {
+      // The element's tree goes as soon as it has been read.
+      std::shared_ptr<const json::Document> item = item_.take();
+      if (!element_(item->root(), next_index_)) elements_stopped_ = true;
+    }
+    ++next_index_;
+  }
+}
+
+void EnvelopeReader::null_value() {
+  route();
+  if (sink_) sink_->null_value();
+  value_ended();
+}
+void EnvelopeReader::bool_value(bool value) {
+  route();
+  if (sink_) sink_->bool_value(value);
+  value_ended();
+}
+void EnvelopeReader::number_value(const json::Number& number) {
+  route();
+  if (sink_) sink_->number_value(number);
+  value_ended();
+}
+void EnvelopeReader::string_value(std::string_view text) {
+  route();
+  if (sink_) sink_->string_value(text);
+  value_ended();
+}
+
+void EnvelopeReader::key(std::string_view text) {
+  if (depth_ != 1) {
+    if (sink_) sink_->key(text);
+    return;
+  }
+  // Only the first of a repeated member can be the one a form takes: a
+  // repeat rules out the form (but not the other one).
+  if (text == "error") {
+    member_sink_ = ++errors_ == 1 ? &error_ : nullptr;
+  } else if (text == "data") {
+    member_ = Member::Data;
+    member_sink_ = ++datas_ == 1 && data_ != Data::Skip ? &data_tree_ : nullptr;
+    return;
+  } else if (text == "metadata") {
+    member_sink_ = ++metadatas_ == 1 ? &metadata_ : nullptr;
+  } else if (text == "ref") {
+    member_sink_ = ++refs_ == 1 ? &ref_ : nullptr;
+  } else {
+    member_sink_ = nullptr;
+  }
+  member_ = Member::Other;
+}
+
+void EnvelopeReader::begin_container(json::Kind kind) {
+  if (depth_ == 0) {
+    root_object_ = kind == json::Kind::Object;
+    ++depth_;
+    return;
+  }
+  if (!root_object_) {
+    ++depth_;
+    return;
+  }
+  if (depth_ == 1 && member_ == Member::Data && datas_ == 1 && data_ == Data::Elements && kind == json::Kind::Array) {
+    elements_ = in_elements_ = true;
+    member_sink_ = sink_ = nullptr;
+    ++depth_;
+    return;
+  }
+  route();
+  if (sink_) sink_->begin_container(kind);
+  ++depth_;
+}
+
+void EnvelopeReader::end_container(std::uint32_t count) {
+  --depth_;
+  if (depth_ == 0 || !root_object_) return;
+  if (depth_ == 1 && in_elements_) {
+    in_elements_ = false;
+    value_ended();
+    return;
+  }
+  if (sink_) sink_->end_container(count);
+  value_ended();
+}
+
+Result<RawApiResponse, json::JsonError> EnvelopeReader::finish() {
   json::JsonError error;
-  std::uint32_t count;
-  bool read = json::scan_object(
-      s, 0, error, arena, count,
-      [&](const json::StringRef& k) {
-        std::string_view key = s.view(k, arena);
-        member = key == "data"                    ? Member::Data
-                 : key == "metadata"              ? Member::Metadata
-                 : key == "error" || key == "ref" ? Member::Refused
-                                                  : Member::Other;
-        arena.clear();
-      },
-      [&](int depth) {
-        switch (member) {
-          case Member::Data:
-            if (has_data) return false;
-            has_data = true;
-            return read_data(s, depth);
-          case Member::Metadata:
-            if (has_metadata) return false;
-            has_metadata = true;
-            return plain_metadata(s, depth);
-          case Member::Refused: return false;
-          case Member::Other: break;
-        }
-        return json::skip_value(s, depth, error);
-      });
-  if (!read || !has_data || !has_metadata) return false;
-  s.skip_ws();
-  return s.at_end();
+  if (!reader_.finish(error)) return err(std::move(error));
+  RawApiResponse out;
+  bool read = false;
+  if (root_object_ && errors_ == 1) {
+    std::shared_ptr<const json::Document> doc = error_.take();
+    RawApiResponse::Error form;
+    if (read_error_body(doc, doc->root(), form.error)) {
+      out.form = std::move(form);
+      read = true;
+    }
+  }
+  if (!read && root_object_ && datas_ == 1 && metadatas_ == 1 && refs_ <= 1) {
+    RawApiResponse::Data form;
+    std::shared_ptr<const json::Document> metadata = metadata_.take();
+    read = read_metadata(metadata->root(), form.metadata);
+    if (read && refs_ == 1) {
+      std::shared_ptr<const json::Document> ref = ref_.take();
+      if (!ref->root().is_null()) {
+        CatalogRef value;
+        read = read_ref(ref->root(), value);
+        form.ref = std::move(value);
+      }
+    }
+    if (read && data_tree_.complete()) {
+      std::shared_ptr<const json::Document> data = data_tree_.take();
+      form.data = json::OwnedValue(data, data->root());
+    }
+    if (read) out.form = std::move(form);
+  }
+  if (!read) return err(json::JsonError{"data did not match any variant of untagged enum RawApiResponse", 0, 0});
+  if (const json::JsonError* trailing = reader_.trailing()) return err(*trailing);
+  return out;
 }
 
 Result<RawApiResponse, json::JsonError> read_response_envelope(std::string body) {

@@ -160,6 +160,7 @@ class Document {
 
  private:
   friend struct TreeBuilder;
+  friend class DocumentBuilder;
   friend Result<std::shared_ptr<const Document>, JsonError> parse_subtree(Scanner& s, int depth);
   std::string body_;
   std::string arena_;

@@ -13,8 +13,7 @@ namespace korvane::api {
 namespace {
 
 // A compact picture of a read envelope, to compare in one table.
-std::string describe(const std::string& body) {
-  auto r = read_response_envelope(body);
+std::string describe_read(const Result<RawApiResponse, json::JsonError>& r) {
   if (!r.ok()) return "fail: " + r.error().display();
   if (auto* e = std::get_if<RawApiResponse::Error>(&r->form)) {
     std::string out = "error type=" + e->error.type;
@@ -31,6 +30,29 @@ std::string describe(const std::string& body) {
   if (!d.ref) out += "<none>";
   else out += std::to_string(static_cast<int>(d.ref->type)) + ":" + d.ref->name + "@" + d.ref->hash;
   return out;
+}
+
+std::string describe(const std::string& body) { return describe_read(read_response_envelope(body)); }
+
+// The same body read as it arrives, in the pieces that begin at `cuts`.
+std::string describe_streamed(const std::string& body, const std::vector<std::size_t>& cuts) {
+  EnvelopeReader reader(EnvelopeReader::Data::Tree);
+  std::size_t from = 0;
+  for (std::size_t cut : cuts) {
+    reader.take(std::string_view(body).substr(from, cut - from));
+    from = cut;
+  }
+  reader.take(std::string_view(body).substr(from));
+  return describe_read(reader.finish());
+}
+
+// Every cut into two pieces, and one byte at a time.
+void expect_streamed_alike(const std::string& body, const std::string& expected) {
+  for (std::size_t cut = 0; cut <= body.size(); ++cut)
+    ASSERT_EQ(describe_streamed(body, {cut}), expected) << body << " cut at " << cut;
+  std::vector<std::size_t> bytes;
+  for (std::size_t at = 1; at < body.size(); ++at) bytes.push_back(at);
+  ASSERT_EQ(describe_streamed(body, bytes), expected) << body << " byte by byte";
 }
 
 constexpr const char* kNoVariant = "fail: data did not match any variant of untagged enum RawApiResponse";
@@ -96,7 +118,10 @@ TEST(ResponseEnvelope, FormsAndTheirOrder) {
       {"{} x", kNoVariant},
       {"{\"data\":", "fail: EOF while parsing a value at line 1 column 8"},
   };
-  for (const auto& c : cases) EXPECT_EQ(describe(c.body), c.expected) << c.body;
+  for (const auto& c : cases) {
+    EXPECT_EQ(describe(c.body), c.expected) << c.body;
+    expect_streamed_alike(c.body, c.expected);
+  }
 }
 
 TEST(ResponseEnvelope, DataRepeatsKeepTheLaterMemberForRecordReaders) {
@@ -107,41 +132,16 @@ TEST(ResponseEnvelope, DataRepeatsKeepTheLaterMemberForRecordReaders) {
   EXPECT_EQ(data.size(), 2u);
 }
 
-// The record that the tree road reads from a body, if any.
-template <class T, class ReadTree>
-std::optional<T> tree_record(const std::string& body, ReadTree read_tree) {
-  auto r = read_response_envelope(body);
-  if (!r.ok()) return std::nullopt;
-  auto* d = std::get_if<RawApiResponse::Data>(&r->form);
-  if (!d) return std::nullopt;
-  auto record = read_tree(d->data.value());
-  if (!record.ok()) return std::nullopt;
-  return *record;
-}
-
-// Whether the one-pass reader took the body; when it did, the tree must read
-// the very same record from it.
-template <class T, class ReadTree>
-bool plain_agrees(const std::string& body, bool (*read_plain)(json::Scanner&, int, T&), ReadTree read_tree) {
-  T plain;
-  bool taken = read_plain_success(body, [&](json::Scanner& s, int depth) { return read_plain(s, depth, plain); });
-  if (!taken) return false;
-  std::optional<T> tree = tree_record<T>(body, read_tree);
-  EXPECT_TRUE(tree.has_value()) << "taken by the plain reader only: " << body;
-  if (tree) EXPECT_TRUE(*tree == plain) << body;
-  return true;
-}
-
-bool branch_agrees(const std::string& body) { return plain_agrees<Branch>(body, read_plain_branch, read_branch); }
-
 constexpr const char* kPlainBranch = R"({"data":{"name":"main","hash":"6b86b273ff34fce1"},"metadata":{}})";
 
-TEST(PlainSuccessForm, TakesTheCommonAnswersAndLeavesTheRestToTheTree) {
+// Bodies around the common answer: escapes, repeats, the failure form's
+// member after the data, nesting at the limit, broken texts.
+TEST(StreamedEnvelope, CommonAnswersAndTheirNeighboursReadAsTheWholeText) {
   std::string deep_ok = std::string(125, '[') + std::string(125, ']');
   std::string deep_over = std::string(126, '[') + std::string(126, ']');
   struct Case {
     std::string body;
-    bool taken;
+    bool plain;  // the common form: the success form, a plain record
   } cases[] = {
       {kPlainBranch, true},
       {" \n\t{ \"metadata\" : { } ,\r\n \"data\" : { \"hash\" : \"h\" , \"name\" : \"n\" } }\n ", true},
@@ -179,22 +179,22 @@ TEST(PlainSuccessForm, TakesTheCommonAnswersAndLeavesTheRestToTheTree) {
       {"", false},
       {R"({"data":{"name":"a","hash":"h"},"metadata":{})", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(branch_agrees(c.body), c.taken) << c.body;
-  EXPECT_TRUE(plain_agrees<Tag>(kPlainBranch, read_plain_tag, read_tag));
-  EXPECT_TRUE(plain_agrees<Namespace>(R"({"data":{"name":"ns","hash":1},"metadata":{}})", read_plain_namespace,
-                                      read_namespace));
-  EXPECT_FALSE(plain_agrees<Namespace>(R"({"data":{"nam":"ns"},"metadata":{}})", read_plain_namespace, read_namespace));
+  for (const auto& c : cases) {
+    const std::string expected = describe(c.body);
+    if (c.plain) EXPECT_TRUE(expected.starts_with("data kind=7")) << c.body;
+    expect_streamed_alike(c.body, expected);
+  }
 }
 
-// Every body one byte away from a few plain ones: whatever the one-pass
-// reader takes, the tree reads alike.
-TEST(PlainSuccessForm, AgreesWithTheTreeOnEveryNearbyBody) {
+// Every body one byte away from a few common ones, cut into two pieces at
+// every place: read as it arrives, it reads as the whole text does.
+TEST(StreamedEnvelope, EveryNearbyBodyReadsAsTheWholeText) {
   const std::string seeds[] = {
       kPlainBranch,
       R"({"data":{"hash":"a\"b","x":[{}],"name":"n"},"metadata":{"pagination_token":null},"s":1})",
   };
   const std::string bytes = "\"\\{}[],: 0-.eunlx\x01\xc3\xa9";
-  int bodies = 0, taken = 0;
+  int bodies = 0, read = 0;
   for (const std::string& seed : seeds) {
     for (std::size_t i = 0; i <= seed.size(); ++i) {
       std::vector<std::string> near;
@@ -204,14 +204,17 @@ TEST(PlainSuccessForm, AgreesWithTheTreeOnEveryNearbyBody) {
         if (i < seed.size()) near.push_back(seed.substr(0, i) + b + seed.substr(i + 1));
       }
       for (const std::string& body : near) {
+        const std::string expected = describe(body);
         ++bodies;
-        taken += branch_agrees(body);
+        read += expected.starts_with("data");
+        for (std::size_t cut = 0; cut <= body.size(); ++cut)
+          ASSERT_EQ(describe_streamed(body, {cut}), expected) << body << " cut at " << cut;
       }
     }
   }
-  // The sweep must reach both roads.
-  EXPECT_GT(taken, 100);
-  EXPECT_LT(taken, bodies - 100);
+  // The sweep must reach both the forms and the failures.
+  EXPECT_GT(read, 100);
+  EXPECT_LT(read, bodies - 100);
 }
 
 }  // namespace
