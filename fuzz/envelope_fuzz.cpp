@@ -2,6 +2,8 @@
 // and its error body through the error-kind reader. Read as it arrives, in
 // pieces cut where the input's first bytes say, the body must read as the
 // whole text does: the same tree or failure, the same envelope, the same page.
+// A body the one-pass reader takes must read to the same record through the
+// tree.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -122,7 +124,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (std::size_t i = 0; i < 3 && i < size; ++i) cuts.push_back(data[i] * (size + 1) / 256);
   std::sort(cuts.begin(), cuts.end());
   check_pieces(body, cuts);
+  Branch plain;
+  bool taken =
+      read_plain_success(body, [&](json::Scanner& s, int depth) { return read_plain_branch(s, depth, plain); });
   auto envelope = read_response_envelope(body);
+  if (taken) {
+    auto* d = envelope.ok() ? std::get_if<RawApiResponse::Data>(&envelope->form) : nullptr;
+    if (d == nullptr) std::abort();
+    auto tree = read_branch(d->data.value());
+    if (!tree.ok() || !(*tree == plain)) std::abort();
+  }
   if (!envelope.ok()) {
     (void)envelope.error().display();
     (void)envelope.error().debug();

@@ -189,7 +189,7 @@ auto read_records(const RawApiResponse::Data& data, std::uint16_t status, Read r
 
 // One record in the data value, which is kept as a tree until it is read.
 template <class Record, WireResult<Record> (*Read)(json::Value)>
-class RecordReader final : public ResponseReader<Record> {
+class RecordReader : public ResponseReader<Record> {
  public:
   void take(std::string_view piece) override { envelope_.take(piece); }
   CallResult<Record> finish(const http::Response& response) override {
@@ -197,8 +197,34 @@ class RecordReader final : public ResponseReader<Record> {
     return read_records(data, response.status, Read);
   }
 
- private:
+ protected:
   EnvelopeReader envelope_{EnvelopeReader::Data::Tree};
+};
+
+// Most answers are the plain success form and come in one piece of a known
+// length: that piece is read in one pass, without a tree, while it is at
+// hand; any other body takes the road above.
+template <class Record, WireResult<Record> (*Read)(json::Value), bool (*ReadPlain)(json::Scanner&, int, Record&)>
+class PlainRecordReader final : public RecordReader<Record, Read> {
+ public:
+  void begin(std::uint16_t, std::int64_t length) override { length_ = length; }
+  void take(std::string_view piece) override {
+    if (first_ && length_ >= 0 && piece.size() == static_cast<std::uint64_t>(length_)) {
+      plain_ = read_plain_success(piece, [&](json::Scanner& s, int depth) { return ReadPlain(s, depth, record_); });
+    }
+    first_ = false;
+    if (!plain_) this->envelope_.take(piece);
+  }
+  CallResult<Record> finish(const http::Response& response) override {
+    if (plain_ && !response.body_error) return std::move(record_);
+    return RecordReader<Record, Read>::finish(response);
+  }
+
+ private:
+  std::int64_t length_ = -1;
+  bool first_ = true;
+  bool plain_ = false;
+  Record record_;
 };
 
 // A page's records, each read as soon as its element of the data array has
@@ -254,7 +280,7 @@ class RefReader final : public ResponseReader<CatalogRef> {
 // text, which is kept for it; any other answer is read as an error body.
 class LoadTableReader final : public ResponseReader<iceberg::LoadTableResult> {
  public:
-  void begin(std::uint16_t status) override { result_ = status >= 200 && status <= 299; }
+  void begin(std::uint16_t status, std::int64_t) override { result_ = status >= 200 && status <= 299; }
   void take(std::string_view piece) override {
     if (result_) text_.append(piece);
     else envelope_.take(piece);
@@ -518,11 +544,13 @@ BuildResult get_commits_page(std::string_view ref, const CommitFilters& f, const
 }
 
 std::unique_ptr<ResponseReader<Branch>> parse_branch_response() {
-  return std::make_unique<RecordReader<Branch, read_branch>>();
+  return std::make_unique<PlainRecordReader<Branch, read_branch, read_plain_branch>>();
 }
-std::unique_ptr<ResponseReader<Tag>> parse_tag_response() { return std::make_unique<RecordReader<Tag, read_tag>>(); }
+std::unique_ptr<ResponseReader<Tag>> parse_tag_response() {
+  return std::make_unique<PlainRecordReader<Tag, read_tag, read_plain_tag>>();
+}
 std::unique_ptr<ResponseReader<Namespace>> parse_namespace_response() {
-  return std::make_unique<RecordReader<Namespace, read_namespace>>();
+  return std::make_unique<PlainRecordReader<Namespace, read_namespace, read_plain_namespace>>();
 }
 std::unique_ptr<ResponseReader<Table>> parse_table_response() {
   return std::make_unique<RecordReader<Table, read_table>>();

@@ -153,12 +153,13 @@ CallResult<T> send(const http::Agent& agent, const CatalogRequest& request, Read
 }
 
 // An answer of `status` whose body is `body`, handed over in the pieces
-// that begin at `cuts` (for tests and fuzzing).
+// that begin at `cuts`, its length known when it is one piece (for tests).
 template <class T>
 CallResult<T> read_answer(ReadAs<T> read_as, std::uint16_t status, std::string_view body,
                           const std::vector<std::size_t>& cuts = {}) {
   std::unique_ptr<ResponseReader<T>> reader = read_as();
-  reader->begin(status);
+  // One piece is the whole body, and its length known, as with most answers.
+  reader->begin(status, cuts.empty() ? static_cast<std::int64_t>(body.size()) : -1);
   std::size_t from = 0;
   for (std::size_t cut : cuts) {
     reader->take(body.substr(from, cut - from));

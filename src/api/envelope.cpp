@@ -3,6 +3,8 @@
 #include "core/json/json.h"
 #include "core/json/json_internal.h"
 
+#include <utility>
+
 namespace korvane::api {
 
 namespace {
@@ -168,7 +170,121 @@ bool read_success_form(const std::shared_ptr<const json::Document>& doc, RawApiR
   return true;
 }
 
+// The metadata of the plain form: an object with at most one pagination
+// token, a string or null.
+bool plain_metadata(json::Scanner& s, int depth) {
+  if (s.peek() != '{') return false;
+  std::string arena;
+  json::JsonError error;
+  bool token = false, seen = false;
+  std::uint32_t count;
+  return json::scan_object(
+      s, depth, error, arena, count,
+      [&](const json::StringRef& k) {
+        token = s.view(k, arena) == "pagination_token";
+        arena.clear();
+      },
+      [&](int inner) {
+        if (!token) return json::skip_value(s, inner, error);
+        if (seen) return false;
+        seen = true;
+        if (s.peek() == 'n') return s.scan_literal("null", error);
+        json::StringRef text;
+        return s.peek() == '"' && s.scan_string(arena, text, error);
+      });
+}
+
 }  // namespace
+
+bool read_plain_success(std::string_view body, const PlainDataReader& read_data) {
+  if (body.size() > json::kMaxDocumentSize) return false;  // the tree refuses it
+  json::Scanner s(body);
+  s.skip_ws();
+  if (s.peek() != '{') return false;
+  // Any "error" member may make it the failure form, and a "ref" has its own
+  // checks: both are left to the tree.
+  enum class Member { Data, Metadata, Refused, Other } member = Member::Other;
+  bool has_data = false, has_metadata = false;
+  std::string arena;
+  json::JsonError error;
+  std::uint32_t count;
+  bool read = json::scan_object(
+      s, 0, error, arena, count,
+      [&](const json::StringRef& k) {
+        std::string_view key = s.view(k, arena);
+        member = key == "data"                    ? Member::Data
+                 : key == "metadata"              ? Member::Metadata
+                 : key == "error" || key == "ref" ? Member::Refused
+                                                  : Member::Other;
+        arena.clear();
+      },
+      [&](int depth) {
+        switch (member) {
+          case Member::Data:
+            if (has_data) return false;
+            has_data = true;
+            return read_data(s, depth);
+          case Member::Metadata:
+            if (has_metadata) return false;
+            has_metadata = true;
+            return plain_metadata(s, depth);
+          case Member::Refused: return false;
+          case Member::Other: break;
+        }
+        return json::skip_value(s, depth, error);
+      });
+  if (!read || !has_data || !has_metadata) return false;
+  s.skip_ws();
+  return s.at_end();
+}
+
+// As read_metadata: an object with at most one "pagination_token" (a string
+// or null) among any other members, or an array of just the token.
+void EnvelopeReader::Metadata::scalar(json::Kind kind, std::string_view text) {
+  if (depth_ == 0) {
+    came_ = true;
+    fits_ = false;
+  } else if (depth_ == 1) {
+    if (kind_ == json::Kind::Array) {
+      if (elements_++ == 0) token(kind, text);
+      else fits_ = false;
+    } else if (at_token_) {
+      token(kind, text);
+    }
+  }
+}
+
+void EnvelopeReader::Metadata::token(json::Kind kind, std::string_view text) {
+  if (kind == json::Kind::String) token_.emplace(text);
+  else if (kind == json::Kind::Null) token_.reset();
+  else fits_ = false;
+}
+
+void EnvelopeReader::Metadata::key(std::string_view text) {
+  if (depth_ != 1) return;
+  at_token_ = text == "pagination_token";
+  if (at_token_ && std::exchange(seen_, true)) fits_ = false;
+}
+
+void EnvelopeReader::Metadata::begin_container(json::Kind kind) {
+  if (depth_ == 0) {
+    came_ = true;
+    kind_ = kind;
+  } else if (depth_ == 1 && (kind_ == json::Kind::Array || at_token_)) {
+    fits_ = false;  // a token that is not a text, or a second element
+  }
+  ++depth_;
+}
+
+void EnvelopeReader::Metadata::end_container(std::uint32_t count) {
+  if (--depth_ == 0 && kind_ == json::Kind::Array && count != 1) fits_ = false;
+}
+
+bool EnvelopeReader::Metadata::read(RawMetadata& out) {
+  if (!came_ || !fits_) return false;
+  out.pagination_token = std::move(token_);
+  return true;
+}
 
 EnvelopeReader::EnvelopeReader(Data data, ElementReader element) : data_(data), element_(std::move(element)) {}
 
@@ -183,9 +299,10 @@ void EnvelopeReader::value_ended() {
   } else if (depth_ == 2 && in_elements_) {
     sink_ = nullptr;
     if (!elements_stopped_) {
-      // The element's tree goes as soon as it has been read.
-      std::shared_ptr<const json::Document> item = item_.take();
-      if (!element_(item->root(), next_index_)) elements_stopped_ = true;
+      // The element's tree goes as soon as it has been read, and the next
+      // one is built in its room.
+      if (!element_(item_.value(), next_index_)) elements_stopped_ = true;
+      item_.clear();
     }
     ++next_index_;
   }
@@ -283,8 +400,7 @@ Result<RawApiResponse, json::JsonError> EnvelopeReader::finish() {
   }
   if (!read && root_object_ && datas_ == 1 && metadatas_ == 1 && refs_ <= 1) {
     RawApiResponse::Data form;
-    std::shared_ptr<const json::Document> metadata = metadata_.take();
-    read = read_metadata(metadata->root(), form.metadata);
+    read = metadata_.read(form.metadata);
     if (read && refs_ == 1) {
       std::shared_ptr<const json::Document> ref = ref_.take();
       if (!ref->root().is_null()) {

@@ -79,6 +79,32 @@ class EnvelopeReader final : private json::Events {
   void route();
   void value_ended();
 
+  // The metadata member read from its events as its tree would be read: it
+  // comes in every answer, and is too small to be worth a tree.
+  class Metadata final : public json::Events {
+   public:
+    // Whether a metadata value came and has the form of one.
+    bool read(RawMetadata& out);
+
+   private:
+    void null_value() override { scalar(json::Kind::Null, {}); }
+    void bool_value(bool) override { scalar(json::Kind::Bool, {}); }
+    void number_value(const json::Number&) override { scalar(json::Kind::UInt, {}); }
+    void string_value(std::string_view text) override { scalar(json::Kind::String, text); }
+    void key(std::string_view text) override;
+    void begin_container(json::Kind kind) override;
+    void end_container(std::uint32_t count) override;
+    void scalar(json::Kind kind, std::string_view text);
+    // The value for the token: a string or null, nothing else.
+    void token(json::Kind kind, std::string_view text);
+
+    int depth_ = 0;  // containers open inside the metadata value
+    bool came_ = false, fits_ = true, at_token_ = false, seen_ = false;
+    json::Kind kind_ = json::Kind::Null;
+    std::uint32_t elements_ = 0;
+    std::optional<std::string> token_;
+  };
+
   Data data_;
   ElementReader element_;
   json::ChunkReader reader_{*this};
@@ -86,7 +112,8 @@ class EnvelopeReader final : private json::Events {
   bool root_object_ = false;
   Member member_ = Member::Other;
   int errors_ = 0, datas_ = 0, metadatas_ = 0, refs_ = 0;
-  json::DocumentBuilder error_, data_tree_, metadata_, ref_, item_;
+  json::DocumentBuilder error_, data_tree_, ref_, item_;
+  Metadata metadata_;
   json::Events* member_sink_ = nullptr;  // where the current member's value goes
   json::Events* sink_ = nullptr;
   bool elements_ = false;  // the data value is an array read element by element
@@ -94,5 +121,16 @@ class EnvelopeReader final : private json::Events {
   bool elements_stopped_ = false;
   std::uint64_t next_index_ = 0;
 };
+
+// Reads the data value of a plain success form: the scanner stands at it,
+// `depth` containers open around it. False when it is not in its plain form.
+using PlainDataReader = std::function<bool(json::Scanner& s, int depth)>;
+
+// The common answer read in one pass over a whole body that came in one
+// piece, without a tree: the success form with "data" and "metadata" once
+// each, no "error" or "ref" member, a plain data value, and nothing after
+// it. False for any other body, which the envelope's readers then read to
+// their exact result or error.
+bool read_plain_success(std::string_view body, const PlainDataReader& read_data);
 
 }  // namespace korvane::api

@@ -336,7 +336,66 @@ Status read_namespace_at(json::Value v, const PathLink* path, Namespace& out) {
   });
 }
 
+// A record whose fields are all required texts, read as read_record reads an
+// object (a later repeat wins, other members are stepped over), but refusing
+// whatever would make it fail or need more than a string: the failure's text
+// comes from the tree readers.
+template <std::size_t Keys, std::size_t Fields>
+bool read_plain_texts(json::Scanner& s, int depth, const KeyDef (&keys)[Keys], std::string* const (&fields)[Fields]) {
+  if (s.peek() != '{') return false;
+  std::array<json::StringRef, Keys> slot;
+  std::array<bool, Keys> seen{};
+  std::string arena;  // keys and values with escapes, unescaped
+  json::JsonError error;
+  std::size_t key = Keys;
+  std::uint32_t count;
+  bool read = json::scan_object(
+      s, depth, error, arena, count,
+      [&](const json::StringRef& k) {
+        std::string_view text = s.view(k, arena);
+        key = Keys;
+        for (std::size_t i = 0; i < Keys; ++i) {
+          if (keys[i].key == text) {
+            key = i;
+            break;
+          }
+        }
+      },
+      [&](int inner) {
+        if (key == Keys) return json::skip_value(s, inner, error);
+        if (s.peek() != '"' || !s.scan_string(arena, slot[key], error)) return false;
+        seen[key] = true;
+        return true;
+      });
+  if (!read) return false;
+  std::array<bool, Fields> set{};
+  for (std::size_t i = 0; i < Keys; ++i) {
+    if (!seen[i]) continue;
+    std::size_t f = keys[i].field;
+    if (set[f]) return false;
+    *fields[f] = std::string(s.view(slot[i], arena));
+    set[f] = true;
+  }
+  for (bool field_set : set) {
+    if (!field_set) return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+bool read_plain_branch(json::Scanner& s, int depth, Branch& out) {
+  std::string* const fields[] = {&out.name, &out.hash};
+  return read_plain_texts(s, depth, kNameHashKeys, fields);
+}
+bool read_plain_tag(json::Scanner& s, int depth, Tag& out) {
+  std::string* const fields[] = {&out.name, &out.hash};
+  return read_plain_texts(s, depth, kNameHashKeys, fields);
+}
+bool read_plain_namespace(json::Scanner& s, int depth, Namespace& out) {
+  std::string* const fields[] = {&out.name};
+  return read_plain_texts(s, depth, kNamespaceKeys, fields);
+}
 
 WireResult<Branch> read_branch(json::Value data) { return top<Branch>(data, read_branch_at); }
 WireResult<Tag> read_tag(json::Value data) { return top<Tag>(data, read_tag_at); }

@@ -51,6 +51,15 @@ WireResult<Namespace> read_namespace_element(json::Value element, std::uint64_t 
 WireResult<Table> read_table_element(json::Value element, std::uint64_t index);
 WireResult<Commit> read_commit_element(json::Value element, std::uint64_t index);
 
+// The same records read straight from the text, in their plain form only: an
+// object whose members for the record's fields are strings. The scanner
+// stands at the value, `depth` containers open around it. False when the
+// value is anything else, which the readers above then read to the exact
+// record or failure.
+bool read_plain_branch(json::Scanner& s, int depth, Branch& out);
+bool read_plain_tag(json::Scanner& s, int depth, Tag& out);
+bool read_plain_namespace(json::Scanner& s, int depth, Namespace& out);
+
 // Reads an RFC 3339 date-time leniently ("T", "t" or a blank between date and
 // time, "Z", "z", "UTC" or a numeric offset, blanks before the offset and at
 // the end) and converts it to UTC. Returns nullptr, or the grammar's message.

@@ -74,11 +74,13 @@ bool is_redirect(long status) {
 
 struct Exchange {
   Response response;
+  CURL* curl = nullptr;
   BodySink* sink = nullptr;
   // Whether the head being read is a redirect that names its target (one
   // libcurl gives as the redirect URL), whether the body has begun, and
   // whether it is a followed redirect's.
   bool head_redirects = false;
+  bool head_encoded = false;  // a content encoding: the length is not the body's
   bool body_begun = false;
   bool body_dropped = false;
   // The sink could not take a piece (it ran out of memory).
@@ -113,6 +115,7 @@ struct Exchange {
     response.body_error.reset();
     sink = nullptr;
     head_redirects = false;
+    head_encoded = false;
     body_begun = false;
     body_dropped = false;
     sink_failed = false;
@@ -153,7 +156,12 @@ KORVANE_CATCHES_FORCED_UNWIND size_t on_body(char* data, size_t size, size_t cou
       // target's URL only once the exchange is done, or fails it), and its
       // body is read by nobody.
       exchange.body_dropped = exchange.head_redirects;
-      if (!exchange.body_dropped) exchange.sink->begin(static_cast<std::uint16_t>(exchange.head_status));
+      curl_off_t length = -1;
+      if (exchange.head_encoded ||
+          curl_easy_getinfo(exchange.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK)
+        length = -1;
+      if (!exchange.body_dropped)
+        exchange.sink->begin(static_cast<std::uint16_t>(exchange.head_status), static_cast<std::int64_t>(length));
     }
     if (!exchange.body_dropped) exchange.sink->take(std::string_view(data, n));
     return n;
@@ -177,9 +185,9 @@ int status_of(std::string_view line) {
   return status;
 }
 
-// A Location line with a value: libcurl ignores one whose value is empty.
-bool names_location(std::string_view line) {
-  constexpr std::string_view name = "location:";
+// A header line of the field `name` (lower case, with its colon) that has a
+// value: libcurl ignores a Location whose value is empty.
+bool names_field(std::string_view line, std::string_view name) {
   if (line.size() < name.size()) return false;
   for (std::size_t i = 0; i < name.size(); ++i) {
     if (std::tolower(static_cast<unsigned char>(line[i])) != name[i]) return false;
@@ -197,9 +205,12 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     exchange.header_bytes = 0;
     exchange.head_status = status_of(line);
     exchange.head_redirects = false;
+    exchange.head_encoded = false;
     exchange.tls_unconfirmed = false;
-  } else if (is_redirect(exchange.head_status) && names_location(line)) {
-    exchange.head_redirects = true;
+  } else if (names_field(line, "location:")) {
+    exchange.head_redirects = is_redirect(exchange.head_status);
+  } else if (names_field(line, "content-encoding:")) {
+    exchange.head_encoded = true;
   }
   exchange.header_bytes += n;
   if (exchange.header_bytes > kMaxHeaderBytes) {
@@ -636,7 +647,9 @@ struct Agent::Shared {
     // A proxy's answer to CONNECT is not the response: its head must not
     // count as the final one, nor its status as the answer's.
     curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    if (no_proxy) curl_easy_setopt(curl, CURLOPT_NOPROXY, no_proxy->c_str());
+    // Read with the proxy, when the agent is made: left unset, libcurl would
+    // read the environment again on every call.
+    curl_easy_setopt(curl, CURLOPT_NOPROXY, no_proxy ? no_proxy->c_str() : "");
     return true;
   }
 
@@ -789,6 +802,7 @@ Result<Response, TransportError> Agent::perform(const Request& request, BodySink
 
   Exchange& exchange = slot->exchange;
   exchange.reset();
+  exchange.curl = curl;
   exchange.sink = &body;
   const bool posts = !request.body.empty() || request.method == "POST" || request.method == "PATCH";
   const bool empty = request.body.empty();

@@ -73,12 +73,13 @@ struct Request {
 };
 
 // Takes a response's body as it arrives, chunking and gzip undone, so that
-// the body is never held whole. `begin` comes once, before the first piece.
-// The body of a redirect that is followed goes nowhere.
+// the body is never held whole. `begin` comes once, before the first piece,
+// with the body's length when the head gave it as it arrives (no content
+// encoding), else -1. The body of a redirect that is followed goes nowhere.
 class BodySink {
  public:
   virtual ~BodySink() = default;
-  virtual void begin(std::uint16_t status) { (void)status; }
+  virtual void begin(std::uint16_t status, std::int64_t length) { (void)status, (void)length; }
   virtual void take(std::string_view piece) = 0;
 };
 

@@ -268,12 +268,17 @@ std::size_t ChunkReader::string(const unsigned char* p, std::size_t i, std::size
       if (i >= n) return keep(), n;
       const unsigned char c = p[i];
       if (c == '"') {
-        keep();
+        // A string that lies whole in this piece is passed on from there.
+        std::string_view text(reinterpret_cast<const char*>(p + start), i - start);
+        if (!text_.empty()) {
+          keep();
+          text = text_;
+        }
         if (is_key_) {
-          events_.key(text_);
+          events_.key(text);
           state_ = State::ObjectColon;
         } else {
-          events_.string_value(text_);
+          events_.string_value(text);
           value_done();
         }
         return i + 1;
@@ -412,9 +417,15 @@ bool ChunkReader::finish(JsonError& error) {
   return true;
 }
 
-DocumentBuilder::DocumentBuilder() : doc_(std::make_shared<Document>()) {}
+DocumentBuilder::DocumentBuilder() = default;
 
 Document::Node& DocumentBuilder::push(Kind kind) {
+  // Made at the first value: most builders of a body (an envelope's members
+  // that do not come) never get one.
+  if (!doc_) {
+    doc_ = std::make_shared<Document>();
+    doc_->nodes_.reserve(8);
+  }
   auto& n = doc_->nodes_.emplace_back();
   n.kind = kind;
   n.in_arena = false;
@@ -452,9 +463,18 @@ void DocumentBuilder::end_container(std::uint32_t count) {
   open_.pop_back();
 }
 
+void DocumentBuilder::clear() {
+  if (doc_) {
+    doc_->nodes_.clear();
+    doc_->arena_.clear();
+  }
+  open_.clear();
+  built_ = false;
+}
+
 std::shared_ptr<const Document> DocumentBuilder::take() {
+  if (!doc_) push(Kind::Null);  // only after no value at all
   std::shared_ptr<const Document> done = std::move(doc_);
-  doc_ = std::make_shared<Document>();
   open_.clear();
   built_ = false;
   return done;

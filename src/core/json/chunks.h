@@ -132,6 +132,10 @@ class DocumentBuilder : public Events {
   bool complete() const { return open_.empty() && built_; }
   // The document of the value built; the builder starts afresh.
   std::shared_ptr<const Document> take();
+  // The value built, valid until clear(), which starts afresh in the same
+  // room (for values read and dropped one after another).
+  Value value() const { return doc_->root(); }
+  void clear();
 
  private:
   Document::Node& push(Kind kind);

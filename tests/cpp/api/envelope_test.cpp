@@ -132,6 +132,33 @@ TEST(ResponseEnvelope, DataRepeatsKeepTheLaterMemberForRecordReaders) {
   EXPECT_EQ(data.size(), 2u);
 }
 
+// The record that the tree road reads from a body, if any.
+template <class T, class ReadTree>
+std::optional<T> tree_record(const std::string& body, ReadTree read_tree) {
+  auto r = read_response_envelope(body);
+  if (!r.ok()) return std::nullopt;
+  auto* d = std::get_if<RawApiResponse::Data>(&r->form);
+  if (!d) return std::nullopt;
+  auto record = read_tree(d->data.value());
+  if (!record.ok()) return std::nullopt;
+  return *record;
+}
+
+// Whether the one-pass reader took the body; when it did, the tree must read
+// the very same record from it.
+template <class T, class ReadTree>
+bool plain_agrees(const std::string& body, bool (*read_plain)(json::Scanner&, int, T&), ReadTree read_tree) {
+  T plain;
+  bool taken = read_plain_success(body, [&](json::Scanner& s, int depth) { return read_plain(s, depth, plain); });
+  if (!taken) return false;
+  std::optional<T> tree = tree_record<T>(body, read_tree);
+  EXPECT_TRUE(tree.has_value()) << "taken by the plain reader only: " << body;
+  if (tree) EXPECT_TRUE(*tree == plain) << body;
+  return true;
+}
+
+bool branch_agrees(const std::string& body) { return plain_agrees<Branch>(body, read_plain_branch, read_branch); }
+
 constexpr const char* kPlainBranch = R"({"data":{"name":"main","hash":"6b86b273ff34fce1"},"metadata":{}})";
 
 // Bodies around the common answer: escapes, repeats, the failure form's
@@ -215,6 +242,84 @@ TEST(StreamedEnvelope, EveryNearbyBodyReadsAsTheWholeText) {
   // The sweep must reach both the forms and the failures.
   EXPECT_GT(read, 100);
   EXPECT_LT(read, bodies - 100);
+}
+
+TEST(PlainSuccessForm, TakesTheCommonAnswersAndLeavesTheRestToTheTree) {
+  std::string deep_ok = std::string(125, '[') + std::string(125, ']');
+  std::string deep_over = std::string(126, '[') + std::string(126, ']');
+  struct Case {
+    std::string body;
+    bool taken;
+  } cases[] = {
+      {kPlainBranch, true},
+      {" \n\t{ \"metadata\" : { } ,\r\n \"data\" : { \"hash\" : \"h\" , \"name\" : \"n\" } }\n ", true},
+      {R"({"status":200,"data":{"id":[1,-2.5e3,{"x":null}],"name":"a","hash":"h","x":true},"metadata":{"n":false}})",
+       true},
+      {R"({"data":{"name":"a","hash":"h","name":"b"},"metadata":{}})", true},
+      {R"({"data":{"name":1,"hash":"h","name":"b"},"metadata":{}})", false},
+      {R"({"data":{"name":"a","hash":"h","name":1},"metadata":{}})", false},
+      {R"({"data":{"na\u006de":"\u00e9\n\"","hash":"\ud83d\ude00"},"metadata":{"pagination_token":null}})", true},
+      {R"({"data":{"name":"é€😀","hash":"h"},"metadata":{"pagination_token":"p"}})", true},
+      {R"({"data":{"name":"a","hash":"h"},"metadata":{"pagination_token":"p","pagination_token":"q"}})", false},
+      {R"({"data":{"name":"a","hash":"h"},"metadata":{"pagination_token":1}})", false},
+      {R"({"data":{"name":"a","hash":"h"},"metadata":[null]})", false},
+      {R"({"data":{"name":"a","hash":"h"},"metadata":{},"metadata":{}})", false},
+      {R"({"data":{"name":"a","hash":"h"},"data":{"name":"a","hash":"h"},"metadata":{}})", false},
+      {R"({"data":{"name":"a","hash":"h"},"metadata":{},"ref":null})", false},
+      {R"({"error":{"type":"X"},"data":{"name":"a","hash":"h"},"metadata":{}})", false},
+      {R"({"error":"boom","data":{"name":"a","hash":"h"},"metadata":{}})", false},
+      {R"({"data":["a","h"],"metadata":{}})", false},
+      {R"({"data":{"name":"a"},"metadata":{}})", false},
+      {R"({"data":{"name":"a","hash":"h"}})", false},
+      {R"({"data":null,"metadata":{}})", false},
+      {R"({"data":{"name":"a","hash":"h"},"metadata":{}} {})", false},
+      {R"({"data":{"name":"a","hash":"h"},"metadata":{}})"
+       "\n\t ",
+       true},
+      {R"({"data":{"name":"a","hash":"h"},"metadata":{},"x":[1,]})", false},
+      {R"({"data":{"name":"a","hash":"h\x"},"metadata":{}})", false},
+      {"{\"data\":{\"name\":\"a\x01\",\"hash\":\"h\"},\"metadata\":{}}", false},
+      {"{\"data\":{\"name\":\"a\xff\",\"hash\":\"h\"},\"metadata\":{}}", false},
+      {R"({"data":{"name":"a","hash":"h","d":)" + deep_ok + R"(},"metadata":{}})", true},
+      {R"({"data":{"name":"a","hash":"h","d":)" + deep_over + R"(},"metadata":{}})", false},
+      {R"({"data":{"name":"a","hash":"h"},"metadata":{}})", true},
+      {"[]", false},
+      {"", false},
+      {R"({"data":{"name":"a","hash":"h"},"metadata":{})", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(branch_agrees(c.body), c.taken) << c.body;
+  EXPECT_TRUE(plain_agrees<Tag>(kPlainBranch, read_plain_tag, read_tag));
+  EXPECT_TRUE(plain_agrees<Namespace>(R"({"data":{"name":"ns","hash":1},"metadata":{}})", read_plain_namespace,
+                                      read_namespace));
+  EXPECT_FALSE(plain_agrees<Namespace>(R"({"data":{"nam":"ns"},"metadata":{}})", read_plain_namespace, read_namespace));
+}
+
+// Every body one byte away from a few plain ones: whatever the one-pass
+// reader takes, the tree reads alike.
+TEST(PlainSuccessForm, AgreesWithTheTreeOnEveryNearbyBody) {
+  const std::string seeds[] = {
+      kPlainBranch,
+      R"({"data":{"hash":"a\"b","x":[{}],"name":"n"},"metadata":{"pagination_token":null},"s":1})",
+  };
+  const std::string bytes = "\"\\{}[],: 0-.eunlx\x01\xc3\xa9";
+  int bodies = 0, taken = 0;
+  for (const std::string& seed : seeds) {
+    for (std::size_t i = 0; i <= seed.size(); ++i) {
+      std::vector<std::string> near;
+      if (i < seed.size()) near.push_back(seed.substr(0, i) + seed.substr(i + 1));
+      for (char b : bytes) {
+        near.push_back(seed.substr(0, i) + b + seed.substr(i));
+        if (i < seed.size()) near.push_back(seed.substr(0, i) + b + seed.substr(i + 1));
+      }
+      for (const std::string& body : near) {
+        ++bodies;
+        taken += branch_agrees(body);
+      }
+    }
+  }
+  // The sweep must reach both roads.
+  EXPECT_GT(taken, 100);
+  EXPECT_LT(taken, bodies - 100);
 }
 
 }  // namespace
