@@ -44,8 +44,8 @@ Result<RawApiResponse, json::JsonError> read_response_envelope(std::string body)
 
 // Reads a body as it arrives, piece by piece, to what read_response_envelope
 // gives for the whole text, without ever holding the text: the envelope's
-// own members are kept as small trees, and the data value as the caller
-// asks.
+// error and ref members are kept as small trees, its metadata read from the
+// events, and the data value as the caller asks.
 class EnvelopeReader final : private json::Events {
  public:
   enum class Data : std::uint8_t {
@@ -66,7 +66,7 @@ class EnvelopeReader final : private json::Events {
   bool data_was_array() const { return elements_; }
 
  private:
-  enum class Member : std::uint8_t { Error, Data, Metadata, Ref, Other };
+  enum class Member : std::uint8_t { Data, Other };
   void null_value() override;
   void bool_value(bool value) override;
   void number_value(const json::Number& number) override;
