@@ -3,13 +3,14 @@ and of 1 GiB, plain and gzip, against the records it builds.
 
 A server process on loopback answers the first page of get_branches with one
 body of records whose names are 1 MiB each (so the records are few and their
-objects cost nothing beside their text), sent as it is or gzip-encoded. Each
+objects cost nothing beside their text; --name-bytes makes them many and
+small instead), sent as it is or gzip-encoded. Each
 sample is a fresh client process that reads the page into a list and reports
 its RSS before the call, its peak RSS (ru_maxrss) and its RSS with the
 records held. "over records" is the peak less what the records keep: the
 memory the reading of the body took on top of them.
 
-    .venv/bin/python bench/catalog_body_peak.py [--sizes 256,1024] [--rounds 1]
+    .venv/bin/python bench/catalog_body_peak.py [--sizes 256,1024] [--rounds 1] [--name-bytes 1048576]
 """
 
 import argparse
@@ -24,9 +25,9 @@ MIB = 1 << 20
 
 SERVER = textwrap.dedent(r"""
     import gzip, socket, sys, threading, zlib
-    mib, encoding = int(sys.argv[1]), sys.argv[2]
-    name = "x" * (1 << 20)
-    records = ",".join('{"name":"%d-%s","hash":"h"}' % (i, name) for i in range(mib))
+    mib, encoding, name_bytes = int(sys.argv[1]), sys.argv[2], int(sys.argv[3])
+    name = "x" * name_bytes
+    records = ",".join('{"name":"%d-%s","hash":"h"}' % (i, name) for i in range(mib * (1 << 20) // name_bytes))
     body = ('{"data":[%s],"metadata":{}}' % records).encode()
     del records
     if encoding == "gzip":
@@ -72,11 +73,11 @@ CLIENT = textwrap.dedent(r"""
 """)
 
 
-def sample(url: str, mib: int, home: str) -> tuple[float, float, float]:
+def sample(url: str, count: int, home: str) -> tuple[float, float, float]:
     env = dict(os.environ, HOME=home, KORVANE_API_ENDPOINT=url)
     for name in ("HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy", "HTTP_PROXY", "http_proxy"):
         env.pop(name, None)
-    out = subprocess.run([sys.executable, "-c", CLIENT, str(mib)], env=env, capture_output=True, text=True,
+    out = subprocess.run([sys.executable, "-c", CLIENT, str(count)], env=env, capture_output=True, text=True,
                          check=True, timeout=1800)
     before, peak, held = (int(v) for v in out.stdout.split())
     return (peak - before) / MIB, (held - before) / MIB, (peak - held) / MIB
@@ -86,17 +87,20 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--sizes", default="256,1024", help="body sizes in MiB")
     parser.add_argument("--rounds", type=int, default=1)
+    parser.add_argument("--name-bytes", type=int, default=MIB,
+                        help="the length of each record's name: 1 MiB makes few records, 64 many small ones")
     args = parser.parse_args()
     home = tempfile.mkdtemp(prefix="korvane-bench-")
     print(f"{'body':>14} {'peak growth':>12} {'records':>10} {'over records':>13}   (MiB, median of {args.rounds})")
     for mib in (int(s) for s in args.sizes.split(",")):
         for encoding in ("plain", "gzip"):
-            server = subprocess.Popen([sys.executable, "-c", SERVER, str(mib), encoding], stdout=subprocess.PIPE,
+            server = subprocess.Popen([sys.executable, "-c", SERVER, str(mib), encoding, str(args.name_bytes)],
+                                      stdout=subprocess.PIPE,
                                       text=True)
             try:
                 port = int(server.stdout.readline())
                 url = f"http://127.0.0.1:{port}"
-                samples = [sample(url, mib, home) for _ in range(args.rounds)]
+                samples = [sample(url, mib * MIB // args.name_bytes, home) for _ in range(args.rounds)]
             finally:
                 server.kill()
                 server.wait()

@@ -331,3 +331,95 @@ def test_a_server_that_ends_the_handshake_without_an_alert(env, monkeypatch, end
             with pytest.raises(E.KorvaneError) as info:
                 client.get_branch("b")
             assert str(info.value) == CLOSED
+
+
+# A page whose strings hold what a reader must not cut: escapes, surrogate
+# pairs, UTF-8 sequences of every length, and a record per kind of repeat.
+PAGE_TEXT = (
+    '{"data":[{"name":"a\\u00e9\\ud83d\\ude00\\n\\"","hash":"1"},'
+    ' {"name":"\u00e9\u20ac\U0001F600 plain","hash":"2","extra":[1.5e3,-0,{"x":null}]},'
+    ' {"hash":"3","name":"first","name":"later"},'
+    ' ["n4","4"]],\n "metadata":{"pagination_token":null}}'
+)
+
+
+def in_pieces(body: bytes, size: int, gzip_it: bool):
+    """Answers with `body` in chunked pieces of `size` bytes (of the gzip
+    stream when it is gzipped), so that every piece libcurl hands over ends
+    somewhere inside a token."""
+    import zlib
+
+    def serve(conn, number):
+        if conn.read_request() is None:
+            return
+        data = body
+        head = b"HTTP/1.1 200 OK\r\ncontent-type: application/json\r\ntransfer-encoding: chunked\r\n"
+        if gzip_it:
+            packer = zlib.compressobj(9, zlib.DEFLATED, 31)
+            data = packer.compress(body) + packer.flush()
+            head += b"content-encoding: gzip\r\n"
+        conn.send(head + b"\r\n")
+        for at in range(0, len(data), size):
+            piece = data[at:at + size]
+            conn.send(b"%x\r\n%s\r\n" % (len(piece), piece))
+        conn.send(b"0\r\n\r\n")
+    return serve
+
+
+def reference_records(text):
+    """The records Python's own JSON reader finds in a page (a later repeat
+    of a key wins, as it does for the record readers)."""
+    import json
+    out = []
+    for item in json.loads(text)["data"]:
+        out.append((item[0], item[1]) if isinstance(item, list) else (item["name"], item["hash"]))
+    return out
+
+
+@pytest.mark.parametrize("size", [1, 3, 7, 4096])
+@pytest.mark.parametrize("gzip_it", [False, True], ids=["plain", "gzip"])
+def test_a_page_read_in_pieces_reads_as_the_reference_reader_reads_it(env, size, gzip_it):
+    with RawServer(in_pieces(PAGE_TEXT.encode(), size, gzip_it)) as server:
+        client = env(server)
+        got = [(b.name, b.hash) for b in client.get_branches()]
+    assert got == reference_records(PAGE_TEXT)
+
+
+def failure_text(env, caplog, body: bytes, size: int):
+    with RawServer(in_pieces(body, size, False)) as server:
+        client = env(server)
+        caplog.clear()
+        with caplog.at_level("ERROR", logger="korvane.api"), pytest.raises(E.KorvaneHTTPError, match="Invalid"):
+            client.get_branch("b")
+    return [r.getMessage() for r in caplog.records if r.name == "korvane.api"]
+
+
+# A failure names the same place however the body was cut: a broken escape,
+# a control character after a line break, a UTF-8 sequence cut short, a
+# value that ends early.
+@pytest.mark.parametrize("body", [
+    b'{"data":{"name":"a",\n"hash":"h\x01"},\n"metadata":{}}',
+    b'{"data":{"name":"a\xe2\x82","hash":"h"},"metadata":{}}',
+    b'{"data":{"name":"a","hash":"h"},\n  "metadata":{"pagination_token":12e',
+    b'{"data":{"name":"a\\q","hash":"h"},"metadata":{}}',
+])
+def test_a_broken_body_fails_alike_in_any_pieces(env, caplog, body):
+    import json
+    with pytest.raises(ValueError):
+        json.loads(body)
+    whole = failure_text(env, caplog, body, len(body))
+    assert len(whole) == 1 and whole[0].startswith("Failed to parse API response: ")
+    for size in (1, 2, 5):
+        assert failure_text(env, caplog, body, size) == whole
+
+
+def test_the_body_of_a_followed_redirect_is_read_by_nobody(env):
+    def serve(conn, number):
+        while (request := conn.read_request()) is not None:
+            if request.target.endswith("/old"):
+                conn.answer(307, b'{"data": not json at all', {"location": "/catalog/v0/branches/new"})
+            else:
+                conn.answer(200, BRANCH)
+    with RawServer(serve) as server:
+        client = env(server)
+        assert client.get_branch("old").name == "b"

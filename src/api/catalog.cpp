@@ -155,22 +155,27 @@ OptText properties_text(const std::optional<PropertyMap>& properties) {
   return text;
 }
 
+CallResult<RawApiResponse::Data> invalid_response(std::uint16_t status, const json::JsonError& e, bool debug_form) {
+  KORVANE_ERROR("korvane::api", fmt::format("Failed to parse API response: {}", debug_form ? e.debug() : e.display()));
+  return err(CatalogCallError{CatalogCallError::InvalidResponse{status}});
+}
+
+CatalogCallError invalid_data(std::uint16_t status, const WireReadError& e) {
+  KORVANE_ERROR("korvane::api", fmt::format("Failed to parse API response data: {}", e.text()));
+  return CatalogCallError{CatalogCallError::InvalidResponse{status}};
+}
+
 // The success form of the envelope; the failure form becomes the call's
 // error, an unreadable body an invalid response (logged in display or debug form).
-CallResult<RawApiResponse::Data> read_data(http::Response& response, bool debug_form) {
-  std::uint16_t status = response.status;
-  auto invalid = [&](const json::JsonError& e) {
-    KORVANE_ERROR("korvane::api",
-                  fmt::format("Failed to parse API response: {}", debug_form ? e.debug() : e.display()));
-    return err(CatalogCallError{CatalogCallError::InvalidResponse{status}});
-  };
-  if (response.body_error) return invalid(json::JsonError{*response.body_error, 0, 0});
-  auto envelope = read_response_envelope(std::move(response.body));
-  if (!envelope.ok()) return invalid(envelope.error());
-  if (auto* failure = std::get_if<RawApiResponse::Error>(&envelope->form)) {
+CallResult<RawApiResponse::Data> read_data(const http::Response& response, EnvelopeReader& envelope, bool debug_form) {
+  const std::uint16_t status = response.status;
+  if (response.body_error) return invalid_response(status, json::JsonError{*response.body_error, 0, 0}, debug_form);
+  auto read = envelope.finish();
+  if (!read.ok()) return invalid_response(status, read.error(), debug_form);
+  if (auto* failure = std::get_if<RawApiResponse::Error>(&read->form)) {
     return err(error::from_raw_api_error(status, std::move(failure->error)));
   }
-  return std::move(std::get<RawApiResponse::Data>(envelope->form));
+  return std::move(std::get<RawApiResponse::Data>(read->form));
 }
 
 // Reads `data` as the expected record or list.
@@ -178,36 +183,139 @@ template <class Read>
 auto read_records(const RawApiResponse::Data& data, std::uint16_t status, Read read)
     -> CallResult<std::decay_t<decltype(*read(data.data.value()))>> {
   auto records = read(data.data.value());
-  if (!records.ok()) {
-    KORVANE_ERROR("korvane::api", fmt::format("Failed to parse API response data: {}", records.error().text()));
-    return err(CatalogCallError{CatalogCallError::InvalidResponse{status}});
-  }
+  if (!records.ok()) return err(invalid_data(status, records.error()));
   return std::move(records).value();
 }
 
-template <class Record, class Read>
-CallResult<Record> parse_record(http::Response response, Read read) {
-  KORVANE_TRY(RawApiResponse::Data data, read_data(response, false));
-  return read_records(data, response.status, read);
-}
-
-// Most answers are the plain success form, read without a tree; any other
-// body takes the road above.
-template <class Record, class Read>
-CallResult<Record> parse_record(http::Response response, Read read, bool (*read_plain)(json::Scanner&, int, Record&)) {
-  Record plain;
-  if (!response.body_error &&
-      read_plain_success(response.body, [&](json::Scanner& s, int depth) { return read_plain(s, depth, plain); })) {
-    return plain;
+// One record in the data value, which is kept as a tree until it is read.
+template <class Record, WireResult<Record> (*Read)(json::Value)>
+class RecordReader : public ResponseReader<Record> {
+ public:
+  void take(std::string_view piece) override { envelope_.take(piece); }
+  CallResult<Record> finish(const http::Response& response) override {
+    KORVANE_TRY(RawApiResponse::Data data, read_data(response, envelope_, false));
+    return read_records(data, response.status, Read);
   }
-  return parse_record<Record>(std::move(response), read);
-}
 
-template <class Record, class ReadList>
-CallResult<CatalogPage<Record>> parse_page(http::Response response, ReadList read_list) {
-  KORVANE_TRY(RawApiResponse::Data data, read_data(response, false));
-  KORVANE_TRY(std::vector<Record> records, read_records(data, response.status, read_list));
-  return CatalogPage<Record>{std::move(records), std::move(data.metadata.pagination_token)};
+ protected:
+  EnvelopeReader envelope_{EnvelopeReader::Data::Tree};
+};
+
+// Most answers are the plain success form and come in one piece of a known
+// length: that piece is read in one pass, without a tree, while it is at
+// hand; any other body takes the road above.
+template <class Record, WireResult<Record> (*Read)(json::Value), bool (*ReadPlain)(json::Scanner&, int, Record&)>
+class PlainRecordReader final : public RecordReader<Record, Read> {
+ public:
+  void begin(std::uint16_t, std::int64_t length) override { length_ = length; }
+  void take(std::string_view piece) override {
+    if (first_ && length_ >= 0 && piece.size() == static_cast<std::uint64_t>(length_)) {
+      plain_ = read_plain_success(piece, [&](json::Scanner& s, int depth) { return ReadPlain(s, depth, record_); });
+    }
+    first_ = false;
+    if (!plain_) this->envelope_.take(piece);
+  }
+  CallResult<Record> finish(const http::Response& response) override {
+    if (plain_ && !response.body_error) return std::move(record_);
+    return RecordReader<Record, Read>::finish(response);
+  }
+
+ private:
+  std::int64_t length_ = -1;
+  bool first_ = true;
+  bool plain_ = false;
+  Record record_;
+};
+
+// A page's records, each read as soon as its element of the data array has
+// ended: only one element's tree is held at a time, beside the records.
+template <class Record, WireResult<Record> (*ReadElement)(json::Value, std::uint64_t),
+          WireResult<std::vector<Record>> (*ReadList)(json::Value)>
+class PageReader final : public ResponseReader<CatalogPage<Record>> {
+ public:
+  void take(std::string_view piece) override { envelope_.take(piece); }
+  CallResult<CatalogPage<Record>> finish(const http::Response& response) override {
+    KORVANE_TRY(RawApiResponse::Data data, read_data(response, envelope_, false));
+    if (!envelope_.data_was_array()) {
+      // Not a list: the list reader names what it is.
+      KORVANE_TRY(records_, read_records(data, response.status, ReadList));
+    } else if (failure_) {
+      return err(invalid_data(response.status, *failure_));
+    }
+    return CatalogPage<Record>{std::move(records_), std::move(data.metadata.pagination_token)};
+  }
+
+ private:
+  bool element(json::Value value, std::uint64_t index) {
+    auto record = ReadElement(value, index);
+    if (!record.ok()) {
+      failure_ = std::move(record).error();
+      records_.clear();
+      return false;
+    }
+    records_.push_back(std::move(record).value());
+    return true;
+  }
+  std::vector<Record> records_;
+  std::optional<WireReadError> failure_;
+  EnvelopeReader envelope_{EnvelopeReader::Data::Elements,
+                           [this](json::Value value, std::uint64_t index) { return element(value, index); }};
+};
+
+// The ref of the answer; its data value is checked for its syntax only.
+class RefReader final : public ResponseReader<CatalogRef> {
+ public:
+  void take(std::string_view piece) override { envelope_.take(piece); }
+  CallResult<CatalogRef> finish(const http::Response& response) override {
+    KORVANE_TRY(RawApiResponse::Data data, read_data(response, envelope_, true));
+    if (!data.ref) return err(CatalogCallError{CatalogCallError::InvalidResponse{response.status}});
+    return std::move(*data.ref);
+  }
+
+ private:
+  EnvelopeReader envelope_{EnvelopeReader::Data::Skip};
+};
+
+// A load-table result (2xx) is read by its own one-pass reader over the
+// text, which is kept for it; any other answer is read as an error body.
+class LoadTableReader final : public ResponseReader<iceberg::LoadTableResult> {
+ public:
+  void begin(std::uint16_t status, std::int64_t) override { result_ = status >= 200 && status <= 299; }
+  void take(std::string_view piece) override {
+    if (result_) text_.append(piece);
+    else envelope_.take(piece);
+  }
+  CallResult<iceberg::LoadTableResult> finish(const http::Response& response) override;
+
+ private:
+  bool result_ = false;
+  std::string text_;
+  EnvelopeReader envelope_{EnvelopeReader::Data::Skip};
+};
+
+CallResult<iceberg::LoadTableResult> LoadTableReader::finish(const http::Response& response) {
+  const std::uint16_t status = response.status;
+  if (status >= 200 && status <= 299) {
+    auto result =
+        response.body_error
+            ? Result<iceberg::LoadTableResult, json::JsonError>(err(json::JsonError{*response.body_error, 0, 0}))
+            : iceberg::read_load_table_result(text_);
+    if (!result.ok()) {
+      KORVANE_ERROR("korvane::api::iceberg",
+                    fmt::format("Failed to parse iceberg response: {}", result.error().debug()));
+      return err(CatalogCallError{CatalogCallError::InvalidResponse{status}});
+    }
+    return std::move(result).value();
+  }
+  CatalogCallError untyped{CatalogCallError::UntypedApi{std::nullopt, std::nullopt, status}};
+  if (response.body_error) return err(std::move(untyped));
+  auto envelope = envelope_.finish();
+  if (envelope.ok()) {
+    if (auto* failure = std::get_if<RawApiResponse::Error>(&envelope->form)) {
+      return err(error::from_raw_api_error(status, std::move(failure->error)));
+    }
+  }
+  return err(std::move(untyped));
 }
 
 }  // namespace
@@ -435,71 +543,42 @@ BuildResult get_commits_page(std::string_view ref, const CommitFilters& f, const
       .build();
 }
 
-CallResult<Branch> parse_branch_response(http::Response response) {
-  return parse_record<Branch>(std::move(response), read_branch, read_plain_branch);
+std::unique_ptr<ResponseReader<Branch>> parse_branch_response() {
+  return std::make_unique<PlainRecordReader<Branch, read_branch, read_plain_branch>>();
 }
-CallResult<Tag> parse_tag_response(http::Response response) {
-  return parse_record<Tag>(std::move(response), read_tag, read_plain_tag);
+std::unique_ptr<ResponseReader<Tag>> parse_tag_response() {
+  return std::make_unique<PlainRecordReader<Tag, read_tag, read_plain_tag>>();
 }
-CallResult<Namespace> parse_namespace_response(http::Response response) {
-  return parse_record<Namespace>(std::move(response), read_namespace, read_plain_namespace);
+std::unique_ptr<ResponseReader<Namespace>> parse_namespace_response() {
+  return std::make_unique<PlainRecordReader<Namespace, read_namespace, read_plain_namespace>>();
 }
-CallResult<Table> parse_table_response(http::Response response) {
-  return parse_record<Table>(std::move(response), read_table);
+std::unique_ptr<ResponseReader<Table>> parse_table_response() {
+  return std::make_unique<RecordReader<Table, read_table>>();
+}
+std::unique_ptr<ResponseReader<CatalogRef>> parse_ref_response() { return std::make_unique<RefReader>(); }
+
+std::unique_ptr<ResponseReader<CatalogPage<Branch>>> parse_branches_page() {
+  return std::make_unique<PageReader<Branch, read_branch_element, read_branch_list>>();
+}
+std::unique_ptr<ResponseReader<CatalogPage<Tag>>> parse_tags_page() {
+  return std::make_unique<PageReader<Tag, read_tag_element, read_tag_list>>();
+}
+std::unique_ptr<ResponseReader<CatalogPage<Namespace>>> parse_namespaces_page() {
+  return std::make_unique<PageReader<Namespace, read_namespace_element, read_namespace_list>>();
+}
+std::unique_ptr<ResponseReader<CatalogPage<Table>>> parse_tables_page() {
+  return std::make_unique<PageReader<Table, read_table_element, read_table_list>>();
+}
+std::unique_ptr<ResponseReader<CatalogPage<Commit>>> parse_commits_page() {
+  return std::make_unique<PageReader<Commit, read_commit_element, read_commit_list>>();
 }
 
-CallResult<CatalogRef> parse_ref_response(http::Response response) {
-  KORVANE_TRY(RawApiResponse::Data data, read_data(response, true));
-  if (!data.ref) return err(CatalogCallError{CatalogCallError::InvalidResponse{response.status}});
-  return std::move(*data.ref);
+std::unique_ptr<ResponseReader<iceberg::LoadTableResult>> iceberg::parse_load_table_response() {
+  return std::make_unique<LoadTableReader>();
 }
 
-CallResult<CatalogPage<Branch>> parse_branches_page(http::Response response) {
-  return parse_page<Branch>(std::move(response), read_branch_list);
-}
-CallResult<CatalogPage<Tag>> parse_tags_page(http::Response response) {
-  return parse_page<Tag>(std::move(response), read_tag_list);
-}
-CallResult<CatalogPage<Namespace>> parse_namespaces_page(http::Response response) {
-  return parse_page<Namespace>(std::move(response), read_namespace_list);
-}
-CallResult<CatalogPage<Table>> parse_tables_page(http::Response response) {
-  return parse_page<Table>(std::move(response), read_table_list);
-}
-CallResult<CatalogPage<Commit>> parse_commits_page(http::Response response) {
-  return parse_page<Commit>(std::move(response), read_commit_list);
-}
-
-CallResult<iceberg::LoadTableResult> iceberg::parse_load_table_response(http::Response response) {
-  std::uint16_t status = response.status;
-  if (status >= 200 && status <= 299) {
-    auto result =
-        response.body_error
-            ? Result<iceberg::LoadTableResult, json::JsonError>(err(json::JsonError{*response.body_error, 0, 0}))
-            : read_load_table_result(response.body);
-    if (!result.ok()) {
-      KORVANE_ERROR("korvane::api::iceberg",
-                    fmt::format("Failed to parse iceberg response: {}", result.error().debug()));
-      return err(CatalogCallError{CatalogCallError::InvalidResponse{status}});
-    }
-    return std::move(result).value();
-  }
-  CatalogCallError untyped{CatalogCallError::UntypedApi{std::nullopt, std::nullopt, status}};
-  if (response.body_error) return err(std::move(untyped));
-  auto envelope = read_response_envelope(std::move(response.body));
-  if (envelope.ok()) {
-    if (auto* failure = std::get_if<RawApiResponse::Error>(&envelope->form)) {
-      return err(error::from_raw_api_error(status, std::move(failure->error)));
-    }
-  }
-  return err(std::move(untyped));
-}
-
-CallResult<http::Response> send(const http::Agent& agent, const CatalogRequest& request) {
-  auto response = agent.send(request);
-  if (!response.ok())
-    return err(CatalogCallError{CatalogCallError::Transport{HttpClientError{response.error().message}}});
-  return std::move(response).value();
+CatalogCallError transport_error(http::TransportError error) {
+  return CatalogCallError{CatalogCallError::Transport{HttpClientError{std::move(error.message)}}};
 }
 
 }  // namespace korvane::api

@@ -106,11 +106,23 @@ BuildResult get_commits_page(std::string_view ref, const CommitFilters& filters,
 template <class T>
 using CallResult = Result<T, CatalogCallError>;
 
-CallResult<Branch> parse_branch_response(http::Response response);
-CallResult<Tag> parse_tag_response(http::Response response);
-CallResult<Namespace> parse_namespace_response(http::Response response);
-CallResult<Table> parse_table_response(http::Response response);
-CallResult<CatalogRef> parse_ref_response(http::Response response);
+// Reads one kind of answer: its body as the agent hands it over, piece by
+// piece, then the record or the call's error once the exchange has ended.
+template <class T>
+class ResponseReader : public http::BodySink {
+ public:
+  virtual CallResult<T> finish(const http::Response& response) = 0;
+};
+
+// Makes a fresh reader for each answer.
+template <class T>
+using ReadAs = std::unique_ptr<ResponseReader<T>> (*)();
+
+std::unique_ptr<ResponseReader<Branch>> parse_branch_response();
+std::unique_ptr<ResponseReader<Tag>> parse_tag_response();
+std::unique_ptr<ResponseReader<Namespace>> parse_namespace_response();
+std::unique_ptr<ResponseReader<Table>> parse_table_response();
+std::unique_ptr<ResponseReader<CatalogRef>> parse_ref_response();
 
 template <class T>
 struct CatalogPage {
@@ -118,18 +130,46 @@ struct CatalogPage {
   OptText next_token;  // absent: this was the last page
 };
 
-CallResult<CatalogPage<Branch>> parse_branches_page(http::Response response);
-CallResult<CatalogPage<Tag>> parse_tags_page(http::Response response);
-CallResult<CatalogPage<Namespace>> parse_namespaces_page(http::Response response);
-CallResult<CatalogPage<Table>> parse_tables_page(http::Response response);
-CallResult<CatalogPage<Commit>> parse_commits_page(http::Response response);
+std::unique_ptr<ResponseReader<CatalogPage<Branch>>> parse_branches_page();
+std::unique_ptr<ResponseReader<CatalogPage<Tag>>> parse_tags_page();
+std::unique_ptr<ResponseReader<CatalogPage<Namespace>>> parse_namespaces_page();
+std::unique_ptr<ResponseReader<CatalogPage<Table>>> parse_tables_page();
+std::unique_ptr<ResponseReader<CatalogPage<Commit>>> parse_commits_page();
 
 namespace iceberg {
-CallResult<LoadTableResult> parse_load_table_response(http::Response response);
+std::unique_ptr<ResponseReader<LoadTableResult>> parse_load_table_response();
 }  // namespace iceberg
 
-// Sends a built request with the agent; no response at all is a transport error.
-CallResult<http::Response> send(const http::Agent& agent, const CatalogRequest& request);
+CatalogCallError transport_error(http::TransportError error);
+
+// Sends a built request with the agent and reads its answer as it arrives;
+// no response at all is a transport error.
+template <class T>
+CallResult<T> send(const http::Agent& agent, const CatalogRequest& request, ReadAs<T> read_as) {
+  std::unique_ptr<ResponseReader<T>> reader = read_as();
+  auto response = agent.send(request, *reader);
+  if (!response.ok()) return err(transport_error(std::move(response).error()));
+  return reader->finish(*response);
+}
+
+// An answer of `status` whose body is `body`, handed over in the pieces
+// that begin at `cuts`, its length known when it is one piece (for tests).
+template <class T>
+CallResult<T> read_answer(ReadAs<T> read_as, std::uint16_t status, std::string_view body,
+                          const std::vector<std::size_t>& cuts = {}) {
+  std::unique_ptr<ResponseReader<T>> reader = read_as();
+  // One piece is the whole body, and its length known, as with most answers.
+  reader->begin(status, cuts.empty() ? static_cast<std::int64_t>(body.size()) : -1);
+  std::size_t from = 0;
+  for (std::size_t cut : cuts) {
+    reader->take(body.substr(from, cut - from));
+    from = cut;
+  }
+  reader->take(body.substr(from));
+  http::Response response;
+  response.status = status;
+  return reader->finish(response);
+}
 
 // Encodings of the request target, exposed for their tests.
 std::string encode_path_segment(std::string_view text);

@@ -175,5 +175,8 @@ Status read_actor(json::Value v, const PathLink* path, Actor& out) {
 }  // namespace wire
 
 WireResult<std::vector<Commit>> read_commit_list(json::Value data) { return top_list<Commit>(data, read_commit_at); }
+WireResult<Commit> read_commit_element(json::Value element, std::uint64_t index) {
+  return top_element<Commit>(element, index, read_commit_at);
+}
 
 }  // namespace korvane::api

@@ -3,6 +3,8 @@
 #include "core/json/json.h"
 #include "core/json/json_internal.h"
 
+#include <utility>
+
 namespace korvane::api {
 
 namespace {
@@ -234,6 +236,188 @@ bool read_plain_success(std::string_view body, const PlainDataReader& read_data)
   if (!read || !has_data || !has_metadata) return false;
   s.skip_ws();
   return s.at_end();
+}
+
+// As read_metadata: an object with at most one "pagination_token" (a string
+// or null) among any other members, or an array of just the token.
+void EnvelopeReader::Metadata::scalar(json::Kind kind, std::string_view text) {
+  if (depth_ == 0) {
+    came_ = true;
+    fits_ = false;
+  } else if (depth_ == 1) {
+    if (kind_ == json::Kind::Array) {
+      if (elements_++ == 0) token(kind, text);
+      else fits_ = false;
+    } else if (at_token_) {
+      token(kind, text);
+    }
+  }
+}
+
+void EnvelopeReader::Metadata::token(json::Kind kind, std::string_view text) {
+  if (kind == json::Kind::String) token_.emplace(text);
+  else if (kind == json::Kind::Null) token_.reset();
+  else fits_ = false;
+}
+
+void EnvelopeReader::Metadata::key(std::string_view text) {
+  if (depth_ != 1) return;
+  at_token_ = text == "pagination_token";
+  if (at_token_ && std::exchange(seen_, true)) fits_ = false;
+}
+
+void EnvelopeReader::Metadata::begin_container(json::Kind kind) {
+  if (depth_ == 0) {
+    came_ = true;
+    kind_ = kind;
+  } else if (depth_ == 1 && (kind_ == json::Kind::Array || at_token_)) {
+    fits_ = false;  // a token that is not a text, or a second element
+  }
+  ++depth_;
+}
+
+void EnvelopeReader::Metadata::end_container(std::uint32_t count) {
+  if (--depth_ == 0 && kind_ == json::Kind::Array && count != 1) fits_ = false;
+}
+
+bool EnvelopeReader::Metadata::read(RawMetadata& out) {
+  if (!came_ || !fits_) return false;
+  out.pagination_token = std::move(token_);
+  return true;
+}
+
+EnvelopeReader::EnvelopeReader(Data data, ElementReader element) : data_(data), element_(std::move(element)) {}
+
+void EnvelopeReader::route() {
+  if (depth_ == 1) sink_ = member_sink_;
+  else if (depth_ == 2 && in_elements_) sink_ = elements_stopped_ ? nullptr : &item_;
+}
+
+void EnvelopeReader::value_ended() {
+  if (depth_ == 1) {
+    sink_ = member_sink_ = nullptr;
+  } else if (depth_ == 2 && in_elements_) {
+    sink_ = nullptr;
+    if (!elements_stopped_) {
+      // The element's tree goes as soon as it has been read, and the next
+      // one is built in its room.
+      if (!element_(item_.value(), next_index_)) elements_stopped_ = true;
+      item_.clear();
+    }
+    ++next_index_;
+  }
+}
+
+void EnvelopeReader::null_value() {
+  route();
+  if (sink_) sink_->null_value();
+  value_ended();
+}
+void EnvelopeReader::bool_value(bool value) {
+  route();
+  if (sink_) sink_->bool_value(value);
+  value_ended();
+}
+void EnvelopeReader::number_value(const json::Number& number) {
+  route();
+  if (sink_) sink_->number_value(number);
+  value_ended();
+}
+void EnvelopeReader::string_value(std::string_view text) {
+  route();
+  if (sink_) sink_->string_value(text);
+  value_ended();
+}
+
+void EnvelopeReader::key(std::string_view text) {
+  if (depth_ != 1) {
+    if (sink_) sink_->key(text);
+    return;
+  }
+  // Only the first of a repeated member can be the one a form takes: a
+  // repeat rules out the form (but not the other one).
+  if (text == "error") {
+    member_sink_ = ++errors_ == 1 ? &error_ : nullptr;
+  } else if (text == "data") {
+    member_ = Member::Data;
+    member_sink_ = ++datas_ == 1 && data_ != Data::Skip ? &data_tree_ : nullptr;
+    return;
+  } else if (text == "metadata") {
+    member_sink_ = ++metadatas_ == 1 ? &metadata_ : nullptr;
+  } else if (text == "ref") {
+    member_sink_ = ++refs_ == 1 ? &ref_ : nullptr;
+  } else {
+    member_sink_ = nullptr;
+  }
+  member_ = Member::Other;
+}
+
+void EnvelopeReader::begin_container(json::Kind kind) {
+  if (depth_ == 0) {
+    root_object_ = kind == json::Kind::Object;
+    ++depth_;
+    return;
+  }
+  if (!root_object_) {
+    ++depth_;
+    return;
+  }
+  if (depth_ == 1 && member_ == Member::Data && datas_ == 1 && data_ == Data::Elements && kind == json::Kind::Array) {
+    elements_ = in_elements_ = true;
+    member_sink_ = sink_ = nullptr;
+    ++depth_;
+    return;
+  }
+  route();
+  if (sink_) sink_->begin_container(kind);
+  ++depth_;
+}
+
+void EnvelopeReader::end_container(std::uint32_t count) {
+  --depth_;
+  if (depth_ == 0 || !root_object_) return;
+  if (depth_ == 1 && in_elements_) {
+    in_elements_ = false;
+    value_ended();
+    return;
+  }
+  if (sink_) sink_->end_container(count);
+  value_ended();
+}
+
+Result<RawApiResponse, json::JsonError> EnvelopeReader::finish() {
+  json::JsonError error;
+  if (!reader_.finish(error)) return err(std::move(error));
+  RawApiResponse out;
+  bool read = false;
+  if (root_object_ && errors_ == 1) {
+    std::shared_ptr<const json::Document> doc = error_.take();
+    RawApiResponse::Error form;
+    if (read_error_body(doc, doc->root(), form.error)) {
+      out.form = std::move(form);
+      read = true;
+    }
+  }
+  if (!read && root_object_ && datas_ == 1 && metadatas_ == 1 && refs_ <= 1) {
+    RawApiResponse::Data form;
+    read = metadata_.read(form.metadata);
+    if (read && refs_ == 1) {
+      std::shared_ptr<const json::Document> ref = ref_.take();
+      if (!ref->root().is_null()) {
+        CatalogRef value;
+        read = read_ref(ref->root(), value);
+        form.ref = std::move(value);
+      }
+    }
+    if (read && data_tree_.complete()) {
+      std::shared_ptr<const json::Document> data = data_tree_.take();
+      form.data = json::OwnedValue(data, data->root());
+    }
+    if (read) out.form = std::move(form);
+  }
+  if (!read) return err(json::JsonError{"data did not match any variant of untagged enum RawApiResponse", 0, 0});
+  if (const json::JsonError* trailing = reader_.trailing()) return err(*trailing);
+  return out;
 }
 
 Result<RawApiResponse, json::JsonError> read_response_envelope(std::string body) {

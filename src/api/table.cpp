@@ -240,5 +240,8 @@ Status read_table_at(json::Value v, const PathLink* path, Table& out) {
 
 WireResult<Table> read_table(json::Value data) { return top<Table>(data, read_table_at); }
 WireResult<std::vector<Table>> read_table_list(json::Value data) { return top_list<Table>(data, read_table_at); }
+WireResult<Table> read_table_element(json::Value element, std::uint64_t index) {
+  return top_element<Table>(element, index, read_table_at);
+}
 
 }  // namespace korvane::api

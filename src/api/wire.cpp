@@ -405,6 +405,15 @@ WireResult<std::vector<Tag>> read_tag_list(json::Value data) { return top_list<T
 WireResult<std::vector<Namespace>> read_namespace_list(json::Value data) {
   return top_list<Namespace>(data, read_namespace_at);
 }
+WireResult<Branch> read_branch_element(json::Value element, std::uint64_t index) {
+  return top_element<Branch>(element, index, read_branch_at);
+}
+WireResult<Tag> read_tag_element(json::Value element, std::uint64_t index) {
+  return top_element<Tag>(element, index, read_tag_at);
+}
+WireResult<Namespace> read_namespace_element(json::Value element, std::uint64_t index) {
+  return top_element<Namespace>(element, index, read_namespace_at);
+}
 WireResult<CatalogRef> read_catalog_ref(json::Value value) { return top<CatalogRef>(value, wire::read_catalog_ref); }
 
 }  // namespace korvane::api

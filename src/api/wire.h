@@ -43,6 +43,13 @@ WireResult<std::vector<Tag>> read_tag_list(json::Value data);
 WireResult<std::vector<Namespace>> read_namespace_list(json::Value data);
 WireResult<std::vector<Table>> read_table_list(json::Value data);
 WireResult<std::vector<Commit>> read_commit_list(json::Value data);
+// An element of the lists above, read on its own as the element at `index`:
+// the record, or the failure the list reader gives for it.
+WireResult<Branch> read_branch_element(json::Value element, std::uint64_t index);
+WireResult<Tag> read_tag_element(json::Value element, std::uint64_t index);
+WireResult<Namespace> read_namespace_element(json::Value element, std::uint64_t index);
+WireResult<Table> read_table_element(json::Value element, std::uint64_t index);
+WireResult<Commit> read_commit_element(json::Value element, std::uint64_t index);
 
 // The same records read straight from the text, in their plain form only: an
 // object whose members for the record's fields are strings. The scanner

@@ -195,4 +195,14 @@ korvane::api::WireResult<std::vector<T>> top_list(json::Value v, F&& reader) {
   return out;
 }
 
+// Runs a reader on the element at `index` of a list, read on its own.
+template <class T, class F>
+korvane::api::WireResult<T> top_element(json::Value v, std::uint64_t index, F&& reader) {
+  PathLink link = index_link(nullptr, index);
+  T out{};
+  auto s = reader(v, &link, out);
+  if (!s.ok()) return err(std::move(s).error());
+  return out;
+}
+
 }  // namespace korvane::api::wire

@@ -68,8 +68,23 @@ std::string alert_name(int description) {
   return std::string(name);
 }
 
+bool is_redirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
 struct Exchange {
   Response response;
+  CURL* curl = nullptr;
+  BodySink* sink = nullptr;
+  // Whether the head being read is a redirect that names its target (one
+  // libcurl gives as the redirect URL), whether the body has begun, and
+  // whether it is a followed redirect's.
+  bool head_redirects = false;
+  bool head_encoded = false;  // a content encoding: the length is not the body's
+  bool body_begun = false;
+  bool body_dropped = false;
+  // The sink could not take a piece (it ran out of memory).
+  bool sink_failed = false;
   std::size_t header_bytes = 0;
   bool header_too_large = false;
   // The status of the head being read, and whether a final (not 1xx) head
@@ -97,8 +112,13 @@ struct Exchange {
   // For the next exchange on the same handle.
   void reset() {
     response.status = 0;
-    response.body.clear();
     response.body_error.reset();
+    sink = nullptr;
+    head_redirects = false;
+    head_encoded = false;
+    body_begun = false;
+    body_dropped = false;
+    sink_failed = false;
     header_bytes = 0;
     header_too_large = false;
     head_status = 0;
@@ -126,10 +146,31 @@ class RootsSource {
   std::shared_ptr<const tls::TrustedRoots> roots_;
 };
 
-size_t on_body(char* data, size_t size, size_t count, void* user) {
-  auto* exchange = static_cast<Exchange*>(user);
-  exchange->response.body.append(data, size * count);
-  return size * count;
+KORVANE_CATCHES_FORCED_UNWIND size_t on_body(char* data, size_t size, size_t count, void* user) {
+  Exchange& exchange = *static_cast<Exchange*>(user);
+  const size_t n = size * count;
+  try {
+    if (!exchange.body_begun) {
+      exchange.body_begun = true;
+      // A redirect that names a target is followed (libcurl makes the
+      // target's URL only once the exchange is done, or fails it), and its
+      // body is read by nobody.
+      exchange.body_dropped = exchange.head_redirects;
+      curl_off_t length = -1;
+      if (exchange.head_encoded ||
+          curl_easy_getinfo(exchange.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK)
+        length = -1;
+      if (!exchange.body_dropped)
+        exchange.sink->begin(static_cast<std::uint16_t>(exchange.head_status), static_cast<std::int64_t>(length));
+    }
+    if (!exchange.body_dropped) exchange.sink->take(std::string_view(data, n));
+    return n;
+  } catch (const abi::__forced_unwind&) {
+    throw;
+  } catch (...) {
+    exchange.sink_failed = true;
+    return 0;
+  }
 }
 
 // The three digits after the version of a status line; 0 when they do not read.
@@ -144,6 +185,16 @@ int status_of(std::string_view line) {
   return status;
 }
 
+// A header line of the field `name` (lower case, with its colon) that has a
+// value: libcurl ignores a Location whose value is empty.
+bool names_field(std::string_view line, std::string_view name) {
+  if (line.size() < name.size()) return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(line[i])) != name[i]) return false;
+  }
+  return line.substr(name.size()).find_first_not_of(" \t\r\n") != std::string_view::npos;
+}
+
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   Exchange& exchange = *static_cast<Exchange*>(user);
   size_t n = size * count;
@@ -153,7 +204,13 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     exchange.note_progress();
     exchange.header_bytes = 0;
     exchange.head_status = status_of(line);
+    exchange.head_redirects = false;
+    exchange.head_encoded = false;
     exchange.tls_unconfirmed = false;
+  } else if (names_field(line, "location:")) {
+    exchange.head_redirects = is_redirect(exchange.head_status);
+  } else if (names_field(line, "content-encoding:")) {
+    exchange.head_encoded = true;
   }
   exchange.header_bytes += n;
   if (exchange.header_bytes > kMaxHeaderBytes) {
@@ -590,7 +647,9 @@ struct Agent::Shared {
     // A proxy's answer to CONNECT is not the response: its head must not
     // count as the final one, nor its status as the answer's.
     curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    if (no_proxy) curl_easy_setopt(curl, CURLOPT_NOPROXY, no_proxy->c_str());
+    // Read with the proxy, when the agent is made: left unset, libcurl would
+    // read the environment again on every call.
+    curl_easy_setopt(curl, CURLOPT_NOPROXY, no_proxy ? no_proxy->c_str() : "");
     return true;
   }
 
@@ -630,10 +689,6 @@ struct Agent::Shared {
 Agent::Agent(AgentSettings settings) : shared_(std::make_shared<Shared>(settings)) {}
 
 namespace {
-
-bool is_redirect(long status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
 
 bool names(std::string_view header, std::string_view name) {
   return header.size() == name.size() && std::equal(header.begin(), header.end(), name.begin(), [](char a, char b) {
@@ -691,6 +746,7 @@ std::string failure_text(const Exchange& exchange, CURLcode code, std::chrono::s
   // ends grows with what the server sends.
   if (exchange.header_too_large || (code == CURLE_OUT_OF_MEMORY && !exchange.final_head))
     return "response headers exceed 64 KiB";
+  if (exchange.sink_failed) return "out of memory while reading the body";
   if (code == CURLE_OPERATION_TIMEDOUT) {
     // The call's whole time, not that of its last exchange: each redirect
     // gets only what is left.
@@ -712,7 +768,7 @@ std::string failure_text(const Exchange& exchange, CURLcode code, std::chrono::s
 // libcurl's own redirect following keeps a custom method (PATCH, DELETE) on
 // a 303 and sends a POST's content-length without its body, so redirects
 // are followed here.
-Result<Response, TransportError> Agent::send(const Request& request) const {
+Result<Response, TransportError> Agent::send(const Request& request, BodySink& body) const {
   const auto started = std::chrono::steady_clock::now();
   const auto deadline = timeouts::deadline_after<std::chrono::steady_clock>(shared_->settings.timeout);
   // Parsed only when a redirect needs it: parsing costs a tenth of a call.
@@ -721,7 +777,7 @@ Result<Response, TransportError> Agent::send(const Request& request) const {
   const Request* current = &request;
   for (long redirects = 0;; ++redirects) {
     std::string location;
-    KORVANE_TRY(Response response, perform(*current, started, deadline, location));
+    KORVANE_TRY(Response response, perform(*current, body, started, deadline, location));
     if (!is_redirect(response.status) || location.empty() || response.body_error) return response;
     if (redirects == kMaxRedirects) {
       return err(TransportError{fmt::format("Maximum ({}) redirects followed", kMaxRedirects)});
@@ -733,7 +789,8 @@ Result<Response, TransportError> Agent::send(const Request& request) const {
   }
 }
 
-Result<Response, TransportError> Agent::perform(const Request& request, std::chrono::steady_clock::time_point started,
+Result<Response, TransportError> Agent::perform(const Request& request, BodySink& body,
+                                                std::chrono::steady_clock::time_point started,
                                                 std::chrono::steady_clock::time_point deadline,
                                                 std::string& location) const {
   Shared& shared = *shared_;
@@ -745,6 +802,8 @@ Result<Response, TransportError> Agent::perform(const Request& request, std::chr
 
   Exchange& exchange = slot->exchange;
   exchange.reset();
+  exchange.curl = curl;
+  exchange.sink = &body;
   const bool posts = !request.body.empty() || request.method == "POST" || request.method == "PATCH";
   const bool empty = request.body.empty();
   const HeaderLines& lines = request.headers;

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -71,11 +72,21 @@ struct Request {
   std::string body;
 };
 
+// Takes a response's body as it arrives, chunking and gzip undone, so that
+// the body is never held whole. `begin` comes once, before the first piece,
+// with the body's length when the head gave it as it arrives (no content
+// encoding), else -1. The body of a redirect that is followed goes nowhere.
+class BodySink {
+ public:
+  virtual ~BodySink() = default;
+  virtual void begin(std::uint16_t status, std::int64_t length) { (void)status, (void)length; }
+  virtual void take(std::string_view piece) = 0;
+};
+
 // The response's header lines are checked for size, not kept: no call reads
-// them (a redirect's target comes from libcurl).
+// them (a redirect's target comes from libcurl). Its body went to the sink.
 struct Response {
   std::uint16_t status = 0;
-  std::string body;  // chunking and gzip undone
   // Set when the body could not be read to its end (a time-out while
   // reading it, a broken connection): the status line had arrived.
   std::optional<std::string> body_error;
@@ -95,12 +106,13 @@ class Agent {
   // Every status, 4xx and 5xx included, is a response; no response at all
   // (connection, TLS, time-out before the status line, too many redirects)
   // is a TransportError.
-  Result<Response, TransportError> send(const Request& request) const;
+  Result<Response, TransportError> send(const Request& request, BodySink& body) const;
 
  private:
   // One exchange without following redirects, in a call that began at
   // `started`; `location` receives the absolute target of a redirect.
-  Result<Response, TransportError> perform(const Request& request, std::chrono::steady_clock::time_point started,
+  Result<Response, TransportError> perform(const Request& request, BodySink& body,
+                                           std::chrono::steady_clock::time_point started,
                                            std::chrono::steady_clock::time_point deadline, std::string& location) const;
   struct Shared;
   std::shared_ptr<Shared> shared_;

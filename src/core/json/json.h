@@ -125,7 +125,8 @@ class Members {
   Value object_;
 };
 
-// A parsed body. It owns the body text, which its strings point into.
+// A parsed body. It owns the body text, which its strings point into (one
+// built from pieces by a DocumentBuilder has no text: its strings are its own).
 class Document {
  public:
   struct Parsed;
@@ -160,6 +161,7 @@ class Document {
 
  private:
   friend struct TreeBuilder;
+  friend class DocumentBuilder;
   friend Result<std::shared_ptr<const Document>, JsonError> parse_subtree(Scanner& s, int depth);
   std::string body_;
   std::string arena_;

@@ -30,16 +30,15 @@ using api::PropertyMap;
 // calls run meanwhile. `build` reads only the converted arguments and the
 // configuration, never a Python object.
 template <class T, class Build>
-CallResult<T> run(const http::Agent& agent, const Build& build, CallResult<T> (*parse)(http::Response)) {
+CallResult<T> run(const http::Agent& agent, const Build& build, api::ReadAs<T> parse) {
   ReleasedScope released;
   api::BuildResult request = build();
   if (!request.ok()) return err(CatalogCallError{CatalogCallError::RequestBuild{}});
-  KORVANE_TRY(http::Response response, api::send(agent, *request));
-  return parse(std::move(response));
+  return api::send(agent, *request, parse);
 }
 
 template <class T, class Build>
-CallResult<T> run(const ClientRecord& client, const Build& build, CallResult<T> (*parse)(http::Response)) {
+CallResult<T> run(const ClientRecord& client, const Build& build, api::ReadAs<T> parse) {
   return run(client.agent, build, parse);
 }
 
@@ -70,7 +69,7 @@ PyObj py_bool(bool value) { return PyObj::borrow(value ? Py_True : Py_False); }
 // the Client: a listing goes on after its Client is gone.
 template <class Record, class Build>
 paginate::PageFetcher catalog_fetcher(const ClientRecord& client, Build build,
-                                      CallResult<api::CatalogPage<Record>> (*parse)(http::Response)) {
+                                      api::ReadAs<api::CatalogPage<Record>> parse) {
   return [frame = client.catalog_frame, agent = client.agent, build, parse](
              const std::optional<std::string>& token,
              std::optional<std::uint64_t> max_records) -> PyResult<paginate::Page> {

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "api/envelope.h"
+#include "api/wire.h"
 #include "core/log.h"
 #include "testing/log_capture.h"
 
@@ -186,13 +188,6 @@ TEST(CatalogRequests, NoApiKeyWarnsOncePerRequest) {
   EXPECT_EQ(take_events(), std::vector<std::string>{"WARN korvane::api no API key provided"});
 }
 
-http::Response response(std::uint16_t status, std::string body) {
-  http::Response r;
-  r.status = status;
-  r.body = std::move(body);
-  return r;
-}
-
 std::string describe(const CatalogCallError& e) {
   return std::visit(
       [](const auto& v) -> std::string {
@@ -258,7 +253,7 @@ TEST(CatalogResponses, BranchParser) {
   for (const ParseCase& c : cases) {
     SCOPED_TRACE(c.name);
     take_events();
-    auto result = parse_branch_response(response(c.status, c.body));
+    auto result = read_answer(parse_branch_response, c.status, c.body);
     auto events = take_events();
     std::string got = result.ok() ? "ok " + result->name : describe(result.error());
     EXPECT_EQ(got, c.result);
@@ -285,7 +280,7 @@ TEST(CatalogResponses, RefParser) {
   for (const ParseCase& c : cases) {
     SCOPED_TRACE(c.name);
     take_events();
-    auto result = parse_ref_response(response(c.status, c.body));
+    auto result = read_answer(parse_ref_response, c.status, c.body);
     auto events = take_events();
     std::string got = result.ok() ? "ok " + result->name : describe(result.error());
     EXPECT_EQ(got, c.result);
@@ -305,19 +300,19 @@ TEST(CatalogResponses, PagesAndTokens) {
       {R"({"data":[{"name":"a","hash":"1"},{"name":"b","hash":"2"}],"metadata":{"pagination_token":"t"}})", 2, "t"},
   };
   for (const auto& c : cases) {
-    auto page = parse_branches_page(response(200, c.body));
+    auto page = read_answer(parse_branches_page, 200, c.body);
     ASSERT_TRUE(page.ok()) << c.body;
     EXPECT_EQ(page->records.size(), c.records);
     EXPECT_EQ(page->next_token, c.token);
   }
   take_events();
-  auto bad = parse_branches_page(response(200, R"({"data":[{"name":"a","hash":"1"},{"name":2}],"metadata":{}})"));
+  auto bad = read_answer(parse_branches_page, 200, R"({"data":[{"name":"a","hash":"1"},{"name":2}],"metadata":{}})");
   auto events = take_events();
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(describe(bad.error()), "InvalidResponse 200");
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].substr(0, 58), "ERROR korvane::api Failed to parse API response data: [1].");
-  auto not_array = parse_tags_page(response(200, R"({"data":{},"metadata":{}})"));
+  auto not_array = read_answer(parse_tags_page, 200, R"({"data":{},"metadata":{}})");
   EXPECT_FALSE(not_array.ok());
 }
 
@@ -341,10 +336,101 @@ TEST(CatalogResponses, IcebergRegister) {
   };
   for (const auto& c : cases) {
     take_events();
-    auto result = iceberg::parse_load_table_response(response(c.status, c.body));
+    auto result = read_answer(iceberg::parse_load_table_response, c.status, c.body);
     auto events = take_events();
     EXPECT_EQ(result.ok() ? std::string("ok") : describe(result.error()), c.result) << c.status;
     EXPECT_EQ(events.size(), c.events) << c.status;
+  }
+}
+
+// What the whole text gives on the road that read it before answers were
+// read as they arrive: the envelope of the whole text, then the list reader.
+std::string whole_page(std::uint16_t status, const std::string& body) {
+  auto envelope = read_response_envelope(body);
+  if (!envelope.ok()) return "invalid: " + envelope.error().display();
+  if (auto* failure = std::get_if<RawApiResponse::Error>(&envelope->form)) {
+    return describe(error::from_raw_api_error(status, std::move(failure->error)));
+  }
+  const auto& data = std::get<RawApiResponse::Data>(envelope->form);
+  auto records = read_branch_list(data.data.value());
+  if (!records.ok()) return "invalid data: " + records.error().text();
+  std::string out = "ok";
+  for (const Branch& b : *records) out += " " + b.name + "@" + b.hash;
+  return out + " next=" + data.metadata.pagination_token.value_or("<none>");
+}
+
+// The same page read as it arrives, the texts taken from the log.
+std::string streamed_page(std::uint16_t status, const std::string& body, const std::vector<std::size_t>& cuts) {
+  take_events();
+  auto page = read_answer(parse_branches_page, status, body, cuts);
+  auto events = take_events();
+  if (page.ok()) {
+    std::string out = "ok";
+    for (const Branch& b : page->records) out += " " + b.name + "@" + b.hash;
+    return out + " next=" + page->next_token.value_or("<none>");
+  }
+  for (const std::string& e : events) {
+    const std::string data = "ERROR korvane::api Failed to parse API response data: ";
+    const std::string envelope = "ERROR korvane::api Failed to parse API response: ";
+    if (e.starts_with(data)) return "invalid data: " + e.substr(data.size());
+    if (e.starts_with(envelope)) return "invalid: " + e.substr(envelope.size());
+  }
+  return describe(page.error());
+}
+
+// Pages whose elements are read one by one as they end: every body one
+// byte away from a few pages, each cut into two pieces at every place,
+// reads to the records, the token and the failure texts of the whole text.
+TEST(CatalogResponses, PagesReadAsTheyArriveAgreeWithTheWholeText) {
+  const std::string seeds[] = {
+      R"({"data":[{"name":"a","hash":"1"},{"name":"b\u00e9","hash":"2"}],"metadata":{"pagination_token":"t"}})",
+      R"({"metadata":{},"data":[["n","h"],{"hash":"h","name":"m","x":[{}]}],"error":"e","ref":null})",
+  };
+  const std::string bytes = "\"\\{}[],: 0-.eunlx\x01\xc3\xa9";
+  int bodies = 0, read = 0;
+  for (const std::string& seed : seeds) {
+    for (std::size_t i = 0; i <= seed.size(); ++i) {
+      std::vector<std::string> near;
+      if (i < seed.size()) near.push_back(seed.substr(0, i) + seed.substr(i + 1));
+      for (char b : bytes) {
+        near.push_back(seed.substr(0, i) + b + seed.substr(i));
+        if (i < seed.size()) near.push_back(seed.substr(0, i) + b + seed.substr(i + 1));
+      }
+      for (const std::string& body : near) {
+        const std::string expected = whole_page(200, body);
+        ++bodies;
+        read += expected.starts_with("ok");
+        ASSERT_EQ(streamed_page(200, body, {}), expected) << body;
+        for (std::size_t cut = 1; cut < body.size(); cut += 7)
+          ASSERT_EQ(streamed_page(200, body, {cut}), expected) << body << " @" << cut;
+      }
+    }
+  }
+  // The sweep must reach records, failures of the syntax and of the data.
+  EXPECT_GT(read, 50);
+  EXPECT_LT(read, bodies - 100);
+}
+
+TEST(CatalogResponses, ARecordReadAsItArrivesAgreesWithTheWholeText) {
+  const std::string bodies[] = {
+      kBranch,
+      R"({"data":{"name":"a","hash":"h","name":"b"},"metadata":{}})",
+      R"({"data":{"na\u006de":"\u00e9\n\"","hash":"\ud83d\ude00"},"metadata":{"pagination_token":null}})",
+      R"({"data":["n","h"],"metadata":{},"ref":null})",
+      R"({"data":{"name":"a"},"metadata":{}})",
+      R"({"error":{"type":"BRANCH_NOT_FOUND","message":"m","context":{"branch_name":"x"}},"data":1})",
+  };
+  for (const std::string& body : bodies) {
+    take_events();
+    auto whole = read_answer(parse_branch_response, 404, body);
+    const std::string expected = whole.ok() ? "ok " + whole->name + "@" + whole->hash : describe(whole.error());
+    const auto events = take_events();
+    for (std::size_t cut = 0; cut <= body.size(); ++cut) {
+      auto streamed = read_answer(parse_branch_response, 404, body, {cut});
+      EXPECT_EQ(streamed.ok() ? "ok " + streamed->name + "@" + streamed->hash : describe(streamed.error()), expected)
+          << body << " @" << cut;
+      EXPECT_EQ(take_events(), events);
+    }
   }
 }
 

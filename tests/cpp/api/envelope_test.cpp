@@ -13,8 +13,7 @@ namespace korvane::api {
 namespace {
 
 // A compact picture of a read envelope, to compare in one table.
-std::string describe(const std::string& body) {
-  auto r = read_response_envelope(body);
+std::string describe_read(const Result<RawApiResponse, json::JsonError>& r) {
   if (!r.ok()) return "fail: " + r.error().display();
   if (auto* e = std::get_if<RawApiResponse::Error>(&r->form)) {
     std::string out = "error type=" + e->error.type;
@@ -31,6 +30,29 @@ std::string describe(const std::string& body) {
   if (!d.ref) out += "<none>";
   else out += std::to_string(static_cast<int>(d.ref->type)) + ":" + d.ref->name + "@" + d.ref->hash;
   return out;
+}
+
+std::string describe(const std::string& body) { return describe_read(read_response_envelope(body)); }
+
+// The same body read as it arrives, in the pieces that begin at `cuts`.
+std::string describe_streamed(const std::string& body, const std::vector<std::size_t>& cuts) {
+  EnvelopeReader reader(EnvelopeReader::Data::Tree);
+  std::size_t from = 0;
+  for (std::size_t cut : cuts) {
+    reader.take(std::string_view(body).substr(from, cut - from));
+    from = cut;
+  }
+  reader.take(std::string_view(body).substr(from));
+  return describe_read(reader.finish());
+}
+
+// Every cut into two pieces, and one byte at a time.
+void expect_streamed_alike(const std::string& body, const std::string& expected) {
+  for (std::size_t cut = 0; cut <= body.size(); ++cut)
+    ASSERT_EQ(describe_streamed(body, {cut}), expected) << body << " cut at " << cut;
+  std::vector<std::size_t> bytes;
+  for (std::size_t at = 1; at < body.size(); ++at) bytes.push_back(at);
+  ASSERT_EQ(describe_streamed(body, bytes), expected) << body << " byte by byte";
 }
 
 constexpr const char* kNoVariant = "fail: data did not match any variant of untagged enum RawApiResponse";
@@ -96,7 +118,10 @@ TEST(ResponseEnvelope, FormsAndTheirOrder) {
       {"{} x", kNoVariant},
       {"{\"data\":", "fail: EOF while parsing a value at line 1 column 8"},
   };
-  for (const auto& c : cases) EXPECT_EQ(describe(c.body), c.expected) << c.body;
+  for (const auto& c : cases) {
+    EXPECT_EQ(describe(c.body), c.expected) << c.body;
+    expect_streamed_alike(c.body, c.expected);
+  }
 }
 
 TEST(ResponseEnvelope, DataRepeatsKeepTheLaterMemberForRecordReaders) {
@@ -135,6 +160,89 @@ bool plain_agrees(const std::string& body, bool (*read_plain)(json::Scanner&, in
 bool branch_agrees(const std::string& body) { return plain_agrees<Branch>(body, read_plain_branch, read_branch); }
 
 constexpr const char* kPlainBranch = R"({"data":{"name":"main","hash":"6b86b273ff34fce1"},"metadata":{}})";
+
+// Bodies around the common answer: escapes, repeats, the failure form's
+// member after the data, nesting at the limit, broken texts.
+TEST(StreamedEnvelope, CommonAnswersAndTheirNeighboursReadAsTheWholeText) {
+  std::string deep_ok = std::string(125, '[') + std::string(125, ']');
+  std::string deep_over = std::string(126, '[') + std::string(126, ']');
+  struct Case {
+    std::string body;
+    bool plain;  // the common form: the success form, a plain record
+  } cases[] = {
+      {kPlainBranch, true},
+      {" \n\t{ \"metadata\" : { } ,\r\n \"data\" : { \"hash\" : \"h\" , \"name\" : \"n\" } }\n ", true},
+      {R"({"status":200,"data":{"id":[1,-2.5e3,{"x":null}],"name":"a","hash":"h","x":true},"metadata":{"n":false}})",
+       true},
+      {R"({"data":{"name":"a","hash":"h","name":"b"},"metadata":{}})", true},
+      {R"({"data":{"name":1,"hash":"h","name":"b"},"metadata":{}})", false},
+      {R"({"data":{"name":"a","hash":"h","name":1},"metadata":{}})", false},
+      {R"({"data":{"na\u006de":"\u00e9\n\"","hash":"\ud83d\ude00"},"metadata":{"pagination_token":null}})", true},
+      {R"({"data":{"name":"é€😀","hash":"h"},"metadata":{"pagination_token":"p"}})", true},
+      {R"({"data":{"name":"a","hash":"h"},"metadata":{"pagination_token":"p","pagination_token":"q"}})", false},
+      {R"({"data":{"name":"a","hash":"h"},"metadata":{"pagination_token":1}})", false},
+      {R"({"data":{"name":"a","hash":"h"},"metadata":[null]})", false},
+      {R"({"data":{"name":"a","hash":"h"},"metadata":{},"metadata":{}})", false},
+      {R"({"data":{"name":"a","hash":"h"},"data":{"name":"a","hash":"h"},"metadata":{}})", false},
+      {R"({"data":{"name":"a","hash":"h"},"metadata":{},"ref":null})", false},
+      {R"({"error":{"type":"X"},"data":{"name":"a","hash":"h"},"metadata":{}})", false},
+      {R"({"error":"boom","data":{"name":"a","hash":"h"},"metadata":{}})", false},
+      {R"({"data":["a","h"],"metadata":{}})", false},
+      {R"({"data":{"name":"a"},"metadata":{}})", false},
+      {R"({"data":{"name":"a","hash":"h"}})", false},
+      {R"({"data":null,"metadata":{}})", false},
+      {R"({"data":{"name":"a","hash":"h"},"metadata":{}} {})", false},
+      {R"({"data":{"name":"a","hash":"h"},"metadata":{}})"
+       "\n\t ",
+       true},
+      {R"({"data":{"name":"a","hash":"h"},"metadata":{},"x":[1,]})", false},
+      {R"({"data":{"name":"a","hash":"h\x"},"metadata":{}})", false},
+      {"{\"data\":{\"name\":\"a\x01\",\"hash\":\"h\"},\"metadata\":{}}", false},
+      {"{\"data\":{\"name\":\"a\xff\",\"hash\":\"h\"},\"metadata\":{}}", false},
+      {R"({"data":{"name":"a","hash":"h","d":)" + deep_ok + R"(},"metadata":{}})", true},
+      {R"({"data":{"name":"a","hash":"h","d":)" + deep_over + R"(},"metadata":{}})", false},
+      {R"({"data":{"name":"a","hash":"h"},"metadata":{}})", true},
+      {"[]", false},
+      {"", false},
+      {R"({"data":{"name":"a","hash":"h"},"metadata":{})", false},
+  };
+  for (const auto& c : cases) {
+    const std::string expected = describe(c.body);
+    if (c.plain) EXPECT_TRUE(expected.starts_with("data kind=7")) << c.body;
+    expect_streamed_alike(c.body, expected);
+  }
+}
+
+// Every body one byte away from a few common ones, cut into two pieces at
+// every place: read as it arrives, it reads as the whole text does.
+TEST(StreamedEnvelope, EveryNearbyBodyReadsAsTheWholeText) {
+  const std::string seeds[] = {
+      kPlainBranch,
+      R"({"data":{"hash":"a\"b","x":[{}],"name":"n"},"metadata":{"pagination_token":null},"s":1})",
+  };
+  const std::string bytes = "\"\\{}[],: 0-.eunlx\x01\xc3\xa9";
+  int bodies = 0, read = 0;
+  for (const std::string& seed : seeds) {
+    for (std::size_t i = 0; i <= seed.size(); ++i) {
+      std::vector<std::string> near;
+      if (i < seed.size()) near.push_back(seed.substr(0, i) + seed.substr(i + 1));
+      for (char b : bytes) {
+        near.push_back(seed.substr(0, i) + b + seed.substr(i));
+        if (i < seed.size()) near.push_back(seed.substr(0, i) + b + seed.substr(i + 1));
+      }
+      for (const std::string& body : near) {
+        const std::string expected = describe(body);
+        ++bodies;
+        read += expected.starts_with("data");
+        for (std::size_t cut = 0; cut <= body.size(); ++cut)
+          ASSERT_EQ(describe_streamed(body, {cut}), expected) << body << " cut at " << cut;
+      }
+    }
+  }
+  // The sweep must reach both the forms and the failures.
+  EXPECT_GT(read, 100);
+  EXPECT_LT(read, bodies - 100);
+}
 
 TEST(PlainSuccessForm, TakesTheCommonAnswersAndLeavesTheRestToTheTree) {
   std::string deep_ok = std::string(125, '[') + std::string(125, ']');
