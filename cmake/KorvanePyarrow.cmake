@@ -17,6 +17,8 @@ list(GET _pyarrow_info 1 PYARROW_INCLUDE_DIR)
 list(GET _pyarrow_info 2 PYARROW_DIR)
 string(REGEX MATCH "^([0-9]+)" _major "${PYARROW_VERSION}")
 set(ARROW_SO_VERSION "${_major}00")
+# The release series the built module needs at run time, as users name it.
+string(REGEX MATCH "^[0-9]+\\.[0-9]+" PYARROW_SERIES "${PYARROW_VERSION}")
 message(STATUS "pyarrow ${PYARROW_VERSION} at ${PYARROW_DIR} (libarrow.so.${ARROW_SO_VERSION})")
 
 function(korvane_import_arrow_lib target file)

@@ -10,6 +10,19 @@ import built_tools
 
 def pytest_configure(config):
     config.addinivalue_line("markers", "needs_tool(name): drives the C++ test tool of that name (tests/built_tools.py)")
+    config.addinivalue_line(
+        "markers",
+        "no_build_tree: needs only the installed package and the tests' own peers, so it runs against an installed "
+        "wheel as well (scripts/wheel_check.sh)")
+
+
+def pytest_collection_modifyitems(config, items):
+    # A test tool lives in the build tree: a test that drives one cannot also
+    # claim to need none, or the wheel's check would fail it for a missing tool.
+    both = [item.nodeid for item in items
+            if item.get_closest_marker("no_build_tree") and item.get_closest_marker("needs_tool")]
+    if both:
+        raise pytest.UsageError("marked no_build_tree but needs a built tool: " + ", ".join(both))
 
 
 def pytest_runtest_setup(item):

@@ -5,6 +5,8 @@ import pytest
 import korvane
 from korvane.exceptions import ApiErrorKind
 
+pytestmark = pytest.mark.no_build_tree
+
 
 @pytest.fixture(scope="module")
 def client():

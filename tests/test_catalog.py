@@ -12,6 +12,8 @@ from korvane import exceptions as E
 from korvane import schema as S
 from peers.catalog import Answer, CatalogPeer, clean_client_environment, error, ref
 
+pytestmark = pytest.mark.no_build_tree
+
 KIND_REF = {"type": "BRANCH", "name": "main", "hash": "h1"}
 
 

@@ -15,6 +15,8 @@ from korvane import exceptions as E
 from peers.catalog import _test_authority, clean_client_environment
 from peers.raw_http import RawServer
 
+pytestmark = pytest.mark.no_build_tree
+
 BRANCH = {"data": {"name": "b", "hash": "h"}, "metadata": {}}
 
 

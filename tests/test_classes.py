@@ -3,6 +3,8 @@ import pytest
 from korvane import _internal
 from korvane._internal import exceptions, schema, state
 
+pytestmark = pytest.mark.no_build_tree
+
 K = _internal
 E = exceptions
 S = schema

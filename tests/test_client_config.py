@@ -7,6 +7,8 @@ import pytest
 import korvane
 from peers.catalog import CatalogPeer
 
+pytestmark = pytest.mark.no_build_tree
+
 
 @pytest.fixture
 def home(monkeypatch, tmp_path):

@@ -10,6 +10,8 @@ from peers.catalog import CatalogPeer, table_record
 from peers.job_service import JobService, Reply
 from peers.one_port import OnePort
 
+pytestmark = pytest.mark.no_build_tree
+
 
 @pytest.fixture
 def site(monkeypatch, tmp_path):

@@ -18,6 +18,8 @@ from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
+pytestmark = pytest.mark.no_build_tree
+
 TESTS = pathlib.Path(__file__).resolve().parent
 SRC_PYTHON = TESTS.parent / "src" / "python"
 

@@ -13,6 +13,8 @@ from peers.job_service import JobService
 from test_query import batch, script, success_after_start
 from test_query import SCHEMA as ONE_COLUMN
 
+pytestmark = pytest.mark.no_build_tree
+
 HANDSHAKE = ("Handshake failed with fatal error SSL_ERROR_SSL: error:0A000086:SSL routines::certificate verify "
              "failed.")
 

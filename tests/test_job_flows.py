@@ -16,6 +16,8 @@ import korvane
 from korvane import exceptions as E
 from peers.job_service import Reply
 
+pytestmark = pytest.mark.no_build_tree
+
 PROJECT_ID = "0b9c5f1e-3a4d-4e2f-9a8b-7c6d5e4f3a2b"
 
 

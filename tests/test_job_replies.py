@@ -9,6 +9,8 @@ import korvane
 from korvane import exceptions as E
 from peers.raw_h2 import RawJobService
 
+pytestmark = pytest.mark.no_build_tree
+
 TOO_LONG = ("code: 'Operation was attempted past the valid range', message: \"Error, decoded message length too "
             "large: found {} bytes, the limit is: 4194304 bytes\"")
 TIMEOUT = "code: 'The operation was cancelled', message: \"Timeout expired\""

@@ -8,6 +8,8 @@ import pytest
 import korvane
 from korvane import exceptions as E
 
+pytestmark = pytest.mark.no_build_tree
+
 
 def test_get_job(service, client):
     pb = service.pb

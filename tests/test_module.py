@@ -5,6 +5,8 @@ import pytest
 import korvane
 from korvane import _internal
 
+pytestmark = pytest.mark.no_build_tree
+
 SCHEMA_ALL = [
     "Branch", "DetachedRef", "Ref", "RefType", "Tag", "Actor", "Commit", "Namespace", "PartitionField", "Table",
     "TableField", "TableKind", "Job", "JobKind", "JobState", "DAGEdge", "DAGNode", "JobContext", "JobLogEvent",

@@ -12,6 +12,8 @@ from test_job_flows import write_project
 from test_query import batch, methods, script, success_after_start
 from test_query import SCHEMA as ONE_COLUMN
 
+pytestmark = pytest.mark.no_build_tree
+
 NUL = "embedded null byte"
 
 

@@ -13,6 +13,8 @@ from conftest import run_python
 from peers.catalog import CatalogPeer
 from peers.job_service import JobService
 
+pytestmark = pytest.mark.no_build_tree
+
 PER_PROCESS = 1200  # calls in the parent and in the child, spread over their threads
 NAMES = 50
 

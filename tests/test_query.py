@@ -15,6 +15,8 @@ from peers.job_service import Reply
 
 import grpc
 
+pytestmark = pytest.mark.no_build_tree
+
 SCHEMA = pa.schema([("x", pa.int64())])
 
 

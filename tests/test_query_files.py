@@ -14,6 +14,8 @@ from korvane import exceptions as E
 from peers.flight import Endpoint, FlightPeer
 from test_query import SCHEMA, batch, completion, dictionary_batches, methods, script, success_after_start
 
+pytestmark = pytest.mark.no_build_tree
+
 TWO_COLUMNS = pa.schema([("a", pa.int64()), ("b", pa.string())])
 TWO_ROWS = pa.record_batch({"a": [1, None], "b": ["x", "y,z"]}, schema=TWO_COLUMNS)
 

@@ -57,6 +57,7 @@ def served_by(service, node, events=None):
            answer=planned(service, vantrel_public_key=node.public))
 
 
+@pytest.mark.no_build_tree
 @pytest.mark.parametrize("pieces", [[], [1, 1, 1, 5, 300, 7], [33] * 100], ids=["whole", "cut-early", "small"])
 def test_query_reads_the_nodes_rows_in_order(peers, service, client, pieces):
     node = peers.node(Behaviour(answers={3: FULL}, pieces=pieces))
@@ -68,6 +69,7 @@ def test_query_reads_the_nodes_rows_in_order(peers, service, client, pieces):
     assert wait_for(lambda: node.closes == [DONE])
 
 
+@pytest.mark.no_build_tree
 @pytest.mark.parametrize(
     "read, rows",
     [
@@ -90,6 +92,7 @@ def test_other_readers_take_the_same_stream(peers, service, client, read, rows):
     assert wait_for(lambda: node.closes == [DONE])
 
 
+@pytest.mark.no_build_tree
 def test_an_empty_result_keeps_its_schema(peers, service, client):
     node = peers.node(Behaviour(answers={3: ipc_bytes(TABLE.slice(0, 0))}))
     served_by(service, node)
@@ -97,6 +100,7 @@ def test_an_empty_result_keeps_its_schema(peers, service, client):
     assert table.num_rows == 0 and table.schema.equals(TABLE.schema)
 
 
+@pytest.mark.no_build_tree
 @pytest.mark.parametrize(
     "key, text",
     [
@@ -114,6 +118,7 @@ def test_keys_that_reach_no_node(peers, service, client, key, text):
     assert (type(info.value), str(info.value)) == (E.KorvaneQueryError, text)
 
 
+@pytest.mark.no_build_tree
 def test_a_node_presenting_another_key_is_refused(peers, service, client):
     node = peers.node(Behaviour(answers={3: FULL}), present=Ed25519PrivateKey.generate())
     served_by(service, node)
@@ -122,6 +127,7 @@ def test_a_node_presenting_another_key_is_refused(peers, service, client):
     assert node.requests == []
 
 
+@pytest.mark.no_build_tree
 @pytest.mark.parametrize(
     "answer, text",
     [
@@ -143,6 +149,7 @@ def test_broken_streams_fail_the_query(peers, service, client, answer, text):
     assert str(info.value) == text
 
 
+@pytest.mark.no_build_tree
 def test_a_node_that_stays_silent_times_the_fetch_out(peers, service, client):
     def stalled():
         time.sleep(2.5)  # holds the peers' loop: nothing reaches the client meanwhile
@@ -157,6 +164,7 @@ def test_a_node_that_stays_silent_times_the_fetch_out(peers, service, client):
     assert "CancelJob" not in [c.method for c in service.calls]
 
 
+@pytest.mark.no_build_tree
 def test_one_endpoint_per_client(peers, service, client):
     # The node's resumption ticket lives in the endpoint: a second query that
     # sends its request as early data used the endpoint of the first.
@@ -222,6 +230,7 @@ def lets_go(peers, node, session, seconds):
 STALLED = dict(answers={3: FULL[:FIRST_BATCH_END]}, hold={3})
 
 
+@pytest.mark.no_build_tree
 @pytest.mark.parametrize(
     "read",
     [
@@ -241,6 +250,7 @@ def test_a_node_stalling_mid_stream_ends_the_read_within_the_time_out(peers, ser
     assert wait_for(lambda: node.closes == [DONE])
 
 
+@pytest.mark.no_build_tree
 def test_a_reader_slower_than_the_time_out_reads_everything(peers, service, client):
     # The rest of the result comes 1.9 s after the first batch; the reader
     # pauses 1.4 s after its first row, then waits 0.5 s for the rest. Only
@@ -261,6 +271,7 @@ def endless():
     return itertools.chain([FULL[:FIRST_BATCH_END]], itertools.repeat(batch * 64))
 
 
+@pytest.mark.no_build_tree
 @pytest.mark.parametrize(
     "behaviour",
     [Behaviour(**STALLED), Behaviour(sources={3: endless})],
@@ -279,6 +290,7 @@ def test_a_dropped_iterator_closes_its_stream_within_a_second(peers, service, cl
     assert wait_for(lambda: node.closes == [DONE])
 
 
+@pytest.mark.no_build_tree
 @pytest.mark.parametrize(
     "behaviour",
     [Behaviour(mute=True), Behaviour(answers={3: b""}, hold={3})],
@@ -296,6 +308,7 @@ def test_an_abandoned_fetch_lets_go_of_node_and_relay(peers, service, client, be
     assert DONE not in node.closes
 
 
+@pytest.mark.no_build_tree
 def test_an_abandoned_fetch_hangs_up_on_a_relay_that_never_answers(peers, service, client, monkeypatch):
     listener = socket.create_server(("127.0.0.1", 0))
     listener.settimeout(5)
@@ -312,6 +325,7 @@ def test_an_abandoned_fetch_hangs_up_on_a_relay_that_never_answers(peers, servic
                 pass
 
 
+@pytest.mark.no_build_tree
 @pytest.mark.parametrize("child", ["read", "drop"])
 def test_fork_with_an_open_result_from_a_node(peers, tmp_path, child):
     # The row iterator reads from the node over the peer channel: the child's

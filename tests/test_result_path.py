@@ -50,6 +50,8 @@ from peers.raw_flight import (
 )
 from test_query import completion, planned, script, success_after_start
 
+pytestmark = pytest.mark.no_build_tree
+
 DICTIONARY = pa.array(["red", "green"])
 SCHEMA = pa.schema([("n", pa.int64()), ("s", pa.string()), ("d", pa.dictionary(pa.int32(), pa.string()))])
 

@@ -5,6 +5,7 @@ Each case runs in a fresh interpreter: what breaks here breaks at load time
 (a library binding another copy's symbols), and only once per process.
 """
 import json
+import os
 import re
 import shutil
 import subprocess
@@ -126,15 +127,66 @@ def job_service():
         yield svc
 
 
+# Each line of the dynamic loader's binding trace: which file's reference was
+# bound to which file's definition, and the name.
+BINDING = re.compile(r"binding file (\S+) \[\d+\] to (\S+) \[\d+\]: \S+ symbol `([^']+)'")
+
+
+def crossed_bindings(trace: str) -> list[str]:
+    """The bindings between the package's libraries (with the ones a wheel
+    carries in korvane.libs) and a neighbour's, either way. Allowed are the
+    query library's to Arrow's and Parquet's own names in pyarrow's
+    libraries, which it is built against, and the statics of the standard
+    library's inline functions (a table of digits), which the loader makes
+    one per process whatever the scope (GNU unique symbols)."""
+    import grpc
+    import google.protobuf
+    import pyarrow
+
+    import korvane
+
+    package = Path(korvane.__file__).resolve().parent
+    ours = (str(package) + "/", str(package.parent / "korvane.libs") + "/")
+    neighbours = tuple(str(Path(m.__file__).resolve().parent) + "/" for m in (grpc, google.protobuf, pyarrow)) + (
+        str(package.parent / "grpc_tools") + "/", str(package.parent / "google") + "/")
+    query_library = str(package / "libkorvane_arrow.so")
+    arrow_libraries = tuple(str(Path(pyarrow.__file__).resolve().parent / n) for n in ("libarrow.so.", "libparquet.so."))
+    crossed, to_arrow = [], []
+    for source, target, name in set(BINDING.findall(trace)):
+        if name.startswith(("_ZZNSt", "_ZGVZNSt")):
+            continue
+        source, target = os.path.realpath(source), os.path.realpath(target)
+        if source.startswith(neighbours) and target.startswith(ours):
+            crossed.append(f"{source} -> {target}: {name}")
+        elif source.startswith(ours) and target.startswith(neighbours):
+            if source == query_library and target.startswith(arrow_libraries):
+                to_arrow.append((source, target, name))
+            else:
+                crossed.append(f"{source} -> {target}: {name}")
+    if to_arrow:
+        names = subprocess.run(["c++filt"], input="\n".join(n for _, _, n in to_arrow), capture_output=True, text=True,
+                               check=True).stdout.splitlines()
+        for (source, target, name), plain in zip(to_arrow, names):
+            plain = re.sub(r"^(typeinfo name|typeinfo|vtable|VTT|guard variable) for ", "", plain)
+            if not re.match(r"(\S+ )?(arrow|parquet|arrow_vendored)::", plain):
+                crossed.append(f"{source} -> {target}: {plain}")
+    return crossed
+
+
+@pytest.mark.no_build_tree
 @pytest.mark.parametrize("order", ORDERS)
 @pytest.mark.parametrize("neighbour", NEIGHBOURS)
 def test_korvane_shares_the_process(job_service, tmp_path, neighbour, order):
     code = "import os, sys\nsys.path.insert(0, %r)\n" % str(TESTS)
     code += KORVANE_CALL + textwrap.dedent(NEIGHBOURS[neighbour]) + ORDERS[order] + "print('done')\n"
-    env = {"HOME": str(tmp_path), "KORVANE_API_ENDPOINT": job_service.endpoint, "SSL_CERT_FILE": job_service.ca_path}
+    env = {"HOME": str(tmp_path), "KORVANE_API_ENDPOINT": job_service.endpoint, "SSL_CERT_FILE": job_service.ca_path,
+           "LD_DEBUG": "bindings", "LD_DEBUG_OUTPUT": str(tmp_path / "bindings")}
     result = run_python(code, env=env)
     assert result.returncode == 0 and result.stdout.endswith("done\n"), (
         f"exit {result.returncode}\nstdout:\n{result.stdout}\nstderr:\n{result.stderr}")
+    (log,) = tmp_path.glob("bindings.*")
+    crossed = crossed_bindings(log.read_text(errors="replace"))
+    assert not crossed, "\n".join(crossed[:20])
     if neighbour == "protobuf package":
         # Its default backend, not the pure-Python fallback.
         assert "backend upb" in result.stdout
@@ -145,6 +197,7 @@ def _needed(path: Path) -> list[str]:
     return [line.split("[")[1].rstrip("]") for line in out.splitlines() if "(NEEDED)" in line]
 
 
+@pytest.mark.no_build_tree
 @pytest.mark.skipif(shutil.which("readelf") is None or shutil.which("nm") is None, reason="needs binutils")
 def test_library_needs_no_protobuf_and_exports_only_its_own_names():
     import korvane
@@ -180,6 +233,7 @@ def _pyarrow_requirements() -> dict[str, Requirement]:
     return {place: next(r for r in map(Requirement, reqs) if r.name == "pyarrow") for place, reqs in places.items()}
 
 
+@pytest.mark.no_build_tree
 @pytest.mark.skipif(shutil.which("readelf") is None, reason="needs binutils")
 @pytest.mark.parametrize("place", ["build", "install"])
 def test_pyarrow_range_is_the_series_of_the_libraries_linked(place):
@@ -307,6 +361,7 @@ def assert_arrow_loaded(step: dict):
     assert step["libarrow_files"] == 1, step
 
 
+@pytest.mark.no_build_tree
 def test_a_catalog_call_maps_no_arrow_library(tmp_path):
     from peers.catalog import CatalogPeer
     with CatalogPeer() as peer:
@@ -327,6 +382,7 @@ def query_service():
         yield svc
 
 
+@pytest.mark.no_build_tree
 @pytest.mark.parametrize("order", ARROW_ORDERS)
 def test_arrow_is_mapped_by_the_first_query_only(query_service, tmp_path, order):
     neighbour, where = ARROW_ORDERS[order]
@@ -377,3 +433,44 @@ def test_a_query_library_built_from_another_table_is_refused(tmp_path, planted, 
     stamps = re.findall(r"stamped ([0-9a-f]{16}), (\d+) bytes|expects ([0-9a-f]{16}), (\d+) bytes", text)
     (found, found_size, _, _), (_, _, expected, expected_size) = stamps
     assert (found == expected) == same_stamp and (found_size == expected_size) != same_stamp, text
+
+
+@pytest.mark.no_build_tree
+@pytest.mark.parametrize("beside", ["no pyarrow", "pyarrow of another series"])
+def test_a_query_without_the_arrow_it_was_built_for_names_the_pyarrow_it_needs(tmp_path, beside):
+    # The package as installed, copied where the pyarrow its query library
+    # looks for ($ORIGIN/../pyarrow) is missing, or holds only the libraries
+    # of another Arrow release. Importing and the catalog need no Arrow; the
+    # first query raises ImportError naming the series, and so does the next.
+    import korvane
+
+    package = tmp_path / "korvane"
+    shutil.copytree(Path(korvane.__file__).parent, package, ignore=shutil.ignore_patterns("__pycache__"))
+    libs = Path(korvane.__file__).parent.parent / "korvane.libs"
+    if libs.is_dir():
+        shutil.copytree(libs, tmp_path / "korvane.libs")
+    if beside == "pyarrow of another series":
+        (tmp_path / "pyarrow").mkdir()
+        for name in ("libarrow.so.2500", "libparquet.so.2500"):
+            (tmp_path / "pyarrow" / name).write_bytes(b"")
+    code = """
+        import sys
+        import korvane
+        assert korvane.__file__.startswith(%r), korvane.__file__
+        client = korvane.Client(api_key="k")
+        for attempt in range(2):
+            try:
+                client.query("select 1")
+            except ImportError as e:
+                print(e)
+        assert "pyarrow" not in sys.modules
+        """ % str(package)
+    result = run_python(code, env={"PYTHONPATH": str(tmp_path), "HOME": str(tmp_path)})
+    assert result.returncode == 0 and result.stderr == "", result.stderr
+    lines = result.stdout.splitlines()
+    assert len(lines) == 2 and lines[0] == lines[1], result.stdout
+    import pyarrow
+
+    series = "%d.%d" % Version(pyarrow.__version__).release[:2]
+    assert re.match(r"cannot load the query library: lib(arrow|parquet)\.so\.\d+: ", lines[0]), lines[0]
+    assert lines[0].endswith(f"queries need pyarrow {series}.x installed beside korvane"), lines[0]

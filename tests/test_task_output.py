@@ -11,6 +11,8 @@ from peers.vantrel_node import Behaviour, Close, wait_for
 from test_job_flows import done, event, project, script_flow  # noqa: F401 (project is a fixture)
 from test_query_vantrel import peers  # noqa: F401 (a fixture)
 
+pytestmark = pytest.mark.no_build_tree
+
 DONE = Close(0, "done")
 MAX = 1_048_576
 ENDED = "job failed: stream ended without completion (Unspecified)"

@@ -28,7 +28,11 @@ Loaded load() {
   // the process; now: a missing symbol fails here, not in the middle of a
   // query.
   void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (library == nullptr) return {nullptr, dlerror()};
+  // Most often Arrow's libraries are missing or of another release: the
+  // package was installed without its pyarrow, or beside another series.
+  if (library == nullptr)
+    return {nullptr,
+            fmt::format("{}; queries need pyarrow {}.x installed beside korvane", dlerror(), KORVANE_PYARROW_SERIES)};
   auto* entry = reinterpret_cast<decltype(&korvane_query_entries)>(dlsym(library, "korvane_query_entries"));
   if (entry == nullptr) return {nullptr, dlerror()};
   // The entries take C++ types by value: a table from another version of
