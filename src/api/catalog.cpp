@@ -140,7 +140,7 @@ OptText count_text(const std::optional<std::uint64_t>& n) {
 }
 
 // The properties filter travels as one compact JSON object, keys in order.
-OptText properties_text(const std::optional<PropertyMap>& properties) {
+OptText encode_properties_filter(const std::optional<PropertyMap>& properties) {
   if (!properties) return std::nullopt;
   std::string text = "{";
   bool first = true;
@@ -525,7 +525,7 @@ BuildResult get_tables_page(std::string_view ref, const TableFilters& filters, c
 BuildResult get_commits_page(std::string_view ref, const CommitFilters& f, const PageCursor& cursor,
                              const RequestFrame& frame) {
   OptText max = count_text(cursor.max_records);
-  OptText properties = properties_text(f.filter_by_properties);
+  OptText properties = encode_properties_filter(f.filter_by_properties);
   return RequestBuilder("GET", frame)
       .path("/catalog/v0/refs/{}/commits", {ref})
       .query({{"filter_by_message", &f.filter_by_message},

@@ -146,17 +146,17 @@ constexpr KeyDef kCommitKeys[] = {
 static_assert(keys_sorted(kCommitKeys));
 constexpr RecordDef kCommitDef{"struct Commit", "struct Commit with 10 elements", kCommitFields, kCommitKeys};
 
-Status read_commit_at(json::Value v, const PathLink* path, Commit& out) {
+Status deserialize_commit(json::Value v, const PathLink* path, Commit& out) {
   return read_record(v, path, kCommitDef, out,
                      [](Commit& c, std::size_t f, json::Value x, const PathLink* p) -> Status {
                        switch (f) {
-                         case 0: return read_catalog_ref(x, p, c.ref);
+                         case 0: return deserialize_catalog_ref(x, p, c.ref);
                          case 1: return read_opt_string(x, p, c.message);
                          case 2: return read_list(x, p, c.authors, read_actor);
                          case 3: return read_date_time(x, p, c.authored_date);
                          case 4: return read_actor(x, p, c.committer);
                          case 5: return read_date_time(x, p, c.committed_date);
-                         case 6: return read_catalog_ref(x, p, c.parent_ref);
+                         case 6: return deserialize_catalog_ref(x, p, c.parent_ref);
                          case 7: return read_string_list(x, p, c.parent_hashes);
                          case 8: return read_string_map(x, p, c.properties);
                          default: return read_list(x, p, c.signed_off_by, read_actor);
@@ -174,9 +174,11 @@ Status read_actor(json::Value v, const PathLink* path, Actor& out) {
 }
 }  // namespace wire
 
-WireResult<std::vector<Commit>> read_commit_list(json::Value data) { return top_list<Commit>(data, read_commit_at); }
+WireResult<std::vector<Commit>> read_commit_list(json::Value data) {
+  return top_list<Commit>(data, deserialize_commit);
+}
 WireResult<Commit> read_commit_element(json::Value element, std::uint64_t index) {
-  return top_element<Commit>(element, index, read_commit_at);
+  return top_element<Commit>(element, index, deserialize_commit);
 }
 
 }  // namespace korvane::api

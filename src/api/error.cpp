@@ -130,7 +130,7 @@ WireResult<ApiErrorKind> read_api_error_kind(std::string_view wire_name, json::V
   Slots slots;
   auto s = read_record(context, &link, reader.def, slots,
                        [&](Slots& out, std::size_t f, json::Value v, const PathLink* p) -> Status {
-                         if (fields[f].is_ref) return read_catalog_ref(v, p, out.ref[f]);
+                         if (fields[f].is_ref) return deserialize_catalog_ref(v, p, out.ref[f]);
                          return read_string(v, p, out.text[f]);
                        });
   if (!s.ok()) return err(std::move(s).error());

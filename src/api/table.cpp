@@ -215,7 +215,7 @@ Status read_partition_field(json::Value v, const PathLink* path, PartitionField&
                      });
 }
 
-Status read_table_at(json::Value v, const PathLink* path, Table& out) {
+Status deserialize_table(json::Value v, const PathLink* path, Table& out) {
   return read_record(v, path, kTableDef, out, [](Table& t, std::size_t f, json::Value x, const PathLink* p) -> Status {
     switch (f) {
       case 0: return read_uuid(x, p, t.id);
@@ -238,10 +238,10 @@ Status read_table_at(json::Value v, const PathLink* path, Table& out) {
 
 }  // namespace
 
-WireResult<Table> read_table(json::Value data) { return top<Table>(data, read_table_at); }
-WireResult<std::vector<Table>> read_table_list(json::Value data) { return top_list<Table>(data, read_table_at); }
+WireResult<Table> read_table(json::Value data) { return top<Table>(data, deserialize_table); }
+WireResult<std::vector<Table>> read_table_list(json::Value data) { return top_list<Table>(data, deserialize_table); }
 WireResult<Table> read_table_element(json::Value element, std::uint64_t index) {
-  return top_element<Table>(element, index, read_table_at);
+  return top_element<Table>(element, index, deserialize_table);
 }
 
 }  // namespace korvane::api

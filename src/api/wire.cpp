@@ -235,7 +235,7 @@ Status read_ref_tag(json::Value tag, const PathLink* link, RefType& out) {
 
 }  // namespace
 
-Status read_catalog_ref(json::Value v, const PathLink* path, CatalogRef& out) {
+Status deserialize_catalog_ref(json::Value v, const PathLink* path, CatalogRef& out) {
   if (v.is_object()) {
     json::Value type, name, hash;
     bool has_type = false, has_name = false, has_hash = false;
@@ -326,11 +326,11 @@ Status read_name_hash(json::Value v, const PathLink* path, const RecordDef& def,
   });
 }
 
-Status read_branch_at(json::Value v, const PathLink* path, Branch& out) {
+Status deserialize_branch(json::Value v, const PathLink* path, Branch& out) {
   return read_name_hash(v, path, kBranchDef, out);
 }
-Status read_tag_at(json::Value v, const PathLink* path, Tag& out) { return read_name_hash(v, path, kTagDef, out); }
-Status read_namespace_at(json::Value v, const PathLink* path, Namespace& out) {
+Status deserialize_tag(json::Value v, const PathLink* path, Tag& out) { return read_name_hash(v, path, kTagDef, out); }
+Status deserialize_namespace(json::Value v, const PathLink* path, Namespace& out) {
   return read_record(v, path, kNamespaceDef, out, [](Namespace& r, std::size_t, json::Value x, const PathLink* p) {
     return read_string(x, p, r.name);
   });
@@ -397,23 +397,27 @@ bool read_plain_namespace(json::Scanner& s, int depth, Namespace& out) {
   return read_plain_texts(s, depth, kNamespaceKeys, fields);
 }
 
-WireResult<Branch> read_branch(json::Value data) { return top<Branch>(data, read_branch_at); }
-WireResult<Tag> read_tag(json::Value data) { return top<Tag>(data, read_tag_at); }
-WireResult<Namespace> read_namespace(json::Value data) { return top<Namespace>(data, read_namespace_at); }
-WireResult<std::vector<Branch>> read_branch_list(json::Value data) { return top_list<Branch>(data, read_branch_at); }
-WireResult<std::vector<Tag>> read_tag_list(json::Value data) { return top_list<Tag>(data, read_tag_at); }
+WireResult<Branch> read_branch(json::Value data) { return top<Branch>(data, deserialize_branch); }
+WireResult<Tag> read_tag(json::Value data) { return top<Tag>(data, deserialize_tag); }
+WireResult<Namespace> read_namespace(json::Value data) { return top<Namespace>(data, deserialize_namespace); }
+WireResult<std::vector<Branch>> read_branch_list(json::Value data) {
+  return top_list<Branch>(data, deserialize_branch);
+}
+WireResult<std::vector<Tag>> read_tag_list(json::Value data) { return top_list<Tag>(data, deserialize_tag); }
 WireResult<std::vector<Namespace>> read_namespace_list(json::Value data) {
-  return top_list<Namespace>(data, read_namespace_at);
+  return top_list<Namespace>(data, deserialize_namespace);
 }
 WireResult<Branch> read_branch_element(json::Value element, std::uint64_t index) {
-  return top_element<Branch>(element, index, read_branch_at);
+  return top_element<Branch>(element, index, deserialize_branch);
 }
 WireResult<Tag> read_tag_element(json::Value element, std::uint64_t index) {
-  return top_element<Tag>(element, index, read_tag_at);
+  return top_element<Tag>(element, index, deserialize_tag);
 }
 WireResult<Namespace> read_namespace_element(json::Value element, std::uint64_t index) {
-  return top_element<Namespace>(element, index, read_namespace_at);
+  return top_element<Namespace>(element, index, deserialize_namespace);
 }
-WireResult<CatalogRef> read_catalog_ref(json::Value value) { return top<CatalogRef>(value, wire::read_catalog_ref); }
+WireResult<CatalogRef> read_catalog_ref(json::Value value) {
+  return top<CatalogRef>(value, wire::deserialize_catalog_ref);
+}
 
 }  // namespace korvane::api

@@ -175,7 +175,7 @@ Status read_record(json::Value v, const PathLink* path, const RecordDef& def, T&
 void civil_from_days(std::int64_t days, std::int64_t& year, unsigned& month, unsigned& day);
 std::int64_t days_from_civil(std::int64_t year, unsigned month, unsigned day);
 
-Status read_catalog_ref(json::Value v, const PathLink* path, CatalogRef& out);
+Status deserialize_catalog_ref(json::Value v, const PathLink* path, CatalogRef& out);
 Status read_actor(json::Value v, const PathLink* path, Actor& out);
 
 // Runs a reader with an empty path and returns its record.
