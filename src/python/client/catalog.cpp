@@ -30,7 +30,7 @@ using api::PropertyMap;
 // calls run meanwhile. `build` reads only the converted arguments and the
 // configuration, never a Python object.
 template <class T, class Build>
-CallResult<T> run(const http::Agent& agent, const Build& build, api::ReadAs<T> parse) {
+CallResult<T> send_catalog_request(const http::Agent& agent, const Build& build, api::ReadAs<T> parse) {
   ReleasedScope released;
   api::BuildResult request = build();
   if (!request.ok()) return err(CatalogCallError{CatalogCallError::RequestBuild{}});
@@ -38,8 +38,8 @@ CallResult<T> run(const http::Agent& agent, const Build& build, api::ReadAs<T> p
 }
 
 template <class T, class Build>
-CallResult<T> run(const ClientRecord& client, const Build& build, api::ReadAs<T> parse) {
-  return run(client.agent, build, parse);
+CallResult<T> send_catalog_request(const ClientRecord& client, const Build& build, api::ReadAs<T> parse) {
+  return send_catalog_request(client.agent, build, parse);
 }
 
 Err<PyErr> raise(CatalogCallError error) { return err(to_pyerr(std::move(error))); }
@@ -73,7 +73,7 @@ paginate::PageFetcher catalog_fetcher(const ClientRecord& client, Build build,
   return [frame = client.catalog_frame, agent = client.agent, build, parse](
              const std::optional<std::string>& token,
              std::optional<std::uint64_t> max_records) -> PyResult<paginate::Page> {
-    auto page = run(agent, [&] { return build(frame, api::PageCursor{token, max_records}); }, parse);
+    auto page = send_catalog_request(agent, [&] { return build(frame, api::PageCursor{token, max_records}); }, parse);
     if (!page.ok()) return raise(std::move(page).error());
     KORVANE_TRY(std::vector<PyObj> objects, map_page_to_objects(std::move(page->records)));
     return paginate::Page{std::move(objects), std::move(page->next_token)};
@@ -94,10 +94,10 @@ PyResult<PyObj> result_or_raise(CallResult<Record> result, PyResult<PyObj> (*mak
 
 }  // namespace
 
-PyResult<PyObj> read_table(const ClientRecord& client, const std::string& ref, const std::string& table,
-                           const api::OptText& ns) {
+PyResult<PyObj> fetch_table(const ClientRecord& client, const std::string& ref, const std::string& table,
+                            const api::OptText& ns) {
   return result_or_raise(
-      run(
+      send_catalog_request(
           client, [&] { return api::get_table(ref, table, ns, client.catalog_frame); }, api::parse_table_response),
       make_table);
 }
@@ -125,7 +125,7 @@ struct GetBranches {
     auto build = [filters](const api::RequestFrame& c, const api::PageCursor& cursor) {
       return api::get_branches_page(filters, cursor, c);
     };
-    return paginate::start(limit, catalog_fetcher<api::Branch>(client, build, api::parse_branches_page));
+    return paginate::fetch_first_page(limit, catalog_fetcher<api::Branch>(client, build, api::parse_branches_page));
   }
 };
 
@@ -137,7 +137,7 @@ struct GetBranch {
   static PyResult<PyObj> body(const ClientRecord& client, Arguments<GetBranch> args) {
     std::string branch = args.get<"branch">();
     return result_or_raise(
-        run(
+        send_catalog_request(
             client, [&] { return api::get_branch(branch, client.catalog_frame); }, api::parse_branch_response),
         make_branch);
   }
@@ -150,8 +150,8 @@ struct HasBranch {
   static constexpr const char* returns = "bool";
   static PyResult<PyObj> body(const ClientRecord& client, Arguments<HasBranch> args) {
     std::string branch = args.get<"branch">();
-    auto result =
-        run(client, [&] { return api::get_branch(branch, client.catalog_frame); }, api::parse_branch_response);
+    auto result = send_catalog_request(
+        client, [&] { return api::get_branch(branch, client.catalog_frame); }, api::parse_branch_response);
     if (result.ok()) return py_bool(true);
     if (is_kind<ek::NotABranchRef, ek::BranchNotFound>(result.error())) return py_bool(false);
     return raise(std::move(result).error());
@@ -171,7 +171,7 @@ struct CreateBranch {
     std::string branch = args.get<"branch">();
     std::string from_ref = args.get<"from_ref">();
     bool if_not_exists = args.get<"if_not_exists">();
-    auto result = run(
+    auto result = send_catalog_request(
         client, [&] { return api::create_branch(branch, from_ref, client.catalog_frame); }, api::parse_branch_response);
     if (result.ok()) return make_branch(std::move(result).value());
     if (auto* exists = error_of_kind<ek::BranchExists>(result.error());
@@ -191,7 +191,7 @@ struct RenameBranch {
   static PyResult<PyObj> body(const ClientRecord& client, Arguments<RenameBranch> args) {
     std::string branch = args.get<"branch">();
     std::string new_branch = args.get<"new_branch">();
-    return result_or_raise(run(
+    return result_or_raise(send_catalog_request(
                                client, [&] { return api::rename_branch(branch, new_branch, client.catalog_frame); },
                                api::parse_branch_response),
                            make_branch);
@@ -219,7 +219,7 @@ struct MergeBranch {
       return api::merge_branch(source_ref, into_branch, commit_message, commit_body,
                                commit_properties.value_or(PropertyMap{}), client.catalog_frame);
     };
-    return result_or_raise(run(client, build, api::parse_ref_response), make_ref);
+    return result_or_raise(send_catalog_request(client, build, api::parse_ref_response), make_ref);
   }
 };
 
@@ -234,8 +234,8 @@ struct DeleteBranch {
   static PyResult<PyObj> body(const ClientRecord& client, Arguments<DeleteBranch> args) {
     std::string branch = args.get<"branch">();
     bool if_exists = args.get<"if_exists">();
-    auto result =
-        run(client, [&] { return api::delete_branch(branch, client.catalog_frame); }, api::parse_branch_response);
+    auto result = send_catalog_request(
+        client, [&] { return api::delete_branch(branch, client.catalog_frame); }, api::parse_branch_response);
     if (result.ok()) return py_bool(true);
     if (if_exists && is_kind<ek::BranchNotFound>(result.error())) return py_bool(false);
     return raise(std::move(result).error());
@@ -259,7 +259,7 @@ struct GetTags {
     auto build = [filters](const api::RequestFrame& c, const api::PageCursor& cursor) {
       return api::get_tags_page(filters, cursor, c);
     };
-    return paginate::start(limit, catalog_fetcher<api::Tag>(client, build, api::parse_tags_page));
+    return paginate::fetch_first_page(limit, catalog_fetcher<api::Tag>(client, build, api::parse_tags_page));
   }
 };
 
@@ -271,7 +271,9 @@ struct GetTag {
   static PyResult<PyObj> body(const ClientRecord& client, Arguments<GetTag> args) {
     std::string tag = args.get<"tag">();
     return result_or_raise(
-        run(client, [&] { return api::get_tag(tag, client.catalog_frame); }, api::parse_tag_response), make_tag);
+        send_catalog_request(
+            client, [&] { return api::get_tag(tag, client.catalog_frame); }, api::parse_tag_response),
+        make_tag);
   }
 };
 
@@ -282,7 +284,8 @@ struct HasTag {
   static constexpr const char* returns = "bool";
   static PyResult<PyObj> body(const ClientRecord& client, Arguments<HasTag> args) {
     std::string tag = args.get<"tag">();
-    auto result = run(client, [&] { return api::get_tag(tag, client.catalog_frame); }, api::parse_tag_response);
+    auto result =
+        send_catalog_request(client, [&] { return api::get_tag(tag, client.catalog_frame); }, api::parse_tag_response);
     if (result.ok()) return py_bool(true);
     if (is_kind<ek::NotATagRef, ek::TagNotFound>(result.error())) return py_bool(false);
     return raise(std::move(result).error());
@@ -302,8 +305,8 @@ struct CreateTag {
     std::string tag = args.get<"tag">();
     std::string from_ref = args.get<"from_ref">();
     bool if_not_exists = args.get<"if_not_exists">();
-    auto result =
-        run(client, [&] { return api::create_tag(tag, from_ref, client.catalog_frame); }, api::parse_tag_response);
+    auto result = send_catalog_request(
+        client, [&] { return api::create_tag(tag, from_ref, client.catalog_frame); }, api::parse_tag_response);
     if (result.ok()) return make_tag(std::move(result).value());
     if (auto* exists = error_of_kind<ek::TagExists>(result.error());
         exists && if_not_exists && exists->catalog_ref.type == api::RefType::Tag) {
@@ -323,7 +326,7 @@ struct RenameTag {
     std::string tag = args.get<"tag">();
     std::string new_tag = args.get<"new_tag">();
     return result_or_raise(
-        run(
+        send_catalog_request(
             client, [&] { return api::rename_tag(tag, new_tag, client.catalog_frame); }, api::parse_tag_response),
         make_tag);
   }
@@ -339,7 +342,8 @@ struct DeleteTag {
   static PyResult<PyObj> body(const ClientRecord& client, Arguments<DeleteTag> args) {
     std::string tag = args.get<"tag">();
     bool if_exists = args.get<"if_exists">();
-    auto result = run(client, [&] { return api::delete_tag(tag, client.catalog_frame); }, api::parse_tag_response);
+    auto result = send_catalog_request(
+        client, [&] { return api::delete_tag(tag, client.catalog_frame); }, api::parse_tag_response);
     if (result.ok()) return py_bool(true);
     if (if_exists && is_kind<ek::TagNotFound>(result.error())) return py_bool(false);
     return raise(std::move(result).error());
@@ -365,7 +369,8 @@ struct GetNamespaces {
     auto build = [ref, filters](const api::RequestFrame& c, const api::PageCursor& cursor) {
       return api::get_namespaces_page(ref, filters, cursor, c);
     };
-    return paginate::start(limit, catalog_fetcher<api::Namespace>(client, build, api::parse_namespaces_page));
+    return paginate::fetch_first_page(limit,
+                                      catalog_fetcher<api::Namespace>(client, build, api::parse_namespaces_page));
   }
 };
 
@@ -380,7 +385,7 @@ struct GetNamespace {
     std::string ns = args.get<"namespace">();
     std::string ref = args.get<"ref">();
     return result_or_raise(
-        run(
+        send_catalog_request(
             client, [&] { return api::get_namespace(ref, ns, client.catalog_frame); }, api::parse_namespace_response),
         make_namespace);
   }
@@ -396,8 +401,8 @@ struct HasNamespace {
   static PyResult<PyObj> body(const ClientRecord& client, Arguments<HasNamespace> args) {
     std::string ns = args.get<"namespace">();
     std::string ref = args.get<"ref">();
-    auto result =
-        run(client, [&] { return api::get_namespace(ref, ns, client.catalog_frame); }, api::parse_namespace_response);
+    auto result = send_catalog_request(
+        client, [&] { return api::get_namespace(ref, ns, client.catalog_frame); }, api::parse_namespace_response);
     if (result.ok()) return py_bool(true);
     if (is_kind<ek::NamespaceNotFound>(result.error())) return py_bool(false);
     return raise(std::move(result).error());
@@ -425,7 +430,7 @@ struct CreateNamespace {
       return api::create_namespace(branch, ns, commit_body, commit_properties.value_or(PropertyMap{}),
                                    client.catalog_frame);
     };
-    auto result = run(client, build, api::parse_namespace_response);
+    auto result = send_catalog_request(client, build, api::parse_namespace_response);
     if (result.ok()) return make_namespace(std::move(result).value());
     if (auto* exists = error_of_kind<ek::NamespaceExists>(result.error()); exists && if_not_exists) {
       return make_namespace(api::Namespace{exists->namespace_name});
@@ -455,7 +460,7 @@ struct DeleteNamespace {
       return api::delete_namespace(branch, ns, commit_body, commit_properties.value_or(PropertyMap{}),
                                    client.catalog_frame);
     };
-    auto result = run(client, build, api::parse_ref_response);
+    auto result = send_catalog_request(client, build, api::parse_ref_response);
     if (result.ok()) return make_ref(std::move(result).value());
     if (auto* missing = error_of_kind<ek::NamespaceNotFound>(result.error()); missing && if_exists) {
       return make_ref(missing->catalog_ref);
@@ -485,7 +490,7 @@ struct GetTables {
     auto build = [ref, filters](const api::RequestFrame& c, const api::PageCursor& cursor) {
       return api::get_tables_page(ref, filters, cursor, c);
     };
-    return paginate::start(limit, catalog_fetcher<api::Table>(client, build, api::parse_tables_page));
+    return paginate::fetch_first_page(limit, catalog_fetcher<api::Table>(client, build, api::parse_tables_page));
   }
 };
 
@@ -502,7 +507,7 @@ struct GetTable {
     std::string table = args.get<"table">();
     std::string ref = args.get<"ref">();
     OptText ns = args.get<"namespace">();
-    return read_table(client, ref, table, ns);
+    return fetch_table(client, ref, table, ns);
   }
 };
 
@@ -519,8 +524,8 @@ struct HasTable {
     std::string table = args.get<"table">();
     std::string ref = args.get<"ref">();
     OptText ns = args.get<"namespace">();
-    auto result =
-        run(client, [&] { return api::get_table(ref, table, ns, client.catalog_frame); }, api::parse_table_response);
+    auto result = send_catalog_request(
+        client, [&] { return api::get_table(ref, table, ns, client.catalog_frame); }, api::parse_table_response);
     if (result.ok()) return py_bool(true);
     if (is_kind<ek::TableNotFound>(result.error())) return py_bool(false);
     return raise(std::move(result).error());
@@ -550,7 +555,7 @@ struct DeleteTable {
       return api::delete_table(branch, table, ns, commit_body, commit_properties.value_or(PropertyMap{}),
                                client.catalog_frame);
     };
-    auto result = run(client, build, api::parse_ref_response);
+    auto result = send_catalog_request(client, build, api::parse_ref_response);
     if (result.ok()) return make_ref(std::move(result).value());
     if (auto* missing = error_of_kind<ek::TableNotFound>(result.error()); missing && if_exists)
       return make_ref(missing->catalog_ref);
@@ -577,14 +582,14 @@ struct CreateExternalTableFromMetadata {
     bool overwrite = args.get<"overwrite">();
     // The service takes "-" for "the user's default branch".
     std::string branch = branch_arg ? *branch_arg : client.config.active_branch.value_or("-");
-    auto registered = run(
+    auto registered = send_catalog_request(
         client,
         [&] {
           return api::iceberg::register_table(table, metadata_json_uri, branch, ns, overwrite, client.catalog_frame);
         },
         api::iceberg::parse_load_table_response);
     if (!registered.ok()) return raise(std::move(registered).error());
-    return read_table(client, branch, table, ns);
+    return fetch_table(client, branch, table, ns);
   }
 };
 
@@ -613,7 +618,7 @@ struct RevertTable {
       return api::revert_table(source_ref, table, into_branch, ns, replace.value_or(false), commit_body,
                                commit_properties.value_or(PropertyMap{}), client.catalog_frame);
     };
-    return result_or_raise(run(client, build, api::parse_ref_response), make_ref);
+    return result_or_raise(send_catalog_request(client, build, api::parse_ref_response), make_ref);
   }
 };
 
@@ -656,7 +661,7 @@ struct GetCommits {
     auto build = [ref, f](const api::RequestFrame& c, const api::PageCursor& cursor) {
       return api::get_commits_page(ref, f, cursor, c);
     };
-    return paginate::start(limit, catalog_fetcher<api::Commit>(client, build, api::parse_commits_page));
+    return paginate::fetch_first_page(limit, catalog_fetcher<api::Commit>(client, build, api::parse_commits_page));
   }
 };
 

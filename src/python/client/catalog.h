@@ -10,7 +10,7 @@
 namespace korvane::python::catalog {
 
 // The Table object of `table` at `ref`, as Client.get_table returns it.
-PyResult<PyObj> read_table(const ClientRecord& client, const std::string& ref, const std::string& table,
-                           const api::OptText& ns);
+PyResult<PyObj> fetch_table(const ClientRecord& client, const std::string& ref, const std::string& table,
+                            const api::OptText& ns);
 
 }  // namespace korvane::python::catalog

@@ -90,7 +90,7 @@ struct CreateTable {
     KORVANE_TRY(TableCreatePlanContext created, create_table(client, std::move(job), table_creation_options(args)));
     api::OptText ns;
     if (!created.namespace_.empty()) ns = std::move(created.namespace_);
-    return catalog::read_table(client, created.branch_name, created.table_name, ns);
+    return catalog::fetch_table(client, created.branch_name, created.table_name, ns);
   }
 };
 

@@ -103,7 +103,7 @@ struct GetJobs {
       KORVANE_TRY(std::vector<PyObj> objects, map_page_to_objects(std::move(page.jobs)));
       return paginate::Page{std::move(objects), std::move(page.next_token)};
     };
-    return paginate::start(limit, std::move(fetcher));
+    return paginate::fetch_first_page(limit, std::move(fetcher));
   }
 };
 

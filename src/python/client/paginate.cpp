@@ -75,7 +75,7 @@ PyResult<PyObj> paginator_next(PyObject* self) {
 
 }  // namespace
 
-PyResult<PyObj> start(std::optional<std::uint64_t> limit, PageFetcher fetcher) {
+PyResult<PyObj> fetch_first_page(std::optional<std::uint64_t> limit, PageFetcher fetcher) {
   auto state = std::make_unique<PaginatorState>(limit);
   state->fetcher = std::move(fetcher);
   KORVANE_CHECK(fetch_page(*state, std::nullopt));

@@ -26,6 +26,6 @@ using PageFetcher =
 
 // Fetches the first page now (its failure is the list method's) and returns
 // the paginator over it.
-PyResult<PyObj> start(std::optional<std::uint64_t> limit, PageFetcher fetcher);
+PyResult<PyObj> fetch_first_page(std::optional<std::uint64_t> limit, PageFetcher fetcher);
 
 }  // namespace korvane::python::paginate
