@@ -87,7 +87,7 @@ void stop_callers() noexcept {
 std::mutex g_create_mutex;
 std::atomic<Runtime*> g_runtime{nullptr};
 
-Runtime* create_runtime() {
+Runtime* init_runtime() {
   // Leaked on purpose: worker threads may still run while the process exits,
   // and a destructor that joined them could hang in a static destructor.
   auto* rt = new Runtime;
@@ -141,7 +141,7 @@ Runtime& the_runtime() {
     std::lock_guard lock(g_create_mutex);
     rt = g_runtime.load(std::memory_order_acquire);
     if (rt == nullptr) {
-      rt = create_runtime();
+      rt = init_runtime();
       g_runtime.store(rt, std::memory_order_release);
     }
   }
