@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "python/capi/error.h"
+#include "python/capi/pyerr.h"
 
 namespace korvane::python {
 

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "python/capi/error.h"
+#include "python/capi/pyerr.h"
 
 namespace korvane::python {
 

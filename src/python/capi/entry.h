@@ -10,7 +10,7 @@
 #include <type_traits>
 
 #include "core/panic.h"
-#include "python/capi/error.h"
+#include "python/capi/pyerr.h"
 #include "python/capi/gil.h"
 
 namespace korvane::python {

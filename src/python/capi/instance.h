@@ -13,7 +13,7 @@
 #include "core/process.h"
 #include "python/capi/class_def.h"
 #include "python/capi/entry.h"
-#include "python/capi/error.h"
+#include "python/capi/pyerr.h"
 
 namespace korvane::python {
 

@@ -3,7 +3,7 @@
 
 #include <Python.h>
 
-#include "python/capi/error.h"
+#include "python/capi/pyerr.h"
 
 namespace korvane::python {
 

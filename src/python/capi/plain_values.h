@@ -16,7 +16,7 @@
 #include "api/types.h"
 #include "core/panic.h"
 #include "jobs/job.h"
-#include "python/capi/error.h"
+#include "python/capi/pyerr.h"
 
 namespace korvane::python {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "jobs/parameter_values.h"
-#include "python/capi/error.h"
+#include "python/capi/pyerr.h"
 #include "python/classes/plan_state.h"
 #include "python/classes/records.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "api/types.h"
-#include "python/capi/error.h"
+#include "python/capi/pyerr.h"
 #include "python/classes/records.h"
 
 namespace korvane::python::refs {

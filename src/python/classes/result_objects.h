@@ -11,7 +11,7 @@
 #include "api/types.h"
 #include "jobs/job.h"
 #include "python/capi/class_def.h"
-#include "python/capi/error.h"
+#include "python/capi/pyerr.h"
 #include "python/classes/records.h"
 #include "python/classes/refs.h"
 #include "python/capi/plain_values.h"

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "api/catalog.h"
-#include "python/capi/error.h"
+#include "python/capi/pyerr.h"
 #include "python/client/client.h"
 
 namespace korvane::python::catalog {

@@ -13,7 +13,7 @@
 #include "api/error.h"
 #include "grpc/status.h"
 #include "project/project.h"
-#include "python/capi/error.h"
+#include "python/capi/pyerr.h"
 #include "python/classes/plan_state.h"
 
 namespace korvane::jobs {

@@ -4,7 +4,7 @@
 #include <Python.h>
 
 #include "api/error.h"
-#include "python/capi/error.h"
+#include "python/capi/pyerr.h"
 
 namespace korvane::python {
 

@@ -8,7 +8,7 @@
 #include <variant>
 
 #include "jobs/run_job.h"
-#include "python/capi/error.h"
+#include "python/capi/pyerr.h"
 #include "python/classes/plan_state.h"
 #include "python/classes/client_record.h"
 

@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include "python/capi/error.h"
+#include "python/capi/pyerr.h"
 
 namespace arrow {
 class RecordBatch;

@@ -16,7 +16,7 @@
 #include <span>
 #include <string>
 
-#include "python/capi/error.h"
+#include "python/capi/pyerr.h"
 #include "python/classes/client_record.h"
 
 namespace korvane::python::query_flows {

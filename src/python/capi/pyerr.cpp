@@ -1,4 +1,4 @@
-#include "python/capi/error.h"
+#include "python/capi/pyerr.h"
 
 #include <fmt/format.h>
 
