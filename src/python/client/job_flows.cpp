@@ -2,7 +2,7 @@
 // external tables from Parquet files.
 #include <type_traits>
 
-#include "python/client/catalog.h"
+#include "python/client/catalog_methods.h"
 #include "python/client/method.h"
 #include "python/client/method_table.h"
 #include "python/jobs/flows.h"

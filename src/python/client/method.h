@@ -40,7 +40,7 @@
 #include "python/capi/plain_values.h"
 #include "python/classes/arguments.h"
 #include "python/classes/refs.h"
-#include "python/client/client.h"
+#include "python/client/client_class.h"
 
 namespace korvane::python {
 

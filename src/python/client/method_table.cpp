@@ -7,7 +7,7 @@
 #include <initializer_list>
 #include <vector>
 
-#include "python/client/client.h"
+#include "python/client/client_class.h"
 
 namespace korvane::python {
 namespace {

@@ -1,4 +1,4 @@
-#include "python/client/client.h"
+#include "python/client/client_class.h"
 
 #include <fmt/format.h>
 

@@ -2,7 +2,7 @@
 // commits. Each sends one request per call (a listing: one per page) over the
 // client's agent, and never retries; the request is built and its answer read
 // with the interpreter lock released.
-#include "python/client/catalog.h"
+#include "python/client/catalog_methods.h"
 
 #include <utility>
 

@@ -5,7 +5,7 @@
 
 #include "api/catalog.h"
 #include "python/capi/pyerr.h"
-#include "python/client/client.h"
+#include "python/client/client_class.h"
 
 namespace korvane::python::catalog {
 
