@@ -16,8 +16,8 @@
 #include "core/result.h"
 #include "grpc/channel.h"
 #include "grpc/helmsward/messages.h"
-#include "jobs/flows.h"
-#include "jobs/parameters.h"
+#include "jobs/flow_steps.h"
+#include "jobs/resolve_parameters.h"
 #include "jobs/requests.h"
 
 namespace korvane::vantrel {

@@ -5,7 +5,7 @@
 #include <deque>
 
 #include "core/runtime.h"
-#include "jobs/flows.h"
+#include "jobs/flow_steps.h"
 
 namespace korvane::jobs {
 namespace {

@@ -1,4 +1,4 @@
-#include "jobs/flows.h"
+#include "jobs/flow_steps.h"
 
 #include <variant>
 

@@ -1,4 +1,4 @@
-#include "jobs/parameters.h"
+#include "jobs/resolve_parameters.h"
 
 #include <fmt/format.h>
 
