@@ -22,7 +22,7 @@
 #include "flight/protocol/messages.h"
 #include "grpc/channel.h"
 #include "grpc/target.h"
-#include "grpc/wire.h"
+#include "grpc/protobuf.h"
 #include "ipc/decoder.h"
 #include "ipc/flight_data.h"
 

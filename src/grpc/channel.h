@@ -1,6 +1,6 @@
 // The job-service channel: TLS or plain HTTP/2 to the endpoint, the bearer
 // interceptor and the user agent; the client handle that every call copies.
-// The calls themselves are grpc/client.h's.
+// The calls themselves are grpc/service_calls.h's.
 #pragma once
 
 #include <chrono>

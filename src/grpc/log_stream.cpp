@@ -12,7 +12,7 @@
 
 #include "core/timeouts.h"
 #include "grpc/channel_internal.h"
-#include "grpc/wire.h"
+#include "grpc/protobuf.h"
 
 namespace korvane::grpc {
 namespace {

@@ -1,5 +1,5 @@
 // The unary call frame of the job service: one request, one response, within
-// the call's deadline. Every job-service call of grpc/client.h goes through it.
+// the call's deadline. Every job-service call of grpc/service_calls.h goes through it.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -12,7 +12,7 @@
 #include "core/result.h"
 #include "grpc/channel.h"
 #include "grpc/status.h"
-#include "grpc/wire.h"
+#include "grpc/protobuf.h"
 
 namespace korvane::grpc {
 

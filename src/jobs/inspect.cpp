@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "grpc/client.h"
+#include "grpc/service_calls.h"
 
 namespace korvane::jobs {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "grpc/client.h"
+#include "grpc/service_calls.h"
 #include "grpc/job_request.h"
 #include "jobs/wait.h"
 #include "project/archive.h"

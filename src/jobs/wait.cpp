@@ -6,9 +6,9 @@
 
 #include "core/log.h"
 #include "core/timeouts.h"
-#include "grpc/client.h"
+#include "grpc/service_calls.h"
 #include "jobs/event_stream.h"
-#include "grpc/wire.h"
+#include "grpc/protobuf.h"
 
 namespace korvane::jobs {
 namespace {

@@ -20,7 +20,7 @@
 #include "core/runtime.h"
 #include "core/timeouts.h"
 #include "core/tls/roots.h"
-#include "grpc/client.h"
+#include "grpc/service_calls.h"
 #include "grpc/job_request.h"
 #include "jobs/event_stream.h"
 #include "jobs/requests.h"

@@ -19,7 +19,7 @@
 #include "flight/flight.h"
 #include "grpc/channel.h"
 #include "grpc/helmsward/messages.h"
-#include "grpc/wire.h"
+#include "grpc/protobuf.h"
 #include "python/capi/args.h"
 #include "python/capi/entry.h"
 #include "python/capi/plain_values.h"

@@ -19,7 +19,7 @@
 #include "core/log.h"
 #include "testing/log_capture.h"
 #include "core/runtime.h"
-#include "grpc/client.h"
+#include "grpc/service_calls.h"
 #include "grpc/hex.h"
 #include "grpc/replies.h"
 #include "grpc/test_server.h"

@@ -4,7 +4,7 @@
 #include <sys/utsname.h>
 
 #include "grpc/hex.h"
-#include "grpc/wire.h"
+#include "grpc/protobuf.h"
 
 namespace korvane::grpc {
 namespace {

@@ -13,7 +13,7 @@
 #include "core/log.h"
 #include "testing/log_capture.h"
 #include "core/runtime.h"
-#include "grpc/client.h"
+#include "grpc/service_calls.h"
 #include "jobs/inspect.h"
 #include "grpc/hex.h"
 #include "grpc/replies.h"

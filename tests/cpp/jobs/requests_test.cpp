@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "grpc/hex.h"
-#include "grpc/wire.h"
+#include "grpc/protobuf.h"
 
 namespace korvane::jobs {
 namespace {

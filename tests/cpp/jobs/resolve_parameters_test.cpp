@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/runtime.h"
-#include "grpc/wire.h"
+#include "grpc/protobuf.h"
 #include "project/test_key.h"
 
 namespace korvane::jobs {

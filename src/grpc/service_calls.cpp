@@ -1,4 +1,4 @@
-#include "grpc/client.h"
+#include "grpc/service_calls.h"
 
 namespace korvane::grpc {
 

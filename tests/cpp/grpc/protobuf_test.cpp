@@ -1,4 +1,4 @@
-#include "grpc/wire.h"
+#include "grpc/protobuf.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "grpc/wire.h"
+#include "grpc/protobuf.h"
 
 #include <fmt/format.h>
 
@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "core/quoted.h"
-#include "grpc/wire_table.h"
+#include "grpc/protobuf_table.h"
 
 namespace korvane::grpc {
 namespace {
