@@ -70,7 +70,7 @@ TARGET_AREA = {"shared": "python", "arrow": "python", "vantrel_result": "vantrel
 # query-library one, would map Arrow into every process or give the core a
 # second copy of the query code with state of its own.
 QUERY_LIBRARY_ROOMS = ("src/query/", "src/sql/", "src/exports/", "src/flight/", "src/ipc/", "src/python/query/",
-                       "korvane-vantrel/src/vantrel/result.")
+                       "korvane-vantrel/src/vantrel/fetch_stream.")
 # In a query-library room but built into the core: the loader, and the
 # entries' table and its stamp (made by the build) that both sides compile
 # against.
@@ -214,7 +214,7 @@ PLANTED = {
     # Refused: the core's areas reaching into the query library.
     "src/jobs/wait.cpp": '#include "jobs/wait.h"\n#include "flight/flight.h"\n',
     "src/python/client/bad.cpp": '#include "python/query/errors.h"\n',
-    "korvane-vantrel/src/vantrel/client.cpp": '#include "vantrel/lib.h"\n#include "vantrel/result.h"\n',
+    "korvane-vantrel/src/vantrel/client.cpp": '#include "vantrel/lib.h"\n#include "vantrel/fetch_stream.h"\n',
     "src/python/CMakeLists.txt": "foreach(area api flight)\n  target_link_libraries(korvane_shared PUBLIC korvane_${area})\n"
                                  "endforeach()\n",
     "src/grpc/CMakeLists.txt": "korvane_add_library(grpc\n  SOURCES a.cpp\n  DEPS korvane_core korvane_parquet)\n",
@@ -223,7 +223,7 @@ PLANTED = {
     "src/python/query/entries.cpp": '#include "python/query/query.h"\n',
     "src/query/run_query.cpp": '#include "jobs/wait.h"\n#include "flight/flight.h"\n#include "ipc/decoder.h"\n',
     "src/python/query/query.cpp": '#include "query/run_query.h"\n#include "python/capi/args.h"\n',
-    "korvane-vantrel/src/vantrel/result.cpp": '#include "ipc/decoder.h"\n',
+    "korvane-vantrel/src/vantrel/fetch_stream.cpp": '#include "ipc/decoder.h"\n',
     "korvane-vantrel/CMakeLists.txt": "target_link_libraries(korvane_vantrel_result PUBLIC korvane_vantrel korvane_ipc)\n",
     "src/flight/CMakeLists.txt": "korvane_add_library(flight\n  SOURCES f.cpp\n  DEPS korvane_core korvane_ipc)\n",
 }
@@ -234,7 +234,7 @@ def test_planted_edges_into_the_query_library_are_refused(tmp_path):
         (tmp_path / rel).parent.mkdir(parents=True, exist_ok=True)
         (tmp_path / rel).write_text(text, encoding="utf-8")
     assert sorted(core_into_query_library(tmp_path)) == [
-        "korvane-vantrel/src/vantrel/client.cpp includes vantrel/result.h",
+        "korvane-vantrel/src/vantrel/client.cpp includes vantrel/fetch_stream.h",
         "src/grpc/CMakeLists.txt: korvane_grpc links korvane_parquet",
         "src/jobs/wait.cpp includes flight/flight.h",
         "src/python/CMakeLists.txt: korvane_shared links korvane_flight",

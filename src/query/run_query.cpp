@@ -26,7 +26,7 @@
 #include "jobs/requests.h"
 #include "jobs/wait.h"
 #include "sql/scan_sql.h"
-#include "vantrel/result.h"
+#include "vantrel/fetch_stream.h"
 
 namespace korvane::query {
 namespace {

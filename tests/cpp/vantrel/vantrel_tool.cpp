@@ -25,7 +25,7 @@
 #include "core/log.h"
 #include "core/runtime.h"
 #include "vantrel/path/discovery.h"
-#include "vantrel/result.h"
+#include "vantrel/fetch_stream.h"
 
 namespace {
 

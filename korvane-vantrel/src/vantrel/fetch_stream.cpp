@@ -1,4 +1,4 @@
-#include "vantrel/result.h"
+#include "vantrel/fetch_stream.h"
 
 #include <arrow/buffer.h>
 
