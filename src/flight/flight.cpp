@@ -125,15 +125,15 @@ class Progress {
 // most kAheadBatches or kAheadBytes ahead of the reader.
 class EndpointFetch : public std::enable_shared_from_this<EndpointFetch> {
  public:
-  static std::shared_ptr<EndpointFetch> start(const FlightChannel& channel, std::string ticket,
-                                              std::shared_ptr<Progress> progress) {
+  static std::shared_ptr<EndpointFetch> do_get(const FlightChannel& channel, std::string ticket,
+                                               std::shared_ptr<Progress> progress) {
     opening_step();
     auto fetch = std::make_shared<EndpointFetch>();
     fetch->progress_ = std::move(progress);
     protocol::Ticket request;
     request.ticket = std::move(ticket);
     opening_step();
-    // The first message may arrive before start() returns; it is
+    // The first message may arrive before do_get() returns; it is
     // scheduled once the fetch knows its call.
     auto call = StreamCall::start(
         channel, "DoGet", grpc::encode(request),
@@ -337,9 +337,9 @@ class EndpointFetch : public std::enable_shared_from_this<EndpointFetch> {
 };
 
 // The FlightInfo messages of the listing, one per call.
-class Listing {
+class FlightInfos {
  public:
-  Listing(std::shared_ptr<StreamCall> call) : call_(std::move(call)) {}
+  FlightInfos(std::shared_ptr<StreamCall> call) : call_(std::move(call)) {}
 
   // Until take_ready() has its answer: a FlightInfo, the listing's end, or
   // the deadline. The coroutine is suspended meanwhile, so the scheduler's
@@ -389,7 +389,7 @@ class Listing {
 // the next one.
 class FlightBatchStream final : public ipc::ResultSource {
  public:
-  FlightBatchStream(FlightChannel channel, std::unique_ptr<Listing> listing, protocol::FlightInfo first)
+  FlightBatchStream(FlightChannel channel, std::unique_ptr<FlightInfos> listing, protocol::FlightInfo first)
       : channel_(std::move(channel)), listing_(std::move(listing)), info_(std::move(first)) {}
 
   ~FlightBatchStream() override {
@@ -406,7 +406,7 @@ class FlightBatchStream final : public ipc::ResultSource {
         if (!item.ok() || *item) return item;
         current_.reset();
       }
-      KORVANE_TRY(bool opened, open_next(deadline));
+      KORVANE_TRY(bool opened, poll_endpoint_streams(deadline));
       if (!opened) return Batch{};
     }
   }
@@ -431,7 +431,7 @@ class FlightBatchStream final : public ipc::ResultSource {
     };
     while (held < rows) {
       if (!current_) {
-        KORVANE_TRY(bool opened, open_next(deadline));
+        KORVANE_TRY(bool opened, poll_endpoint_streams(deadline));
         if (!opened) return kept;
         deadline = deadline_after(channel_.timeout);
         bool going = true;
@@ -473,14 +473,14 @@ class FlightBatchStream final : public ipc::ResultSource {
   // Makes the next endpoint the current one, first starting fetches until
   // kMaxOpenFetches are open or the endpoints run out. False once every
   // endpoint has been read, the server having been told to shut down.
-  Result<bool, ResultError> open_next(Clock::time_point deadline) {
+  Result<bool, ResultError> poll_endpoint_streams(Clock::time_point deadline) {
     while (ahead_.size() < kMaxOpenFetches) {
-      KORVANE_TRY(auto ticket, next_ticket(deadline));
+      KORVANE_TRY(auto ticket, next_endpoint_fetch(deadline));
       if (!ticket) break;
-      ahead_.push_back(EndpointFetch::start(channel_, std::move(*ticket), progress_));
+      ahead_.push_back(EndpointFetch::do_get(channel_, std::move(*ticket), progress_));
     }
     if (ahead_.empty()) {
-      shutdown_server();
+      shutdown_flight_server();
       return false;
     }
     current_ = std::move(ahead_.front());
@@ -489,7 +489,7 @@ class FlightBatchStream final : public ipc::ResultSource {
   }
 
   // The next endpoint's ticket; none once the listing has run out.
-  Result<std::optional<std::string>, ResultError> next_ticket(Clock::time_point deadline) {
+  Result<std::optional<std::string>, ResultError> next_endpoint_fetch(Clock::time_point deadline) {
     while (true) {
       if (info_) {
         auto& endpoints = info_->endpoint;
@@ -512,7 +512,7 @@ class FlightBatchStream final : public ipc::ResultSource {
 
   // The runner keeps its server up until told that the result has been read;
   // a failure here leaves nothing for the reader to do, so it is dropped.
-  void shutdown_server() {
+  void shutdown_flight_server() {
     if (shut_down_) return;
     shut_down_ = true;
     protocol::Action action;
@@ -527,7 +527,7 @@ class FlightBatchStream final : public ipc::ResultSource {
   }
 
   FlightChannel channel_;
-  std::unique_ptr<Listing> listing_;
+  std::unique_ptr<FlightInfos> listing_;
   std::optional<protocol::FlightInfo> info_;
   std::size_t next_endpoint_ = 0;
   std::shared_ptr<Progress> progress_ = std::make_shared<Progress>();
@@ -562,7 +562,7 @@ asio::awaitable<Result<ipc::QueryResult, Error>> fetch_query_results(FetchOption
   auto wake = std::make_shared<runtime::Wakeup>();
   auto call = StreamCall::start(channel, "ListFlights", grpc::encode(criteria), [wake] { wake->post(); }, deadline);
   opening_step();
-  auto listing = std::make_unique<Listing>(std::move(call));
+  auto listing = std::make_unique<FlightInfos>(std::move(call));
   co_await listing->until_ready(deadline, wake);
   auto first = listing->take_ready();
   if (!first.ok() || !*first) co_return fetch_failed();
