@@ -190,7 +190,7 @@ struct JobEventStream::State {
     });
   }
 
-  void on_task_start(const hw::TaskStartEvent& start) {
+  void spawn_task_output_transfer(const hw::TaskStartEvent& start) {
     if (start.vantrel_public_key.empty()) return;
     if (!start.task_metadata) {
       KORVANE_ERROR(kTarget, "task_metadata missing", {"task_id", start.task_id});
@@ -244,7 +244,7 @@ asio::awaitable<EventItem> JobEventStream::next() {
         s.end_inner();
         continue;
       }
-      if (auto* start = std::get_if<hw::TaskStartEvent>(&(*item)->value().event)) s.on_task_start(*start);
+      if (auto* start = std::get_if<hw::TaskStartEvent>(&(*item)->value().event)) s.spawn_task_output_transfer(*start);
       co_return std::move(*item);
     } else if (!s.reading) {
       s.reading = true;
@@ -254,8 +254,8 @@ asio::awaitable<EventItem> JobEventStream::next() {
   }
 }
 
-JobEventStream subscribe_logs(grpc::JobServiceClient client, hw::SubscribeLogsRequest request,
-                              std::chrono::seconds deadline, std::shared_ptr<vantrel::SharedEndpoint> endpoint) {
+JobEventStream subscribe_logs_stream(grpc::JobServiceClient client, hw::SubscribeLogsRequest request,
+                                     std::chrono::seconds deadline, std::shared_ptr<vantrel::SharedEndpoint> endpoint) {
   auto state = std::make_unique<JobEventStream::State>(
       grpc::SubscribeLogsCall(std::move(client), std::move(request), deadline), std::move(endpoint));
   return JobEventStream(std::move(state));

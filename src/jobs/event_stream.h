@@ -61,7 +61,7 @@ class JobEventStream {
 // Nothing is sent before the first next(); `deadline` is the SubscribeLogs
 // call's (see grpc::SubscribeLogsCall). Task output is read through
 // `endpoint`, the Client's vantrel endpoint.
-JobEventStream subscribe_logs(grpc::JobServiceClient client, grpc::helmsward::SubscribeLogsRequest request,
-                              std::chrono::seconds deadline, std::shared_ptr<vantrel::SharedEndpoint> endpoint);
+JobEventStream subscribe_logs_stream(grpc::JobServiceClient client, grpc::helmsward::SubscribeLogsRequest request,
+                                     std::chrono::seconds deadline, std::shared_ptr<vantrel::SharedEndpoint> endpoint);
 
 }  // namespace korvane::jobs

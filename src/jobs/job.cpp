@@ -167,7 +167,7 @@ std::vector<JobLogEvent> user_logs(std::vector<grpc::helmsward::RunnerEvent>&& e
   return out;
 }
 
-std::unordered_map<std::string, std::string> read_snapshot(std::string_view bytes) {
+std::unordered_map<std::string, std::string> read_snapshot_zip(std::string_view bytes) {
   std::unordered_map<std::string, std::string> files;
   if (bytes.empty()) return files;
   auto entries = project::read_zip(bytes);
@@ -191,7 +191,7 @@ JobContext job_context_from_proto(grpc::helmsward::JobContext context) {
   for (auto& e : context.model_deps) out.dag_edges.push_back({std::move(e.source_id), std::move(e.destination_id)});
   out.error_message = std::move(context.error_message);
   out.sql_query = std::move(context.sql_query);
-  if (context.code_snapshot) out.snapshot_dict = read_snapshot(*context.code_snapshot);
+  if (context.code_snapshot) out.snapshot_dict = read_snapshot_zip(*context.code_snapshot);
   return out;
 }
 

@@ -114,7 +114,7 @@ JobContext job_context_from_proto(grpc::helmsward::JobContext context);
 
 // Entry name to text of every file of a zip archive; empty when the archive
 // or any of its entries cannot be read as text.
-std::unordered_map<std::string, std::string> read_snapshot(std::string_view zip);
+std::unordered_map<std::string, std::string> read_snapshot_zip(std::string_view zip);
 
 struct OrganizationInfo {
   std::string id, name, slug;

@@ -6,7 +6,7 @@
 
 namespace korvane::jobs {
 
-std::optional<std::string> check_on_off(const char* name, const std::optional<std::string>& value) {
+std::optional<std::string> parse_on_off_option(const char* name, const std::optional<std::string>& value) {
   if (!value || *value == "on" || *value == "off") return std::nullopt;
   return fmt::format("{} must be 'on' or 'off'", name);
 }

@@ -25,7 +25,7 @@ struct RunOptions {
 };
 
 // "on", "off" or nothing; else "{name} must be 'on' or 'off'".
-std::optional<std::string> check_on_off(const char* name, const std::optional<std::string>& value);
+std::optional<std::string> parse_on_off_option(const char* name, const std::optional<std::string>& value);
 
 hw::CodeSnapshotRunRequest code_snapshot_run_request(hw::JobRequestCommon common, std::string archive,
                                                      const project::ProjectFile& project, RunOptions options,

@@ -77,13 +77,13 @@ asio::awaitable<Result<std::vector<hw::Parameter>, JobFlowError>> resolve(const 
 
 }  // namespace
 
-asio::awaitable<Result<RunOutcome, JobFlowError>> run_project(JobCall call, std::string project_dir, RunOptions options,
-                                                              RawParameters parameters) {
+asio::awaitable<Result<RunOutcome, JobFlowError>> run_code_snapshot(JobCall call, std::string project_dir,
+                                                                    RunOptions options, RawParameters parameters) {
   auto common = request_common(call);
   if (!common.ok()) co_return err(std::move(common).error());
   for (const auto& [name, value] :
        {std::pair{"cache", &options.cache}, {"transaction", &options.transaction}, {"strict", &options.strict}}) {
-    if (auto refusal = check_on_off(name, *value)) co_return err(value_error(std::move(*refusal)));
+    if (auto refusal = parse_on_off_option(name, *value)) co_return err(value_error(std::move(*refusal)));
   }
   auto snapshot = read_snapshot(project_dir);
   if (!snapshot.ok()) co_return err(std::move(snapshot).error());

@@ -63,8 +63,8 @@ struct RunOutcome {
 // Refuses a cache, transaction or strict option that is not "on" or "off",
 // then reads the project directory and its archive, resolves the run
 // parameters, submits the run and follows it.
-asio::awaitable<Result<RunOutcome, JobFlowError>> run_project(JobCall call, std::string project_dir, RunOptions options,
-                                                              RawParameters parameters);
+asio::awaitable<Result<RunOutcome, JobFlowError>> run_code_snapshot(JobCall call, std::string project_dir,
+                                                                    RunOptions options, RawParameters parameters);
 
 struct PlanOutcome {
   Followed<grpc::helmsward::TableCreatePlanResponse> job;

@@ -72,7 +72,7 @@ asio::awaitable<Result<JobOutcome, WaitError>> wait_for_job(grpc::JobServiceClie
   // The stream lives in this frame: leaving it, however, closes the call
   // and aborts the task-output transfers still running.
   auto stream = std::make_shared<JobEventStream>(
-      subscribe_logs(grpc::clone_job_service_client(client), std::move(request), timeout, std::move(endpoint)));
+      subscribe_logs_stream(grpc::clone_job_service_client(client), std::move(request), timeout, std::move(endpoint)));
   NextEvent next = [stream]() { return stream->next(); };
   CancelJob cancel = [client, job_id]() { return grpc::cancel_job(client, job_id); };
   co_return co_await follow_job(job_id, std::move(next), std::move(cancel), handle);

@@ -43,7 +43,7 @@ struct Located {
 asio::awaitable<Result<Located, QueryError>> wait_for_result(const grpc::JobServiceClient& client,
                                                              std::shared_ptr<vantrel::SharedEndpoint> slot,
                                                              const std::string& job_id, std::chrono::seconds timeout) {
-  auto stream = std::make_shared<jobs::JobEventStream>(jobs::subscribe_logs(
+  auto stream = std::make_shared<jobs::JobEventStream>(jobs::subscribe_logs_stream(
       grpc::clone_job_service_client(client), pb::SubscribeLogsRequest{job_id}, timeout, std::move(slot)));
   Located located;
   // Named, not temporaries: they must outlive every suspension of the wait.
@@ -176,7 +176,8 @@ std::string_view failure_text(QueryFailure failure) {
 asio::awaitable<Result<ipc::QueryResult, QueryError>> run_query(QueryArgs args) {
   auto common = grpc::build_job_request_common(args.default_args, args.priority, std::move(args.args));
   if (!common.ok()) co_return err(QueryError{QueryArgumentError{std::move(common).error()}});
-  if (auto refusal = jobs::check_on_off("cache", args.cache)) co_return err(QueryError{QueryArgumentError{*refusal}});
+  if (auto refusal = jobs::parse_on_off_option("cache", args.cache))
+    co_return err(QueryError{QueryArgumentError{*refusal}});
   const auto timeout = jobs::wait_timeout(args.client_timeout);
   pb::QueryRunRequest request;
   request.job_request_common = std::move(common).value();

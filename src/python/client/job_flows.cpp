@@ -62,8 +62,8 @@ struct Run {
                              args.get<"dry_run">(),           std::move(args.get<"transaction">()),
                              std::move(args.get<"strict">()), std::move(args.get<"cache">()),
                              std::move(args.get<"preview">())};
-    return run_project(client, std::move(job), std::move(args.get<"project_dir">()), std::move(options),
-                       std::move(args.get<"parameters">()).value_or(jobs::RawParameters{}));
+    return run_code_snapshot(client, std::move(job), std::move(args.get<"project_dir">()), std::move(options),
+                             std::move(args.get<"parameters">()).value_or(jobs::RawParameters{}));
   }
 };
 

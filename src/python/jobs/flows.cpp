@@ -73,11 +73,11 @@ PyResult<TableCreatePlanApplyState> apply_plan(const ClientRecord& client, jobs:
 
 }  // namespace
 
-PyResult<PyObj> run_project(const ClientRecord& client, jobs::JobCall call, std::string project_dir,
-                            jobs::RunOptions options, jobs::RawParameters parameters) {
+PyResult<PyObj> run_code_snapshot(const ClientRecord& client, jobs::JobCall call, std::string project_dir,
+                                  jobs::RunOptions options, jobs::RawParameters parameters) {
   const bool detach = call.detach;
-  KORVANE_TRY(jobs::RunOutcome outcome, run(jobs::run_project(with_service(client, std::move(call)), project_dir,
-                                                              std::move(options), std::move(parameters))));
+  KORVANE_TRY(jobs::RunOutcome outcome, run(jobs::run_code_snapshot(with_service(client, std::move(call)), project_dir,
+                                                                    std::move(options), std::move(parameters))));
   auto& response = outcome.job.response;
   auto state = followed_state<RunState>(outcome.job);
   state.ctx = RunExecutionContext{std::move(response.snapshot_id),

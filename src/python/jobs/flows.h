@@ -15,8 +15,8 @@
 namespace korvane::python::job_flows {
 
 // A RunState object.
-PyResult<PyObj> run_project(const ClientRecord& client, jobs::JobCall call, std::string project_dir,
-                            jobs::RunOptions options, jobs::RawParameters parameters);
+PyResult<PyObj> run_code_snapshot(const ClientRecord& client, jobs::JobCall call, std::string project_dir,
+                                  jobs::RunOptions options, jobs::RawParameters parameters);
 // A TableCreatePlanState object.
 PyResult<PyObj> plan_table_creation(const ClientRecord& client, jobs::JobCall call, jobs::TableCreationOptions options);
 // Plans and applies; the plan's context names the table it created.

@@ -187,9 +187,9 @@ TEST(Snapshot, AllOrNothing) {
       {"not an archive", "definitely not a zip", Files{}},
       {"empty", "", Files{}},
   };
-  for (const auto& c : cases) EXPECT_EQ(read_snapshot(c.zip), c.expected) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(read_snapshot_zip(c.zip), c.expected) << c.name;
   if (zip_compression_method_supported(ZIP_CM_BZIP2, 1)) {
-    EXPECT_TRUE(read_snapshot(make_zip({{"a.py", "x", ZIP_CM_BZIP2}})).empty());
+    EXPECT_TRUE(read_snapshot_zip(make_zip({{"a.py", "x", ZIP_CM_BZIP2}})).empty());
   }
 }
 

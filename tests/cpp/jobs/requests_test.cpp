@@ -69,12 +69,12 @@ TEST(CodeSnapshotRunRequest, ParametersFollowInOrder) {
 }
 
 TEST(OnOffOptions, OnlyOnOffOrNothing) {
-  EXPECT_EQ(check_on_off("cache", std::nullopt), std::nullopt);
-  EXPECT_EQ(check_on_off("cache", "on"), std::nullopt);
-  EXPECT_EQ(check_on_off("strict", "off"), std::nullopt);
-  EXPECT_EQ(check_on_off("cache", "yes"), "cache must be 'on' or 'off'");
-  EXPECT_EQ(check_on_off("transaction", "ON"), "transaction must be 'on' or 'off'");
-  EXPECT_EQ(check_on_off("strict", ""), "strict must be 'on' or 'off'");
+  EXPECT_EQ(parse_on_off_option("cache", std::nullopt), std::nullopt);
+  EXPECT_EQ(parse_on_off_option("cache", "on"), std::nullopt);
+  EXPECT_EQ(parse_on_off_option("strict", "off"), std::nullopt);
+  EXPECT_EQ(parse_on_off_option("cache", "yes"), "cache must be 'on' or 'off'");
+  EXPECT_EQ(parse_on_off_option("transaction", "ON"), "transaction must be 'on' or 'off'");
+  EXPECT_EQ(parse_on_off_option("strict", ""), "strict must be 'on' or 'off'");
 }
 
 TEST(TableJobRequests, FieldsOnTheWire) {

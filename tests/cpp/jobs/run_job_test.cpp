@@ -215,7 +215,7 @@ TEST_F(RunFlow, RefusalsComeBeforeTheProjectAndTheSubmission) {
   for (const auto& c : cases) {
     TestServer server;
     script(server, submitted("j4"), {success()});
-    auto r = runtime::run_blocking(run_project(call_to(server), c.dir, c.options, c.parameters));
+    auto r = runtime::run_blocking(run_code_snapshot(call_to(server), c.dir, c.options, c.parameters));
     ASSERT_FALSE(r.ok()) << c.name;
     EXPECT_EQ(std::string(r.error().kind == JobFlowError::Kind::Value ? "value: " : "job: ") + r.error().text,
               c.expected)
@@ -236,7 +236,7 @@ TEST_F(RunFlow, ARunKeepsItsUserLinesAndTaskTimes) {
   line.mutable_runtime_user_log()->set_output_stream(pb::OUTPUT_STREAM_STDOUT);
   TestServer server;
   script(server, submitted("j5"), {start, line, success()});
-  auto r = runtime::run_blocking(run_project(call_to(server), (root_ / "p").string(), {}, {}));
+  auto r = runtime::run_blocking(run_code_snapshot(call_to(server), (root_ / "p").string(), {}, {}));
   ASSERT_TRUE(r.ok()) << r.error().text;
   EXPECT_EQ(r->job.end->status, "SUCCESS");
   ASSERT_TRUE(r->job.ended_at.has_value());
