@@ -94,7 +94,7 @@ PyObject* getter_entry(PyObject* self, void*) noexcept {
 // Releases run from tp_dealloc: a fault is reported through the unraisable
 // hook, never raised.
 template <class F>
-void guard_unraisable(F&& body) noexcept {
+void trampoline_unraisable(F&& body) noexcept {
   ThreadScope scope;
   if (!detail::catch_panic(body)) PyErr_WriteUnraisable(nullptr);
 }

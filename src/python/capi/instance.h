@@ -111,7 +111,7 @@ void destroy_record(Record& record) {
 // the one that matches its base.
 template <class I>
 void release_plain(PyObject* self) {
-  guard_unraisable([&] { destroy_record(reinterpret_cast<I*>(self)->record); });
+  trampoline_unraisable([&] { destroy_record(reinterpret_cast<I*>(self)->record); });
   PyTypeObject* type = Py_TYPE(self);
   type->tp_free(self);
   Py_DECREF(type);
@@ -120,7 +120,7 @@ void release_plain(PyObject* self) {
 template <class I>
 void release_with_gc(PyObject* self) {
   PyObject_GC_UnTrack(self);
-  guard_unraisable([&] { destroy_record(reinterpret_cast<I*>(self)->record); });
+  trampoline_unraisable([&] { destroy_record(reinterpret_cast<I*>(self)->record); });
   PyTypeObject* type = Py_TYPE(self);
   reinterpret_cast<PyTypeObject*>(PyExc_Exception)->tp_dealloc(self);
   Py_DECREF(type);

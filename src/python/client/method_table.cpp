@@ -28,7 +28,7 @@ void register_block(std::initializer_list<std::span<const ClassEntry>> groups) {
   client_class.registry.submit(&b.block);
 }
 
-void register_new_block() {
+void register_slots_of_client() {
   static MethodBlock block{&client_new_items()};
   client_class.registry.submit(&block);
 }
@@ -40,7 +40,7 @@ struct Registrations {
     register_block({job_flows::table_methods(), catalog::table_methods()});
     register_block({catalog::commit_methods()});
     register_block({catalog::namespace_methods()});
-    register_new_block();
+    register_slots_of_client();
     register_block({job_inspection::inspection_methods()});
     register_block({catalog::tag_methods()});
     register_block({catalog::branch_methods()});
