@@ -456,22 +456,73 @@ bool is_flat(const arrow::DataType& type) {
 // it, little beside the row group the file keeps in memory.
 constexpr int64_t kMaxLagRows = 262144;
 
+// What the library writes to the file while the column chunks are closed on
+// the workers: each closed chunk is handed over here whole, and the exporting
+// thread copies what has come to the file, in order. The position is the
+// file's as it will be.
+class HeldFile final : public arrow::io::OutputStream {
+ public:
+  arrow::Status Close() override {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    return arrow::Status::OK();
+  }
+  bool closed() const override {
+    std::lock_guard lock(mutex_);
+    return closed_;
+  }
+  arrow::Result<int64_t> Tell() const override {
+    std::lock_guard lock(mutex_);
+    return position_;
+  }
+  arrow::Status Write(const void* data, int64_t nbytes) override {
+    ARROW_ASSIGN_OR_RAISE(std::shared_ptr<arrow::Buffer> copy, arrow::AllocateBuffer(nbytes));
+    std::memcpy(copy->mutable_data(), data, static_cast<size_t>(nbytes));
+    return hold(std::move(copy));
+  }
+  arrow::Status Write(const std::shared_ptr<arrow::Buffer>& data) override { return hold(data); }
+
+  std::vector<std::shared_ptr<arrow::Buffer>> take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(held_, {});
+  }
+
+ private:
+  arrow::Status hold(std::shared_ptr<arrow::Buffer> data) {
+    std::lock_guard lock(mutex_);
+    if (closed_) return arrow::Status::Invalid("Operation on closed file");
+    position_ += data->size();
+    held_.push_back(std::move(data));
+    return arrow::Status::OK();
+  }
+
+  mutable std::mutex mutex_;
+  std::vector<std::shared_ptr<arrow::Buffer>> held_;  // under mutex_
+  int64_t position_ = 0;                              // under mutex_
+  bool closed_ = false;                               // under mutex_
+};
+
 // Parallel, every column flat: each column's chunk is fed by a chain of its
 // own on the runtime's workers, which takes that column's slices of the
 // batches in order, one at a time, and passes them to its column writer in
-// the open row group (the library keeps a row group's chunks in memory until
-// it is closed). The columns never wait for each other within a row group,
-// so the slowest column sets the pace and the exporter reads the next
-// batches meanwhile. Each column writer gets the calls the one-thread writer
-// makes for the same input: the batches' slices, cut where a row group ends,
-// with the definition levels of their nulls; the file is the same.
+// the open row group. The columns never wait for each other within a row
+// group, so the slowest column sets the pace and the exporter reads the next
+// batches meanwhile. At the row group's end each column writer is closed (its
+// last pages and its dictionary page put in order after the others) on the
+// workers too, as soon as its own slices and the column before it are done,
+// and the exporter copies the closed chunks to the file. Each column writer
+// gets the calls the one-thread writer makes for the same input: the
+// batches' slices, cut where a row group ends, with the definition levels of
+// their nulls, then its close, the chunks in column order; the file is the
+// same.
 class ChunkWriter final : public ResultWriter {
  public:
-  explicit ChunkWriter(OpenFile open)
+  ChunkWriter(OpenFile open, std::shared_ptr<HeldFile> held)
       : pool_(std::move(open.pool)),
         arrow_properties_(std::move(open.arrow_properties)),
-        writer_(std::move(open.writer)),
         file_(std::move(open.file)),
+        held_(std::move(held)),
+        writer_(std::move(open.writer)),
         schema_(std::move(open.schema)),
         has_dictionary_(schema_has_dictionary(*schema_)),
         shared_(std::make_shared<Shared>()) {
@@ -489,8 +540,10 @@ class ChunkWriter final : public ResultWriter {
     }
     wait_until([&] { return idle(); });
     if (closed_) return;
-    // Dropped after a failure: the file keeps the row groups written so far
+    // Dropped after a failure: the file keeps the chunks closed before it
     // and gets no footer, so that no reader takes it for a whole result.
+    if (!failed_) (void)copy_held();
+    (void)held_->Close();
     (void)file_->Close();
     try {
       writer_.reset();
@@ -505,12 +558,15 @@ class ChunkWriter final : public ResultWriter {
     if (!taken.ok()) return failed(parquet_error(taken.status()));
     int64_t offset = 0;
     while (offset < batch.num_rows()) {
-      if (row_group_ == nullptr || group_rows_ == kRowGroupRows) KORVANE_CHECK(start_row_group());
+      if (group_rows_ == kRowGroupRows) KORVANE_CHECK(end_row_group());
+      if (row_group_ == nullptr) KORVANE_CHECK(start_row_group());
       const int64_t take = std::min(batch.num_rows() - offset, kRowGroupRows - group_rows_);
       queue((*taken)->Slice(offset, take));
       group_rows_ += take;
       offset += take;
     }
+    // The chunks closed so far go to the file while the workers encode.
+    KORVANE_CHECK(copy_held());
     // A column's failure waits for the row group's end: a column before it
     // may still fail further on, and that is the failure the one-thread
     // writer, which writes a row group column by column, reports.
@@ -521,14 +577,17 @@ class ChunkWriter final : public ResultWriter {
   Status<ExportError> drain() override {
     if (failed_) return err(*failed_);
     wait_until([&] { return idle(); });
+    KORVANE_CHECK(copy_held());
     return chain_failure();
   }
 
   // Closed only once the footer is in the file: after a failure here the
   // destructor still keeps the footer out, whichever step failed.
   Status<ExportError> close() override {
-    KORVANE_CHECK(drain());
+    if (failed_) return err(*failed_);
+    if (row_group_ != nullptr) KORVANE_CHECK(end_row_group());
     if (auto s = caught([&] { writer_->Close(); }); !s.ok()) return failed(parquet_error(s));
+    KORVANE_CHECK(copy_held());
     closed_ = true;
     return {};
   }
@@ -538,12 +597,14 @@ class ChunkWriter final : public ResultWriter {
     Chain(bool nullable, arrow::MemoryPool* pool, parquet::ArrowWriterProperties* properties)
         : nullable(nullable), context(pool, properties) {}
     const bool nullable;
-    parquet::ArrowWriteContext context;                // the chain's own
-    std::shared_ptr<arrow::ResizableBuffer> levels;    // the chain's own
-    parquet::ColumnWriter* writer = nullptr;           // set while the chain is idle
+    parquet::ArrowWriteContext context;              // the chain's own
+    std::shared_ptr<arrow::ResizableBuffer> levels;  // the chain's own
+    parquet::ColumnWriter* writer = nullptr;         // set while the chain is idle
+    // Slices in order; a null one ends the row group.
     std::deque<std::shared_ptr<arrow::Array>> queued;  // under Shared::mutex
     int64_t queued_rows = 0;                           // under Shared::mutex
     bool running = false;                              // under Shared::mutex
+    bool ended = false;                                // under Shared::mutex: its slices are all in
     arrow::Status failure;                             // under Shared::mutex
   };
 
@@ -551,6 +612,8 @@ class ChunkWriter final : public ResultWriter {
     std::mutex mutex;
     std::condition_variable changed;
     std::vector<std::unique_ptr<Chain>> chains;
+    size_t next_close = 0;   // under mutex: the first column writer not closed
+    bool closing = false;    // under mutex: a worker is closing column writers
     bool abandoned = false;  // under mutex: the chains drop what is queued
   };
 
@@ -580,19 +643,47 @@ class ChunkWriter final : public ResultWriter {
     return s.ok() ? written : s;
   }
 
+  // Closes the column writers in column order, from the first not closed,
+  // while each one's slices are all in; one worker at a time does it, and a
+  // column that ends while it does is closed by that worker. A failed column
+  // stops it: the row group is lost.
+  static void close_in_order(Shared& shared, std::unique_lock<std::mutex>& lock) {
+    if (shared.closing) return;
+    shared.closing = true;
+    while (!shared.abandoned && shared.next_close < shared.chains.size()) {
+      Chain& chain = *shared.chains[shared.next_close];
+      if (!chain.ended || !chain.failure.ok()) break;
+      lock.unlock();
+      auto s = caught([&] { chain.writer->Close(); });
+      lock.lock();
+      if (!s.ok()) {
+        chain.failure = std::move(s);
+        break;
+      }
+      ++shared.next_close;
+    }
+    shared.closing = false;
+  }
+
   // On a worker: the chain's slices in order until none is left. A chain
-  // that failed takes no more of them; the row group is lost anyway.
+  // that failed takes no more of them.
   static void run(const std::shared_ptr<Shared>& shared, Chain& chain) {
     std::unique_lock lock(shared->mutex);
     while (!shared->abandoned && !chain.queued.empty()) {
-      std::shared_ptr<arrow::Array> values = chain.queued.front();
+      std::shared_ptr<arrow::Array> values = std::move(chain.queued.front());
+      chain.queued.pop_front();
+      if (!values) {
+        chain.ended = true;
+        close_in_order(*shared, lock);
+        continue;
+      }
       const bool skip = !chain.failure.ok();
       lock.unlock();
+      const int64_t rows = values->length();
       arrow::Status s = skip ? arrow::Status::OK() : encode(chain, *values);
       values.reset();
       lock.lock();
-      chain.queued_rows -= chain.queued.front()->length();
-      chain.queued.pop_front();
+      chain.queued_rows -= rows;
       if (!s.ok()) chain.failure = std::move(s);
       shared->changed.notify_all();
     }
@@ -600,14 +691,15 @@ class ChunkWriter final : public ResultWriter {
     shared->changed.notify_all();
   }
 
+  // `slice` null: the end of the row group.
   void queue(const std::shared_ptr<arrow::RecordBatch>& slice) {
     std::vector<Chain*> start;
     {
       std::lock_guard lock(shared_->mutex);
-      for (int c = 0; c < slice->num_columns(); ++c) {
-        Chain& chain = *shared_->chains[static_cast<size_t>(c)];
-        chain.queued.push_back(slice->column(c));
-        chain.queued_rows += slice->num_rows();
+      for (size_t c = 0; c < shared_->chains.size(); ++c) {
+        Chain& chain = *shared_->chains[c];
+        chain.queued.push_back(slice ? slice->column(static_cast<int>(c)) : nullptr);
+        if (slice) chain.queued_rows += slice->num_rows();
         if (!chain.running) {
           chain.running = true;
           start.push_back(&chain);
@@ -661,25 +753,46 @@ class ChunkWriter final : public ResultWriter {
     return err(std::move(error));
   }
 
-  // Closes the full row group, its chunks copied to the file in column
-  // order, and opens the next; the chains are idle in between.
+  // The closed chunks, and whatever else the library wrote, into the file.
+  Status<ExportError> copy_held() {
+    for (const auto& buffer : held_->take()) {
+      if (auto s = file_->Write(buffer->data(), buffer->size()); !s.ok()) return failed(parquet_error(s));
+    }
+    return {};
+  }
+
   Status<ExportError> start_row_group() {
-    KORVANE_CHECK(drain());
     if (auto s = caught([&] { row_group_ = writer_->AppendBufferedRowGroup(); }); !s.ok()) {
       return failed(parquet_error(s));
     }
-    for (int c = 0; c < schema_->num_fields(); ++c) {
-      auto s = caught([&] { shared_->chains[static_cast<size_t>(c)]->writer = row_group_->column(c); });
+    for (size_t c = 0; c < shared_->chains.size(); ++c) {
+      Chain& chain = *shared_->chains[c];
+      auto s = caught([&] { chain.writer = row_group_->column(static_cast<int>(c)); });
       if (!s.ok()) return failed(parquet_error(s));
+      chain.ended = false;
     }
+    shared_->next_close = 0;
     group_rows_ = 0;
+    return {};
+  }
+
+  // Waits until every column writer of the row group is closed, or one
+  // failed; the closing of the row group itself then only finishes its
+  // metadata. Its chunks stay held until the next row group is under way.
+  Status<ExportError> end_row_group() {
+    queue(nullptr);
+    wait_until([&] { return idle(); });
+    KORVANE_CHECK(chain_failure());
+    if (auto s = caught([&] { row_group_->Close(); }); !s.ok()) return failed(parquet_error(s));
+    row_group_ = nullptr;
     return {};
   }
 
   std::shared_ptr<arrow::MemoryPool> pool_;                           // outlives everything the writer allocated
   std::shared_ptr<parquet::ArrowWriterProperties> arrow_properties_;  // the chains' contexts point to it
-  std::unique_ptr<parquet::ParquetFileWriter> writer_;
   std::shared_ptr<arrow::io::OutputStream> file_;
+  std::shared_ptr<HeldFile> held_;
+  std::unique_ptr<parquet::ParquetFileWriter> writer_;
   std::shared_ptr<arrow::Schema> schema_;
   const bool has_dictionary_;
   std::shared_ptr<Shared> shared_;
@@ -689,7 +802,9 @@ class ChunkWriter final : public ResultWriter {
   bool closed_ = false;
 };
 
-arrow::Result<OpenFile> open_file(int fd, const std::shared_ptr<arrow::Schema>& schema, bool parallel) {
+// `held`: the library writes there, not to the file.
+arrow::Result<OpenFile> open_file(int fd, const std::shared_ptr<arrow::Schema>& schema, bool parallel,
+                                  const std::shared_ptr<HeldFile>& held) {
   ARROW_ASSIGN_OR_RAISE(auto file, arrow::io::FileOutputStream::Open(fd));
   std::shared_ptr<RetainingPool> own_pool = parallel ? std::make_shared<RetainingPool>() : nullptr;
   arrow::MemoryPool* pool = parallel ? own_pool.get() : arrow::default_memory_pool();
@@ -705,17 +820,23 @@ arrow::Result<OpenFile> open_file(int fd, const std::shared_ptr<arrow::Schema>& 
       parquet::schema::GroupNode::Make("arrow_schema", parquet::Repetition::REQUIRED, fields));
   ARROW_ASSIGN_OR_RAISE(auto metadata, schema_metadata(*schema));
   std::unique_ptr<parquet::ParquetFileWriter> file_writer;
-  ARROW_RETURN_NOT_OK(
-      caught([&] { file_writer = parquet::ParquetFileWriter::Open(file, root, properties, metadata); }));
+  ARROW_RETURN_NOT_OK(caught([&] {
+    std::shared_ptr<arrow::io::OutputStream> sink = file;
+    if (held) sink = held;
+    file_writer = parquet::ParquetFileWriter::Open(sink, root, properties, metadata);
+  }));
   return OpenFile{std::move(own_pool), pool, std::move(arrow_props), std::move(file_writer), std::move(file), schema};
 }
 
 arrow::Result<std::unique_ptr<ResultWriter>> open_writer(int fd, const std::shared_ptr<arrow::Schema>& schema,
                                                          bool parallel) {
-  ARROW_ASSIGN_OR_RAISE(auto open, open_file(fd, schema, parallel));
   if (parallel && std::ranges::all_of(schema->fields(), [](const auto& field) { return is_flat(*field->type()); })) {
-    return std::unique_ptr<ResultWriter>(std::make_unique<ChunkWriter>(std::move(open)));
+    auto held = std::make_shared<HeldFile>();
+    ARROW_ASSIGN_OR_RAISE(auto open, open_file(fd, schema, parallel, held));
+    for (const auto& magic : held->take()) ARROW_RETURN_NOT_OK(open.file->Write(magic->data(), magic->size()));
+    return std::unique_ptr<ResultWriter>(std::make_unique<ChunkWriter>(std::move(open), std::move(held)));
   }
+  ARROW_ASSIGN_OR_RAISE(auto open, open_file(fd, schema, parallel, nullptr));
   std::unique_ptr<parquet::arrow::FileWriter> writer;
   ARROW_RETURN_NOT_OK(parquet::arrow::FileWriter::Make(open.pool_in_use, std::move(open.writer), schema,
                                                        open.arrow_properties, &writer));
