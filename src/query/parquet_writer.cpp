@@ -527,8 +527,9 @@ class ChunkWriter final : public ResultWriter {
         has_dictionary_(schema_has_dictionary(*schema_)),
         shared_(std::make_shared<Shared>()) {
     for (int c = 0; c < schema_->num_fields(); ++c) {
-      shared_->chains.push_back(
+      chains_.push_back(
           std::make_unique<Chain>(schema_->field(c)->nullable(), open.pool_in_use, arrow_properties_.get()));
+      shared_->chains.push_back(chains_.back().get());
     }
   }
 
@@ -611,7 +612,9 @@ class ChunkWriter final : public ResultWriter {
   struct Shared {
     std::mutex mutex;
     std::condition_variable changed;
-    std::vector<std::unique_ptr<Chain>> chains;
+    // The writer's: once no chain runs, a task that is still ending touches
+    // only this.
+    std::vector<Chain*> chains;
     size_t next_close = 0;   // under mutex: the first column writer not closed
     bool closing = false;    // under mutex: a worker is closing column writers
     bool abandoned = false;  // under mutex: the chains drop what is queued
@@ -796,6 +799,8 @@ class ChunkWriter final : public ResultWriter {
   std::shared_ptr<arrow::Schema> schema_;
   const bool has_dictionary_;
   std::shared_ptr<Shared> shared_;
+  // After the pool's, before it goes: their buffers are the pool's.
+  std::vector<std::unique_ptr<Chain>> chains_;
   parquet::RowGroupWriter* row_group_ = nullptr;
   int64_t group_rows_ = 0;
   std::optional<ExportError> failed_;
