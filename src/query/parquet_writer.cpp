@@ -9,6 +9,7 @@
 #include <cstring>
 #include <deque>
 #include <exception>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -456,6 +457,9 @@ bool is_flat(const arrow::DataType& type) {
 // it, little beside the row group the file keeps in memory.
 constexpr int64_t kMaxLagRows = 262144;
 
+// How much of the closed chunks the exporter copies to the file per batch.
+constexpr int64_t kCopyStep = int64_t{8} << 20;
+
 // What the library writes to the file while the column chunks are closed on
 // the workers: each closed chunk is handed over here whole, and the exporting
 // thread copies what has come to the file, in order. The position is the
@@ -482,9 +486,23 @@ class HeldFile final : public arrow::io::OutputStream {
   }
   arrow::Status Write(const std::shared_ptr<arrow::Buffer>& data) override { return hold(data); }
 
-  std::vector<std::shared_ptr<arrow::Buffer>> take() {
+  // The first `most` bytes held, in order.
+  std::vector<std::shared_ptr<arrow::Buffer>> take(int64_t most = std::numeric_limits<int64_t>::max()) {
+    std::vector<std::shared_ptr<arrow::Buffer>> taken;
     std::lock_guard lock(mutex_);
-    return std::exchange(held_, {});
+    while (!held_.empty() && most > 0) {
+      auto& first = held_.front();
+      if (first->size() <= most) {
+        most -= first->size();
+        taken.push_back(std::move(first));
+        held_.pop_front();
+      } else {
+        taken.push_back(arrow::SliceBuffer(first, 0, most));
+        first = arrow::SliceBuffer(first, most, first->size() - most);
+        most = 0;
+      }
+    }
+    return taken;
   }
 
  private:
@@ -497,9 +515,9 @@ class HeldFile final : public arrow::io::OutputStream {
   }
 
   mutable std::mutex mutex_;
-  std::vector<std::shared_ptr<arrow::Buffer>> held_;  // under mutex_
-  int64_t position_ = 0;                              // under mutex_
-  bool closed_ = false;                               // under mutex_
+  std::deque<std::shared_ptr<arrow::Buffer>> held_;  // under mutex_
+  int64_t position_ = 0;                             // under mutex_
+  bool closed_ = false;                              // under mutex_
 };
 
 // Parallel, every column flat: each column's chunk is fed by a chain of its
@@ -566,8 +584,10 @@ class ChunkWriter final : public ResultWriter {
       group_rows_ += take;
       offset += take;
     }
-    // The chunks closed so far go to the file while the workers encode.
-    KORVANE_CHECK(copy_held());
+    // The chunks closed so far go to the file while the workers encode, a
+    // step at a time: a whole row group's copy would keep the next batches
+    // from them.
+    KORVANE_CHECK(copy_held(kCopyStep));
     // A column's failure waits for the row group's end: a column before it
     // may still fail further on, and that is the failure the one-thread
     // writer, which writes a row group column by column, reports.
@@ -757,8 +777,8 @@ class ChunkWriter final : public ResultWriter {
   }
 
   // The closed chunks, and whatever else the library wrote, into the file.
-  Status<ExportError> copy_held() {
-    for (const auto& buffer : held_->take()) {
+  Status<ExportError> copy_held(int64_t most = std::numeric_limits<int64_t>::max()) {
+    for (const auto& buffer : held_->take(most)) {
       if (auto s = file_->Write(buffer->data(), buffer->size()); !s.ok()) return failed(parquet_error(s));
     }
     return {};
@@ -784,6 +804,9 @@ class ChunkWriter final : public ResultWriter {
   // metadata. Its chunks stay held until the next row group is under way.
   Status<ExportError> end_row_group() {
     queue(nullptr);
+    // What is left of the row group before goes while the columns close, so
+    // that no more than one row group's chunks are ever held.
+    KORVANE_CHECK(copy_held());
     wait_until([&] { return idle(); });
     KORVANE_CHECK(chain_failure());
     if (auto s = caught([&] { row_group_->Close(); }); !s.ok()) return failed(parquet_error(s));
