@@ -184,6 +184,25 @@ class RetainingPool final : public arrow::MemoryPool {
   std::atomic<int64_t> bytes_{0}, max_{0}, total_{0}, allocations_{0};
 };
 
+// The writer's own pool, given back on a worker once the writer is gone:
+// returning the blocks it kept to the system takes a while (a few hundred
+// MiB unmapped), and the export is complete by then.
+class OwnPool {
+ public:
+  explicit OwnPool(std::shared_ptr<arrow::MemoryPool> pool) : pool_(std::move(pool)) {}
+  OwnPool(const OwnPool&) = delete;
+  OwnPool& operator=(const OwnPool&) = delete;
+  ~OwnPool() {
+    if (!pool_) return;
+    try {
+      asio::post(runtime::executor(), [pool = std::move(pool_)] {});
+    } catch (...) {}  // no runtime to post to: given back here
+  }
+
+ private:
+  std::shared_ptr<arrow::MemoryPool> pool_;
+};
+
 // The column chunks of a row group are encoded on the runtime's workers. The
 // tasks never wait for anything, and the threads that wait for them are the
 // exporters', never a worker, so any number of exports share the workers
@@ -432,7 +451,7 @@ class ParquetWriter final : public ResultWriter {
     return {};
   }
 
-  std::shared_ptr<arrow::MemoryPool> pool_;  // outlives everything the writer allocated
+  OwnPool pool_;  // outlives everything the writer allocated
   std::unique_ptr<parquet::arrow::FileWriter> writer_;
   std::shared_ptr<arrow::io::OutputStream> file_;
   const bool parallel_;
@@ -814,7 +833,7 @@ class ChunkWriter final : public ResultWriter {
     return {};
   }
 
-  std::shared_ptr<arrow::MemoryPool> pool_;                           // outlives everything the writer allocated
+  OwnPool pool_;                                                      // outlives everything the writer allocated
   std::shared_ptr<parquet::ArrowWriterProperties> arrow_properties_;  // the chains' contexts point to it
   std::shared_ptr<arrow::io::OutputStream> file_;
   std::shared_ptr<HeldFile> held_;
