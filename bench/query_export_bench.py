@@ -24,9 +24,13 @@ average of the machine as the contender's runs began:
    write_table with the settings above. For Parquet the goal is printed: the
    export's time against the best of pyarrow and DuckDB with default threads
    (at most 0.8) and its peak RSS against the leanest of them (at most 1.15).
+   --baseline DIR adds the export of an earlier build as one more contender
+   in the same rounds: DIR holds a copy of its installed korvane package
+   (and a link named pyarrow to the venv's pyarrow, where the package's
+   libraries look for Arrow's).
 
     .venv/bin/python bench/query_export_bench.py [--rows N[,N...]] [--endpoints 1,8] [--rounds 7]
-        [--formats csv,jsonl,json,parquet] [--end-to-end] [--no-writer-alone] [--dir D]
+        [--formats csv,jsonl,json,parquet] [--end-to-end] [--no-writer-alone] [--dir D] [--baseline DIR]
 
 The output files go to --dir (default: a new directory in /dev/shm when it
 exists, so that the disk's write-back does not swamp the comparison). Needs
@@ -104,9 +108,11 @@ def ours_alone(file_format, source, out, serial):
     return float(seconds), int(peak_kib)
 
 
-def script_run(*command):
-    """A contender's (seconds, peak RSS in KiB) from the last line it prints."""
-    done = subprocess.run([sys.executable, "-c", *command], capture_output=True, text=True)
+def script_run(*command, path=None):
+    """A contender's (seconds, peak RSS in KiB) from the last line it prints;
+    `path` goes first on its import path."""
+    env = None if path is None else {**os.environ, "PYTHONPATH": str(path)}
+    done = subprocess.run([sys.executable, "-c", *command], capture_output=True, text=True, env=env)
     if done.returncode != 0:
         sys.exit(f"a contender failed: {done.stderr}")
     seconds, peak_kib = done.stdout.split()[-2:]
@@ -281,11 +287,11 @@ def end_to_end(args, out_dir):
                     for file_format in [f for f in args.formats if f != "json"]:
                         out = out_dir / f"e2e.{file_format}"
 
-                        def run(mode):
+                        def run(mode, path=None):
                             def go():
                                 try:
                                     return script_run(EXPORT.format(pyarrow_parquet=PYARROW_PARQUET), mode,
-                                                      file_format, str(out), jobs, flight_uri, home)
+                                                      file_format, str(out), jobs, flight_uri, home, path=path)
                                 finally:
                                     out.unlink(missing_ok=True)
                             return go
@@ -295,6 +301,8 @@ def end_to_end(args, out_dir):
                             "pyarrow.flight + DuckDB, default": run("default"),
                             "pyarrow.flight + DuckDB, 1 thread": run("1"),
                         }
+                        if args.baseline:
+                            contenders["Client export, baseline"] = run("korvane", args.baseline)
                         references = ["pyarrow.flight + DuckDB, default", "pyarrow.flight + DuckDB, 1 thread"]
                         if file_format == "parquet":
                             contenders["pyarrow.flight + pyarrow write_table"] = run("pyarrow")
@@ -302,11 +310,13 @@ def end_to_end(args, out_dir):
                         runs = run_rounds(contenders, args.rounds)
                         ratios[(cell, file_format)] = report(
                             f"{file_format}: end to end, {cell}, {args.rounds} rounds, seconds: median "
-                            "(lowest-highest)", runs, ["Client export"], references)
+                            "(lowest-highest)", runs, [name for name in contenders if name.startswith("Client")],
+                            references)
                         if file_format == "parquet":
-                            goals.append(parquet_goal(cell, runs, "Client export",
-                                                      ["pyarrow.flight + DuckDB, default",
-                                                       "pyarrow.flight + pyarrow write_table"]))
+                            for ours in [name for name in contenders if name.startswith("Client")]:
+                                goals.append(parquet_goal(cell if ours == "Client export" else f"{cell}, baseline",
+                                                          runs, ours, ["pyarrow.flight + DuckDB, default",
+                                                                       "pyarrow.flight + pyarrow write_table"]))
                 finally:
                     server.stdin.close()
                     server.wait(timeout=120)
@@ -324,6 +334,7 @@ def main():
     parser.add_argument("--end-to-end", action="store_true", help="also the export of a Flight result")
     parser.add_argument("--no-writer-alone", action="store_true")
     parser.add_argument("--dir", type=pathlib.Path)
+    parser.add_argument("--baseline", type=pathlib.Path, help="an earlier build's korvane package is in this directory")
     args = parser.parse_args()
     args.formats = args.formats.split(",")
     args.rows = [int(n) for n in args.rows.split(",")]

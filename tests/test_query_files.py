@@ -299,3 +299,19 @@ def test_a_batch_that_fails_before_the_stream_does_is_the_error_reported(service
         export(service, client, path, csv, [[Endpoint([failing]), Endpoint(error="lost")]], schema)
     assert str(info.value) == f'Csv error: Error processing row {rows}, col 1: Invalid timezone "Nowhere/Atlantis"'
     assert path.read_bytes() == b"t\n" + b'""\n' * (rows - 1)
+
+
+def test_a_parquet_batch_that_fails_before_the_stream_does_is_the_error_reported(service, client, tmp_path):
+    # Nanoseconds that the file's microseconds cannot hold, in the middle of
+    # a batch big enough to be still encoding on the workers when the stream
+    # error arrives; the row group it is in has not ended.
+    rows = 200_000
+    schema = pa.schema([("i", pa.int64()), ("t", pa.timestamp("ns"))])
+    values = [i * 1000 for i in range(rows)]
+    values[rows // 2] += 1
+    failing = pa.record_batch([pa.array(range(rows), pa.int64()), pa.array(values, pa.timestamp("ns"))], schema=schema)
+    path = tmp_path / "out.parquet"
+    with pytest.raises(E.KorvaneQueryError) as info:
+        export(service, client, path, parquet, [[Endpoint([failing]), Endpoint(error="lost")]], schema)
+    assert "would lose data" in str(info.value), str(info.value)
+    assert path.read_bytes() == b"PAR1"

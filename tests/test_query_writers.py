@@ -224,6 +224,33 @@ def test_failed_parquet_export_is_no_file_a_reader_takes(tmp_path, name, rows, b
         duckdb.sql(f"SELECT count(*) FROM read_parquet('{out}')").fetchall()
 
 
+def nanos_column(total, bad_row):
+    return pa.concat_arrays([batch.column(0) for batch in micros_batches(total, bad_row)])
+
+
+# Columns that fail in one row group, one early in its rows and one before it
+# in column order late in them: the export fails, with the failure of the
+# column that comes first, as the one-thread writer meets it.
+@pytest.mark.parametrize("serial", [False, True], ids=["workers", "one thread"])
+def test_parquet_export_fails_with_the_first_failed_column(tmp_path, serial):
+    rows = ROW_GROUP + 5
+    late, early = ROW_GROUP - 3, 2
+    table = pa.table({
+        "i": pa.array(range(rows), pa.int64()),
+        "late": nanos_column(rows, late),
+        "early": nanos_column(rows, early),
+        "s": pc.cast(pa.array(range(rows)), pa.string()),
+    })
+    source = tmp_path / "source.arrows"
+    write_stream(source, table.schema, table.to_batches(max_chunksize=65536))
+    out = tmp_path / "out.parquet"
+    done = run_tool("parquet", source, out, serial=serial)
+    assert done.returncode == 1
+    assert "would lose data" in done.stderr and f"{late * 1000 + 1}" in done.stderr, done.stderr
+    left = out.read_bytes()
+    assert left.startswith(b"PAR1") and not left[4:].endswith(b"PAR1")
+
+
 @pytest.mark.parametrize("file_format", ["csv", "json", "jsonl"])
 def test_text_export_failed_on_the_disk_keeps_what_reached_it(tmp_path, file_format):
     schema = pa.schema([("n", pa.int64()), ("s", pa.string())])
@@ -243,10 +270,13 @@ def test_text_export_failed_on_the_disk_keeps_what_reached_it(tmp_path, file_for
     assert out.read_bytes() == complete[:limit]
 
 
-def test_parallel_parquet_is_the_bytes_of_one_thread(tmp_path):
+# On workers, columns with parts of their own (a struct, a list) go through
+# the library's buffered row group, flat ones through a chain per column.
+@pytest.mark.parametrize("left_out", [[], ["point", "items"]], ids=["nested columns", "flat columns"])
+def test_parallel_parquet_is_the_bytes_of_one_thread(tmp_path, left_out):
     rows = ROW_GROUP + 70_000
     picks = pc.bit_wise_and(pa.array(range(rows), pa.int64()), 3)
-    table = source_table().take(picks)
+    table = source_table().take(picks).drop_columns(left_out)
     # Texts that outgrow the dictionary page, so that the writer falls back
     # to plain pages part way; a dictionary with a null entry.
     table = table.append_column("many", pc.cast(pa.array(range(rows)), pa.string()))
