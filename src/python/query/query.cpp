@@ -46,7 +46,8 @@ PyResult<ipc::QueryResult> opened(Result<ipc::QueryResult, query::QueryError> re
 }
 
 PyResult<ipc::QueryResult> open_result(const ClientRecord& client, QueryOptions options) {
-  return opened(block_on(query::run_query(query_args(client, std::move(options)))));
+  query::QueryArgs args = query_args(client, std::move(options));
+  return opened(block_on(query::run_query(std::move(args))));
 }
 
 // Every batch of the result, read with the interpreter lock released, as
@@ -194,9 +195,11 @@ PyResult<PyObj> query_to_file(const ClientRecord& client, QueryOptions options, 
 }
 
 PyResult<PyObj> scan(const ClientRecord& client, ScanOptions scan, QueryOptions options) {
-  query::ScanArgs args{std::move(scan.table), std::move(scan.columns), std::move(scan.filters), scan.limit};
-  KORVANE_TRY(ipc::QueryResult result,
-              opened(block_on(query::run_scan(std::move(args), query_args(client, std::move(options))))));
+  // Named rather than temporaries: g++ 12 has been seen to leave a
+  // coroutine's copy of a temporary's strings pointing into the caller's frame.
+  query::ScanArgs scan_args{std::move(scan.table), std::move(scan.columns), std::move(scan.filters), scan.limit};
+  query::QueryArgs args = query_args(client, std::move(options));
+  KORVANE_TRY(ipc::QueryResult result, opened(block_on(query::run_scan(std::move(scan_args), std::move(args)))));
   return whole_table(std::move(result));
 }
 
