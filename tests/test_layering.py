@@ -31,6 +31,7 @@ ALLOWED = {
     ("jobs", "vantrel"): "task output read from the nodes that run the tasks",
     ("sql", "core"): "Result, logging and the quoted form of texts",
     ("exports", "core"): "the runtime's workers format and encode, Result and logging",
+    ("exports", "ipc"): "a result file is written from the result stream",
     ("query", "core"): "the runtime, logging and Result",
     ("query", "grpc"): "QueryRun and the job-service messages",
     ("query", "jobs"): "a query is a job: it waits on the job event stream",
@@ -286,6 +287,7 @@ EXPORTS_ROOMS = {
     ("result_file", "csv_writer"): "the writer of each format",
     ("result_file", "json_writer"): "the writer of each format",
     ("result_file", "parquet_writer"): "the writer of each format",
+    ("result_file", "ipc/result_stream"): "it writes the batches of a query's result stream",
 }
 ROOM_INCLUDE = re.compile(r'^\s*#\s*include\s+"([a-z_]+)/([a-z_/]+)\.h"', re.M)
 ROOM_TABLES = {"sql": SQL_ROOMS, "exports": EXPORTS_ROOMS}
@@ -303,7 +305,9 @@ def room_edges(area):
 def test_the_rooms_of_an_area_use_only_their_table_edges_and_core(area):
     table = ROOM_TABLES[area]
     rooms = {p.stem for p in (ROOT / "src" / area).glob("*.h")}
-    assert {room for edge in table for room in edge} <= rooms, "the table names a room the area no longer has"
+    # A target with a slash is a header of another area, allowed by the table above.
+    named = {room for edge in table for room in edge if "/" not in room}
+    assert named <= rooms, "the table names a room the area no longer has"
     found = list(room_edges(area))
     assert found, "the scan found no include at all: its pattern no longer matches the tree"
     unexpected = sorted(

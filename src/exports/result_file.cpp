@@ -20,4 +20,23 @@ Result<std::unique_ptr<ResultWriter>, ExportError> open_result_file(const std::s
   return err(ExportError{ExportErrorKind::io, "unknown result file format"});
 }
 
+Status<ExportFailure> write_result_file(const std::string& path, ResultFileFormat format, ipc::QueryResult& result) {
+  auto writer = open_result_file(path, format, result.schema);
+  if (!writer.ok()) return err(ExportFailure{std::move(writer).error()});
+  for (;;) {
+    ipc::ResultItem item = result.stream.next();
+    if (!item.ok()) {
+      // A batch handed over before the stream failed may have failed itself.
+      if (auto drained = (*writer)->drain(); !drained.ok()) return err(ExportFailure{std::move(drained).error()});
+      return err(ExportFailure{std::move(item).error()});
+    }
+    if (!*item) break;
+    auto written = (*writer)->write(**item);
+    if (!written.ok()) return err(ExportFailure{std::move(written).error()});
+  }
+  auto closed = (*writer)->close();
+  if (!closed.ok()) return err(ExportFailure{std::move(closed).error()});
+  return {};
+}
+
 }  // namespace korvane::exports

@@ -64,31 +64,7 @@ PyResult<PyObj> whole_table(ipc::QueryResult result) {
 
 // ---- File exports ----
 
-using ExportFailure = std::variant<exports::ExportError, ipc::ResultError>;
-
-// Runs without the interpreter lock. A failure leaves the file with what
-// reached it; the writer is dropped, not closed, so nothing is added after.
-Status<ExportFailure> write_result_file(const std::string& path, exports::ResultFileFormat format,
-                                        ipc::QueryResult& result) {
-  auto writer = exports::open_result_file(path, format, result.schema);
-  if (!writer.ok()) return err(ExportFailure{std::move(writer).error()});
-  for (;;) {
-    ipc::ResultItem item = result.stream.next();
-    if (!item.ok()) {
-      // A batch handed over before the stream failed may have failed itself.
-      if (auto drained = (*writer)->drain(); !drained.ok()) return err(ExportFailure{std::move(drained).error()});
-      return err(ExportFailure{std::move(item).error()});
-    }
-    if (!*item) break;
-    auto written = (*writer)->write(**item);
-    if (!written.ok()) return err(ExportFailure{std::move(written).error()});
-  }
-  auto closed = (*writer)->close();
-  if (!closed.ok()) return err(ExportFailure{std::move(closed).error()});
-  return {};
-}
-
-PyErr export_failure_error(ExportFailure failure) {
+PyErr export_failure_error(exports::ExportFailure failure) {
   return std::visit([](auto&& error) { return to_pyerr(std::move(error)); }, std::move(failure));
 }
 
@@ -188,7 +164,7 @@ PyResult<PyObj> query_to_file(const ClientRecord& client, QueryOptions options, 
   auto written = [&] {
     ReleasedScope released;
     process::LibraryWork work;
-    return write_result_file(path.native(), result_file_format(format), result);
+    return exports::write_result_file(path.native(), result_file_format(format), result);
   }();
   if (!written.ok()) return err(export_failure_error(std::move(written).error()));
   return path_to_pathlib(path);
