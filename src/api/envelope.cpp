@@ -1,7 +1,7 @@
 #include "api/envelope.h"
 
 #include "core/json/json.h"
-#include "core/json/json_internal.h"
+#include "core/json/scanner.h"
 
 #include <utility>
 

@@ -9,7 +9,7 @@
 #include <set>
 
 #include "api/wire_internal.h"
-#include "core/json/json_internal.h"
+#include "core/json/scanner.h"
 #include "core/json/writer.h"
 
 namespace korvane::api::iceberg {

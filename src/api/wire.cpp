@@ -8,7 +8,7 @@
 #include <cmath>
 
 #include "api/wire_internal.h"
-#include "core/json/json_internal.h"
+#include "core/json/scanner.h"
 
 namespace korvane::api {
 

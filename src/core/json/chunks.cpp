@@ -1,4 +1,5 @@
 #include "core/json/chunks.h"
+#include "core/json/json_internal.h"
 
 #include <bit>
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/json/json.h"
-#include "core/json/json_internal.h"
+#include "core/json/scanner.h"
 
 namespace korvane::json {
 

@@ -12,6 +12,7 @@
 #include <limits>
 
 #include "core/json/json_internal.h"
+#include "core/json/scanner.h"
 
 namespace korvane::json {
 
