@@ -391,3 +391,45 @@ def test_a_planted_climb_between_python_rooms_is_refused(tmp_path):
         "src/python/classes/catalogue.h includes python/exceptions/",
         "src/python/query/query.h includes python/client/",
     ]
+
+
+# A private header (`*_internal.h`) serves the files of its own area, and the
+# tests of it: outside its area it would be an interface nobody declared.
+# The transport's own library types stay behind such headers too, so that a
+# public header can be included without them.
+PRIVATE_HEADER = re.compile(r'^\s*#\s*include\s+"((?:[a-z_]+/)+[a-z_]+_internal\.h)"', re.M)
+LIBRARY_TYPES = re.compile(r"^\s*#\s*include\s+<(ngtcp2|gnutls)/", re.M)
+
+
+def private_header_uses(root: Path = ROOT):
+    for path in source_files(root):
+        rel = path.relative_to(root)
+        for header in PRIVATE_HEADER.findall(path.read_text(encoding="utf-8")):
+            if area_of(path, root) != area_of(root / header_path(header), root):
+                yield f"{rel.as_posix()} includes {header}"
+
+
+def test_private_headers_stay_in_their_area():
+    assert list(private_header_uses()) == []
+
+
+def test_no_public_vantrel_header_brings_quic_or_tls_library_types():
+    found = [p.relative_to(ROOT).as_posix() for p in (ROOT / "korvane-vantrel").rglob("*.h")
+             if not p.name.endswith("_internal.h") and LIBRARY_TYPES.search(p.read_text(encoding="utf-8"))]
+    assert found == []
+
+
+def test_a_planted_use_of_another_area_s_private_header_is_refused(tmp_path):
+    planted = {
+        "src/api/wire.cpp": '#include "core/json/json_internal.h"\n#include "api/wire_internal.h"\n',
+        "src/core/json/json.cpp": '#include "core/json/json_internal.h"\n',
+        "korvane-vantrel/src/vantrel/lib.cpp": '#include "vantrel/quic/connection_internal.h"\n',
+        "src/query/run_query.cpp": '#include "vantrel/quic/connection_internal.h"\n',
+    }
+    for rel, text in planted.items():
+        (tmp_path / rel).parent.mkdir(parents=True, exist_ok=True)
+        (tmp_path / rel).write_text(text, encoding="utf-8")
+    assert sorted(private_header_uses(tmp_path)) == [
+        "src/api/wire.cpp includes core/json/json_internal.h",
+        "src/query/run_query.cpp includes vantrel/quic/connection_internal.h",
+    ]

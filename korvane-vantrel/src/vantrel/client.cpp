@@ -14,7 +14,7 @@
 
 #include "core/log.h"
 #include "core/timeouts.h"
-#include "vantrel/quic/connection.h"
+#include "vantrel/quic/connection_internal.h"
 
 namespace korvane::vantrel::client {
 

@@ -4,7 +4,7 @@
 
 #include "core/timeouts.h"
 #include "ipc/decoder.h"
-#include "vantrel/quic/connection.h"
+#include "vantrel/quic/connection_internal.h"
 
 namespace korvane::vantrel::client {
 

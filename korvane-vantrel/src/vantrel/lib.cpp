@@ -14,7 +14,7 @@
 #include <list>
 
 #include "core/panic.h"
-#include "vantrel/quic/connection.h"
+#include "vantrel/quic/connection_internal.h"
 
 namespace korvane::vantrel {
 

@@ -94,7 +94,7 @@ struct PeerAddress {
 
 PeerAddress with_default_relays(std::shared_ptr<RelayMap> custom, PeerAddress address);
 
-class Connection;  // vantrel/quic/connection.h: the QUIC state of one connection
+class Connection;  // vantrel/quic/connection_internal.h: the QUIC state of one connection
 
 // The client's local endpoint: its random identity, its TLS settings and the
 // resumption tickets of the nodes it has talked to.

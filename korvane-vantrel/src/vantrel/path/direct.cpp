@@ -1,4 +1,4 @@
-#include "vantrel/path/direct.h"
+#include "vantrel/path/direct_internal.h"
 
 #include <netinet/in.h>
 
@@ -15,7 +15,7 @@
 #include "vantrel/path/candidates.h"
 #include "vantrel/path/discovery.h"
 #include "vantrel/path/udp_batch.h"
-#include "vantrel/quic/connection.h"
+#include "vantrel/quic/connection_internal.h"
 #include "vantrel/relay/frame.h"
 
 namespace korvane::vantrel {

@@ -31,8 +31,8 @@
 
 #include "core/runtime.h"
 #include "core/tls/roots.h"
-#include "vantrel/path/direct.h"
-#include "vantrel/quic/connection.h"
+#include "vantrel/path/direct_internal.h"
+#include "vantrel/quic/connection_internal.h"
 #include "vantrel/relay/frame.h"
 #include "vantrel/relay/tls_link.h"
 
