@@ -192,11 +192,13 @@ class OwnPool {
   explicit OwnPool(std::shared_ptr<arrow::MemoryPool> pool) : pool_(std::move(pool)) {}
   OwnPool(const OwnPool&) = delete;
   OwnPool& operator=(const OwnPool&) = delete;
-  ~OwnPool() {
+  KORVANE_CATCHES_FORCED_UNWIND ~OwnPool() {
     if (!pool_) return;
     try {
       asio::post(runtime::executor(), [pool = std::move(pool_)] {});
-    } catch (...) {}  // no runtime to post to: given back here
+    } catch (const abi::__forced_unwind&) {
+      park_exiting_thread();  // a destructor: nowhere to rethrow it to
+    } catch (...) {}          // no runtime to post to: given back here
   }
 
  private:
