@@ -162,14 +162,17 @@ bool branch_agrees(const std::string& body) { return plain_agrees<Branch>(body, 
 constexpr const char* kPlainBranch = R"({"data":{"name":"main","hash":"6b86b273ff34fce1"},"metadata":{}})";
 
 // Bodies around the common answer: escapes, repeats, the failure form's
-// member after the data, nesting at the limit, broken texts.
-TEST(StreamedEnvelope, CommonAnswersAndTheirNeighboursReadAsTheWholeText) {
+// member after the data, nesting at the limit, broken texts; `plain` where
+// the body is in the common form (the success form, a plain record).
+struct CommonAnswer {
+  std::string body;
+  bool plain;
+};
+
+std::vector<CommonAnswer> common_answers() {
   std::string deep_ok = std::string(125, '[') + std::string(125, ']');
   std::string deep_over = std::string(126, '[') + std::string(126, ']');
-  struct Case {
-    std::string body;
-    bool plain;  // the common form: the success form, a plain record
-  } cases[] = {
+  return {
       {kPlainBranch, true},
       {" \n\t{ \"metadata\" : { } ,\r\n \"data\" : { \"hash\" : \"h\" , \"name\" : \"n\" } }\n ", true},
       {R"({"status":200,"data":{"id":[1,-2.5e3,{"x":null}],"name":"a","hash":"h","x":true},"metadata":{"n":false}})",
@@ -206,7 +209,10 @@ TEST(StreamedEnvelope, CommonAnswersAndTheirNeighboursReadAsTheWholeText) {
       {"", false},
       {R"({"data":{"name":"a","hash":"h"},"metadata":{})", false},
   };
-  for (const auto& c : cases) {
+}
+
+TEST(StreamedEnvelope, CommonAnswersAndTheirNeighboursReadAsTheWholeText) {
+  for (const auto& c : common_answers()) {
     const std::string expected = describe(c.body);
     if (c.plain) EXPECT_TRUE(expected.starts_with("data kind=7")) << c.body;
     expect_streamed_alike(c.body, expected);
@@ -245,49 +251,7 @@ TEST(StreamedEnvelope, EveryNearbyBodyReadsAsTheWholeText) {
 }
 
 TEST(PlainSuccessForm, TakesTheCommonAnswersAndLeavesTheRestToTheTree) {
-  std::string deep_ok = std::string(125, '[') + std::string(125, ']');
-  std::string deep_over = std::string(126, '[') + std::string(126, ']');
-  struct Case {
-    std::string body;
-    bool taken;
-  } cases[] = {
-      {kPlainBranch, true},
-      {" \n\t{ \"metadata\" : { } ,\r\n \"data\" : { \"hash\" : \"h\" , \"name\" : \"n\" } }\n ", true},
-      {R"({"status":200,"data":{"id":[1,-2.5e3,{"x":null}],"name":"a","hash":"h","x":true},"metadata":{"n":false}})",
-       true},
-      {R"({"data":{"name":"a","hash":"h","name":"b"},"metadata":{}})", true},
-      {R"({"data":{"name":1,"hash":"h","name":"b"},"metadata":{}})", false},
-      {R"({"data":{"name":"a","hash":"h","name":1},"metadata":{}})", false},
-      {R"({"data":{"na\u006de":"\u00e9\n\"","hash":"\ud83d\ude00"},"metadata":{"pagination_token":null}})", true},
-      {R"({"data":{"name":"é€😀","hash":"h"},"metadata":{"pagination_token":"p"}})", true},
-      {R"({"data":{"name":"a","hash":"h"},"metadata":{"pagination_token":"p","pagination_token":"q"}})", false},
-      {R"({"data":{"name":"a","hash":"h"},"metadata":{"pagination_token":1}})", false},
-      {R"({"data":{"name":"a","hash":"h"},"metadata":[null]})", false},
-      {R"({"data":{"name":"a","hash":"h"},"metadata":{},"metadata":{}})", false},
-      {R"({"data":{"name":"a","hash":"h"},"data":{"name":"a","hash":"h"},"metadata":{}})", false},
-      {R"({"data":{"name":"a","hash":"h"},"metadata":{},"ref":null})", false},
-      {R"({"error":{"type":"X"},"data":{"name":"a","hash":"h"},"metadata":{}})", false},
-      {R"({"error":"boom","data":{"name":"a","hash":"h"},"metadata":{}})", false},
-      {R"({"data":["a","h"],"metadata":{}})", false},
-      {R"({"data":{"name":"a"},"metadata":{}})", false},
-      {R"({"data":{"name":"a","hash":"h"}})", false},
-      {R"({"data":null,"metadata":{}})", false},
-      {R"({"data":{"name":"a","hash":"h"},"metadata":{}} {})", false},
-      {R"({"data":{"name":"a","hash":"h"},"metadata":{}})"
-       "\n\t ",
-       true},
-      {R"({"data":{"name":"a","hash":"h"},"metadata":{},"x":[1,]})", false},
-      {R"({"data":{"name":"a","hash":"h\x"},"metadata":{}})", false},
-      {"{\"data\":{\"name\":\"a\x01\",\"hash\":\"h\"},\"metadata\":{}}", false},
-      {"{\"data\":{\"name\":\"a\xff\",\"hash\":\"h\"},\"metadata\":{}}", false},
-      {R"({"data":{"name":"a","hash":"h","d":)" + deep_ok + R"(},"metadata":{}})", true},
-      {R"({"data":{"name":"a","hash":"h","d":)" + deep_over + R"(},"metadata":{}})", false},
-      {R"({"data":{"name":"a","hash":"h"},"metadata":{}})", true},
-      {"[]", false},
-      {"", false},
-      {R"({"data":{"name":"a","hash":"h"},"metadata":{})", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(branch_agrees(c.body), c.taken) << c.body;
+  for (const auto& c : common_answers()) EXPECT_EQ(branch_agrees(c.body), c.plain) << c.body;
   EXPECT_TRUE(plain_agrees<Tag>(kPlainBranch, read_plain_tag, read_tag));
   EXPECT_TRUE(plain_agrees<Namespace>(R"({"data":{"name":"ns","hash":1},"metadata":{}})", read_plain_namespace,
                                       read_namespace));
