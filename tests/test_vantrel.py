@@ -3,6 +3,7 @@ reached through the test relay, both on loopback."""
 
 import os
 import subprocess
+import time
 
 import pyarrow as pa
 import pytest
@@ -190,6 +191,29 @@ def test_attach_to_an_unknown_node_logs_the_failure(peers):
     result = run_tool(peers, "attach", "58" + "66" * 31)
     assert events_of(result) == ["ERROR korvane::grpc::job failed to attach to task task_id=task-0 err=Connection failed"]
     assert lines_of(result) == []
+
+
+# Over the relay every answer the client sends is a segment of one TCP
+# stream, and each lost one holds up all behind it. A node that sends a
+# packet at a time (as this one, one piece per turn of its loop) lets the
+# client's link run dry after nearly every packet; answers still go at most
+# once a millisecond, plus one per 128 KiB read, plus the handshake's.
+LONG = pa.table({"n": pa.array(range(400_000), pa.int64())})
+LONG_STREAM = ipc_bytes(LONG, chunk=50_000)
+
+
+def test_answers_over_the_relay_go_together_when_the_node_trickles(peers, tmp_path):
+    node = peers.node(Behaviour(answers={3: LONG_STREAM}, pieces=[1000] * (len(LONG_STREAM) // 1000), gap=0.0))
+    before = set(peers.relay.from_client)
+    start = time.monotonic()
+    result = run_tool(peers, "fetch", node.public.hex(), str(tmp_path / "out.arrows"))
+    elapsed = time.monotonic() - start
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert pa.ipc.open_stream((tmp_path / "out.arrows").read_bytes()).read_all().equals(LONG)
+    (session,) = set(peers.relay.from_client) - before
+    answers = peers.relay.from_client[session]
+    bound = 20 + elapsed * 1000 + len(LONG_STREAM) / (128 * 1024)
+    assert answers <= bound, f"{answers} answers in {elapsed:.2f} s for {len(LONG_STREAM)} bytes"
 
 
 def test_dropping_the_result_stream_early_closes_with_done(peers):

@@ -82,6 +82,8 @@ class Relay:
         self.last_session = 0
         # session -> bytes of DATA payload carried from the node to the client
         self.forwarded: dict[int, int] = {}
+        # session -> DATA frames carried from the client to the node
+        self.from_client: dict[int, int] = {}
         # sessions whose client link has ended, in that order
         self.links_ended: list[int] = []
         self.server: asyncio.base_events.Server | None = None
@@ -170,6 +172,8 @@ class Relay:
             while True:
                 kind, payload = await read_frame(reader)
                 if kind in (DATA, CANDIDATES) and len(payload) >= 4:
+                    if kind == DATA:
+                        self.from_client[session] = self.from_client.get(session, 0) + 1
                     node.write(frame(kind, tag + payload[4:]))
                     await node.drain()
         finally:

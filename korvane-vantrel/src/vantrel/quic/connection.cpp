@@ -158,6 +158,15 @@ using Strand = asio::strand<runtime::Executor>;
 constexpr std::size_t kChunk = 256 * 1024;
 // Packets are not made faster than the link takes them.
 constexpr std::size_t kOutboxLimit = 1024 * 1024;
+// How long an acknowledgement waits for others to go with it once the link
+// has nothing more to read. Over the relay each answer is a segment of one
+// TCP stream, and a lost one holds up every answer behind it for a round
+// trip while the node, its window spent, waits. Answering at every lull
+// sent a segment per 30 KB received; on a line that lost 1-2% of them the
+// relay ran at three quarters of the line's rate. The node counts this wait
+// into its round trip and keeps that much more in flight. Far below the
+// 25 ms of max_ack_delay.
+constexpr auto kAnswerDelay = std::chrono::milliseconds(1);
 
 // Memory for received chunks, handed back by the last reference to each
 // (often the result decoder, on the reader's thread) and used again. Fresh
@@ -247,7 +256,8 @@ class QuicConnection final : public Connection, public DirectPath::Owner {
         signal_(strand_),
         written_(strand_),
         expiry_(strand_),
-        hangup_(strand_) {}
+        hangup_(strand_),
+        answer_timer_(strand_) {}
 
   ~QuicConnection() override {
     if (conn_) ngtcp2_conn_del(conn_);
@@ -313,6 +323,8 @@ class QuicConnection final : public Connection, public DirectPath::Owner {
   }
   void fail(std::string why) override;
   void arm_timer();
+  // Flushes within kAnswerDelay; at once while the handshake runs.
+  void answer_soon();
   bool verify_node(gnutls_session_t session);
 
   static int on_recv_stream_data(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t,
@@ -346,6 +358,7 @@ class QuicConnection final : public Connection, public DirectPath::Owner {
   Signal written_;
   asio::steady_timer expiry_;
   asio::steady_timer hangup_;  // the limit of a release with "done"
+  asio::steady_timer answer_timer_;
   ngtcp2_conn* conn_ = nullptr;
   gnutls_session_t session_ = nullptr;
   ngtcp2_crypto_conn_ref conn_ref_{};
@@ -358,8 +371,9 @@ class QuicConnection final : public Connection, public DirectPath::Owner {
   bool closed_ = false;
   bool closing_ = false;  // the close frame is on its way: nothing else may go out
   bool writing_ = false;
-  bool arrived_ = false;  // stream data came in the current batch: wake the readers once
-  bool armed_ = false;    // the expiry timer waits, due at armed_at_
+  bool arrived_ = false;     // stream data came in the current batch: wake the readers once
+  bool armed_ = false;       // the expiry timer waits, due at armed_at_
+  bool answer_due_ = false;  // answer_timer_ waits
   ngtcp2_tstamp armed_at_ = 0;
   std::string failure_;
   std::unordered_map<std::int64_t, StreamState> streams_;
@@ -629,6 +643,7 @@ void QuicConnection::fail(std::string why) {
   if (failure_.empty()) failure_ = std::move(why);
   expiry_.cancel();
   hangup_.cancel();
+  answer_timer_.cancel();
   if (link_) link_->close();
   direct_->close();
   signal_.fire();
@@ -660,8 +675,8 @@ void QuicConnection::arm_timer() {
 }
 
 // Takes everything the link holds, one ngtcp2_conn_read_pkt per datagram,
-// and answers once per batch rather than once per packet; it waits only
-// when the link is empty.
+// and answers once per batch rather than once per packet, or soon after the
+// link runs dry; it waits only when the link is empty.
 asio::awaitable<void> QuicConnection::read_loop() {
   std::size_t unanswered = 0;
   for (;;) {
@@ -672,7 +687,7 @@ asio::awaitable<void> QuicConnection::read_loop() {
       if (link_->ended()) break;
       wake_readers();
       if (unanswered) {
-        flush();
+        answer_soon();
         unanswered = 0;
       }
       co_await link_->readable();
@@ -717,6 +732,22 @@ asio::awaitable<void> QuicConnection::read_loop() {
     }
   }
   fail("the relay link ended");
+}
+
+void QuicConnection::answer_soon() {
+  if (closed_ || closing_) return;
+  if (!handshake_done_) {
+    flush();
+    return;
+  }
+  if (answer_due_) return;
+  answer_due_ = true;
+  answer_timer_.expires_after(kAnswerDelay);
+  auto self = std::static_pointer_cast<QuicConnection>(shared_from_this());
+  answer_timer_.async_wait([self](asio::error_code ec) {
+    self->answer_due_ = false;
+    if (!ec) self->flush();
+  });
 }
 
 void QuicConnection::flush() {
@@ -884,7 +915,9 @@ asio::awaitable<Result<std::deque<ChunkBytes>, Error>> QuicConnection::read_here
         // slows the node instead of piling up bytes here.
         ngtcp2_conn_extend_max_stream_offset(conn_, id_of(id), taken);
         ngtcp2_conn_extend_max_offset(conn_, taken);
-        flush();
+        // The windows are far larger than what a millisecond brings, so
+        // the credit can wait for the next answer.
+        answer_soon();
       }
       co_return chunks;
     }
