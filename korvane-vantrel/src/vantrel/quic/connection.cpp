@@ -65,12 +65,16 @@ void quic_defaults(ngtcp2_settings& settings, ngtcp2_transport_params& params) {
   // noise, not congestion. A loss-driven controller (CUBIC, Reno) halves its
   // window at each one: at half a percent of loss each way and a 40 ms round
   // trip CUBIC moved under 1 MB/s where BBR keeps a TCP reader's rate on the
-  // same line. Over a relay whose TCP link loses packets, what reaches QUIC
-  // comes late in bursts, and BBR kept its rate there too. ngtcp2's BBR v2
-  // backs off once loss passes 2%, and at 2% and 10 ms held less than half
-  // of v1's rate. The controller is each sender's own choice: nothing on the
-  // wire depends on it.
-  settings.cc_algo = NGTCP2_CC_ALGO_BBR;
+  // same line. Over the relay the packets ride TCP, whose retransmissions
+  // hold them back and then hand them over in bursts, acknowledgements
+  // alike. BBR v2 keeps in flight what such bursts take; v1 keeps twice its
+  // bandwidth times its shortest round trip and waits out every burst: at a
+  // 10 ms round trip the relay moved 0.92 of Flight over TLS's rate with v2
+  // and 0.8 with v1. On a direct path v2 kept the line's rate at 2% and 5%
+  // loss as v1 did; at 40 ms without loss it moved a fifth less than v1,
+  // still 1.2 times Flight over TLS. The controller is each sender's own
+  // choice: nothing on the wire depends on it.
+  settings.cc_algo = NGTCP2_CC_ALGO_BBR2;
   ngtcp2_transport_params_default(&params);
   // Credit goes back as the reader takes data, so these bound what waits
   // here for a slow reader. They are large because the reader stalls while
