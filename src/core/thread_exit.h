@@ -32,4 +32,16 @@ namespace korvane {
   for (;;) ::pause();
 }
 
+// Runs what a destructor must try and cannot report the failure of: a
+// forced unwind parks the thread (a destructor has nowhere to rethrow it
+// to), anything else is dropped.
+template <class F>
+KORVANE_CATCHES_FORCED_UNWIND void attempt_in_destructor(F&& f) noexcept {
+  try {
+    f();
+  } catch (const abi::__forced_unwind&) {
+    park_exiting_thread();
+  } catch (...) {}
+}
+
 }  // namespace korvane

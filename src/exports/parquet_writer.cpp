@@ -192,13 +192,10 @@ class OwnPool {
   explicit OwnPool(std::shared_ptr<arrow::MemoryPool> pool) : pool_(std::move(pool)) {}
   OwnPool(const OwnPool&) = delete;
   OwnPool& operator=(const OwnPool&) = delete;
-  KORVANE_CATCHES_FORCED_UNWIND ~OwnPool() {
+  ~OwnPool() {
     if (!pool_) return;
-    try {
-      asio::post(runtime::executor(), [pool = std::move(pool_)] {});
-    } catch (const abi::__forced_unwind&) {
-      park_exiting_thread();  // a destructor: nowhere to rethrow it to
-    } catch (...) {}          // no runtime to post to: given back here
+    // Without a runtime to post to, the pool is given back here.
+    attempt_in_destructor([&] { asio::post(runtime::executor(), [pool = std::move(pool_)] {}); });
   }
 
  private:
@@ -267,7 +264,7 @@ arrow::Result<std::shared_ptr<arrow::Buffer>> remapped_indices(const arrow::Arra
 // those of the result. Shares what it does not change.
 arrow::Result<std::shared_ptr<arrow::ArrayData>> without_null_entries(const std::shared_ptr<arrow::ArrayData>& data) {
   std::shared_ptr<arrow::ArrayData> out;
-  auto changed = [&] -> arrow::ArrayData& {
+  auto changed = [&]() -> arrow::ArrayData& {
     if (!out) out = data->Copy();
     return *out;
   };
@@ -398,16 +395,12 @@ class ParquetWriter final : public ResultWriter {
         parallel_(parallel),
         has_dictionary_(schema_has_dictionary(*writer_->schema())) {}
 
-  KORVANE_CATCHES_FORCED_UNWIND ~ParquetWriter() override {
+  ~ParquetWriter() override {
     if (closed_) return;
     // Dropped after a failure: the file keeps the row groups written so
     // far and gets no footer, so that no reader takes it for a whole result.
     (void)file_->Close();
-    try {
-      writer_.reset();
-    } catch (const abi::__forced_unwind&) {
-      park_exiting_thread();  // a destructor: nowhere to rethrow it to
-    } catch (...) {}
+    attempt_in_destructor([&] { writer_.reset(); });
   }
 
   Status<ExportError> write(const arrow::RecordBatch& batch) override {
@@ -572,7 +565,7 @@ class ChunkWriter final : public ResultWriter {
     }
   }
 
-  KORVANE_CATCHES_FORCED_UNWIND ~ChunkWriter() override {
+  ~ChunkWriter() override {
     // The chains write into the row group: they stop before it goes.
     {
       std::lock_guard lock(shared_->mutex);
@@ -585,11 +578,7 @@ class ChunkWriter final : public ResultWriter {
     if (!failed_) (void)copy_held();
     (void)held_->Close();
     (void)file_->Close();
-    try {
-      writer_.reset();
-    } catch (const abi::__forced_unwind&) {
-      park_exiting_thread();  // a destructor: nowhere to rethrow it to
-    } catch (...) {}
+    attempt_in_destructor([&] { writer_.reset(); });
   }
 
   Status<ExportError> write(const arrow::RecordBatch& batch) override {

@@ -20,6 +20,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -260,8 +261,7 @@ class QuicConnection final : public Connection, public DirectPath::Owner {
         signal_(strand_),
         written_(strand_),
         expiry_(strand_),
-        hangup_(strand_),
-        answer_timer_(strand_) {}
+        hangup_(strand_) {}
 
   ~QuicConnection() override {
     if (conn_) ngtcp2_conn_del(conn_);
@@ -326,7 +326,8 @@ class QuicConnection final : public Connection, public DirectPath::Owner {
     signal_.fire();
   }
   void fail(std::string why) override;
-  void arm_timer();
+  // The expiry timer, due at ngtcp2's next expiry or at `at` if sooner.
+  void arm_timer(ngtcp2_tstamp at = UINT64_MAX);
   // Flushes within kAnswerDelay; at once while the handshake runs.
   void answer_soon();
   bool verify_node(gnutls_session_t session);
@@ -362,7 +363,6 @@ class QuicConnection final : public Connection, public DirectPath::Owner {
   Signal written_;
   asio::steady_timer expiry_;
   asio::steady_timer hangup_;  // the limit of a release with "done"
-  asio::steady_timer answer_timer_;
   ngtcp2_conn* conn_ = nullptr;
   gnutls_session_t session_ = nullptr;
   ngtcp2_crypto_conn_ref conn_ref_{};
@@ -375,9 +375,8 @@ class QuicConnection final : public Connection, public DirectPath::Owner {
   bool closed_ = false;
   bool closing_ = false;  // the close frame is on its way: nothing else may go out
   bool writing_ = false;
-  bool arrived_ = false;     // stream data came in the current batch: wake the readers once
-  bool armed_ = false;       // the expiry timer waits, due at armed_at_
-  bool answer_due_ = false;  // answer_timer_ waits
+  bool arrived_ = false;  // stream data came in the current batch: wake the readers once
+  bool armed_ = false;    // the expiry timer waits, due at armed_at_
   ngtcp2_tstamp armed_at_ = 0;
   std::string failure_;
   std::unordered_map<std::int64_t, StreamState> streams_;
@@ -647,7 +646,6 @@ void QuicConnection::fail(std::string why) {
   if (failure_.empty()) failure_ = std::move(why);
   expiry_.cancel();
   hangup_.cancel();
-  answer_timer_.cancel();
   if (link_) link_->close();
   direct_->close();
   signal_.fire();
@@ -657,9 +655,9 @@ void QuicConnection::fail(std::string why) {
 // A timer that is due no later than ngtcp2 needs is left alone: firing
 // early costs one look at ngtcp2's timers, moving it costs a wake-up of the
 // runtime per flush.
-void QuicConnection::arm_timer() {
+void QuicConnection::arm_timer(ngtcp2_tstamp sooner) {
   if (closed_) return;
-  const ngtcp2_tstamp at = ngtcp2_conn_get_expiry(conn_);
+  const ngtcp2_tstamp at = std::min(ngtcp2_conn_get_expiry(conn_), sooner);
   if (at == UINT64_MAX || (armed_ && armed_at_ <= at)) return;
   armed_ = true;
   armed_at_ = at;
@@ -738,20 +736,15 @@ asio::awaitable<void> QuicConnection::read_loop() {
   fail("the relay link ended");
 }
 
+// The expiry timer's flush takes the answer: a timer already due sooner
+// is left alone.
 void QuicConnection::answer_soon() {
   if (closed_ || closing_) return;
   if (!handshake_done_) {
     flush();
     return;
   }
-  if (answer_due_) return;
-  answer_due_ = true;
-  answer_timer_.expires_after(kAnswerDelay);
-  auto self = std::static_pointer_cast<QuicConnection>(shared_from_this());
-  answer_timer_.async_wait([self](asio::error_code ec) {
-    self->answer_due_ = false;
-    if (!ec) self->flush();
-  });
+  arm_timer(quic_now() + std::chrono::duration_cast<std::chrono::nanoseconds>(kAnswerDelay).count());
 }
 
 void QuicConnection::flush() {
