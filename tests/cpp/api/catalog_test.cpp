@@ -8,6 +8,7 @@
 
 #include "api/envelope.h"
 #include "api/wire.h"
+#include "wire_test_util.h"
 #include "core/log.h"
 #include "testing/log_capture.h"
 
@@ -386,24 +387,15 @@ TEST(CatalogResponses, PagesReadAsTheyArriveAgreeWithTheWholeText) {
       R"({"data":[{"name":"a","hash":"1"},{"name":"b\u00e9","hash":"2"}],"metadata":{"pagination_token":"t"}})",
       R"({"metadata":{},"data":[["n","h"],{"hash":"h","name":"m","x":[{}]}],"error":"e","ref":null})",
   };
-  const std::string bytes = "\"\\{}[],: 0-.eunlx\x01\xc3\xa9";
   int bodies = 0, read = 0;
   for (const std::string& seed : seeds) {
-    for (std::size_t i = 0; i <= seed.size(); ++i) {
-      std::vector<std::string> near;
-      if (i < seed.size()) near.push_back(seed.substr(0, i) + seed.substr(i + 1));
-      for (char b : bytes) {
-        near.push_back(seed.substr(0, i) + b + seed.substr(i));
-        if (i < seed.size()) near.push_back(seed.substr(0, i) + b + seed.substr(i + 1));
-      }
-      for (const std::string& body : near) {
-        const std::string expected = whole_page(200, body);
-        ++bodies;
-        read += expected.starts_with("ok");
-        ASSERT_EQ(streamed_page(200, body, {}), expected) << body;
-        for (std::size_t cut = 1; cut < body.size(); cut += 7)
-          ASSERT_EQ(streamed_page(200, body, {cut}), expected) << body << " @" << cut;
-      }
+    for (const std::string& body : testing::nearby_bodies(seed)) {
+      const std::string expected = whole_page(200, body);
+      ++bodies;
+      read += expected.starts_with("ok");
+      ASSERT_EQ(streamed_page(200, body, {}), expected) << body;
+      for (std::size_t cut = 1; cut < body.size(); cut += 7)
+        ASSERT_EQ(streamed_page(200, body, {cut}), expected) << body << " @" << cut;
     }
   }
   // The sweep must reach records, failures of the syntax and of the data.

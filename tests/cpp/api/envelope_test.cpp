@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "api/wire.h"
+#include "wire_test_util.h"
 
 namespace korvane::api {
 namespace {
@@ -226,23 +227,14 @@ TEST(StreamedEnvelope, EveryNearbyBodyReadsAsTheWholeText) {
       kPlainBranch,
       R"({"data":{"hash":"a\"b","x":[{}],"name":"n"},"metadata":{"pagination_token":null},"s":1})",
   };
-  const std::string bytes = "\"\\{}[],: 0-.eunlx\x01\xc3\xa9";
   int bodies = 0, read = 0;
   for (const std::string& seed : seeds) {
-    for (std::size_t i = 0; i <= seed.size(); ++i) {
-      std::vector<std::string> near;
-      if (i < seed.size()) near.push_back(seed.substr(0, i) + seed.substr(i + 1));
-      for (char b : bytes) {
-        near.push_back(seed.substr(0, i) + b + seed.substr(i));
-        if (i < seed.size()) near.push_back(seed.substr(0, i) + b + seed.substr(i + 1));
-      }
-      for (const std::string& body : near) {
-        const std::string expected = describe(body);
-        ++bodies;
-        read += expected.starts_with("data");
-        for (std::size_t cut = 0; cut <= body.size(); ++cut)
-          ASSERT_EQ(describe_streamed(body, {cut}), expected) << body << " cut at " << cut;
-      }
+    for (const std::string& body : testing::nearby_bodies(seed)) {
+      const std::string expected = describe(body);
+      ++bodies;
+      read += expected.starts_with("data");
+      for (std::size_t cut = 0; cut <= body.size(); ++cut)
+        ASSERT_EQ(describe_streamed(body, {cut}), expected) << body << " cut at " << cut;
     }
   }
   // The sweep must reach both the forms and the failures.
@@ -265,20 +257,11 @@ TEST(PlainSuccessForm, AgreesWithTheTreeOnEveryNearbyBody) {
       kPlainBranch,
       R"({"data":{"hash":"a\"b","x":[{}],"name":"n"},"metadata":{"pagination_token":null},"s":1})",
   };
-  const std::string bytes = "\"\\{}[],: 0-.eunlx\x01\xc3\xa9";
   int bodies = 0, taken = 0;
   for (const std::string& seed : seeds) {
-    for (std::size_t i = 0; i <= seed.size(); ++i) {
-      std::vector<std::string> near;
-      if (i < seed.size()) near.push_back(seed.substr(0, i) + seed.substr(i + 1));
-      for (char b : bytes) {
-        near.push_back(seed.substr(0, i) + b + seed.substr(i));
-        if (i < seed.size()) near.push_back(seed.substr(0, i) + b + seed.substr(i + 1));
-      }
-      for (const std::string& body : near) {
-        ++bodies;
-        taken += branch_agrees(body);
-      }
+    for (const std::string& body : testing::nearby_bodies(seed)) {
+      ++bodies;
+      taken += branch_agrees(body);
     }
   }
   // The sweep must reach both roads.

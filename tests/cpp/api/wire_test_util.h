@@ -54,4 +54,20 @@ std::string outcome(const R& r) {
   return r.ok() ? std::string("ok") : r.error().text();
 }
 
+// Every text one byte away from `seed`: each byte dropped, and each of a
+// few bytes that matter to JSON put before it or in its place (and at the
+// end). A reader of outside text is held to the whole-text reader on these.
+inline std::vector<std::string> nearby_bodies(const std::string& seed) {
+  static const std::string bytes = "\"\\{}[],: 0-.eunlx\x01\xc3\xa9";
+  std::vector<std::string> near;
+  for (std::size_t i = 0; i <= seed.size(); ++i) {
+    if (i < seed.size()) near.push_back(seed.substr(0, i) + seed.substr(i + 1));
+    for (char b : bytes) {
+      near.push_back(seed.substr(0, i) + b + seed.substr(i));
+      if (i < seed.size()) near.push_back(seed.substr(0, i) + b + seed.substr(i + 1));
+    }
+  }
+  return near;
+}
+
 }  // namespace korvane::api::testing
