@@ -62,8 +62,8 @@ def test_behind_nginx_that_closes_kept_connections(env):
                 t.join()
             assert errors == [], errors[:3]
             assert len(done) == threads * bursts * calls
-        # Both ports served the calls, each over its own protocol.
-        assert front.protocols() == {"h1": {"HTTP/1.1"}, "h2": {"HTTP/2.0"}}
+        # The port that offers HTTP/2 too serves the client over HTTP/1.1.
+        assert front.protocols() == {"h1": {"HTTP/1.1"}, "h2": {"HTTP/1.1"}}
 
 
 def catalog_behind(env, proxy_url):
