@@ -719,3 +719,4 @@ def test_wait_log_events(fresh_python):
         (40, "timeout reached, cancelling job job_id=j1"),
         (0, "client timed out"),
     ]
+

@@ -758,6 +758,11 @@ std::string failure_text(const Exchange& exchange, CURLcode code, std::chrono::s
       (code == CURLE_RECV_ERROR || code == CURLE_SEND_ERROR || code == CURLE_SSL_CONNECT_ERROR ||
        code == CURLE_GOT_NOTHING))
     return "the server closed the connection during the TLS handshake";
+  // A server of HTTP/2 alone answers with its frames, which libcurl takes
+  // for an HTTP/0.9 answer.
+  if (code == CURLE_UNSUPPORTED_PROTOCOL && exchange.head_status == 0 &&
+      std::string_view(exchange.error_text).find("HTTP/0.9") != std::string_view::npos)
+    return "the server did not answer in HTTP/1.1, the only protocol of this client (a server of HTTP/2 alone?)";
   if (exchange.error_text[0] != '\0' && !exchange.error_text_stale) return exchange.error_text;
   return curl_easy_strerror(code);
 }
