@@ -586,6 +586,44 @@ def test_the_stand_in_round_trip(peer, client):
     assert [b.name for b in client.get_branches()] == ["main"]
 
 
+def test_a_table_object_addresses_its_own_namespace(peer, client):
+    client.create_namespace("staging", "main")
+    client.create_namespace("sales", "main")
+    for ns in ("staging", "sales"):
+        client.create_external_table_from_metadata("orders", f"s3://b/{ns}.json", namespace=ns, branch="main")
+    (staged,) = client.get_tables("main", filter_by_namespace="staging")
+    assert (staged.name, staged.namespace) == ("orders", "staging")
+    assert client.has_table(staged, "main")
+    assert client.get_table(staged, "main").namespace == "staging"
+    # A namespace given wins over the object's.
+    assert client.get_table(staged, "main", namespace="sales").namespace == "sales"
+    client.delete_table(staged, "main")
+    assert [t.namespace for t in client.get_tables("main")] == ["sales"]
+    assert not client.has_table(staged, "main")
+    assert client.has_table(staged, "main", namespace="sales")
+
+
+# (call with the Table object sales.orders, the request target it makes)
+TABLE_OBJECT_TARGETS = [
+    (lambda c, t: c.get_table(t, "main"), "/catalog/v0/refs/main/tables/orders?namespace=sales"),
+    (lambda c, t: c.has_table(t, "main"), "/catalog/v0/refs/main/tables/orders?namespace=sales"),
+    (lambda c, t: c.delete_table(t, "main"), "/catalog/v0/branches/main/tables/orders?namespace=sales"),
+    (lambda c, t: c.revert_table(t, source_ref="a", into_branch="b"),
+     "/catalog/v0/refs/a/tables/orders/revert/b?namespace=sales"),
+    (lambda c, t: c.revert_table(t, namespace="n", source_ref="a", into_branch="b"),
+     "/catalog/v0/refs/a/tables/orders/revert/b?namespace=n"),
+]
+
+
+@pytest.mark.parametrize("call, target", TABLE_OBJECT_TARGETS, ids=[t[1] for t in TABLE_OBJECT_TARGETS])
+def test_table_object_targets(peer, client, call, target):
+    peer.script(200, TABLE)
+    table = client.get_table("orders", "main", namespace="sales")
+    peer.script(200, TABLE if "revert" not in target and "branches" not in target else REF)
+    call(client, table)
+    assert peer.requests[-1].target == target
+
+
 @pytest.mark.parametrize("variable", ["HTTPS_PROXY", "https_proxy", "ALL_PROXY", "HTTP_PROXY"])
 def test_proxy_from_the_environment(peer, monkeypatch, variable):
     from peers.catalog import TunnelProxy
