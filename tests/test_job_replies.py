@@ -121,7 +121,7 @@ SILENT_STREAMS = [
     ("query", "head", 20, 1, (2.5, 4.5)),
     ("query", "nothing", 20, 1, (0.8, 2.5)),
     ("query", "head", 1, 2, (3.5, 5.5)),
-    ("scan", "head", 20, 1, (2.5, 4.5)),
+    ("scan", "nothing", 20, 1, (0.8, 2.5)),
     ("query_to_csv_file", "nothing", 20, 1, (0.8, 2.5)),
     ("run", "head", 20, 1, (2.5, 4.5)),
     ("import_data", "nothing", 20, 1, (0.8, 2.5)),

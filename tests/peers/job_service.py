@@ -76,9 +76,6 @@ class Reply:
     code: grpc.StatusCode = grpc.StatusCode.OK
     details: str = ""
     head_delay: float = 0.0
-    # SubscribeLogs: send the response head before anything else, as a
-    # service does that has taken the call and has nothing to say yet
-    head_first: bool = False
     # SubscribeLogs: the items, messages or bytes; a number is a pause of
     # that many seconds
     stream: list = field(default_factory=list)
@@ -177,8 +174,6 @@ class JobService:
             r = self._record(name, request, context)
             if r.head_delay:
                 time.sleep(r.head_delay)
-            if r.head_first:
-                context.send_initial_metadata(())
             for item in r.stream:
                 if isinstance(item, (int, float)):
                     time.sleep(item)
