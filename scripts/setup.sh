@@ -27,7 +27,7 @@ apt_packages=(
   clang-14 libclang-rt-14-dev
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev
   iproute2 nftables vde-switch vde-wirefilter
-  nginx squid
+  nginx squid haproxy apache2 caddy
 )
 missing="$(dpkg-query -W -f='${db:Status-Status} ${Package}\n' "${apt_packages[@]}" 2>&1 | grep -v '^installed ' || true)"
 if [ -n "$missing" ]; then

@@ -586,6 +586,44 @@ def test_the_stand_in_round_trip(peer, client):
     assert [b.name for b in client.get_branches()] == ["main"]
 
 
+def test_a_table_object_addresses_its_own_namespace(peer, client):
+    client.create_namespace("staging", "main")
+    client.create_namespace("sales", "main")
+    for ns in ("staging", "sales"):
+        client.create_external_table_from_metadata("orders", f"s3://b/{ns}.json", namespace=ns, branch="main")
+    (staged,) = client.get_tables("main", filter_by_namespace="staging")
+    assert (staged.name, staged.namespace) == ("orders", "staging")
+    assert client.has_table(staged, "main")
+    assert client.get_table(staged, "main").namespace == "staging"
+    # A namespace given wins over the object's.
+    assert client.get_table(staged, "main", namespace="sales").namespace == "sales"
+    client.delete_table(staged, "main")
+    assert [t.namespace for t in client.get_tables("main")] == ["sales"]
+    assert not client.has_table(staged, "main")
+    assert client.has_table(staged, "main", namespace="sales")
+
+
+# (call with the Table object sales.orders, the request target it makes)
+TABLE_OBJECT_TARGETS = [
+    (lambda c, t: c.get_table(t, "main"), "/catalog/v0/refs/main/tables/orders?namespace=sales"),
+    (lambda c, t: c.has_table(t, "main"), "/catalog/v0/refs/main/tables/orders?namespace=sales"),
+    (lambda c, t: c.delete_table(t, "main"), "/catalog/v0/branches/main/tables/orders?namespace=sales"),
+    (lambda c, t: c.revert_table(t, source_ref="a", into_branch="b"),
+     "/catalog/v0/refs/a/tables/orders/revert/b?namespace=sales"),
+    (lambda c, t: c.revert_table(t, namespace="n", source_ref="a", into_branch="b"),
+     "/catalog/v0/refs/a/tables/orders/revert/b?namespace=n"),
+]
+
+
+@pytest.mark.parametrize("call, target", TABLE_OBJECT_TARGETS, ids=[t[1] for t in TABLE_OBJECT_TARGETS])
+def test_table_object_targets(peer, client, call, target):
+    peer.script(200, TABLE)
+    table = client.get_table("orders", "main", namespace="sales")
+    peer.script(200, TABLE if "revert" not in target and "branches" not in target else REF)
+    call(client, table)
+    assert peer.requests[-1].target == target
+
+
 @pytest.mark.parametrize("variable", ["HTTPS_PROXY", "https_proxy", "ALL_PROXY", "HTTP_PROXY"])
 def test_proxy_from_the_environment(peer, monkeypatch, variable):
     from peers.catalog import TunnelProxy
@@ -643,9 +681,10 @@ def other_peers():
 @pytest.mark.parametrize("status", [301, 302, 303, 307, 308])
 @pytest.mark.parametrize("call, answer, method, body", WRITES, ids=[w[2] for w in WRITES])
 def test_redirected_request(peer, client, other_peers, status, call, answer, method, body, origin):
-    # Every method and its body are sent again, save after 303 ("see
-    # other"): a write answered by a GET of its new place would be reported
-    # done though nothing was written.
+    # Every method and its body are sent again, save a write answered 303
+    # ("see other"): the GET of another place would report the write done
+    # though nothing was written, so that answer is not the write's and
+    # nothing follows it.
     for other in other_peers.values():
         other.requests.clear()
     if origin == "same":
@@ -655,8 +694,16 @@ def test_redirected_request(peer, client, other_peers, status, call, answer, met
         host = "127.0.0.1" if origin == "other host" else "localhost"
         location = f"{target.url.replace('localhost', host)}/moved/here?x=1"
     peer.script(Answer(status, "", headers={"location": location}))
-    target.script(200, answer)
 
+    if status == 303 and method != "GET":
+        with pytest.raises(E.KorvaneHTTPError) as raised:
+            call(client)
+        assert raised.value.code == 303
+        assert raised.value.message == "Invalid response (303 See Other)"
+        assert len(peer.requests) + sum(len(o.requests) for o in other_peers.values()) == 1
+        assert (peer.requests[0].method, peer.requests[0].body) == (method, body)
+        return
+    target.script(200, answer)
     call(client)
 
     first, second = peer.requests[0], target.requests[-1]
@@ -667,16 +714,36 @@ def test_redirected_request(peer, client, other_peers, status, call, answer, met
         assert second.headers["authorization"] == "Bearer test-key"
     else:
         assert "authorization" not in second.headers
-    if status == 303 and method != "GET":
-        assert (second.method, second.body) == ("GET", b"")
-        assert "content-length" not in second.headers and "content-type" not in second.headers
-    else:
-        assert (second.method, second.body) == (first.method, first.body)
-        assert second.headers.get("content-type") == first.headers.get("content-type")
+    assert (second.method, second.body) == (first.method, first.body)
+    assert second.headers.get("content-type") == first.headers.get("content-type")
 
 
-@pytest.mark.parametrize("status, call", [(303, WRITES[1][0]), (308, WRITES[2][0]), (301, WRITES[0][0])],
-                         ids=["303 POST", "308 PATCH", "301 GET"])
+# Writes that a proxy's "return 303" answers, each with a body that would
+# read as the write's own record.
+SEE_OTHER_WRITES = [
+    (lambda c: c.create_branch("b", "main"), BRANCH, "POST"),
+    (lambda c: c.rename_branch("b", "c"), BRANCH, "PATCH"),
+    (lambda c: c.delete_branch("b"), BRANCH, "DELETE"),
+    (lambda c: c.delete_table("t", "main"), REF, "DELETE"),
+    (lambda c: c.merge_branch("b", "main"), REF, "POST"),
+]
+
+
+@pytest.mark.parametrize("call, answer, method", SEE_OTHER_WRITES,
+                         ids=[f"{w[2]} {i}" for i, w in enumerate(SEE_OTHER_WRITES)])
+def test_a_write_answered_see_other_reports_nothing_done(peer, client, call, answer, method):
+    peer.script(Answer(303, answer, headers={"location": "/catalog/v0/branches/b"}))
+    with pytest.raises(E.KorvaneHTTPError) as raised:
+        call(client)
+    assert (raised.value.code, raised.value.message) == (303, "Invalid response (303 See Other)")
+    assert [r.method for r in peer.requests] == [method]
+    # The next call is served as before.
+    peer.script(200, BRANCH)
+    assert client.get_branch("b").name == "b"
+
+
+@pytest.mark.parametrize("status, call", [(302, WRITES[1][0]), (308, WRITES[2][0]), (303, WRITES[0][0])],
+                         ids=["302 POST", "308 PATCH", "303 GET"])
 def test_redirected_write_to_another_host_drops_the_bearer_key(peer, client, status, call):
     with CatalogPeer() as other:
         other_url = other.url.replace("localhost", "127.0.0.1")

@@ -16,7 +16,7 @@ import pytest
 import korvane
 from korvane import exceptions as E
 from peers.catalog import CatalogPeer, clean_client_environment
-from peers.real_servers import Nginx, Squid
+from peers.real_servers import Apache, Caddy, HAProxy, Nginx, Squid
 
 pytestmark = pytest.mark.skipif(shutil.which("nginx") is None and shutil.which("squid") is None,
                                 reason="nginx and squid come with scripts/setup.sh")
@@ -62,8 +62,61 @@ def test_behind_nginx_that_closes_kept_connections(env):
                 t.join()
             assert errors == [], errors[:3]
             assert len(done) == threads * bursts * calls
-        # Both ports served the calls, each over its own protocol.
-        assert front.protocols() == {"h1": {"HTTP/1.1"}, "h2": {"HTTP/2.0"}}
+        # The port that offers HTTP/2 too serves the client over HTTP/1.1.
+        assert front.protocols() == {"h1": {"HTTP/1.1"}, "h2": {"HTTP/1.1"}}
+
+
+def calls_across_idle_closes(url, threads=4, bursts=2, calls=8):
+    """Calls from several threads of one Client, each thread pausing about
+    as long as the front keeps an idle connection; every fourth a write.
+    Gives the errors seen and the number of calls that succeeded."""
+    client = korvane.Client(api_key="k", client_timeout=10)
+    errors, done = [], []
+
+    def work(seed):
+        pick = random.Random(seed)
+        try:
+            for burst in range(bursts):
+                if burst:
+                    time.sleep(pick.uniform(0.97, 1.03))
+                for i in range(calls):
+                    if i % 4 == 3:
+                        assert client.create_branch(f"f{url[-5:]}-{seed}-{burst}-{i}", "main").name
+                    else:
+                        assert client.get_branch("main").name == "main"
+                    done.append(1)
+        except BaseException as e:  # noqa: BLE001
+            errors.append(e)
+
+    pool = [threading.Thread(target=work, args=(n,)) for n in range(threads)]
+    for t in pool:
+        t.start()
+    for t in pool:
+        t.join()
+    return errors, len(done) == threads * bursts * calls
+
+
+FRONTS = {
+    "haproxy": (HAProxy, lambda f: [f.url_h1, f.url_h2], None),
+    "apache": (Apache, lambda f: [f.url], lambda f: f.protocols()),
+    "caddy": (Caddy, lambda f: [f.url], lambda f: f.protocols()),
+}
+
+
+@pytest.mark.parametrize("name", FRONTS)
+def test_behind_fronts_that_offer_http2_the_catalog_speaks_http1(env, name):
+    make, urls, protocols = FRONTS[name]
+    if shutil.which({"haproxy": "haproxy", "apache": "apache2", "caddy": "caddy"}[name]) is None:
+        pytest.skip(f"{name} comes with scripts/setup.sh")
+    with CatalogPeer(tls=False) as upstream, make(upstream.url) as front:
+        env.setenv("SSL_CERT_FILE", front.ca_path)
+        for url in urls(front):
+            env.setenv("KORVANE_API_ENDPOINT", url)
+            errors, all_done = calls_across_idle_closes(url)
+            assert errors == [], errors[:3]
+            assert all_done
+        if protocols is not None:
+            assert protocols(front) == {"HTTP/1.1"}
 
 
 def catalog_behind(env, proxy_url):

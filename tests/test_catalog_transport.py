@@ -425,3 +425,104 @@ def test_the_body_of_a_followed_redirect_is_read_by_nobody(env):
     with RawServer(serve) as server:
         client = env(server)
         assert client.get_branch("old").name == "b"
+
+
+# ---- HTTP/2 fronts: the catalog offers only HTTP/1.1 ----
+
+def alpn_context(protocols):
+    ca, _ = _test_authority()
+    context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+    ca.issue_cert("localhost", "127.0.0.1").configure_cert(context)
+    context.set_alpn_protocols(protocols)
+    return context
+
+
+def speak_h2(conn, on_request):
+    """Serves the connection over HTTP/2 whatever the client offered:
+    `on_request(h2conn, stream_id)` answers each request head."""
+    import h2.config
+    import h2.connection
+    import h2.events
+
+    h2conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=False, header_encoding="utf-8"))
+    h2conn.initiate_connection()
+    conn.send(h2conn.data_to_send())
+    while True:
+        data = conn._recv()
+        if not data:
+            return
+        try:
+            events = h2conn.receive_data(data)
+        except Exception:  # noqa: BLE001  - not HTTP/2 at all: the client spoke HTTP/1.1
+            conn.send(h2conn.data_to_send())
+            return
+        for event in events:
+            if isinstance(event, h2.events.RequestReceived):
+                on_request(h2conn, event.stream_id)
+        conn.send(h2conn.data_to_send())
+
+
+def answers_early_then_resets(h2conn, stream_id):
+    # An answer before the request's body was read, then the stream reset,
+    # as proxies send a 429 or a 403.
+    body = b'{"error": {"message": "slow down"}}'
+    h2conn.send_headers(stream_id, [(":status", "429"), ("content-length", str(len(body)))])
+    h2conn.send_data(stream_id, body, end_stream=True)
+    h2conn.reset_stream(stream_id, error_code=0)
+
+
+def refuses_with_goaway(h2conn, stream_id):
+    # The request refused unprocessed: a GOAWAY whose last stream is below it.
+    h2conn.close_connection(error_code=0, last_stream_id=stream_id - 2 if stream_id > 1 else 0)
+
+
+# (what an HTTP/2 connection gets, the HTTP/1.1 answer, the call, what it gives)
+H2_FRONTS = [
+    (answers_early_then_resets, (429, {"error": {"message": "slow down"}}),
+     lambda c: c.create_branch("b", "main"), (E.KorvaneHTTPError, 429)),
+    (refuses_with_goaway, (200, BRANCH), lambda c: c.rename_branch("b", "c"), "b"),
+    (refuses_with_goaway, (200, BRANCH), lambda c: c.get_branch("b"), "b"),
+]
+
+
+@pytest.mark.parametrize("on_h2, answer, call, expect", H2_FRONTS, ids=["early answer, reset", "GOAWAY write",
+                                                                         "GOAWAY read"])
+def test_a_front_that_offers_http2_is_met_over_http1(env, monkeypatch, on_h2, answer, call, expect):
+    monkeypatch.setenv("SSL_CERT_FILE", _test_authority()[1])
+    chosen = []
+
+    def serve(conn, number):
+        chosen.append(conn.sock.selected_alpn_protocol())
+        if chosen[-1] == "h2":
+            return speak_h2(conn, on_h2)
+        if conn.read_request() is not None:
+            conn.answer(*answer)
+
+    with RawServer(serve, tls=alpn_context(["h2", "http/1.1"])) as server:
+        client = env(server)
+        if isinstance(expect, tuple):
+            with pytest.raises(expect[0]) as raised:
+                call(client)
+            assert raised.value.code == expect[1]
+        else:
+            assert call(client).name == expect
+    assert chosen == ["http/1.1"]
+    assert len(server.requests) == 1
+
+
+def test_a_front_that_speaks_only_http2_fails_with_a_transport_error(env, monkeypatch):
+    monkeypatch.setenv("SSL_CERT_FILE", _test_authority()[1])
+    chosen = []
+
+    def serve(conn, number):
+        chosen.append(conn.sock.selected_alpn_protocol())
+        speak_h2(conn, answers_early_then_resets)
+
+    with RawServer(serve, tls=alpn_context(["h2"])) as server:
+        client = env(server)
+        with pytest.raises(E.KorvaneError) as raised:
+            client.get_branch("b")
+    assert not isinstance(raised.value, E.KorvaneHTTPError)
+    assert str(raised.value) == ("transport error: the server did not answer in HTTP/1.1, the only protocol "
+                                 "of this client (a server of HTTP/2 alone?)")
+    assert chosen == [None]

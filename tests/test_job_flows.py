@@ -534,10 +534,11 @@ class _Real:
         (2**63 - 1, "int_value", 2**63 - 1),
         (-(2**63), "int_value", -(2**63)),
         (_Index(), "int_value", 5),
-        # Beyond signed 64 bits an int is a Float.
+        # Beyond signed 64 bits an int is a Float, one that holds it exactly.
         (2**63, "float_value", float(2**63)),
-        (-(2**63) - 1, "float_value", float(-(2**63) - 1)),
+        (-(2**64), "float_value", float(-(2**64))),
         (2**70, "float_value", float(2**70)),
+        (2**1023, "float_value", float(2**1023)),
         (1.5, "float_value", 1.5),
         (_Real(), "float_value", 2.5),
         (fractions.Fraction(1, 4), "float_value", 0.25),
@@ -552,6 +553,33 @@ def test_run_parameter_values_take_the_first_alternative_that_fits(service, clie
     (parameter,) = pb.CodeSnapshotRunRequest.FromString(sent(service, "CodeSnapshotRun").request).parameters
     assert parameter.WhichOneof("value") == field
     assert getattr(parameter, field).value == sent_value
+
+
+class _BigIndex:
+    def __index__(self):
+        return 2**64 + 1
+
+    def __float__(self):
+        return float(2**64)
+
+
+# Ints that a Float would change: refused, naming the parameter, before
+# anything is sent.
+@pytest.mark.parametrize("value, digits", [
+    (2**63 + 1, "9223372036854775809"),
+    (-(2**63) - 1, "-9223372036854775809"),
+    (10**30, "1000000000000000000000000000000"),
+    (2**70 + 1, str(2**70 + 1)),
+    (_BigIndex(), str(2**64 + 1)),
+])
+def test_an_int_a_float_cannot_hold_is_refused(service, client, tmp_path, value, digits):
+    project = write_project(tmp_path / "p", "parameters:\n  p: {type: str}\n  limit: {type: str}\n")
+    service.reply(run_response(service.pb), method="CodeSnapshotRun")
+    with pytest.raises(ValueError) as raised:
+        client.run(project, detach=True, parameters={"p": "x", "limit": value})
+    assert str(raised.value) == (f"parameter 'limit': {digits} is beyond the 64-bit int range and a Float cannot "
+                                 "hold it exactly; pass a float or a str")
+    assert service.calls == []
 
 
 _NOT_STR = "Str: TypeError: '{}' object is not an instance of 'str'"
@@ -691,3 +719,4 @@ def test_wait_log_events(fresh_python):
         (40, "timeout reached, cancelling job job_id=j1"),
         (0, "client timed out"),
     ]
+

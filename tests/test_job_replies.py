@@ -68,3 +68,84 @@ def test_message_at_the_limit_is_read(peer):
     client = korvane.Client(api_key="k", client_timeout=30)
     assert len(client.info().client_version) == 4_194_304 - 5
     assert peer.paths == ["/krvn_proto.helmsward.service.v2.V2HelmswardService/GetKorvaneInfo"]
+
+
+# ---- a stream that says nothing, from a service that ignores "grpc-timeout" ----
+
+SERVICE = "/krvn_proto.helmsward.service.v2.V2HelmswardService/"
+
+
+def _query(c, path, **kw):
+    return c.query("q", **kw)
+
+
+def _scan(c, path, **kw):
+    return c.scan("t", **kw)
+
+
+def _csv(c, path, **kw):
+    return c.query_to_csv_file(path / "out.csv", "q", **kw)
+
+
+def _run(c, path, **kw):
+    project = path / "p"
+    project.mkdir()
+    (project / "korvane_project.yml").write_text("project:\n  id: 0b9c5f1e-3a4d-4e2f-9a8b-7c6d5e4f3a2b\n")
+    return c.run(str(project), **kw)
+
+
+def _import(c, path, **kw):
+    return c.import_data("t", "s3://b/*.parquet", **kw)
+
+
+def _plan(c, path, **kw):
+    return c.plan_table_creation("t", "s3://b/*.parquet", **kw)
+
+
+# (call, submit method and its response, error class and text of a time-out)
+SILENT_CALLS = {
+    "query": (_query, "QueryRun", "QueryRunResponse", E.KorvaneQueryError, "query execution timed out"),
+    "scan": (_scan, "QueryRun", "QueryRunResponse", E.KorvaneQueryError, "query execution timed out"),
+    "query_to_csv_file": (_csv, "QueryRun", "QueryRunResponse", E.KorvaneQueryError, "query execution timed out"),
+    "run": (_run, "CodeSnapshotRun", "CodeSnapshotRunResponse", E.KorvaneJobError, "client timed out"),
+    "import_data": (_import, "TableDataImport", "TableDataImportResponse", E.KorvaneJobError, "client timed out"),
+    "plan_table_creation": (_plan, "TableCreatePlan", "TableCreatePlanResponse", E.KorvaneJobError,
+                            "client timed out"),
+}
+
+# Before the stream's head the shorter of the call's and the Client's
+# time-out bounds the wait; once it is in, the call's own time-out and the
+# 2 s a service that ignores it is given. (call, what the stream sends,
+# Client's time-out, call's, the seconds the call must end within)
+SILENT_STREAMS = [
+    ("query", "head", 20, 1, (2.5, 4.5)),
+    ("query", "nothing", 20, 1, (0.8, 2.5)),
+    ("query", "head", 1, 2, (3.5, 5.5)),
+    ("scan", "nothing", 20, 1, (0.8, 2.5)),
+    ("query_to_csv_file", "nothing", 20, 1, (0.8, 2.5)),
+    ("run", "head", 20, 1, (2.5, 4.5)),
+    ("import_data", "nothing", 20, 1, (0.8, 2.5)),
+    ("plan_table_creation", "head", 1, 2, (3.5, 5.5)),
+]
+
+
+@pytest.mark.parametrize("name, silent, client_timeout, call_timeout, within", SILENT_STREAMS)
+def test_a_silent_stream_ends_within_the_call_s_time_out(peer, tmp_path, name, silent, client_timeout, call_timeout,
+                                                        within):
+    from peers.job_service import messages
+
+    pb = messages()
+    call, method, response, error, text = SILENT_CALLS[name]
+    submitted = getattr(pb, response)(job_response_common=pb.JobResponseCommon(job_id="j1")).SerializeToString()
+    peer.answer(len(submitted), submitted, path=SERVICE + method)
+    peer.answer(0, silent=silent, path=SERVICE + "SubscribeLogs")
+    cancelled = pb.CancelJobResponse(status=pb.CANCEL_JOB_STATUS_CANCELLED).SerializeToString()
+    peer.answer(len(cancelled), cancelled, path=SERVICE + "CancelJob")
+    client = korvane.Client(api_key="k", client_timeout=client_timeout)
+    started = time.monotonic()
+    with pytest.raises(error) as raised:
+        call(client, tmp_path, client_timeout=call_timeout)
+    took = time.monotonic() - started
+    assert str(raised.value) == text
+    assert within[0] <= took <= within[1], took
+    assert peer.paths[-1] == SERVICE + "CancelJob"

@@ -268,8 +268,9 @@ def test_namespace_and_table_rules():
     ns = t.make_namespace('a"b')
     assert repr(ns) == 'Namespace(name="a\\"b")' and ns.name == 'a"b'
     table = t.make_table(TABLE)
-    assert t.extract_table_or_str(table) == "orders"
-    assert t.extract_table_or_str("t") == "t"
+    # A Table names its own namespace too; a str is a name alone.
+    assert t.extract_table_or_str(table) == ("orders", "sales")
+    assert t.extract_table_or_str("t") == ("t", None)
     assert t.extract_namespace_or_str(ns) == 'a"b'
     for hook, text in [("extract_table_or_str", "expected str or Table"), ("extract_namespace_or_str", "expected str or Namespace")]:
         with pytest.raises(TypeError, match=rf"^{text}$"):

@@ -577,6 +577,10 @@ std::unique_ptr<ResponseReader<iceberg::LoadTableResult>> iceberg::parse_load_ta
   return std::make_unique<LoadTableReader>();
 }
 
+bool unfollowed_see_other(const CatalogRequest& request, const http::Response& response) {
+  return response.status == 303 && !http::follows_see_other(request.method);
+}
+
 CatalogCallError transport_error(http::TransportError error) {
   return CatalogCallError{CatalogCallError::Transport{HttpClientError{std::move(error.message)}}};
 }

@@ -142,6 +142,10 @@ std::unique_ptr<ResponseReader<LoadTableResult>> parse_load_table_response();
 
 CatalogCallError transport_error(http::TransportError error);
 
+// A write answered 303 ("see other"): the agent does not follow it, and the
+// answer is not the write's, whatever its body says.
+bool unfollowed_see_other(const CatalogRequest& request, const http::Response& response);
+
 // Sends a built request with the agent and reads its answer as it arrives;
 // no response at all is a transport error.
 template <class T>
@@ -149,6 +153,8 @@ CallResult<T> send(const http::Agent& agent, const CatalogRequest& request, Read
   std::unique_ptr<ResponseReader<T>> reader = read_as();
   auto response = agent.send(request, *reader);
   if (!response.ok()) return err(transport_error(std::move(response).error()));
+  if (unfollowed_see_other(request, *response))
+    return err(CatalogCallError{CatalogCallError::InvalidResponse{response->status}});
   return reader->finish(*response);
 }
 

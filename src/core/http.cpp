@@ -628,6 +628,10 @@ struct Agent::Shared {
     curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "gzip");
     curl_easy_setopt(curl, CURLOPT_EXPECT_100_TIMEOUT_MS, kExpectContinueMs);
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+    // HTTP/1.1 only, and only it offered in ALPN: over HTTP/2 libcurl loses
+    // an answer sent before the body followed by a reset, and does not send
+    // again a request that a GOAWAY refused unprocessed.
+    curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     // A redirect names any URL; only the web's schemes may be fetched.
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(curl, CURLOPT_MAXCONNECTS, kIdlePerHandle);
@@ -717,21 +721,16 @@ std::optional<std::string> origin_of(const std::string& url) {
   return origin;
 }
 
-// The request a redirect asks for: the same method with the same body,
-// except that 303 ("see other") is followed with a GET without a body. A
-// write turned into a GET would report the GET's answer as the write's,
-// though nothing was written. The bearer key goes only to the origin it was
-// given for.
-Request follow(const Request& request, long status, std::string location, bool same_origin) {
+// The request a redirect asks for: the same method with the same body (a
+// write's 303 is not followed at all). The bearer key goes only to the
+// origin it was given for.
+Request follow(const Request& request, std::string location, bool same_origin) {
   Request next;
   next.url = std::move(location);
-  const bool to_get = status == 303 && request.method != "GET" && request.method != "HEAD";
-  next.method = to_get ? "GET" : request.method;
-  if (!to_get) next.body = request.body;
+  next.method = request.method;
+  next.body = request.body;
   for (const auto& [name, value] : request.headers) {
     if (!same_origin && names(name, "authorization")) continue;
-    if (to_get && (names(name, "content-type") || names(name, "content-length") || names(name, "content-encoding")))
-      continue;
     next.headers.emplace_back(name, value);
   }
   return next;
@@ -759,11 +758,18 @@ std::string failure_text(const Exchange& exchange, CURLcode code, std::chrono::s
       (code == CURLE_RECV_ERROR || code == CURLE_SEND_ERROR || code == CURLE_SSL_CONNECT_ERROR ||
        code == CURLE_GOT_NOTHING))
     return "the server closed the connection during the TLS handshake";
+  // A server of HTTP/2 alone answers with its frames, which libcurl takes
+  // for an HTTP/0.9 answer.
+  if (code == CURLE_UNSUPPORTED_PROTOCOL && exchange.head_status == 0 &&
+      std::string_view(exchange.error_text).find("HTTP/0.9") != std::string_view::npos)
+    return "the server did not answer in HTTP/1.1, the only protocol of this client (a server of HTTP/2 alone?)";
   if (exchange.error_text[0] != '\0' && !exchange.error_text_stale) return exchange.error_text;
   return curl_easy_strerror(code);
 }
 
 }  // namespace
+
+bool follows_see_other(std::string_view method) { return method == "GET" || method == "HEAD"; }
 
 // libcurl's own redirect following keeps a custom method (PATCH, DELETE) on
 // a 303 and sends a POST's content-length without its body, so redirects
@@ -779,12 +785,13 @@ Result<Response, TransportError> Agent::send(const Request& request, BodySink& b
     std::string location;
     KORVANE_TRY(Response response, perform(*current, body, started, deadline, location));
     if (!is_redirect(response.status) || location.empty() || response.body_error) return response;
+    if (response.status == 303 && !follows_see_other(current->method)) return response;
     if (redirects == kMaxRedirects) {
       return err(TransportError{fmt::format("Maximum ({}) redirects followed", kMaxRedirects)});
     }
     if (!first_origin) first_origin = origin_of(request.url);
     const std::optional<std::string> origin = origin_of(location);
-    redirected = follow(*current, response.status, std::move(location), origin && origin == *first_origin);
+    redirected = follow(*current, std::move(location), origin && origin == *first_origin);
     current = &redirected;
   }
 }

@@ -96,6 +96,11 @@ struct TransportError {
   std::string message;
 };
 
+// Whether a request of `method` follows a 303 ("see other"): only a read
+// does. A write so answered gets the 303 as its response, since the GET of
+// the other place would report it done though nothing was written.
+bool follows_see_other(std::string_view method);
+
 struct AgentSettings {
   std::chrono::seconds timeout{30};  // the whole exchange, redirects included
 };

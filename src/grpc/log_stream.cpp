@@ -6,6 +6,7 @@
 
 #include <asio/steady_timer.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <utility>
@@ -188,8 +189,9 @@ struct SubscribeLogsCall::State {
     reactor = std::make_shared<StreamReactor>();
     reactor->context.AddMetadata("grpc-timeout", grpc_timeout(deadline));
     time_out = timeouts::deadline_after<std::chrono::steady_clock>(deadline);
-    timer =
-        std::make_shared<asio::steady_timer>(ex, timeouts::deadline_after<std::chrono::steady_clock>(client.timeout()));
+    // Until the head the shorter of the two bounds the wait.
+    timer = std::make_shared<asio::steady_timer>(
+        ex, timeouts::deadline_after<std::chrono::steady_clock>(std::min(deadline, client.timeout())));
     const auto slack_limit = std::chrono::seconds::max() - kDeadlineSlack;
     auto call_end = timeouts::deadline_after<std::chrono::steady_clock>(
         deadline < slack_limit ? deadline + kDeadlineSlack : std::chrono::seconds::max());

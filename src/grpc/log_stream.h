@@ -20,8 +20,9 @@ namespace korvane::grpc {
 using EventItem = Result<std::optional<helmsward::RunnerEvent>, GrpcStatus>;
 
 // Nothing is sent before the first read(). `deadline` travels as the call's
-// "grpc-timeout"; the client's own time-out bounds the wait for the
-// response head (CANCELLED "Timeout expired" when it runs out first), and a
+// "grpc-timeout"; the shorter of it and the client's own time-out bounds
+// the wait for the response head (CANCELLED "Timeout expired" when it runs
+// out first), and a
 // server that ignores the deadline is cut off a little after it.
 //
 // Dropping it cancels the call when it has not ended.

@@ -77,6 +77,7 @@ gpr_timespec queue_deadline(std::chrono::steady_clock::time_point deadline) {
 class DrivenCall final : public runtime::detail::PolledWait {
  public:
   DrivenCall(const JobServiceClient& client, const std::string& path, CallFrame& frame) : frame_(frame) {
+    take_news();
     ::grpc::GenericStub stub(client.polled_channel());
     reader_ = stub.PrepareUnaryCall(&frame_.context, path, frame_.request, &queue_);
     reader_->StartCall();
@@ -135,6 +136,16 @@ class DrivenCall final : public runtime::detail::PolledWait {
   }
 
  private:
+  // With no thread polling between calls, what the server sent the idle
+  // connection meanwhile (its GOAWAY, its close) is still unread, and the
+  // channel would pick that connection for this call. One poll that does
+  // not wait reads it first, so the call opens a new connection instead.
+  void take_news() {
+    void* tag = nullptr;
+    bool ok = false;
+    (void)queue_.AsyncNext(&tag, &ok, gpr_now(GPR_CLOCK_MONOTONIC));
+  }
+
   void close_queue() {
     void* tag = nullptr;
     bool ok = false;

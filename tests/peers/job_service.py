@@ -86,7 +86,7 @@ def _bytes(m) -> bytes:
 
 
 class JobService:
-    def __init__(self, tls: bool = False, workers: int = 16, options=()):
+    def __init__(self, tls: bool = False, workers: int = 16, options=(), port: int = 0):
         self.pb = messages()
         self.calls: list[Call] = []
         self._script = {}
@@ -112,10 +112,10 @@ class JobService:
             creds = grpc.ssl_server_credentials(
                 [(cert.private_key_pem.bytes(), b"".join(p.bytes() for p in cert.cert_chain_pems))]
             )
-            self.port = self._server.add_secure_port("127.0.0.1:0", creds)
+            self.port = self._server.add_secure_port(f"127.0.0.1:{port}", creds)
             self.endpoint = f"https://localhost:{self.port}"
         else:
-            self.port = self._server.add_insecure_port("127.0.0.1:0")
+            self.port = self._server.add_insecure_port(f"127.0.0.1:{port}")
             self.endpoint = f"http://127.0.0.1:{self.port}"
 
     def __enter__(self):

@@ -8,6 +8,7 @@ for its method's path.
         peer.answer(declared=4_194_305)             # the prefix, then the end
         peer.answer(declared=1000, trickle=0.05)    # then a byte every 50 ms
         peer.answer(declared=5, body=b"hello", path="/pkg.Service/Method")
+        peer.answer(declared=0, silent="head", path=...)  # the head, then nothing
         ... endpoint: peer.endpoint ...
         peer.resets                                  # streams the client reset
 """
@@ -32,6 +33,9 @@ class Script:
     declared: int  # the length in the message's prefix
     body: bytes = b""  # sent right after the prefix
     trickle: float | None = None  # then one byte every `trickle` seconds, never ending
+    # the response head and then nothing ("head"), or not even the head
+    # ("nothing"), whatever the request's "grpc-timeout" says
+    silent: str | None = None
 
 
 @dataclass
@@ -69,12 +73,13 @@ class RawJobService:
     def http(self) -> str:
         return self.endpoint
 
-    def answer(self, declared: int, body: bytes = b"", trickle: float | None = None, path: str | None = None):
+    def answer(self, declared: int, body: bytes = b"", trickle: float | None = None, path: str | None = None,
+               silent: str | None = None):
         with self._lock:
             if path is None:
-                self._script = Script(declared, body, trickle)
+                self._script = Script(declared, body, trickle, silent)
             else:
-                self._scripts[path] = Script(declared, body, trickle)
+                self._scripts[path] = Script(declared, body, trickle, silent)
 
     def _spawn(self, target, *args):
         t = threading.Thread(target=target, args=args, daemon=True)
@@ -116,7 +121,11 @@ class RawJobService:
                     elif isinstance(event, h2.events.StreamEnded):
                         with self._lock:
                             script = self._scripts.get(paths.pop(event.stream_id, ""), self._script)
+                        if script.silent == "nothing":
+                            continue
                         conn.send_headers(event.stream_id, [(":status", "200"), ("content-type", "application/grpc")])
+                        if script.silent == "head":
+                            continue
                         streams[event.stream_id] = _Stream(script, struct.pack(">BI", 0, script.declared) + script.body)
                     elif isinstance(event, h2.events.StreamReset):
                         with self._lock:

@@ -419,6 +419,18 @@ PyResult<PyObj> make_catalog_ref(api::CatalogRef r) {
                                      static_cast<Py_ssize_t>(r.hash.size())));
 }
 PyResult<PyObj> make_text(std::string text) { return to_py(text); }
+// (name, namespace or None)
+PyResult<PyObj> make_table_name(table::TableName named) {
+  KORVANE_TRY(PyObj name, to_py(named.name));
+  PyObj ns = PyObj::borrow(Py_None);
+  if (named.namespace_) {
+    KORVANE_TRY(PyObj text, to_py(*named.namespace_));
+    ns = std::move(text);
+  }
+  PyObj pair = PyObj::steal(PyTuple_Pack(2, name.get(), ns.get()));
+  if (!pair) return err(PyErr::fetch());
+  return pair;
+}
 PyResult<PyObj> make_numbers(std::vector<std::uint8_t> values) {
   return new_list_of(values.size(), [&](std::size_t i) { return to_py(static_cast<std::int32_t>(values[i])); });
 }
@@ -462,7 +474,7 @@ PyMethodDef methods[] = {
     HOOK("extract_ref_or_str", refs::extract_ref_or_str, make_text),
     HOOK("extract_branch_or_str", refs::extract_branch_or_str, make_text),
     HOOK("extract_tag_or_str", refs::extract_tag_or_str, make_text),
-    HOOK("extract_table_or_str", table::extract_table_or_str, make_text),
+    HOOK("extract_table_or_str", table::extract_table_or_str, make_table_name),
     HOOK("extract_namespace_or_str", extract_namespace_or_str, make_text),
     HOOK("extract_job_id", job::extract_job_id, make_text),
     HOOK("extract_job_ids", job::extract_job_ids, make_texts),

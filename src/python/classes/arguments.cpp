@@ -152,7 +152,25 @@ PyResult<double> float_parameter(PyObject* value) {
 
 // The alternatives in their order; the first that takes the value wins, so
 // True is a Bool, never an Int.
-PyResult<jobs::RawParameterValue> raw_parameter_value(PyObject* value) {
+// An int beyond Int goes as a Float only when the Float holds it exactly:
+// 2**63 does, 2**63 + 1 would reach the service as another number.
+std::optional<std::string> inexact_float(PyObject* value, double number) {
+  PyObj index = PyObj::steal(PyNumber_Index(value));
+  if (!index) {
+    discard_raised_exception();
+    return std::nullopt;
+  }
+  PyObj back = PyObj::steal(PyLong_FromDouble(number));
+  int same = back ? PyObject_RichCompareBool(index.get(), back.get(), Py_EQ) : -1;
+  if (same == 1) return std::nullopt;
+  discard_raised_exception();
+  PyObj text = PyObj::steal(PyObject_Str(index.get()));
+  const char* utf8 = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
+  if (utf8 == nullptr) discard_raised_exception();
+  return std::string(utf8 != nullptr ? utf8 : "the int");
+}
+
+PyResult<jobs::RawParameterValue> raw_parameter_value(std::string_view name, PyObject* value) {
   std::string reasons;
   auto note = [&](const char* alternative, PyErr error) {
     reasons += fmt::format("{}{}: {}", reasons.empty() ? "" : "; ", alternative, failure_text(std::move(error)));
@@ -164,7 +182,15 @@ PyResult<jobs::RawParameterValue> raw_parameter_value(PyObject* value) {
   if (integer.ok()) return jobs::RawParameterValue(*integer);
   note("Int", std::move(integer).error());
   auto real = float_parameter(value);
-  if (real.ok()) return jobs::RawParameterValue(*real);
+  if (real.ok()) {
+    if (auto digits = inexact_float(value, *real)) {
+      return err(PyErr::new_err(PyExc_ValueError,
+                                fmt::format("parameter '{}': {} is beyond the 64-bit int range and a Float cannot "
+                                            "hold it exactly; pass a float or a str",
+                                            name, *digits)));
+    }
+    return jobs::RawParameterValue(*real);
+  }
   note("Float", std::move(real).error());
   if (PyUnicode_Check(value)) {
     auto text = extract_text(value);
@@ -188,7 +214,7 @@ PyResult<jobs::RawParameters> extract_run_parameters(PyObject* object) {
     KORVANE_TRY(std::string name, extract_text(key));
     std::optional<jobs::RawParameterValue> raw;
     if (value != Py_None) {
-      KORVANE_TRY(jobs::RawParameterValue converted, raw_parameter_value(value));
+      KORVANE_TRY(jobs::RawParameterValue converted, raw_parameter_value(name, value));
       raw = std::move(converted);
     }
     parameters.insert_or_assign(std::move(name), std::move(raw));
@@ -197,11 +223,15 @@ PyResult<jobs::RawParameters> extract_run_parameters(PyObject* object) {
 }
 
 namespace table {
-PyResult<std::string> extract_table_or_str(PyObject* object) {
-  if (std::optional<std::string> text = text_if_str(object)) return std::move(*text);
+PyResult<TableName> extract_table_or_str(PyObject* object) {
+  if (std::optional<std::string> text = text_if_str(object)) return TableName{std::move(*text), std::nullopt};
   if (is_instance_of(object, type_of(table_class))) {
     PyResult<api::Table> copy = extract_table(object);
-    if (copy.ok()) return std::move(copy->name);
+    if (copy.ok()) {
+      std::optional<std::string> ns;
+      if (!copy->namespace_.empty()) ns = std::move(copy->namespace_);
+      return TableName{std::move(copy->name), std::move(ns)};
+    }
   }
   return type_error("expected str or Table");
 }

@@ -4,6 +4,7 @@
 #include <Python.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -26,7 +27,13 @@ PyResult<std::variant<TableCreatePlanState, std::string>> extract_plan_or_str(Py
 PyResult<jobs::RawParameters> extract_run_parameters(PyObject* object);
 
 namespace table {
-PyResult<std::string> extract_table_or_str(PyObject* object);
+// A table as a call names it. A str is a name alone; a Table object names
+// one table, so it brings its own namespace, which `namespace=` overrides.
+struct TableName {
+  std::string name;
+  std::optional<std::string> namespace_;
+};
+PyResult<TableName> extract_table_or_str(PyObject* object);
 }  // namespace table
 
 namespace job {

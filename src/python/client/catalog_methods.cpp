@@ -504,9 +504,11 @@ struct GetTable {
   static constexpr const char* doc = "Get the table data and metadata for a table in the target branch.";
   static constexpr const char* returns = "Table";
   static PyResult<PyObj> body(const ClientRecord& client, Arguments<GetTable> args) {
-    std::string table = args.get<"table">();
+    table::TableName named = args.get<"table">();
+    std::string table = std::move(named.name);
     std::string ref = args.get<"ref">();
     OptText ns = args.get<"namespace">();
+    if (!ns) ns = std::move(named.namespace_);
     return fetch_table(client, ref, table, ns);
   }
 };
@@ -521,9 +523,11 @@ struct HasTable {
   static constexpr const char* doc = "Check if a table exists.";
   static constexpr const char* returns = "bool";
   static PyResult<PyObj> body(const ClientRecord& client, Arguments<HasTable> args) {
-    std::string table = args.get<"table">();
+    table::TableName named = args.get<"table">();
+    std::string table = std::move(named.name);
     std::string ref = args.get<"ref">();
     OptText ns = args.get<"namespace">();
+    if (!ns) ns = std::move(named.namespace_);
     auto result = send_catalog_request(
         client, [&] { return api::get_table(ref, table, ns, client.catalog_frame); }, api::parse_table_response);
     if (result.ok()) return py_bool(true);
@@ -545,9 +549,11 @@ struct DeleteTable {
   static constexpr const char* doc = "Drop a table.";
   static constexpr const char* returns = "Branch";
   static PyResult<PyObj> body(const ClientRecord& client, Arguments<DeleteTable> args) {
-    std::string table = args.get<"table">();
+    table::TableName named = args.get<"table">();
+    std::string table = std::move(named.name);
     std::string branch = args.get<"branch">();
     OptText ns = args.get<"namespace">();
+    if (!ns) ns = std::move(named.namespace_);
     bool if_exists = args.get<"if_exists">();
     OptText commit_body = args.get<"commit_body">();
     const auto& commit_properties = args.get<"commit_properties">();
@@ -607,8 +613,10 @@ struct RevertTable {
   static constexpr const char* doc = "Revert a table to a previous state.";
   static constexpr const char* returns = "Branch";
   static PyResult<PyObj> body(const ClientRecord& client, Arguments<RevertTable> args) {
-    std::string table = args.get<"table">();
+    table::TableName named = args.get<"table">();
+    std::string table = std::move(named.name);
     OptText ns = args.get<"namespace">();
+    if (!ns) ns = std::move(named.namespace_);
     std::string source_ref = args.get<"source_ref">();
     std::string into_branch = args.get<"into_branch">();
     auto replace = args.get<"replace">();
