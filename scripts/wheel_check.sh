@@ -104,6 +104,8 @@ activate = 1
 [legacy_sect]
 activate = 1
 CNF
+  # The system's own OpenSSL does load it here.
+  openssl list -providers | grep -q legacy || { echo "wheel-check: the legacy provider is not active" >&2; status=1; }
   mkdir -p "$check/openssl"
   # The peers serve until their standard input closes.
   coproc peers { "$venv/bin/python" "$root/scripts/wheel_check_openssl.py" serve "$check/openssl" >"$check/openssl/peers.log" 2>&1; }
