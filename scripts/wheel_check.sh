@@ -8,17 +8,23 @@
 # resolve to the wheel's own copies, pyarrow's, or what the manylinux policy
 # allows, and the demo and the tests marked no_build_tree must pass.
 # Last, the wheel beside a pyarrow of another series must refuse its first
-# query with an error that names the pyarrow it needs.
+# query with an error that names the pyarrow it needs. Beside those: the
+# license text of every library the wheel carries, and a process that uses
+# the wheel where the system's openssl.cnf activates the legacy provider,
+# which must map no libcrypto but the wheel's own (and pyarrow's).
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 check="$root/build/wheel-check"
+# The tag, the pyarrow series and the wheel's name, from pyproject.toml and
+# VERSION, which the README must name too.
+eval "$(.venv/bin/python scripts/wheel_settings.py --check-readme)"
 
 # The system libraries the manylinux policy of the wheel's tag lets it use,
 # by soname, as auditwheel has them.
 policy_libraries() {
-  "$root/.venv/bin/python" - "$(sed -n 's/^plat="\(.*\)_x86_64"$/\1/p' "$root/scripts/wheel.sh")" <<'EOF'
+  "$root/.venv/bin/python" - "${plat%_x86_64}" <<'EOF'
 import json, pathlib, sys, auditwheel
 policies = json.loads((pathlib.Path(auditwheel.__file__).parent / "policy" / "manylinux-policy.json").read_text())
 print(" ".join(next(p for p in policies if p["name"] == sys.argv[1])["lib_whitelist"]))
@@ -51,7 +57,7 @@ if [ "${1:-}" = --inside ]; then
 
   echo "wheel-check: what the installed module's libraries resolve to"
   allowed="$(policy_libraries)"
-  for file in "$site"/korvane/*.so "$site"/korvane.libs/*; do
+  for file in "$site"/korvane/*.so "$site"/korvane.libs/*.so*; do
     while read -r name _ path _; do
       case "$path" in
         "$site"/korvane/* | "$site"/korvane.libs/* | "$site"/pyarrow/*) ;;
@@ -81,6 +87,34 @@ if [ "${1:-}" = --inside ]; then
   # extension or the tools at their top.
   mapfile -t marked < <(grep -l 'pytest.mark.no_build_tree' tests/test_*.py)
   "$venv/bin/python" -m pytest -q -p no:cacheprovider -m no_build_tree "${marked[@]}" || status=1
+
+  echo "wheel-check: a catalog call and a query where the system's openssl.cnf activates the legacy provider"
+  # OpenSSL's own recipe, in the file the system's libcrypto reads; the
+  # wheel's copy was built with the same path compiled in.
+  cat >/etc/ssl/openssl.cnf <<'CNF'
+openssl_conf = openssl_init
+config_diagnostics = 1
+[openssl_init]
+providers = provider_sect
+[provider_sect]
+default = default_sect
+legacy = legacy_sect
+[default_sect]
+activate = 1
+[legacy_sect]
+activate = 1
+CNF
+  # The system's own OpenSSL does load it here.
+  openssl list -providers | grep -q legacy || { echo "wheel-check: the legacy provider is not active" >&2; status=1; }
+  mkdir -p "$check/openssl"
+  # The peers serve until their standard input closes.
+  coproc peers { "$venv/bin/python" "$root/scripts/wheel_check_openssl.py" serve "$check/openssl" >"$check/openssl/peers.log" 2>&1; }
+  for _ in $(seq 400); do [ -f "$check/openssl/peers.json" ] && break; sleep 0.05; done
+  (cd "$check" && env -u OPENSSL_CONF -u OPENSSL_MODULES \
+    "$venv/bin/python" "$root/scripts/wheel_check_openssl.py" client "$check/openssl") || status=1
+  peers_pid=$peers_PID peers_in=${peers[1]}
+  exec {peers_in}>&-
+  wait "$peers_pid" || { cat "$check/openssl/peers.log" >&2; status=1; }
   exit $status
 fi
 
@@ -91,9 +125,9 @@ if [ "$(id -u)" != 0 ]; then
 fi
 start=$SECONDS
 bash scripts/wheel.sh
-wheel="$(ls "$root"/dist/korvane-*.whl)"
+wheel="$root/dist/$wheel_name"
 .venv/bin/auditwheel show "$wheel" | sed -n '1,3p;/constrains/,/^$/p'
-echo "wheel-check: $(unzip -l "$wheel" | grep -c 'korvane.libs/.') libraries inside, $(du -k "$wheel" | cut -f1) kB"
+echo "wheel-check: $(unzip -l "$wheel" | grep -c 'korvane.libs/lib') libraries inside, $(du -k "$wheel" | cut -f1) kB"
 
 rm -rf "$check"
 mkdir -p "$check"
@@ -122,6 +156,9 @@ resolved "$dev_site"/korvane/*.so | grep -v "^$dev_site/" >"$check/module-libs"
 resolved "$base_python" "$stdlib_ext"/*.so "$(command -v readelf)" "$(command -v nm)" "$(command -v c++filt)" \
   >"$check/interpreter-libs"
 comm -23 "$check/module-libs" "$check/interpreter-libs" >"$check/hidden"
+echo "wheel-check: the license texts of the bundled libraries"
+status=0
+"$check/venv/bin/python" scripts/wheel_check_licenses.py || status=1
 "$check/venv/bin/python" -c 'import sys, trustme; trustme.CA().cert_pem.write_to_path(sys.argv[1])' \
   "$check/authority.pem"
 echo "wheel-check: hiding $(wc -l <"$check/hidden") system libraries:" $(xargs -n1 basename <"$check/hidden" | sort | tr '\n' ' ')
@@ -130,10 +167,9 @@ for needed in libcurl libgrpc libgrpc++ libabsl_base libcares libre2 libfmt libn
   grep -q "/$needed\.so" "$check/hidden" || { echo "wheel-check: $needed is not among the hidden" >&2; exit 1; }
 done
 
-status=0
 unshare -m --propagation private bash "$root/scripts/wheel_check.sh" --inside "$check/venv" "$check/hidden" || status=1
 
-echo "wheel-check: the wheel without its dependencies beside pyarrow 25.0.1"
+echo "wheel-check: the wheel without its dependencies beside pyarrow 25.0.1, of another series"
 "$base_python" -m venv "$check/old-pyarrow"
 "$check/old-pyarrow/bin/python" -m pip install -q --disable-pip-version-check pyarrow==25.0.1
 "$check/old-pyarrow/bin/python" -m pip install -q --disable-pip-version-check --no-deps "$wheel"
@@ -149,7 +185,7 @@ except ImportError as error:
 " 2>&1)" || true
   echo "  ${first:-korvane alone}: $out"
   case "$out" in
-    "cannot load the query library: lib"*".so.2600: "*"; queries need pyarrow 26.0.x installed beside korvane") ;;
+    "cannot load the query library: lib"*".so.${pyarrow_series%%.*}00: "*"; queries need pyarrow $pyarrow_series.x installed beside korvane") ;;
     *) echo "wheel-check: not the error that names the pyarrow needed" >&2; status=1 ;;
   esac
 done

@@ -1,12 +1,14 @@
 // Module initialisation: `korvane._internal` and its submodules `exceptions`,
-// `schema` and `state`. Import does nothing else: no configuration, no
-// runtime, no connection.
+// `schema` and `state`. Import does nothing else (no configuration, no
+// runtime, no connection) but settle, before any transport can, which
+// configuration the wheel's copy of OpenSSL reads.
 #include <Python.h>
 
 #include <atomic>
 #include <mutex>
 
 #include "core/runtime.h"
+#include "core/tls/openssl_config.h"
 #include "core/version.h"
 #include "python/capi/args.h"
 #include "python/classes/catalogue.h"
@@ -164,6 +166,7 @@ PyStatus init_module_finish(PyObject* module) {
 }
 
 PyStatus init_module(PyObject* module) {
+  tls::settle_openssl_configuration();
   KORVANE_CHECK(add_class(module, client_class));
   KORVANE_CHECK(add_submodule(module, exceptions_def));
   KORVANE_CHECK(add_submodule(module, schema_def));
