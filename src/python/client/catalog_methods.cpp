@@ -675,18 +675,18 @@ struct GetCommits {
 
 }  // namespace
 
-std::span<const ClassEntry> branch_methods() {
+MethodGroup branch_methods() {
   return method_group<GetBranches, GetBranch, HasBranch, CreateBranch, RenameBranch, MergeBranch, DeleteBranch>();
 }
-std::span<const ClassEntry> tag_methods() {
+MethodGroup tag_methods() {
   return method_group<GetTags, GetTag, HasTag, CreateTag, RenameTag, DeleteTag>();
 }
-std::span<const ClassEntry> namespace_methods() {
+MethodGroup namespace_methods() {
   return method_group<GetNamespaces, GetNamespace, CreateNamespace, DeleteNamespace, HasNamespace>();
 }
-std::span<const ClassEntry> table_methods() {
+MethodGroup table_methods() {
   return method_group<GetTables, GetTable, HasTable, DeleteTable, CreateExternalTableFromMetadata, RevertTable>();
 }
-std::span<const ClassEntry> commit_methods() { return method_group<GetCommits>(); }
+MethodGroup commit_methods() { return method_group<GetCommits>(); }
 
 }  // namespace korvane::python::catalog
