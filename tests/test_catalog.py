@@ -196,6 +196,33 @@ def test_if_not_exists_returns_what_the_error_names(peer, client):
     assert len(peer.requests) == 3
 
 
+# The flags change only the answer to their own error: without the flag that
+# error is raised, with it the answer is what the error names.
+FLAGGED = [
+    (lambda c, flag: c.create_tag("t", "main", if_not_exists=flag),
+     kind_error("TAG_EXISTS", 409, tag_name="t", ref={"type": "TAG", "name": "t", "hash": "ht"}), E.TagExistsError,
+     lambda tag: (type(tag), tag.name, tag.hash) == (S.Tag, "t", "ht")),
+    (lambda c, flag: c.create_namespace("raw", "main", if_not_exists=flag),
+     kind_error("NAMESPACE_EXISTS", 409, namespace_name="raw", ref=KIND_REF), E.NamespaceExistsError,
+     lambda ns: (type(ns), ns.name) == (S.Namespace, "raw")),
+    (lambda c, flag: c.delete_namespace("ns", "main", if_exists=flag),
+     kind_error("NAMESPACE_NOT_FOUND", namespace_name="ns", input_ref="main", ref={"type": "BRANCH", "name": "main", "hash": "hm"}),
+     E.NamespaceNotFoundError, lambda head: (type(head), head.name, head.hash) == (S.Branch, "main", "hm")),
+    (lambda c, flag: c.delete_tag("t", if_exists=flag), kind_error("TAG_NOT_FOUND", tag_name="t"), E.TagNotFoundError,
+     lambda answer: answer is False),
+]
+
+
+@pytest.mark.parametrize("call, answer, unflagged, flagged", FLAGGED)
+def test_a_flag_answers_its_own_error_only(peer, client, call, answer, unflagged, flagged):
+    peer.script(answer)
+    with pytest.raises(unflagged):
+        call(client, False)
+    peer.script(answer)
+    assert flagged(call(client, True))
+    assert len(peer.requests) == 2
+
+
 def test_typed_error_carries_code_and_kind(peer, client):
     peer.script(kind_error("BRANCH_NOT_FOUND", branch_name="nope"))
     with pytest.raises(E.BranchNotFoundError) as info:

@@ -13,6 +13,7 @@
 #include "python/capi/entry.h"
 #include "python/classes/result_objects.h"
 #include "python/capi/plain_values.h"
+#include "python/client/method_table.h"
 
 namespace korvane::python {
 namespace {
@@ -446,6 +447,60 @@ PyResult<std::vector<jobs::JobContext>> job_context_list(PyObject* object) {
   return items_as<jobs::JobContext>(object, job_context);
 }
 
+// client_method_records(): every Client method's record, in the stubs'
+// order, as dicts that scripts/gen_stubs.py renders into the stubs.
+PyResult<PyObj> text_or_none(const char* text) {
+  if (text == nullptr) return PyObj::borrow(Py_None);
+  return to_py(std::string_view(text));
+}
+
+PyStatus set_item(const PyObj& dict, const char* key, PyResult<PyObj> value) {
+  if (!value.ok()) return err(std::move(value).error());
+  if (PyDict_SetItemString(dict.get(), key, value->get()) != 0) return err(PyErr::fetch());
+  return {};
+}
+
+// The default as the stub writes it, or None for a required parameter.
+PyResult<PyObj> default_text(const Default& fallback) {
+  switch (fallback.kind) {
+    case Default::Required: return PyObj::borrow(Py_None);
+    case Default::None: return to_py(std::string_view("None"));
+    case Default::False: return to_py(std::string_view("False"));
+    case Default::True: return to_py(std::string_view("True"));
+    case Default::Text: return to_py("\"" + std::string(fallback.text) + "\"");
+  }
+  return PyObj::borrow(Py_None);
+}
+
+PyResult<PyObj> param_dict(const Param& p) {
+  static constexpr const char* passings[] = {"positional_only", "positional", "keyword_only"};
+  PyObj dict = checked_value(PyDict_New());
+  KORVANE_CHECK(set_item(dict, "name", text_or_none(p.name)));
+  KORVANE_CHECK(set_item(dict, "passing", text_or_none(passings[p.passing])));
+  KORVANE_CHECK(set_item(dict, "default", default_text(p.fallback)));
+  KORVANE_CHECK(set_item(dict, "type", text_or_none(p.stub_type ? p.stub_type : stub_type(p.kind))));
+  return dict;
+}
+
+PyResult<PyObj> record_dict(const MethodRecord& record) {
+  PyObj dict = checked_value(PyDict_New());
+  KORVANE_CHECK(set_item(dict, "name", text_or_none(record.name)));
+  KORVANE_CHECK(set_item(
+      dict, "params", new_list_of(record.params.size(), [&](std::size_t i) { return param_dict(record.params[i]); })));
+  KORVANE_CHECK(set_item(dict, "returns", text_or_none(record.returns)));
+  KORVANE_CHECK(set_item(dict, "yields", to_py(record.yields)));
+  KORVANE_CHECK(set_item(dict, "stub_returns", text_or_none(record.stub_returns)));
+  return dict;
+}
+
+constexpr ParamSpec kNoParams{"_korvane_testing", "client_method_records", {}, 0, 0, {}};
+
+PyResult<PyObj> client_method_records_hook(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  KORVANE_CHECK(parse_fastcall(kNoParams, args, nargs, kwnames, std::span<PyObject*>{}));
+  std::vector<MethodRecord> records = client_method_records();
+  return new_list_of(records.size(), [&](std::size_t i) { return record_dict(records[i]); });
+}
+
 #define HOOK(name, read, make) \
   {name, reinterpret_cast<PyCFunction>(&fastcall_entry<make_hook<read, make>>), METH_FASTCALL | METH_KEYWORDS, nullptr}
 
@@ -480,6 +535,8 @@ PyMethodDef methods[] = {
     HOOK("extract_job_ids", job::extract_job_ids, make_texts),
     HOOK("extract_job_kinds", job::extract_job_kinds, make_numbers),
     HOOK("extract_job_states", job::extract_job_states, make_numbers),
+    {"client_method_records", reinterpret_cast<PyCFunction>(&fastcall_entry<client_method_records_hook>),
+     METH_FASTCALL | METH_KEYWORDS, nullptr},
     {nullptr, nullptr, 0, nullptr}};
 
 #undef HOOK

@@ -109,6 +109,7 @@ class Client:
         client_timeout: int | None = None,
         config_file_path: str | None = None,
     ) -> Client: ...
+    # Generated from the method records by scripts/gen_stubs.py: change the records, not these lines.
     def info(self, *, client_timeout: int | None = None) -> InfoState: ...
     def run(
         self,
@@ -211,13 +212,7 @@ class Client:
         commit_properties: dict[str, str] | None = None,
     ) -> Branch: ...
     def create_external_table_from_metadata(
-        self,
-        table: str,
-        metadata_json_uri: str,
-        *,
-        namespace: str,
-        branch: str | None = None,
-        overwrite: bool = False,
+        self, table: str, metadata_json_uri: str, *, namespace: str, branch: str | None = None, overwrite: bool = False
     ) -> Table: ...
     def revert_table(
         self,
@@ -391,3 +386,4 @@ class Client:
         priority: int | None = None,
         client_timeout: int | None = None,
     ) -> pyarrow.Table: ...
+    # End of the generated methods.

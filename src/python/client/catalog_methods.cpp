@@ -4,6 +4,7 @@
 // with the interpreter lock released.
 #include "python/client/catalog_methods.h"
 
+#include <optional>
 #include <utility>
 
 #include "api/catalog.h"
@@ -92,6 +93,58 @@ PyResult<PyObj> result_or_raise(CallResult<Record> result, PyResult<PyObj> (*mak
   return make(std::move(result).value());
 }
 
+// has_*: a `Missing` error is the answer "no".
+template <class... Missing, class Record>
+PyResult<PyObj> exists_or_missing(CallResult<Record> result) {
+  if (result.ok()) return py_bool(true);
+  if (is_kind<Missing...>(result.error())) return py_bool(false);
+  return raise(std::move(result).error());
+}
+
+// create_* with `if_not_exists`: the record made, or, with the flag, the one
+// the `Exists` error names; `existing` gives nothing when that names a thing
+// of another kind (a tag where a branch was to be made).
+template <class Exists, class Record, class Existing>
+PyResult<PyObj> created_or_existing(CallResult<Record> result, bool if_not_exists, PyResult<PyObj> (*make)(Record),
+                                    Existing existing) {
+  if (result.ok()) return make(std::move(result).value());
+  if (auto* exists = error_of_kind<Exists>(result.error()); exists && if_not_exists) {
+    if (std::optional<Record> record = existing(*exists)) return make(std::move(*record));
+  }
+  return raise(std::move(result).error());
+}
+
+// What an `...Exists` error names: the branch or the tag, when it is one of
+// that kind, and the namespace.
+template <class Record, api::RefType Type>
+constexpr auto existing_ref = [](const auto& exists) -> std::optional<Record> {
+  if (exists.catalog_ref.type != Type) return std::nullopt;
+  return Record{exists.catalog_ref.name, exists.catalog_ref.hash};
+};
+constexpr auto existing_namespace = [](const ek::NamespaceExists& exists) {
+  return std::optional(api::Namespace{exists.namespace_name});
+};
+
+// What a delete answers: whether there was anything to delete ...
+struct AnswerDeleted {
+  static PyResult<PyObj> deleted(const auto&) { return py_bool(true); }
+  static PyResult<PyObj> missing(const auto&) { return py_bool(false); }
+};
+// ... or the branch's head after it: the commit that deleted the thing, or
+// the head at which the service found it missing.
+struct AnswerHead {
+  static PyResult<PyObj> deleted(api::CatalogRef head) { return make_ref(std::move(head)); }
+  static PyResult<PyObj> missing(const auto& error) { return make_ref(error.catalog_ref); }
+};
+
+// delete_* with `if_exists`: with the flag, a `Missing` error is an answer.
+template <class Missing, class Answer, class Record>
+PyResult<PyObj> deleted_or_missing(CallResult<Record> result, bool if_exists) {
+  if (result.ok()) return Answer::deleted(std::move(result).value());
+  if (auto* missing = error_of_kind<Missing>(result.error()); missing && if_exists) return Answer::missing(*missing);
+  return raise(std::move(result).error());
+}
+
 }  // namespace
 
 PyResult<PyObj> fetch_table(const ClientRecord& client, const std::string& ref, const std::string& table,
@@ -150,11 +203,8 @@ struct HasBranch {
   static constexpr const char* returns = "bool";
   static PyResult<PyObj> body(const ClientRecord& client, Arguments<HasBranch> args) {
     std::string branch = args.get<"branch">();
-    auto result = send_catalog_request(
-        client, [&] { return api::get_branch(branch, client.catalog_frame); }, api::parse_branch_response);
-    if (result.ok()) return py_bool(true);
-    if (is_kind<ek::NotABranchRef, ek::BranchNotFound>(result.error())) return py_bool(false);
-    return raise(std::move(result).error());
+    return exists_or_missing<ek::NotABranchRef, ek::BranchNotFound>(send_catalog_request(
+        client, [&] { return api::get_branch(branch, client.catalog_frame); }, api::parse_branch_response));
   }
 };
 
@@ -173,12 +223,8 @@ struct CreateBranch {
     bool if_not_exists = args.get<"if_not_exists">();
     auto result = send_catalog_request(
         client, [&] { return api::create_branch(branch, from_ref, client.catalog_frame); }, api::parse_branch_response);
-    if (result.ok()) return make_branch(std::move(result).value());
-    if (auto* exists = error_of_kind<ek::BranchExists>(result.error());
-        exists && if_not_exists && exists->catalog_ref.type == api::RefType::Branch) {
-      return make_branch(api::Branch{exists->catalog_ref.name, exists->catalog_ref.hash});
-    }
-    return raise(std::move(result).error());
+    return created_or_existing<ek::BranchExists>(std::move(result), if_not_exists, make_branch,
+                                                 existing_ref<api::Branch, api::RefType::Branch>);
   }
 };
 
@@ -234,11 +280,10 @@ struct DeleteBranch {
   static PyResult<PyObj> body(const ClientRecord& client, Arguments<DeleteBranch> args) {
     std::string branch = args.get<"branch">();
     bool if_exists = args.get<"if_exists">();
-    auto result = send_catalog_request(
-        client, [&] { return api::delete_branch(branch, client.catalog_frame); }, api::parse_branch_response);
-    if (result.ok()) return py_bool(true);
-    if (if_exists && is_kind<ek::BranchNotFound>(result.error())) return py_bool(false);
-    return raise(std::move(result).error());
+    return deleted_or_missing<ek::BranchNotFound, AnswerDeleted>(
+        send_catalog_request(
+            client, [&] { return api::delete_branch(branch, client.catalog_frame); }, api::parse_branch_response),
+        if_exists);
   }
 };
 
@@ -284,11 +329,8 @@ struct HasTag {
   static constexpr const char* returns = "bool";
   static PyResult<PyObj> body(const ClientRecord& client, Arguments<HasTag> args) {
     std::string tag = args.get<"tag">();
-    auto result =
-        send_catalog_request(client, [&] { return api::get_tag(tag, client.catalog_frame); }, api::parse_tag_response);
-    if (result.ok()) return py_bool(true);
-    if (is_kind<ek::NotATagRef, ek::TagNotFound>(result.error())) return py_bool(false);
-    return raise(std::move(result).error());
+    return exists_or_missing<ek::NotATagRef, ek::TagNotFound>(
+        send_catalog_request(client, [&] { return api::get_tag(tag, client.catalog_frame); }, api::parse_tag_response));
   }
 };
 
@@ -307,12 +349,8 @@ struct CreateTag {
     bool if_not_exists = args.get<"if_not_exists">();
     auto result = send_catalog_request(
         client, [&] { return api::create_tag(tag, from_ref, client.catalog_frame); }, api::parse_tag_response);
-    if (result.ok()) return make_tag(std::move(result).value());
-    if (auto* exists = error_of_kind<ek::TagExists>(result.error());
-        exists && if_not_exists && exists->catalog_ref.type == api::RefType::Tag) {
-      return make_tag(api::Tag{exists->catalog_ref.name, exists->catalog_ref.hash});
-    }
-    return raise(std::move(result).error());
+    return created_or_existing<ek::TagExists>(std::move(result), if_not_exists, make_tag,
+                                              existing_ref<api::Tag, api::RefType::Tag>);
   }
 };
 
@@ -342,11 +380,10 @@ struct DeleteTag {
   static PyResult<PyObj> body(const ClientRecord& client, Arguments<DeleteTag> args) {
     std::string tag = args.get<"tag">();
     bool if_exists = args.get<"if_exists">();
-    auto result = send_catalog_request(
-        client, [&] { return api::delete_tag(tag, client.catalog_frame); }, api::parse_tag_response);
-    if (result.ok()) return py_bool(true);
-    if (if_exists && is_kind<ek::TagNotFound>(result.error())) return py_bool(false);
-    return raise(std::move(result).error());
+    return deleted_or_missing<ek::TagNotFound, AnswerDeleted>(
+        send_catalog_request(
+            client, [&] { return api::delete_tag(tag, client.catalog_frame); }, api::parse_tag_response),
+        if_exists);
   }
 };
 
@@ -401,11 +438,8 @@ struct HasNamespace {
   static PyResult<PyObj> body(const ClientRecord& client, Arguments<HasNamespace> args) {
     std::string ns = args.get<"namespace">();
     std::string ref = args.get<"ref">();
-    auto result = send_catalog_request(
-        client, [&] { return api::get_namespace(ref, ns, client.catalog_frame); }, api::parse_namespace_response);
-    if (result.ok()) return py_bool(true);
-    if (is_kind<ek::NamespaceNotFound>(result.error())) return py_bool(false);
-    return raise(std::move(result).error());
+    return exists_or_missing<ek::NamespaceNotFound>(send_catalog_request(
+        client, [&] { return api::get_namespace(ref, ns, client.catalog_frame); }, api::parse_namespace_response));
   }
 };
 
@@ -430,12 +464,8 @@ struct CreateNamespace {
       return api::create_namespace(branch, ns, commit_body, commit_properties.value_or(PropertyMap{}),
                                    client.catalog_frame);
     };
-    auto result = send_catalog_request(client, build, api::parse_namespace_response);
-    if (result.ok()) return make_namespace(std::move(result).value());
-    if (auto* exists = error_of_kind<ek::NamespaceExists>(result.error()); exists && if_not_exists) {
-      return make_namespace(api::Namespace{exists->namespace_name});
-    }
-    return raise(std::move(result).error());
+    return created_or_existing<ek::NamespaceExists>(send_catalog_request(client, build, api::parse_namespace_response),
+                                                    if_not_exists, make_namespace, existing_namespace);
   }
 };
 
@@ -460,12 +490,8 @@ struct DeleteNamespace {
       return api::delete_namespace(branch, ns, commit_body, commit_properties.value_or(PropertyMap{}),
                                    client.catalog_frame);
     };
-    auto result = send_catalog_request(client, build, api::parse_ref_response);
-    if (result.ok()) return make_ref(std::move(result).value());
-    if (auto* missing = error_of_kind<ek::NamespaceNotFound>(result.error()); missing && if_exists) {
-      return make_ref(missing->catalog_ref);
-    }
-    return raise(std::move(result).error());
+    return deleted_or_missing<ek::NamespaceNotFound, AnswerHead>(
+        send_catalog_request(client, build, api::parse_ref_response), if_exists);
   }
 };
 
@@ -528,11 +554,8 @@ struct HasTable {
     std::string ref = args.get<"ref">();
     OptText ns = args.get<"namespace">();
     if (!ns) ns = std::move(named.namespace_);
-    auto result = send_catalog_request(
-        client, [&] { return api::get_table(ref, table, ns, client.catalog_frame); }, api::parse_table_response);
-    if (result.ok()) return py_bool(true);
-    if (is_kind<ek::TableNotFound>(result.error())) return py_bool(false);
-    return raise(std::move(result).error());
+    return exists_or_missing<ek::TableNotFound>(send_catalog_request(
+        client, [&] { return api::get_table(ref, table, ns, client.catalog_frame); }, api::parse_table_response));
   }
 };
 
@@ -561,11 +584,8 @@ struct DeleteTable {
       return api::delete_table(branch, table, ns, commit_body, commit_properties.value_or(PropertyMap{}),
                                client.catalog_frame);
     };
-    auto result = send_catalog_request(client, build, api::parse_ref_response);
-    if (result.ok()) return make_ref(std::move(result).value());
-    if (auto* missing = error_of_kind<ek::TableNotFound>(result.error()); missing && if_exists)
-      return make_ref(missing->catalog_ref);
-    return raise(std::move(result).error());
+    return deleted_or_missing<ek::TableNotFound, AnswerHead>(
+        send_catalog_request(client, build, api::parse_ref_response), if_exists);
   }
 };
 
@@ -675,18 +695,16 @@ struct GetCommits {
 
 }  // namespace
 
-std::span<const ClassEntry> branch_methods() {
+MethodGroup branch_methods() {
   return method_group<GetBranches, GetBranch, HasBranch, CreateBranch, RenameBranch, MergeBranch, DeleteBranch>();
 }
-std::span<const ClassEntry> tag_methods() {
-  return method_group<GetTags, GetTag, HasTag, CreateTag, RenameTag, DeleteTag>();
-}
-std::span<const ClassEntry> namespace_methods() {
+MethodGroup tag_methods() { return method_group<GetTags, GetTag, HasTag, CreateTag, RenameTag, DeleteTag>(); }
+MethodGroup namespace_methods() {
   return method_group<GetNamespaces, GetNamespace, CreateNamespace, DeleteNamespace, HasNamespace>();
 }
-std::span<const ClassEntry> table_methods() {
+MethodGroup table_methods() {
   return method_group<GetTables, GetTable, HasTable, DeleteTable, CreateExternalTableFromMetadata, RevertTable>();
 }
-std::span<const ClassEntry> commit_methods() { return method_group<GetCommits>(); }
+MethodGroup commit_methods() { return method_group<GetCommits>(); }
 
 }  // namespace korvane::python::catalog

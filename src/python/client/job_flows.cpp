@@ -44,10 +44,10 @@ struct Run {
       keyword("ref", K::RefOrStr, none_default, "the ref (a name, a ref text such as 'main@hash', or a Ref object)."),
       keyword("namespace", K::NamespaceOrStr, none_default, "the namespace."),
       keyword("parameters", K::RunParameters, none_default, "run parameter values by name."),
-      keyword("cache", K::Text, none_default, "'on' or 'off'."),
-      keyword("transaction", K::Text, none_default, "'on' or 'off'."),
+      keyword("cache", K::Text, none_default, "'on' or 'off'.").typed("_OnOff"),
+      keyword("transaction", K::Text, none_default, "'on' or 'off'.").typed("_OnOff"),
       keyword("dry_run", K::Bool, none_default, "plan the run without executing it."),
-      keyword("strict", K::Text, none_default, "'on' or 'off'."),
+      keyword("strict", K::Text, none_default, "'on' or 'off'.").typed("_OnOff"),
       keyword("preview", K::Text, none_default, "preview option."),
       keyword("args", K::StrMap, none_default, "job arguments, added to the profile's defaults."),
       keyword("priority", K::U32, none_default, "job priority, 1 to 10."),
@@ -175,9 +175,9 @@ struct CreateExternalTableFromParquet {
 
 }  // namespace
 
-std::span<const ClassEntry> run_methods() { return method_group<Run>(); }
+MethodGroup run_methods() { return method_group<Run>(); }
 
-std::span<const ClassEntry> table_methods() {
+MethodGroup table_methods() {
   return method_group<CreateTable, PlanTableCreation, ApplyTableCreationPlan, ImportData,
                       CreateExternalTableFromParquet>();
 }

@@ -177,8 +177,8 @@ struct CancelJob {
 
 }  // namespace
 
-std::span<const ClassEntry> info_methods() { return method_group<Info>(); }
-std::span<const ClassEntry> inspection_methods() {
+MethodGroup info_methods() { return method_group<Info>(); }
+MethodGroup inspection_methods() {
   return method_group<GetJob, GetJobs, GetJobLogs, GetJobContext, GetJobContexts, CancelJob>();
 }
 

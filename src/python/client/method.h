@@ -10,12 +10,17 @@
 //           what the method gives back, the doc's last section;
 //   body    (optional) the operation, given the client and the converted
 //           arguments; a method without a body checks its arguments and
-//           raises NotImplementedError.
+//           raises NotImplementedError;
+//   stub_returns
+//           (optional) the stub's return type, where it is not the doc's
+//           text (nor, for a method that yields, a paginator of it).
 //
 // Everything else is derived from it at compile time: the text signature at
 // the head of the doc, the doc's "Parameters:" section, the parser's tables, the slot array, and the typed
 // arguments, read by name (`args.get<"branch">()`), so that a misspelt or
-// missing parameter is a compile error, not a wrong slot.
+// missing parameter is a compile error, not a wrong slot. The type stubs and
+// the stored doc dump are generated from the same records
+// (scripts/gen_stubs.py reads them through the test extension).
 #pragma once
 
 #include <Python.h>
@@ -41,68 +46,10 @@
 #include "python/classes/arguments.h"
 #include "python/classes/refs.h"
 #include "python/client/client_class.h"
+#include "python/client/method_record.h"
+#include "python/client/method_table.h"
 
 namespace korvane::python {
-
-// How one parameter of a Client method is converted.
-enum class ArgKind : std::uint8_t {
-  Text,
-  RefOrStr,
-  BranchOrStr,
-  TagOrStr,
-  TableOrStr,
-  NamespaceOrStr,
-  StrOrDatetime,
-  AwareDatetime,
-  U64,
-  U32,
-  I64,
-  Bool,
-  StrMap,
-  StrList,
-  Path,
-  PathText,
-  JobId,
-  JobIds,
-  JobKinds,
-  JobStates,
-  PlanOrStr,
-  RunParameters,
-};
-
-// What a parameter is when it is left out. None also stands for a None
-// argument; the other defaults apply only when the argument is missing.
-struct Default {
-  enum Kind : std::uint8_t { Required, None, False, True, Text } kind;
-  const char* text = nullptr;  // Text: shown quoted in the signature
-};
-inline constexpr Default no_default{Default::Required};
-inline constexpr Default none_default{Default::None};
-inline constexpr Default false_default{Default::False};
-inline constexpr Default true_default{Default::True};
-constexpr Default text_default(const char* text) { return {Default::Text, text}; }
-
-struct Param {
-  enum Passing : std::uint8_t { PositionalOnly, Positional, KeywordOnly };
-  const char* name;
-  ArgKind kind;
-  Passing passing;
-  Default fallback;
-  const char* doc;  // "the namespace.": its line under "Parameters:"
-};
-
-constexpr Param positional_only(const char* name, ArgKind kind, const char* doc) {
-  return {name, kind, Param::PositionalOnly, no_default, doc};
-}
-constexpr Param positional(const char* name, ArgKind kind, const char* doc) {
-  return {name, kind, Param::Positional, no_default, doc};
-}
-constexpr Param positional(const char* name, ArgKind kind, Default fallback, const char* doc) {
-  return {name, kind, Param::Positional, fallback, doc};
-}
-constexpr Param keyword(const char* name, ArgKind kind, Default fallback, const char* doc) {
-  return {name, kind, Param::KeywordOnly, fallback, doc};
-}
 
 // Parameter lists joined in order, for methods that share a run of options.
 template <std::size_t... N>
@@ -204,12 +151,15 @@ constexpr bool well_formed() {
     if (flag_default && p.kind != ArgKind::Bool) return false;
     if (p.fallback.kind == Default::Text && (p.kind != ArgKind::Text || p.fallback.text == nullptr)) return false;
     if (p.doc == nullptr || *p.doc == '\0') return false;
+    if (stub_type(p.kind) == nullptr) return false;
   }
   return true;
 }
 
 template <class M>
 concept Yields = requires { M::yields; };
+template <class M>
+concept StubReturns = requires { M::stub_returns; };
 
 // "name($self, a, /, b, *, c=None, d=False)\n--\n\n", the prose, one line
 // per parameter under "Parameters:", then "Returns:" or "Yields:"; writes
@@ -396,13 +346,27 @@ ClassEntry method_entry() {
                     doc_text<M>.data()};
 }
 
+template <class M>
+constexpr MethodRecord method_record() {
+  MethodRecord record{M::name, M::params, nullptr, false, nullptr};
+  if constexpr (Yields<M>) {
+    record.returns = M::yields;
+    record.yields = true;
+  } else {
+    record.returns = M::returns;
+  }
+  if constexpr (StubReturns<M>) record.stub_returns = M::stub_returns;
+  return record;
+}
+
 }  // namespace method_detail
 
-// The method entries of a group, in the order given.
+// The method entries of a group, in the order given, and their records.
 template <class... M>
-std::span<const ClassEntry> method_group() {
+MethodGroup method_group() {
   static const ClassEntry entries[] = {method_detail::method_entry<M>()...};
-  return entries;
+  static constexpr MethodRecord records[] = {method_detail::method_record<M>()...};
+  return {entries, records};
 }
 
 }  // namespace korvane::python

@@ -4,13 +4,28 @@
 #include "python/client/method_table.h"
 
 #include <deque>
-#include <initializer_list>
 #include <vector>
 
 #include "python/client/client_class.h"
 
 namespace korvane::python {
 namespace {
+
+using Group = MethodGroup (*)();
+
+// The blocks in their order; the empty one is __new__'s.
+const std::vector<std::vector<Group>> kBlocks = {
+    {&job_inspection::info_methods},
+    {&job_flows::run_methods},
+    {&job_flows::table_methods, &catalog::table_methods},
+    {&catalog::commit_methods},
+    {&catalog::namespace_methods},
+    {},
+    {&job_inspection::inspection_methods},
+    {&catalog::tag_methods},
+    {&catalog::branch_methods},
+    {&query_flows::query_methods},
+};
 
 struct Block {
   std::vector<ClassEntry> entries;
@@ -19,10 +34,13 @@ struct Block {
 };
 
 // Blocks live for the process: the type is made from them on first use.
-void register_block(std::initializer_list<std::span<const ClassEntry>> groups) {
+void register_block(const std::vector<Group>& groups) {
   static auto& blocks = *new std::deque<Block>;
   Block& b = blocks.emplace_back();
-  for (std::span<const ClassEntry> group : groups) b.entries.insert(b.entries.end(), group.begin(), group.end());
+  for (Group group : groups) {
+    std::span<const ClassEntry> entries = group().entries;
+    b.entries.insert(b.entries.end(), entries.begin(), entries.end());
+  }
   b.items = ClassItems{b.entries, {}};
   b.block = MethodBlock{&b.items};
   client_class.registry.submit(&b.block);
@@ -35,18 +53,24 @@ void register_slots_of_client() {
 
 struct Registrations {
   Registrations() {
-    register_block({job_inspection::info_methods()});
-    register_block({job_flows::run_methods()});
-    register_block({job_flows::table_methods(), catalog::table_methods()});
-    register_block({catalog::commit_methods()});
-    register_block({catalog::namespace_methods()});
-    register_slots_of_client();
-    register_block({job_inspection::inspection_methods()});
-    register_block({catalog::tag_methods()});
-    register_block({catalog::branch_methods()});
-    register_block({query_flows::query_methods()});
+    for (const std::vector<Group>& groups : kBlocks) {
+      if (groups.empty()) register_slots_of_client();
+      else register_block(groups);
+    }
   }
 } registrations;
 
 }  // namespace
+
+std::vector<MethodRecord> client_method_records() {
+  std::vector<MethodRecord> records;
+  for (const std::vector<Group>& groups : kBlocks) {
+    for (Group group : groups) {
+      std::span<const MethodRecord> of_group = group().records;
+      records.insert(records.end(), of_group.begin(), of_group.end());
+    }
+  }
+  return records;
+}
+
 }  // namespace korvane::python

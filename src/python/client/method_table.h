@@ -4,34 +4,46 @@
 #pragma once
 
 #include <span>
+#include <vector>
 
 #include "python/capi/class_def.h"
+#include "python/client/method_record.h"
 
 namespace korvane::python {
 
+// A group's method entries and, in the same order, their records.
+struct MethodGroup {
+  std::span<const ClassEntry> entries;
+  std::span<const MethodRecord> records;
+};
+
 namespace catalog {
-std::span<const ClassEntry> branch_methods();
-std::span<const ClassEntry> tag_methods();
-std::span<const ClassEntry> namespace_methods();
-std::span<const ClassEntry> table_methods();
-std::span<const ClassEntry> commit_methods();
+MethodGroup branch_methods();
+MethodGroup tag_methods();
+MethodGroup namespace_methods();
+MethodGroup table_methods();
+MethodGroup commit_methods();
 }  // namespace catalog
 
 namespace job_inspection {
-std::span<const ClassEntry> info_methods();
-std::span<const ClassEntry> inspection_methods();
+MethodGroup info_methods();
+MethodGroup inspection_methods();
 }  // namespace job_inspection
 
 namespace job_flows {
-std::span<const ClassEntry> run_methods();
-std::span<const ClassEntry> table_methods();
+MethodGroup run_methods();
+MethodGroup table_methods();
 }  // namespace job_flows
 
 namespace query_flows {
-std::span<const ClassEntry> query_methods();
+MethodGroup query_methods();
 }  // namespace query_flows
 
 // The block that gives Client its __new__.
 const ClassItems& client_new_items();
+
+// Every method's record, in the order the blocks are registered: the order
+// the stubs list them in.
+std::vector<MethodRecord> client_method_records();
 
 }  // namespace korvane::python

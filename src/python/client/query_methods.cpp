@@ -41,7 +41,7 @@ PyResult<PyObj> export_to_file(const ClientRecord& client, Arguments<M>& args, F
 constexpr Param kQueryOptions[] = {
     keyword("ref", K::RefOrStr, none_default, "the ref (a name, a ref text such as 'main@hash', or a Ref object)."),
     keyword("max_rows", K::U64, none_default, "the most rows to return."),
-    keyword("cache", K::Text, none_default, "'on' or 'off'."),
+    keyword("cache", K::Text, none_default, "'on' or 'off'.").typed("_OnOff"),
     keyword("namespace", K::NamespaceOrStr, none_default, "the namespace."),
     keyword("args", K::StrMap, none_default, "job arguments, added to the profile's defaults."),
     keyword("priority", K::U32, none_default, "job priority, 1 to 10."),
@@ -67,6 +67,7 @@ struct QueryToGenerator {
   static constexpr const auto& params = kQueryParams;
   static constexpr const char* doc = "Execute a SQL query and return the results as a generator, where each row is";
   static constexpr const char* yields = "dict[str, typing.Any]";
+  static constexpr const char* stub_returns = "Iterator[dict[str, Any]]";
   static PyResult<PyObj> body(const ClientRecord& client, Arguments<QueryToGenerator> args) {
     KORVANE_TRY(const QueryEntries* entries, query_entries());
     return entries->query_to_generator(client, query_options_of(args));
@@ -97,7 +98,8 @@ struct QueryToJsonFile {
   static constexpr const char* name = "query_to_json_file";
   static constexpr auto params =
       join_params({positional("path", K::Path, "the output file."), positional("query", K::Text, "the SQL query."),
-                   keyword("file_format", K::Text, text_default("json"), "'json' or 'jsonl'.")},
+                   keyword("file_format", K::Text, text_default("json"), "'json' or 'jsonl'.")
+                       .typed(R"(Literal["json", "jsonl"])")},
                   kQueryOptions);
   static constexpr const char* doc = "Export the results of a SQL query to a file in JSON format.";
   static constexpr const char* returns = "pathlib.Path";
@@ -118,7 +120,7 @@ struct Scan {
       keyword("columns", K::StrList, none_default, "the columns to select."),
       keyword("filters", K::Text, none_default, "a SQL filter expression."),
       keyword("limit", K::U64, none_default, "the most items to return."),
-      keyword("cache", K::Text, none_default, "'on' or 'off'."),
+      keyword("cache", K::Text, none_default, "'on' or 'off'.").typed("_OnOff"),
       keyword("namespace", K::NamespaceOrStr, none_default, "the namespace."),
       keyword("args", K::StrMap, none_default, "job arguments, added to the profile's defaults."),
       keyword("priority", K::U32, none_default, "job priority, 1 to 10."),
@@ -136,7 +138,7 @@ struct Scan {
 
 }  // namespace
 
-std::span<const ClassEntry> query_methods() {
+MethodGroup query_methods() {
   return method_group<Query, QueryToGenerator, QueryToParquetFile, QueryToCsvFile, QueryToJsonFile, Scan>();
 }
 
