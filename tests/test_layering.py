@@ -449,3 +449,50 @@ def test_a_planted_use_of_another_area_s_private_header_is_refused(tmp_path):
         "src/core/http.cpp includes core/json/chunks_internal.h",
         "src/query/run_query.cpp includes vantrel/quic/connection_internal.h",
     ]
+
+
+# Headers the Python glue never reaches, even through other headers: the
+# glue takes the records the readers make, never the readers.
+BELOW_THE_GLUE = {
+    "core/json/chunks.h": "the piece-by-piece JSON reader is the catalog readers' own",
+    "api/envelope.h": "the envelope's readers serve the catalog calls in src/api",
+}
+
+
+def includes_reached(path: Path, root: Path = ROOT):
+    seen, todo = set(), [path]
+    while todo:
+        for include in QUOTED_INCLUDE.findall(todo.pop().read_text(encoding="utf-8")):
+            header = root / header_path(include)
+            if include not in seen and header.is_file():
+                seen.add(include)
+                todo.append(header)
+    return seen
+
+
+def glue_reaching_readers(root: Path = ROOT):
+    for path in sorted((root / "src" / "python").rglob("*")):
+        if path.suffix in {".h", ".cpp"}:
+            for header in sorted(includes_reached(path, root) & BELOW_THE_GLUE.keys()):
+                yield f"{path.relative_to(root).as_posix()} reaches {header}"
+
+
+def test_the_python_glue_never_reaches_the_readers():
+    assert list(glue_reaching_readers()) == []
+
+
+def test_a_planted_glue_file_reaching_a_reader_through_another_header_is_refused(tmp_path):
+    planted = {
+        "src/api/error.h": '#include "api/envelope.h"\n',
+        "src/api/envelope.h": '#include "core/json/chunks.h"\n',
+        "src/core/json/chunks.h": '#include "core/json/json.h"\n',
+        "src/python/exceptions/convert.h": '#include "api/error.h"\n',
+        "src/python/client/paginate.cpp": '#include "core/json/json.h"\n',
+    }
+    for rel, text in planted.items():
+        (tmp_path / rel).parent.mkdir(parents=True, exist_ok=True)
+        (tmp_path / rel).write_text(text, encoding="utf-8")
+    assert list(glue_reaching_readers(tmp_path)) == [
+        "src/python/exceptions/convert.h reaches api/envelope.h",
+        "src/python/exceptions/convert.h reaches core/json/chunks.h",
+    ]

@@ -42,10 +42,10 @@ std::string whole(const std::string& text) {
   return out;
 }
 
-// The same, the text handed over in the pieces that begin at `cuts`.
-std::string chunked(const std::string& text, const std::vector<std::size_t>& cuts) {
-  DocumentBuilder builder;
-  ChunkReader reader(builder);
+// Reads the text in the pieces that begin at `cuts`: its failure, or what
+// `read` makes of the value, and any trailing text.
+template <class Read>
+std::string read_pieces(ChunkReader& reader, const std::string& text, const std::vector<std::size_t>& cuts, Read read) {
   std::size_t from = 0;
   for (std::size_t cut : cuts) {
     reader.take(std::string_view(text).substr(from, cut - from));
@@ -54,10 +54,20 @@ std::string chunked(const std::string& text, const std::vector<std::size_t>& cut
   reader.take(std::string_view(text).substr(from));
   JsonError error;
   if (!reader.finish(error)) return error.debug();
-  std::string out;
-  dump(builder.take()->root(), out);
+  std::string out = read();
   if (const JsonError* t = reader.trailing()) out += " + " + t->debug();
   return out;
+}
+
+// The same as whole(), the text handed over in the pieces that begin at `cuts`.
+std::string chunked(const std::string& text, const std::vector<std::size_t>& cuts) {
+  DocumentBuilder builder;
+  ChunkReader reader(builder);
+  return read_pieces(reader, text, cuts, [&] {
+    std::string out;
+    dump(builder.take()->root(), out);
+    return out;
+  });
 }
 
 // Valid and broken texts where a cut falls inside something that must be
@@ -207,16 +217,7 @@ std::string skipping(const std::string& text, int skip_at, const std::vector<std
   ChunkReader reader(events);
   events.reader = &reader;
   events.skip_at = skip_at;
-  std::size_t from = 0;
-  for (std::size_t cut : cuts) {
-    reader.take(std::string_view(text).substr(from, cut - from));
-    from = cut;
-  }
-  reader.take(std::string_view(text).substr(from));
-  JsonError error;
-  if (!reader.finish(error)) return error.debug();
-  if (const JsonError* t = reader.trailing()) events.log += " + " + t->debug();
-  return events.log;
+  return read_pieces(reader, text, cuts, [&] { return events.log; });
 }
 
 // A skip holds back the events of the rest of its container, whatever
