@@ -244,40 +244,30 @@ void ChunkReader::Machine::value_done() {
 void ChunkReader::Machine::close_container() {
   const std::uint32_t count = stack_.back().count;
   // The skipped container's own end is reported.
-  if (stack_.size() == quiet_from_) quiet_from_ = 0;
+  if (quiet_ && stack_.size() == quiet_from_) quiet_ = false;
   stack_.pop_back();
   if (!quiet()) events_.end_container(count);
   value_done();
 }
 
 std::size_t ChunkReader::Machine::string(const unsigned char* p, std::size_t i, std::size_t n) {
-  const bool keep = !quiet();
-  if (string_.at_rest() && text_.empty()) {
+  if (text_.empty() && string_.at_rest()) {
     // A string that lies whole in this piece is passed on from there.
     const std::size_t end = plain_run(p, i, n);
     if (end < n && p[end] == '"') {
       string_done(std::string_view(reinterpret_cast<const char*>(p + i), end - i));
       return end + 1;
     }
-    if (keep) text_.append(reinterpret_cast<const char*>(p + i), end - i);
+    if (!quiet()) text_.append(reinterpret_cast<const char*>(p + i), end - i);
     i = end;
   }
+  const bool keep = !quiet();
   switch (string_.read(p, i, n, base_, keep ? &text_ : nullptr)) {
     case StringStep::Stop::Closed: string_done(text_); return i;
     case StringStep::Stop::More: return n;
     case StringStep::Stop::Failed: fail(string_.failure()); return n;
   }
   return n;
-}
-
-void ChunkReader::Machine::string_done(std::string_view text) {
-  if (is_key_) {
-    if (!quiet()) events_.key(text);
-    state_ = State::ObjectColon;
-  } else {
-    if (!quiet()) events_.string_value(text);
-    value_done();
-  }
 }
 
 bool ChunkReader::Machine::finish(JsonError& error) {

@@ -22,7 +22,10 @@ class ChunkReader::Machine {
   bool finish(JsonError& error);
   const JsonError* trailing() const { return has_trailing_ ? &trailing_ : nullptr; }
   int depth() const { return static_cast<int>(stack_.size()); }
-  void skip_rest_of_container() { quiet_from_ = stack_.size(); }
+  void skip_rest_of_container() {
+    quiet_ = !stack_.empty();
+    quiet_from_ = stack_.size();
+  }
 
  private:
   enum class State : std::uint8_t {
@@ -50,7 +53,17 @@ class ChunkReader::Machine {
   // Each reads from p[i] on and returns where it stopped.
   std::size_t structure(const unsigned char* p, std::size_t i, std::size_t n);
   std::size_t string(const unsigned char* p, std::size_t i, std::size_t n);
-  void string_done(std::string_view text);
+  // Here, where the compiler can fold it into string(): it runs once for
+  // every string and key of a body.
+  void string_done(std::string_view text) {
+    if (is_key_) {
+      if (!quiet()) events_.key(text);
+      state_ = State::ObjectColon;
+    } else {
+      if (!quiet()) events_.string_value(text);
+      value_done();
+    }
+  }
   // A byte that starts a value, at p[i]; false when it failed.
   bool start_value(unsigned char c, std::uint64_t at);
   // The number's text has ended before `next` (-1: at the text's end).
@@ -58,7 +71,7 @@ class ChunkReader::Machine {
   void value_done();
   void close_container();
   // Whether events are held back: inside a container whose rest is skipped.
-  bool quiet() const { return quiet_from_ != 0 && stack_.size() >= quiet_from_; }
+  bool quiet() const { return quiet_; }
 
   void fail(std::string_view message, std::uint64_t consumed);
   // A failure whose position takes in the byte at `at`, which is `byte`.
@@ -68,7 +81,8 @@ class ChunkReader::Machine {
   Events& events_;
   State state_ = State::Value;
   std::vector<Frame> stack_;
-  std::size_t quiet_from_ = 0;  // the depth whose container is skipped; 0: none
+  bool quiet_ = false;
+  std::size_t quiet_from_ = 0;  // the depth of the container whose rest is skipped
   std::uint64_t base_ = 0;      // where the piece being read starts in the text
   std::uint64_t size_ = 0;      // the bytes taken so far
   // Lines of the text before the last consumed line break, for positions.
