@@ -1,7 +1,8 @@
 // Any body through the envelope, then its data through every record reader
 // and its error body through the error-kind reader. Read as it arrives, in
 // pieces cut where the input's first bytes say, the body must read as the
-// whole text does: the same tree or failure, the same envelope, the same page.
+// whole text does: the same tree or failure, the same envelope, the same page,
+// and the same members after the data when the element reader stops early.
 // A body the one-pass reader takes must read to the same record through the
 // tree.
 #include <cstddef>
@@ -88,9 +89,30 @@ void check_pieces(const std::string& body, const std::vector<std::size_t>& cuts)
   if (got.ok() != envelope.ok()) std::abort();
   if (!got.ok()) {
     if (!same_error(got.error(), envelope.error())) std::abort();
-  } else if (got->form.index() != envelope->form.index()) {
-    std::abort();
-  } else if (auto* d = std::get_if<RawApiResponse::Data>(&envelope->form)) {
+    return;
+  }
+  if (got->form.index() != envelope->form.index()) std::abort();
+  // Readers that build less (an element reader that stops early, a data
+  // value only checked) still read the members after the data: the form,
+  // the token and the ref are those of the whole text.
+  auto same_members = [&](const korvane::Result<RawApiResponse, json::JsonError>& r) {
+    if (!r.ok() || r->form.index() != envelope->form.index()) std::abort();
+    if (auto* d = std::get_if<RawApiResponse::Data>(&envelope->form)) {
+      auto& e = std::get<RawApiResponse::Data>(r->form);
+      if (e.metadata.pagination_token != d->metadata.pagination_token || e.ref.has_value() != d->ref.has_value() ||
+          (e.ref && !(*e.ref == *d->ref)))
+        std::abort();
+    }
+  };
+  const std::uint64_t stop_at = body.size() % 4;
+  EnvelopeReader stopped(EnvelopeReader::Data::Elements,
+                         [&](json::Value, std::uint64_t index) { return index < stop_at; });
+  feed(stopped, body, cuts);
+  same_members(stopped.finish());
+  EnvelopeReader skipped(EnvelopeReader::Data::Skip);
+  feed(skipped, body, cuts);
+  same_members(skipped.finish());
+  if (auto* d = std::get_if<RawApiResponse::Data>(&envelope->form)) {
     auto& e = std::get<RawApiResponse::Data>(got->form);
     if (!same_tree(e.data.value(), d->data.value()) || e.metadata.pagination_token != d->metadata.pagination_token ||
         e.ref.has_value() != d->ref.has_value() || (e.ref && !(*e.ref == *d->ref)))

@@ -401,11 +401,22 @@ PRIVATE_HEADER = re.compile(r'^\s*#\s*include\s+"((?:[a-z_]+/)+[a-z_]+_internal\
 LIBRARY_TYPES = re.compile(r"^\s*#\s*include\s+<(ngtcp2|gnutls)/", re.M)
 
 
+# Rooms inside an area whose private headers serve that room alone: (room of
+# the header, as its include names it): why no other file of the area needs them.
+PRIVATE_ROOMS = {
+    "core/json/": "the string grammar's steps and the chunk reader's state serve the JSON readers alone",
+}
+
+
 def private_header_uses(root: Path = ROOT):
     for path in source_files(root):
         rel = path.relative_to(root)
         for header in PRIVATE_HEADER.findall(path.read_text(encoding="utf-8")):
             if area_of(path, root) != area_of(root / header_path(header), root):
+                yield f"{rel.as_posix()} includes {header}"
+            room = next((r for r in PRIVATE_ROOMS if header.startswith(r)), None)
+            if room and area_of(path, root) == area_of(root / header_path(header), root) \
+                    and not rel.as_posix().startswith(header_path(room)):
                 yield f"{rel.as_posix()} includes {header}"
 
 
@@ -425,11 +436,63 @@ def test_a_planted_use_of_another_area_s_private_header_is_refused(tmp_path):
         "src/core/json/json.cpp": '#include "core/json/json_internal.h"\n',
         "korvane-vantrel/src/vantrel/lib.cpp": '#include "vantrel/quic/connection_internal.h"\n',
         "src/query/run_query.cpp": '#include "vantrel/quic/connection_internal.h"\n',
+        "src/core/json/chunks.cpp": '#include "core/json/chunks_internal.h"\n#include "core/json/json_internal.h"\n',
+        "src/api/envelope.cpp": '#include "core/json/chunks_internal.h"\n',
+        "src/core/http.cpp": '#include "core/json/chunks_internal.h"\n',
     }
     for rel, text in planted.items():
         (tmp_path / rel).parent.mkdir(parents=True, exist_ok=True)
         (tmp_path / rel).write_text(text, encoding="utf-8")
     assert sorted(private_header_uses(tmp_path)) == [
+        "src/api/envelope.cpp includes core/json/chunks_internal.h",
         "src/api/wire.cpp includes core/json/json_internal.h",
+        "src/core/http.cpp includes core/json/chunks_internal.h",
         "src/query/run_query.cpp includes vantrel/quic/connection_internal.h",
+    ]
+
+
+# Headers the Python glue never reaches, even through other headers: the
+# glue takes the records the readers make, never the readers.
+BELOW_THE_GLUE = {
+    "core/json/chunks.h": "the piece-by-piece JSON reader is the catalog readers' own",
+    "api/envelope.h": "the envelope's readers serve the catalog calls in src/api",
+}
+
+
+def includes_reached(path: Path, root: Path = ROOT):
+    seen, todo = set(), [path]
+    while todo:
+        for include in QUOTED_INCLUDE.findall(todo.pop().read_text(encoding="utf-8")):
+            header = root / header_path(include)
+            if include not in seen and header.is_file():
+                seen.add(include)
+                todo.append(header)
+    return seen
+
+
+def glue_reaching_readers(root: Path = ROOT):
+    for path in sorted((root / "src" / "python").rglob("*")):
+        if path.suffix in {".h", ".cpp"}:
+            for header in sorted(includes_reached(path, root) & BELOW_THE_GLUE.keys()):
+                yield f"{path.relative_to(root).as_posix()} reaches {header}"
+
+
+def test_the_python_glue_never_reaches_the_readers():
+    assert list(glue_reaching_readers()) == []
+
+
+def test_a_planted_glue_file_reaching_a_reader_through_another_header_is_refused(tmp_path):
+    planted = {
+        "src/api/error.h": '#include "api/envelope.h"\n',
+        "src/api/envelope.h": '#include "core/json/chunks.h"\n',
+        "src/core/json/chunks.h": '#include "core/json/json.h"\n',
+        "src/python/exceptions/convert.h": '#include "api/error.h"\n',
+        "src/python/client/paginate.cpp": '#include "core/json/json.h"\n',
+    }
+    for rel, text in planted.items():
+        (tmp_path / rel).parent.mkdir(parents=True, exist_ok=True)
+        (tmp_path / rel).write_text(text, encoding="utf-8")
+    assert list(glue_reaching_readers(tmp_path)) == [
+        "src/python/exceptions/convert.h reaches api/envelope.h",
+        "src/python/exceptions/convert.h reaches core/json/chunks.h",
     ]

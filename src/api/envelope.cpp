@@ -3,6 +3,8 @@
 #include "core/json/json.h"
 #include "core/json/scanner.h"
 
+#include <array>
+#include <iterator>
 #include <utility>
 
 namespace korvane::api {
@@ -11,6 +13,56 @@ namespace {
 
 using json::Kind;
 using json::Value;
+using Role = EnvelopeReader::Role;
+
+// The envelope's own members, one row each; any other member is the
+// service's own and read by nobody.
+struct EnvelopeMember {
+  std::string_view key;
+  Role role;
+};
+constexpr EnvelopeMember kMembers[] = {
+    {"error", Role::Error},        // the failure form's one member: the error body
+    {"data", Role::Data},          // the success form's value
+    {"metadata", Role::Metadata},  // the success form's pagination token
+    {"ref", Role::Ref},            // the success form's ref, when the answer names one
+};
+
+Role role_of(std::string_view key) {
+  for (const EnvelopeMember& m : kMembers)
+    if (m.key == key) return m.role;
+  return Role::Other;
+}
+
+// How often each of the envelope's members came.
+struct Seen {
+  std::array<std::uint32_t, std::size(kMembers)> times{};
+  // The times the member had come before.
+  std::uint32_t count(Role role) { return role == Role::Other ? 0 : times[static_cast<std::size_t>(role)]++; }
+  std::uint32_t of(Role role) const { return times[static_cast<std::size_t>(role)]; }
+  // The members the success form needs, each once, and no repeated ref.
+  bool success_members() const { return of(Role::Data) == 1 && of(Role::Metadata) == 1 && of(Role::Ref) <= 1; }
+};
+
+json::JsonError no_variant() {
+  return json::JsonError{"data did not match any variant of untagged enum RawApiResponse", 0, 0};
+}
+
+// The failure form is tried before the success form: a body with one error
+// member that reads as an error body is a failure, whatever else it holds.
+// Text after the envelope is refused only once a form has been found.
+template <class ReadError, class ReadSuccess>
+Result<RawApiResponse, json::JsonError> choose_form(const Seen& seen, ReadError&& read_error,
+                                                    ReadSuccess&& read_success, const json::JsonError* trailing) {
+  RawApiResponse out;
+  RawApiResponse::Error failure;
+  RawApiResponse::Data success;
+  if (seen.of(Role::Error) == 1 && read_error(failure.error)) out.form = std::move(failure);
+  else if (seen.success_members() && read_success(success)) out.form = std::move(success);
+  else return err(no_variant());
+  if (trailing) return err(*trailing);
+  return out;
+}
 
 // Readers of the envelope's own members, on the document-order tree: a
 // repeated key does not fit, and a failure only means "this form does not fit".
@@ -128,48 +180,6 @@ bool read_ref(Value v, CatalogRef& out) {
   return false;
 }
 
-bool read_failure_form(const std::shared_ptr<const json::Document>& doc, RawApiResponse& out) {
-  Value root = doc->root();
-  if (!root.is_object()) return false;
-  Value error;
-  int errors = 0;
-  for (json::Member m : json::Members(root)) {
-    if (m.key == "error") error = m.value, ++errors;
-  }
-  if (errors != 1) return false;
-  RawApiResponse::Error form;
-  if (!read_error_body(doc, error, form.error)) return false;
-  out.form = std::move(form);
-  return true;
-}
-
-bool read_success_form(const std::shared_ptr<const json::Document>& doc, RawApiResponse& out) {
-  Value root = doc->root();
-  if (!root.is_object()) return false;
-  RawApiResponse::Data form;
-  bool has_data = false, has_metadata = false, has_ref = false;
-  for (json::Member m : json::Members(root)) {
-    if (m.key == "data") {
-      if (has_data) return false;
-      form.data = json::OwnedValue(doc, m.value);
-      has_data = true;
-    } else if (m.key == "metadata") {
-      if (has_metadata || !read_metadata(m.value, form.metadata)) return false;
-      has_metadata = true;
-    } else if (m.key == "ref") {
-      if (has_ref) return false;
-      has_ref = true;
-      if (m.value.is_null()) continue;
-      CatalogRef ref;
-      if (!read_ref(m.value, ref)) return false;
-      form.ref = std::move(ref);
-    }
-  }
-  if (!has_data || !has_metadata) return false;
-  out.form = std::move(form);
-  return true;
-}
-
 // The metadata of the plain form: an object with at most one pagination
 // token, a string or null.
 bool plain_metadata(json::Scanner& s, int depth) {
@@ -201,39 +211,32 @@ bool read_plain_success(std::string_view body, const PlainDataReader& read_data)
   json::Scanner s(body);
   s.skip_ws();
   if (s.peek() != '{') return false;
-  // Any "error" member may make it the failure form, and a "ref" has its own
-  // checks: both are left to the tree.
-  enum class Member { Data, Metadata, Refused, Other } member = Member::Other;
-  bool has_data = false, has_metadata = false;
+  Role member = Role::Other;
+  Seen seen;
   std::string arena;
   json::JsonError error;
   std::uint32_t count;
   bool read = json::scan_object(
       s, 0, error, arena, count,
       [&](const json::StringRef& k) {
-        std::string_view key = s.view(k, arena);
-        member = key == "data"                    ? Member::Data
-                 : key == "metadata"              ? Member::Metadata
-                 : key == "error" || key == "ref" ? Member::Refused
-                                                  : Member::Other;
+        member = role_of(s.view(k, arena));
         arena.clear();
       },
       [&](int depth) {
+        // A repeat rules the plain form out; so does any "error" member
+        // (it may make the body the failure form) and a "ref", which has
+        // its own checks: both are left to the streamed reader.
+        if (seen.count(member) != 0) return false;
         switch (member) {
-          case Member::Data:
-            if (has_data) return false;
-            has_data = true;
-            return read_data(s, depth);
-          case Member::Metadata:
-            if (has_metadata) return false;
-            has_metadata = true;
-            return plain_metadata(s, depth);
-          case Member::Refused: return false;
-          case Member::Other: break;
+          case Role::Data: return read_data(s, depth);
+          case Role::Metadata: return plain_metadata(s, depth);
+          case Role::Error:
+          case Role::Ref: return false;
+          case Role::Other: break;
         }
         return json::skip_value(s, depth, error);
       });
-  if (!read || !has_data || !has_metadata) return false;
+  if (!read || !seen.success_members() || seen.of(Role::Ref) != 0) return false;
   s.skip_ws();
   return s.at_end();
 }
@@ -301,7 +304,12 @@ void EnvelopeReader::value_ended() {
     if (!elements_stopped_) {
       // The element's tree goes as soon as it has been read, and the next
       // one is built in its room.
-      if (!element_(item_.value(), next_index_)) elements_stopped_ = true;
+      if (!element_(item_.value(), next_index_)) {
+        // The later elements are checked, not built; the members after
+        // the data array are read as ever.
+        elements_stopped_ = true;
+        reader_.skip_rest_of_container();
+      }
       item_.clear();
     }
     ++next_index_;
@@ -336,33 +344,23 @@ void EnvelopeReader::key(std::string_view text) {
   }
   // Only the first of a repeated member can be the one a form takes: a
   // repeat rules out the form (but not the other one).
-  if (text == "error") {
-    member_sink_ = ++errors_ == 1 ? &error_ : nullptr;
-  } else if (text == "data") {
-    member_ = Member::Data;
-    member_sink_ = ++datas_ == 1 && data_ != Data::Skip ? &data_tree_ : nullptr;
-    return;
-  } else if (text == "metadata") {
-    member_sink_ = ++metadatas_ == 1 ? &metadata_ : nullptr;
-  } else if (text == "ref") {
-    member_sink_ = ++refs_ == 1 ? &ref_ : nullptr;
-  } else {
-    member_sink_ = nullptr;
-  }
-  member_ = Member::Other;
+  member_ = role_of(text);
+  const bool first = member_ != Role::Other && seen_[static_cast<std::size_t>(member_)]++ == 0;
+  // Where each member of the table goes, in its order.
+  json::Events* sinks[] = {&error_, data_ == Data::Skip ? nullptr : &data_tree_, &metadata_, &ref_};
+  member_sink_ = first ? sinks[static_cast<std::size_t>(member_)] : nullptr;
 }
 
 void EnvelopeReader::begin_container(json::Kind kind) {
   if (depth_ == 0) {
     root_object_ = kind == json::Kind::Object;
     ++depth_;
+    // No form is anything but an object: the rest is checked, not read.
+    if (!root_object_) reader_.skip_rest_of_container();
     return;
   }
-  if (!root_object_) {
-    ++depth_;
-    return;
-  }
-  if (depth_ == 1 && member_ == Member::Data && datas_ == 1 && data_ == Data::Elements && kind == json::Kind::Array) {
+  if (depth_ == 1 && member_ == Role::Data && seen_[static_cast<std::size_t>(Role::Data)] == 1 &&
+      data_ == Data::Elements && kind == json::Kind::Array) {
     elements_ = in_elements_ = true;
     member_sink_ = sink_ = nullptr;
     ++depth_;
@@ -371,6 +369,8 @@ void EnvelopeReader::begin_container(json::Kind kind) {
   route();
   if (sink_) sink_->begin_container(kind);
   ++depth_;
+  // A member nobody reads (or a repeat) is only checked for its syntax.
+  if (depth_ == 2 && !sink_) reader_.skip_rest_of_container();
 }
 
 void EnvelopeReader::end_container(std::uint32_t count) {
@@ -388,48 +388,56 @@ void EnvelopeReader::end_container(std::uint32_t count) {
 Result<RawApiResponse, json::JsonError> EnvelopeReader::finish() {
   json::JsonError error;
   if (!reader_.finish(error)) return err(std::move(error));
-  RawApiResponse out;
-  bool read = false;
-  if (root_object_ && errors_ == 1) {
+  Seen seen{seen_};
+  auto read_error = [&](RawApiError& out) {
     std::shared_ptr<const json::Document> doc = error_.take();
-    RawApiResponse::Error form;
-    if (read_error_body(doc, doc->root(), form.error)) {
-      out.form = std::move(form);
-      read = true;
-    }
-  }
-  if (!read && root_object_ && datas_ == 1 && metadatas_ == 1 && refs_ <= 1) {
-    RawApiResponse::Data form;
-    read = metadata_.read(form.metadata);
-    if (read && refs_ == 1) {
+    return read_error_body(doc, doc->root(), out);
+  };
+  auto read_success = [&](RawApiResponse::Data& form) {
+    if (!metadata_.read(form.metadata)) return false;
+    if (seen.of(Role::Ref) == 1) {
       std::shared_ptr<const json::Document> ref = ref_.take();
       if (!ref->root().is_null()) {
         CatalogRef value;
-        read = read_ref(ref->root(), value);
+        if (!read_ref(ref->root(), value)) return false;
         form.ref = std::move(value);
       }
     }
-    if (read && data_tree_.complete()) {
+    if (data_tree_.complete()) {
       std::shared_ptr<const json::Document> data = data_tree_.take();
       form.data = json::OwnedValue(data, data->root());
     }
-    if (read) out.form = std::move(form);
-  }
-  if (!read) return err(json::JsonError{"data did not match any variant of untagged enum RawApiResponse", 0, 0});
-  if (const json::JsonError* trailing = reader_.trailing()) return err(*trailing);
-  return out;
+    return true;
+  };
+  return choose_form(seen, read_error, read_success, reader_.trailing());
 }
 
+// The tree reader: the tests' and the fuzzers' reference for the readers above.
 Result<RawApiResponse, json::JsonError> read_response_envelope(std::string body) {
   auto parsed = json::Document::parse(std::move(body));
   if (!parsed.ok()) return err(std::move(parsed).error());
   std::shared_ptr<const json::Document> doc = std::move(parsed).value();
-  RawApiResponse out;
-  if (!read_failure_form(doc, out) && !read_success_form(doc, out)) {
-    return err(json::JsonError{"data did not match any variant of untagged enum RawApiResponse", 0, 0});
+  Seen seen;
+  std::array<Value, std::size(kMembers)> first;
+  if (Value root = doc->root(); root.is_object()) {
+    for (json::Member m : json::Members(root)) {
+      const Role role = role_of(m.key);
+      if (seen.count(role) == 0 && role != Role::Other) first[static_cast<std::size_t>(role)] = m.value;
+    }
   }
-  if (const json::JsonError* trailing = doc->trailing()) return err(*trailing);
-  return out;
+  auto member = [&](Role role) { return first[static_cast<std::size_t>(role)]; };
+  auto read_error = [&](RawApiError& out) { return read_error_body(doc, member(Role::Error), out); };
+  auto read_success = [&](RawApiResponse::Data& form) {
+    if (!read_metadata(member(Role::Metadata), form.metadata)) return false;
+    if (seen.of(Role::Ref) == 1 && !member(Role::Ref).is_null()) {
+      CatalogRef ref;
+      if (!read_ref(member(Role::Ref), ref)) return false;
+      form.ref = std::move(ref);
+    }
+    form.data = json::OwnedValue(doc, member(Role::Data));
+    return true;
+  };
+  return choose_form(seen, read_error, read_success, doc->trailing());
 }
 
 }  // namespace korvane::api

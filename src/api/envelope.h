@@ -1,6 +1,8 @@
 // The response envelope of every catalog REST answer and its error body.
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -36,10 +38,12 @@ struct RawApiResponse {
   std::variant<Error, Data> form;
 };
 
-// Reads a whole response body: the failure form is tried before the success
-// form. Syntax errors carry their position; "data did not match any variant
-// of untagged enum RawApiResponse" has none. Answers are read as they arrive
-// (EnvelopeReader); this reading of a whole text is theirs to agree with.
+// Reads a whole response body through its tree: the failure form is tried
+// before the success form. Syntax errors carry their position; "data did
+// not match any variant of untagged enum RawApiResponse" has none. Answers
+// are read as they arrive (EnvelopeReader) or in one pass
+// (read_plain_success): this reading of a whole text is only the tests' and
+// the fuzzers' reference, which those readers are held to.
 Result<RawApiResponse, json::JsonError> read_response_envelope(std::string body);
 
 // Reads a body as it arrives, piece by piece, to what read_response_envelope
@@ -65,8 +69,10 @@ class EnvelopeReader final : private json::Events {
   Result<RawApiResponse, json::JsonError> finish();
   bool data_was_array() const { return elements_; }
 
+  // The envelope's own members, in the order of their table (envelope.cpp).
+  enum class Role : std::uint8_t { Error, Data, Metadata, Ref, Other };
+
  private:
-  enum class Member : std::uint8_t { Data, Other };
   void null_value() override;
   void bool_value(bool value) override;
   void number_value(const json::Number& number) override;
@@ -110,8 +116,8 @@ class EnvelopeReader final : private json::Events {
   json::ChunkReader reader_{*this};
   int depth_ = 0;  // containers open around the next event
   bool root_object_ = false;
-  Member member_ = Member::Other;
-  int errors_ = 0, datas_ = 0, metadatas_ = 0, refs_ = 0;
+  Role member_ = Role::Other;
+  std::array<std::uint32_t, 4> seen_{};  // how often each of the envelope's members came
   json::DocumentBuilder error_, data_tree_, ref_, item_;
   Metadata metadata_;
   json::Events* member_sink_ = nullptr;  // where the current member's value goes

@@ -6,6 +6,7 @@
 #include <array>
 #include <utility>
 
+#include "api/envelope.h"
 #include "api/wire_internal.h"
 #include "core/log.h"
 

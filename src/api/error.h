@@ -10,12 +10,16 @@
 #include <tuple>
 #include <variant>
 
-#include "api/envelope.h"
 #include "core/json/json.h"
 #include "api/types.h"
 #include "api/wire.h"
 
 namespace korvane::api {
+
+// An error body as the envelope's readers give it (api/envelope.h), which
+// the callers that turn one into the call's error include themselves: those
+// that only name the errors never see the readers.
+struct RawApiError;
 
 // The kinds, in index order: name, wire name, then each field as
 // (type, field name, JSON key). Text fields are std::string, ref fields CatalogRef.

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "api/envelope.h"
 #include "api/error.h"
 #include "core/json/json.h"
 #include "python/capi/args.h"

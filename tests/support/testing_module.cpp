@@ -1,6 +1,6 @@
 // _korvane_testing: hooks for the Python tests that Python cannot reach by
 // itself (log events from C++, a panic, C++-made Arrow streams, the gRPC and
-// Flight clients side by side). It shares the installed core library, so it
+// Flight clients side by side, the JSON readers). It shares the installed core library, so it
 // sees the same classes as korvane._internal.
 #include <Python.h>
 
@@ -27,6 +27,7 @@
 
 PyMethodDef* korvane_testing_exceptions_methods();
 PyMethodDef* korvane_testing_records_methods();
+PyMethodDef* korvane_testing_json_methods();
 
 namespace korvane::python {
 namespace {
@@ -215,7 +216,8 @@ PyModuleDef def = {PyModuleDef_HEAD_INIT, "_korvane_testing", "", 0, nullptr, sl
 PyMethodDef* all_methods() {
   static std::vector<PyMethodDef> all = [] {
     std::vector<PyMethodDef> out;
-    for (PyMethodDef* list : {methods, korvane_testing_exceptions_methods(), korvane_testing_records_methods()}) {
+    for (PyMethodDef* list : {methods, korvane_testing_exceptions_methods(), korvane_testing_records_methods(),
+                              korvane_testing_json_methods()}) {
       for (PyMethodDef* m = list; m->ml_name != nullptr; ++m) out.push_back(*m);
     }
     out.push_back({nullptr, nullptr, 0, nullptr});

@@ -1,9 +1,7 @@
 #include "core/json/chunks.h"
-#include "core/json/json_internal.h"
+#include "core/json/chunks_internal.h"
 
-#include <bit>
-
-#include "core/quoted.h"
+#include <memory>
 
 namespace korvane::json {
 
@@ -15,23 +13,25 @@ bool in_number(unsigned char c) {
   return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
 }
 
-// The length a UTF-8 lead byte announces, or 0 for a byte that leads nothing.
-std::size_t lead_length(unsigned char c) {
-  if (c >= 0xC2 && c <= 0xDF) return 2;
-  if (c >= 0xE0 && c <= 0xEF) return 3;
-  if (c >= 0xF0 && c <= 0xF4) return 4;
-  return 0;
-}
-
-constexpr const char* kControl = "control character (\\u0000-\\u001F) found while parsing a string";
-constexpr const char* kBadCodePoint = "invalid unicode code point";
-constexpr const char* kLoneSurrogate = "lone leading surrogate in hex escape";
-constexpr const char* kStringEof = "EOF while parsing a string";
 constexpr const char* kValueEof = "EOF while parsing a value";
 
 }  // namespace
 
-void ChunkReader::fail(std::string_view message, std::uint64_t consumed) {
+ChunkReader::ChunkReader(Events& events) : events_(events) {}
+ChunkReader::~ChunkReader() = default;
+
+ChunkReader::Machine& ChunkReader::machine() {
+  if (!machine_) machine_ = std::make_unique<Machine>(events_);
+  return *machine_;
+}
+
+void ChunkReader::take(std::string_view chunk) { machine().take(chunk); }
+bool ChunkReader::finish(JsonError& error) { return machine().finish(error); }
+const JsonError* ChunkReader::trailing() const { return machine_ ? machine_->trailing() : nullptr; }
+int ChunkReader::depth() const { return machine_ ? machine_->depth() : 0; }
+void ChunkReader::skip_rest_of_container() { machine().skip_rest_of_container(); }
+
+void ChunkReader::Machine::fail(std::string_view message, std::uint64_t consumed) {
   // Line breaks are consumed only as white space between tokens, so the
   // last one consumed starts the line of any failure after it.
   error_ = JsonError{std::string(message), line_, consumed - line_start_};
@@ -39,14 +39,21 @@ void ChunkReader::fail(std::string_view message, std::uint64_t consumed) {
   state_ = State::Done;
 }
 
-void ChunkReader::fail_after(std::string_view message, std::uint64_t at, unsigned char byte) {
+void ChunkReader::Machine::fail_after(std::string_view message, std::uint64_t at, unsigned char byte) {
   if (byte != '\n') return fail(message, at + 1);
   error_ = JsonError{std::string(message), line_ + 1, 0};
   failed_ = true;
   state_ = State::Done;
 }
 
-void ChunkReader::take(std::string_view chunk) {
+void ChunkReader::Machine::fail(const StringStep::Failure& failure) {
+  if (!failure.after_line_break) return fail(failure.message, failure.consumed);
+  error_ = JsonError{failure.message, line_ + 1, 0};
+  failed_ = true;
+  state_ = State::Done;
+}
+
+void ChunkReader::Machine::take(std::string_view chunk) {
   const std::size_t n = chunk.size();
   // A text over the limit is refused whole (by finish), whatever it holds.
   if (state_ != State::Done && size_ + n > kMaxDocumentSize) state_ = State::Done;
@@ -55,7 +62,7 @@ void ChunkReader::take(std::string_view chunk) {
   size_ = base_;
 }
 
-void ChunkReader::run(const unsigned char* p, std::size_t n) {
+void ChunkReader::Machine::run(const unsigned char* p, std::size_t n) {
   std::size_t i = 0;
   while (i < n) {
     switch (state_) {
@@ -67,8 +74,10 @@ void ChunkReader::run(const unsigned char* p, std::size_t n) {
             return fail_after("expected ident", base_ + i, p[i]);
         }
         if (literal_at_ == literal_.size()) {
-          if (literal_ == "null") events_.null_value();
-          else events_.bool_value(literal_ == "true");
+          if (!quiet()) {
+            if (literal_ == "null") events_.null_value();
+            else events_.bool_value(literal_ == "true");
+          }
           value_done();
         }
         break;
@@ -86,7 +95,7 @@ void ChunkReader::run(const unsigned char* p, std::size_t n) {
   }
 }
 
-std::size_t ChunkReader::structure(const unsigned char* p, std::size_t i, std::size_t n) {
+std::size_t ChunkReader::Machine::structure(const unsigned char* p, std::size_t i, std::size_t n) {
   for (; i < n; ++i) {
     const unsigned char c = p[i];
     if (is_space(c)) {
@@ -152,7 +161,7 @@ std::size_t ChunkReader::structure(const unsigned char* p, std::size_t i, std::s
   return n;
 }
 
-bool ChunkReader::start_value(unsigned char c, std::uint64_t at) {
+bool ChunkReader::Machine::start_value(unsigned char c, std::uint64_t at) {
   switch (c) {
     case 'n': literal_ = "null"; break;
     case 't': literal_ = "true"; break;
@@ -171,7 +180,7 @@ bool ChunkReader::start_value(unsigned char c, std::uint64_t at) {
         return true;
       }
       stack_.push_back(Frame{c == '[' ? Kind::Array : Kind::Object});
-      events_.begin_container(c == '[' ? Kind::Array : Kind::Object);
+      if (!quiet()) events_.begin_container(c == '[' ? Kind::Array : Kind::Object);
       state_ = c == '[' ? State::ArrayFirst : State::ObjectFirst;
       return true;
     default:
@@ -189,7 +198,7 @@ bool ChunkReader::start_value(unsigned char c, std::uint64_t at) {
   return true;
 }
 
-bool ChunkReader::end_number(int next, std::uint64_t next_at) {
+bool ChunkReader::Machine::end_number(int next, std::uint64_t next_at) {
   // The number's own reader, over its text and the byte after it (which
   // tells "invalid number" from an early end).
   std::string text = number_;
@@ -203,7 +212,7 @@ bool ChunkReader::end_number(int next, std::uint64_t next_at) {
     return false;
   }
   const std::size_t used = s.pos();
-  events_.number_value(number);
+  if (!quiet()) events_.number_value(number);
   value_done();
   if (used < number_.size()) {
     // A byte of number text that cannot follow a value ("1.5.3", "1-2").
@@ -222,7 +231,7 @@ bool ChunkReader::end_number(int next, std::uint64_t next_at) {
   return true;
 }
 
-void ChunkReader::value_done() {
+void ChunkReader::Machine::value_done() {
   if (stack_.empty()) {
     state_ = State::TopAfter;
     return;
@@ -232,158 +241,36 @@ void ChunkReader::value_done() {
   state_ = top.kind == Kind::Array ? State::ArrayAfter : State::ObjectAfter;
 }
 
-bool ChunkReader::close_container() {
+void ChunkReader::Machine::close_container() {
   const std::uint32_t count = stack_.back().count;
+  // The skipped container's own end is reported.
+  if (quiet_ && stack_.size() == quiet_from_) quiet_ = false;
   stack_.pop_back();
-  events_.end_container(count);
+  if (!quiet()) events_.end_container(count);
   value_done();
-  return true;
 }
 
-std::size_t ChunkReader::string(const unsigned char* p, std::size_t i, std::size_t n) {
-  for (;;) {
-    if (partial_len_ > 0) {
-      // A UTF-8 sequence cut by the last piece's end.
-      const std::size_t need = lead_length(partial_[0]);
-      while (partial_len_ < need && i < n) partial_[partial_len_++] = p[i++];
-      if (partial_len_ < need) return n;
-      if (utf8_sequence(partial_, need) == 0) return fail(kBadCodePoint, partial_at_ + 1), n;
-      text_.append(reinterpret_cast<const char*>(partial_), need);
-      partial_len_ = 0;
+std::size_t ChunkReader::Machine::string(const unsigned char* p, std::size_t i, std::size_t n) {
+  if (text_.empty() && string_.at_rest()) {
+    // A string that lies whole in this piece is passed on from there.
+    const std::size_t end = plain_run(p, i, n);
+    if (end < n && p[end] == '"') {
+      string_done(std::string_view(reinterpret_cast<const char*>(p + i), end - i));
+      return end + 1;
     }
-    if (escape_ != Escape::None) {
-      if (!string_escape(p, i, n)) return n;
-      continue;
-    }
-    const std::size_t start = i;
-    auto keep = [&] { text_.append(reinterpret_cast<const char*>(p + start), i - start); };
-    for (;;) {
-      if constexpr (std::endian::native == std::endian::little) {
-        for (; i + 8 <= n; i += 8) {
-          if (std::uint64_t stops = string_stops(p + i)) {
-            i += static_cast<std::size_t>(std::countr_zero(stops)) / 8;
-            break;
-          }
-        }
-      }
-      if (i >= n) return keep(), n;
-      const unsigned char c = p[i];
-      if (c == '"') {
-        // A string that lies whole in this piece is passed on from there.
-        std::string_view text(reinterpret_cast<const char*>(p + start), i - start);
-        if (!text_.empty()) {
-          keep();
-          text = text_;
-        }
-        if (is_key_) {
-          events_.key(text);
-          state_ = State::ObjectColon;
-        } else {
-          events_.string_value(text);
-          value_done();
-        }
-        return i + 1;
-      }
-      if (c == '\\') {
-        keep();
-        ++i;
-        escape_ = Escape::Backslash;
-        break;
-      }
-      if (c < 0x20) return fail_after(kControl, base_ + i, c), n;
-      if (c < 0x80) {
-        ++i;
-        continue;
-      }
-      if (std::size_t len = utf8_sequence(p + i, n - i); len != 0) {
-        i += len;
-        continue;
-      }
-      const std::size_t need = lead_length(c);
-      if (need == 0 || n - i >= need) return fail(kBadCodePoint, base_ + i + 1), n;
-      keep();
-      partial_len_ = n - i;
-      std::memcpy(partial_, p + i, partial_len_);
-      partial_at_ = base_ + i;
-      return n;
-    }
+    if (!quiet()) text_.append(reinterpret_cast<const char*>(p + i), end - i);
+    i = end;
   }
-}
-
-bool ChunkReader::string_escape(const unsigned char* p, std::size_t& i, std::size_t n) {
-  // Four hex digits into hex_; false while more are to come or on a failure.
-  auto hex_digits = [&] {
-    for (; hex_left_ > 0; --hex_left_) {
-      if (i >= n) return false;
-      const unsigned char c = p[i++];
-      const int h = hex_digit(static_cast<char>(c));
-      if (h < 0) return fail_after("invalid escape", base_ + i - 1, c), false;
-      hex_ = (hex_ << 4) | static_cast<std::uint32_t>(h);
-    }
-    return true;
-  };
-  for (;;) {
-    if (i >= n) return false;
-    switch (escape_) {
-      case Escape::None: return true;
-      case Escape::Backslash: {
-        const unsigned char c = p[i++];
-        escape_ = Escape::None;
-        switch (c) {
-          case '"': text_ += '"'; break;
-          case '\\': text_ += '\\'; break;
-          case '/': text_ += '/'; break;
-          case 'b': text_ += '\b'; break;
-          case 'f': text_ += '\f'; break;
-          case 'n': text_ += '\n'; break;
-          case 'r': text_ += '\r'; break;
-          case 't': text_ += '\t'; break;
-          case 'u':
-            escape_ = Escape::Hex;
-            hex_left_ = 4;
-            hex_ = 0;
-            break;
-          default: return fail_after("invalid escape", base_ + i - 1, c), false;
-        }
-        break;
-      }
-      case Escape::Hex: {
-        if (!hex_digits()) return false;
-        if (hex_ >= 0xDC00 && hex_ <= 0xDFFF) return fail(kBadCodePoint, base_ + i), false;
-        if (hex_ >= 0xD800 && hex_ <= 0xDBFF) {
-          high_ = hex_;
-          high_end_ = base_ + i;
-          escape_ = Escape::LowBackslash;
-          break;
-        }
-        append_utf8(text_, hex_);
-        escape_ = Escape::None;
-        break;
-      }
-      case Escape::LowBackslash:
-        if (p[i] != '\\') return fail_after(kLoneSurrogate, base_ + i, p[i]), false;
-        ++i;
-        escape_ = Escape::LowU;
-        break;
-      case Escape::LowU:
-        if (p[i] != 'u') return fail(kLoneSurrogate, high_end_ + 1), false;
-        ++i;
-        escape_ = Escape::LowHex;
-        hex_left_ = 4;
-        hex_ = 0;
-        break;
-      case Escape::LowHex: {
-        if (!hex_digits()) return false;
-        if (hex_ < 0xDC00 || hex_ > 0xDFFF) return fail(kBadCodePoint, base_ + i), false;
-        append_utf8(text_, 0x10000 + ((high_ - 0xD800) << 10) + (hex_ - 0xDC00));
-        escape_ = Escape::None;
-        break;
-      }
-    }
+  const bool keep = !quiet();
+  switch (string_.read(p, i, n, base_, keep ? &text_ : nullptr)) {
+    case StringStep::Stop::Closed: string_done(text_); return i;
+    case StringStep::Stop::More: return n;
+    case StringStep::Stop::Failed: fail(string_.failure()); return n;
   }
+  return n;
 }
 
-bool ChunkReader::finish(JsonError& error) {
+bool ChunkReader::Machine::finish(JsonError& error) {
   if (size_ > kMaxDocumentSize) {
     error = JsonError{"body too large", 0, 0};
     return false;
@@ -401,13 +288,7 @@ bool ChunkReader::finish(JsonError& error) {
     case State::ObjectColon:
     case State::ObjectAfter: eof = "EOF while parsing an object"; break;
     case State::DeepPeek: eof = "recursion limit exceeded"; break;
-    case State::String:
-      if (partial_len_ > 0) {
-        fail(kBadCodePoint, partial_at_ + 1);
-        break;
-      }
-      eof = escape_ == Escape::LowU ? kLoneSurrogate : kStringEof;
-      break;
+    case State::String: fail(string_.at_end(size_)); break;
     default: break;
   }
   if (eof != nullptr) fail(eof, size_);

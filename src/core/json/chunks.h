@@ -32,7 +32,10 @@ class Events {
 
 class ChunkReader {
  public:
-  explicit ChunkReader(Events& events) : events_(events) {}
+  explicit ChunkReader(Events& events);
+  ~ChunkReader();
+  ChunkReader(const ChunkReader&) = delete;
+  ChunkReader& operator=(const ChunkReader&) = delete;
 
   // The next piece of the text. Once the value has ended or failed, later
   // pieces are only counted (for the size limit).
@@ -40,80 +43,20 @@ class ChunkReader {
   // The text has ended. False with the failure Document::parse would give.
   bool finish(JsonError& error);
   // "trailing characters ..." when the text went on after the value.
-  const JsonError* trailing() const { return has_trailing_ ? &trailing_ : nullptr; }
+  const JsonError* trailing() const;
   // Containers open around the next event's value.
-  int depth() const { return static_cast<int>(stack_.size()); }
+  int depth() const;
+  // Called from a handler: what is left of the innermost open container is
+  // read for its syntax and its failures only, without events, and its own
+  // end comes as usual. Stops building, never the reading of what follows.
+  void skip_rest_of_container();
 
  private:
-  enum class State : std::uint8_t {
-    Value,        // a value, white space first
-    ArrayFirst,   // after '[': a value or ']'
-    ArrayNext,    // after ',': a value, not ']'
-    ArrayAfter,   // after an element: ',' or ']'
-    ObjectFirst,  // after '{': a key or '}'
-    ObjectKey,    // after ',': a key
-    ObjectColon,  // after a key: ':'
-    ObjectAfter,  // after a member's value: ',' or '}'
-    TopAfter,     // after the value: only white space
-    String,       // inside a string or a key
-    Literal,      // inside true, false or null
-    Number,       // inside a number
-    DeepPeek,     // nested too deep: the failure is placed after the next byte
-    Done,         // the value ended with trailing text, or failed
-  };
-  struct Frame {
-    Kind kind;
-    std::uint32_t count = 0;
-  };
-
-  void run(const unsigned char* p, std::size_t n);
-  // Each reads from p[i] on and returns where it stopped.
-  std::size_t structure(const unsigned char* p, std::size_t i, std::size_t n);
-  std::size_t string(const unsigned char* p, std::size_t i, std::size_t n);
-  bool string_escape(const unsigned char* p, std::size_t& i, std::size_t n);
-  // A byte that starts a value, at p[i]; false when it failed.
-  bool start_value(unsigned char c, std::uint64_t at);
-  // The number's text has ended before `next` (-1: at the text's end).
-  bool end_number(int next, std::uint64_t next_at);
-  void value_done();
-  bool close_container();
-
-  void fail(std::string_view message, std::uint64_t consumed);
-  // A failure whose position takes in the byte at `at`, which is `byte`.
-  void fail_after(std::string_view message, std::uint64_t at, unsigned char byte);
-
+  class Machine;  // chunks_internal.h
+  Machine& machine();
   Events& events_;
-  State state_ = State::Value;
-  std::vector<Frame> stack_;
-  std::uint64_t base_ = 0;  // where the piece being read starts in the text
-  std::uint64_t size_ = 0;  // the bytes taken so far
-  // Lines of the text before the last consumed line break, for positions.
-  std::uint64_t line_ = 1;
-  std::uint64_t line_start_ = 0;
-
-  // The string being read: its unescaped text, whether it is a key, and
-  // where an escape or a UTF-8 sequence cut by a piece's end stands.
-  std::string text_;
-  bool is_key_ = false;
-  enum class Escape : std::uint8_t { None, Backslash, Hex, LowBackslash, LowU, LowHex } escape_ = Escape::None;
-  int hex_left_ = 0;
-  std::uint32_t hex_ = 0;
-  std::uint32_t high_ = 0;
-  std::uint64_t high_end_ = 0;  // where the leading surrogate's escape ended
-  unsigned char partial_[4] = {0};
-  std::size_t partial_len_ = 0;
-  std::uint64_t partial_at_ = 0;
-
-  std::string_view literal_;
-  std::size_t literal_at_ = 0;
-  std::string number_;
-  std::uint64_t number_at_ = 0;
-  std::uint64_t deep_at_ = 0;
-
-  bool failed_ = false;
-  JsonError error_;
-  bool has_trailing_ = false;
-  JsonError trailing_;
+  // Made at the first piece: most envelopes of a body read in one pass never get one.
+  std::unique_ptr<Machine> machine_;
 };
 
 // Builds a Document from a ChunkReader's events: the tree of one value

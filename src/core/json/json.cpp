@@ -3,11 +3,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <bit>
-#include <cerrno>
 #include <charconv>
 #include <cmath>
-#include <cstdlib>
 #include <cstring>
 #include <limits>
 
@@ -47,107 +46,212 @@ JsonError Scanner::error_at(std::size_t consumed, std::string_view message) cons
   return JsonError{std::string(message), line, consumed - line_start};
 }
 
-bool Scanner::scan_string(std::string& arena, StringRef& out, JsonError& err) {
-  const std::size_t n = text_.size();
-  const auto* data = reinterpret_cast<const unsigned char*>(text_.data());
-  auto fail_at = [&](std::size_t consumed, const char* message) {
-    pos_ = consumed;
-    err = error(message);
-    return false;
-  };
-  // The length of the unescaped character at i, or 0 after recording why it is refused.
-  auto plain = [&](std::size_t i) -> std::size_t {
-    unsigned char c = data[i];
-    if (c < 0x20) return fail_at(i + 1, "control character (\\u0000-\\u001F) found while parsing a string"), 0;
-    if (c < 0x80) return 1;
-    std::size_t len = utf8_sequence(data + i, n - i);
-    if (len == 0) fail_at(i + 1, "invalid unicode code point");
-    return len;
-  };
-  std::size_t start = ++pos_;  // past the opening quote
-  // Fast path: no escape, the string is a view of the text.
-  std::size_t i = start;
+namespace {
+
+constexpr const char* kControl = "control character (\\u0000-\\u001F) found while parsing a string";
+constexpr const char* kBadCodePoint = "invalid unicode code point";
+constexpr const char* kLoneSurrogate = "lone leading surrogate in hex escape";
+constexpr const char* kStringEof = "EOF while parsing a string";
+
+// The length a UTF-8 lead byte announces, or 0 for a byte that leads nothing.
+std::size_t lead_length(unsigned char c) {
+  if (c >= 0xC2 && c <= 0xDF) return 2;
+  if (c >= 0xE0 && c <= 0xEF) return 3;
+  if (c >= 0xF0 && c <= 0xF4) return 4;
+  return 0;
+}
+
+}  // namespace
+
+StringStep::Stop StringStep::read(const unsigned char* p, std::size_t& i, std::size_t n, std::uint64_t base,
+                                  std::string* out) {
   for (;;) {
-    // Plain ASCII eight bytes at a time, straight to the first byte that is not.
-    if constexpr (std::endian::native == std::endian::little) {
-      for (; i + 8 <= n; i += 8) {
-        if (std::uint64_t stops = string_stops(data + i)) {
-          i += static_cast<std::size_t>(std::countr_zero(stops)) / 8;
-          break;
-        }
-      }
+    if (partial_len_ > 0) {
+      // A UTF-8 sequence cut by the last piece's end.
+      const std::size_t need = lead_length(partial_[0]);
+      while (partial_len_ < need && i < n) partial_[partial_len_++] = p[i++];
+      if (partial_len_ < need) return Stop::More;
+      if (utf8_sequence(partial_, need) == 0) return fail(kBadCodePoint, partial_at_ + 1);
+      if (out) out->append(reinterpret_cast<const char*>(partial_), need);
+      partial_len_ = 0;
     }
-    if (i >= n) return fail_at(n, "EOF while parsing a string");
-    unsigned char c = data[i];
+    if (escape_ != Escape::None) {
+      if (Stop stop = escape(p, i, n, base, out); stop != Stop::Closed) return stop;
+      continue;
+    }
+    const std::size_t start = i;
+    i = plain_run(p, i, n);
+    if (out) out->append(reinterpret_cast<const char*>(p + start), i - start);
+    if (i >= n) return Stop::More;
+    const unsigned char c = p[i];
     if (c == '"') {
-      out = StringRef{false, start, i - start};
-      pos_ = i + 1;
-      return true;
+      ++i;
+      return Stop::Closed;
     }
-    if (c == '\\') break;
-    std::size_t len = plain(i);
-    if (len == 0) return false;
-    i += len;
+    if (c == '\\') {
+      ++i;
+      escape_ = Escape::Backslash;
+      continue;
+    }
+    if (c < 0x20) return fail(kControl, base + i + 1, c == '\n');
+    const std::size_t need = lead_length(c);
+    if (need == 0 || n - i >= need) return fail(kBadCodePoint, base + i + 1);
+    partial_len_ = n - i;
+    std::memcpy(partial_, p + i, partial_len_);
+    partial_at_ = base + i;
+    i = n;
+    return Stop::More;
   }
-  // Slow path: unescape into the arena.
-  std::size_t arena_start = arena.size();
-  arena.append(text_.data() + start, i - start);
-  auto read_hex = [&](std::uint32_t& v) {
-    v = 0;
-    for (int k = 0; k < 4; ++k) {
-      if (i >= n) return fail_at(n, "EOF while parsing a string");
-      int h = hex_digit(static_cast<char>(data[i++]));
-      if (h < 0) return fail_at(i, "invalid escape");
-      v = (v << 4) | static_cast<std::uint32_t>(h);
+}
+
+// Closed: the escape has ended and the string goes on.
+StringStep::Stop StringStep::escape(const unsigned char* p, std::size_t& i, std::size_t n, std::uint64_t base,
+                                    std::string* out) {
+  // Four hex digits into hex_; false while more are to come or on a failure.
+  bool failed = false;
+  auto hex_digits = [&] {
+    for (; hex_left_ > 0; --hex_left_) {
+      if (i >= n) return false;
+      const unsigned char c = p[i++];
+      const int h = hex_digit(static_cast<char>(c));
+      if (h < 0) {
+        fail("invalid escape", base + i, c == '\n');
+        failed = true;
+        return false;
+      }
+      hex_ = (hex_ << 4) | static_cast<std::uint32_t>(h);
     }
     return true;
   };
+  auto put = [&](char c) {
+    if (out) *out += c;
+  };
   for (;;) {
-    if (i >= n) return fail_at(n, "EOF while parsing a string");
-    unsigned char c = data[i];
-    if (c == '"') {
-      out = StringRef{true, arena_start, arena.size() - arena_start};
-      pos_ = i + 1;
-      return true;
-    }
-    if (c != '\\') {
-      std::size_t len = plain(i);
-      if (len == 0) return false;
-      arena.append(text_.data() + i, len);
-      i += len;
-      continue;
-    }
-    if (++i >= n) return fail_at(n, "EOF while parsing a string");
-    switch (static_cast<char>(data[i++])) {
-      case '"': arena += '"'; break;
-      case '\\': arena += '\\'; break;
-      case '/': arena += '/'; break;
-      case 'b': arena += '\b'; break;
-      case 'f': arena += '\f'; break;
-      case 'n': arena += '\n'; break;
-      case 'r': arena += '\r'; break;
-      case 't': arena += '\t'; break;
-      case 'u': {
-        std::uint32_t cp;
-        if (!read_hex(cp)) return false;
-        if (cp >= 0xDC00 && cp <= 0xDFFF) return fail_at(i, "invalid unicode code point");
-        if (cp >= 0xD800 && cp <= 0xDBFF) {
-          if (i + 1 >= n || data[i] != '\\' || data[i + 1] != 'u')
-            return fail_at(std::min(i + 1, n),
-                           i >= n ? "EOF while parsing a string" : "lone leading surrogate in hex escape");
-          i += 2;
-          std::uint32_t low;
-          if (!read_hex(low)) return false;
-          if (low < 0xDC00 || low > 0xDFFF) return fail_at(i, "invalid unicode code point");
-          cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+    if (i >= n) return Stop::More;
+    switch (escape_) {
+      case Escape::None: return Stop::Closed;
+      case Escape::Backslash: {
+        const unsigned char c = p[i++];
+        escape_ = Escape::None;
+        switch (c) {
+          case '"': put('"'); break;
+          case '\\': put('\\'); break;
+          case '/': put('/'); break;
+          case 'b': put('\b'); break;
+          case 'f': put('\f'); break;
+          case 'n': put('\n'); break;
+          case 'r': put('\r'); break;
+          case 't': put('\t'); break;
+          case 'u':
+            escape_ = Escape::Hex;
+            hex_left_ = 4;
+            hex_ = 0;
+            break;
+          default: return fail("invalid escape", base + i, c == '\n');
         }
-        append_utf8(arena, cp);
+        if (escape_ == Escape::None) return Stop::Closed;
         break;
       }
-      default: return fail_at(i, "invalid escape");
+      case Escape::Hex:
+        if (!hex_digits()) return failed ? Stop::Failed : Stop::More;
+        if (hex_ >= 0xDC00 && hex_ <= 0xDFFF) return fail(kBadCodePoint, base + i);
+        if (hex_ >= 0xD800 && hex_ <= 0xDBFF) {
+          high_ = hex_;
+          high_end_ = base + i;
+          escape_ = Escape::LowBackslash;
+          break;
+        }
+        if (out) append_utf8(*out, hex_);
+        escape_ = Escape::None;
+        return Stop::Closed;
+      case Escape::LowBackslash:
+        if (p[i] != '\\') return fail(kLoneSurrogate, base + i + 1, p[i] == '\n');
+        ++i;
+        escape_ = Escape::LowU;
+        break;
+      case Escape::LowU:
+        if (p[i] != 'u') return fail(kLoneSurrogate, high_end_ + 1);
+        ++i;
+        escape_ = Escape::LowHex;
+        hex_left_ = 4;
+        hex_ = 0;
+        break;
+      case Escape::LowHex:
+        if (!hex_digits()) return failed ? Stop::Failed : Stop::More;
+        if (hex_ < 0xDC00 || hex_ > 0xDFFF) return fail(kBadCodePoint, base + i);
+        if (out) append_utf8(*out, 0x10000 + ((high_ - 0xD800) << 10) + (hex_ - 0xDC00));
+        escape_ = Escape::None;
+        return Stop::Closed;
     }
   }
 }
+
+StringStep::Failure StringStep::at_end(std::uint64_t size) const {
+  if (partial_len_ > 0) return Failure{kBadCodePoint, partial_at_ + 1};
+  return Failure{escape_ == Escape::LowU ? kLoneSurrogate : kStringEof, size};
+}
+
+bool Scanner::scan_string(std::string& arena, StringRef& out, JsonError& err) {
+  const std::size_t n = text_.size();
+  const auto* data = reinterpret_cast<const unsigned char*>(text_.data());
+  const std::size_t start = ++pos_;  // past the opening quote
+  std::size_t i = plain_run(data, start, n);
+  if (i < n && data[i] == '"') {
+    // No escape: the string is a view of the text.
+    out = StringRef{false, start, i - start};
+    pos_ = i + 1;
+    return true;
+  }
+  const std::size_t arena_start = arena.size();
+  arena.append(text_.data() + start, i - start);
+  StringStep step;
+  StringStep::Failure failure;
+  switch (step.read(data, i, n, 0, &arena)) {
+    case StringStep::Stop::Closed:
+      out = StringRef{true, arena_start, arena.size() - arena_start};
+      pos_ = i;
+      return true;
+    case StringStep::Stop::More: failure = step.at_end(n); break;
+    case StringStep::Stop::Failed: failure = step.failure(); break;
+  }
+  pos_ = failure.consumed;
+  err = error(failure.message);
+  return false;
+}
+
+namespace {
+
+// A number past a double's range either way, which from_chars leaves
+// unread: the place of its first significant digit tells an overflow
+// (infinite) from an underflow (a zero of its sign). Read here rather than
+// with strtod, which follows the locale's decimal mark.
+double beyond_range(std::string_view text) {
+  const bool negative = text.front() == '-';
+  std::size_t k = negative ? 1 : 0;
+  std::int64_t whole_digits = 0, leading_zeros = 0;
+  bool significant = false;
+  auto digit = [&](bool whole) {
+    if (text[k] != '0') significant = true;
+    if (whole) ++whole_digits;
+    if (!significant) ++leading_zeros;
+  };
+  for (; k < text.size() && text[k] >= '0' && text[k] <= '9'; ++k) digit(true);
+  if (k < text.size() && text[k] == '.')
+    for (++k; k < text.size() && text[k] >= '0' && text[k] <= '9'; ++k) digit(false);
+  std::int64_t exponent = 0;
+  if (k < text.size() && (text[k] == 'e' || text[k] == 'E')) {
+    bool minus = text[++k] == '-';
+    if (text[k] == '-' || text[k] == '+') ++k;
+    // Any exponent this long is out of range already; its digits past that change nothing.
+    for (; k < text.size(); ++k) exponent = std::min<std::int64_t>(exponent * 10 + (text[k] - '0'), 1'000'000'000'000);
+    if (minus) exponent = -exponent;
+  }
+  const bool overflow = whole_digits - leading_zeros - 1 + exponent >= 0;
+  const double magnitude = overflow ? std::numeric_limits<double>::infinity() : 0.0;
+  return negative ? -magnitude : magnitude;
+}
+
+}  // namespace
 
 bool Scanner::scan_number(Number& out, JsonError& err) {
   const std::size_t n = text_.size();
@@ -226,9 +330,7 @@ bool Scanner::scan_number(Number& out, JsonError& err) {
   double v = 0;
   auto [ptr, ec] = std::from_chars(d + start, d + pos_, v);
   if (ec == std::errc::result_out_of_range) {
-    // Tell an overflow from an underflow (which reads as zero).
-    std::string copy(d + start, d + pos_);
-    v = std::strtod(copy.c_str(), nullptr);
+    v = beyond_range(std::string_view(d + start, pos_ - start));
   } else if (ec != std::errc()) {
     err = error("invalid number");
     return false;

@@ -242,6 +242,57 @@ TEST(StreamedEnvelope, EveryNearbyBodyReadsAsTheWholeText) {
   EXPECT_LT(read, bodies - 100);
 }
 
+// An element reader that stops at `stop_at`, read in the pieces that begin
+// at `cuts`: the elements it was given, then the envelope read.
+std::string stopped_elements(const std::string& body, std::uint64_t stop_at, const std::vector<std::size_t>& cuts) {
+  std::string given;
+  EnvelopeReader reader(EnvelopeReader::Data::Elements, [&](json::Value v, std::uint64_t index) {
+    given += std::to_string(index) + ":" + std::to_string(static_cast<int>(v.kind())) + " ";
+    return index < stop_at;
+  });
+  std::size_t from = 0;
+  for (std::size_t cut : cuts) {
+    reader.take(std::string_view(body).substr(from, cut - from));
+    from = cut;
+  }
+  reader.take(std::string_view(body).substr(from));
+  auto read = reader.finish();
+  if (auto* d = read.ok() ? std::get_if<RawApiResponse::Data>(&read->form) : nullptr; d && reader.data_was_array()) {
+    // The elements went to the reader: the form's data holds nothing.
+    d->data = json::OwnedValue::empty_object();
+    return given + "elements " + describe_read(read).substr(std::string("data kind=7 ").size());
+  }
+  return given + describe_read(read);
+}
+
+// A stop skips the building of the later elements, never the reading of
+// the members after the data (the error of the failure form, the token),
+// nor the failures of the skipped text.
+TEST(StreamedEnvelope, AStoppedElementReaderStillReadsWhatFollowsTheData) {
+  struct Case {
+    std::string body;
+    std::uint64_t stop_at;
+    std::string expected;
+  } cases[] = {
+      {R"({"data":[{"n":1},{"n":"\u00e9"},[{"n":3}],4],"metadata":{"pagination_token":"next"}})", 1,
+       "0:7 1:7 elements token=next ref=<none>"},
+      {R"({"data":[1,2],"metadata":{},"error":{"type":"BRANCH_NOT_FOUND","message":"gone"}})", 0,
+       "0:2 error type=BRANCH_NOT_FOUND message=gone context=<none>"},
+      {R"({"data":[1,2,3],"metadata":{},"ref":{"type":"TAG","name":"v","hash":"h"}})", 0,
+       "0:2 elements token=<none> ref=1:v@h"},
+      {R"({"data":[1,2,3],"metadata":{},"data":[]})", 0, "0:2 " + std::string(kNoVariant)},
+      {"{\"data\":[1,{\"a\":[2,}],\"metadata\":{}}", 0,
+       "0:2 " + describe("{\"data\":[1,{\"a\":[2,}],\"metadata\":{}}")},
+      {"{\"data\":[1,\"\\ud800\"],\n\"metadata\":{}}", 0,
+       "0:2 " + describe("{\"data\":[1,\"\\ud800\"],\n\"metadata\":{}}")},
+      {R"({"data":[1,2],"metadata":{}} x)", 0, "0:2 " + describe(R"({"data":[1,2],"metadata":{}} x)")},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t cut = 0; cut <= c.body.size(); ++cut)
+      ASSERT_EQ(stopped_elements(c.body, c.stop_at, {cut}), c.expected) << c.body << " cut at " << cut;
+  }
+}
+
 TEST(PlainSuccessForm, TakesTheCommonAnswersAndLeavesTheRestToTheTree) {
   for (const auto& c : common_answers()) EXPECT_EQ(branch_agrees(c.body), c.plain) << c.body;
   EXPECT_TRUE(plain_agrees<Tag>(kPlainBranch, read_plain_tag, read_tag));

@@ -1,4 +1,5 @@
 #include "api/error.h"
+#include "api/envelope.h"
 
 #include <gtest/gtest.h>
 

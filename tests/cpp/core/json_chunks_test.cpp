@@ -42,10 +42,10 @@ std::string whole(const std::string& text) {
   return out;
 }
 
-// The same, the text handed over in the pieces that begin at `cuts`.
-std::string chunked(const std::string& text, const std::vector<std::size_t>& cuts) {
-  DocumentBuilder builder;
-  ChunkReader reader(builder);
+// Reads the text in the pieces that begin at `cuts`: its failure, or what
+// `read` makes of the value, and any trailing text.
+template <class Read>
+std::string read_pieces(ChunkReader& reader, const std::string& text, const std::vector<std::size_t>& cuts, Read read) {
   std::size_t from = 0;
   for (std::size_t cut : cuts) {
     reader.take(std::string_view(text).substr(from, cut - from));
@@ -54,10 +54,20 @@ std::string chunked(const std::string& text, const std::vector<std::size_t>& cut
   reader.take(std::string_view(text).substr(from));
   JsonError error;
   if (!reader.finish(error)) return error.debug();
-  std::string out;
-  dump(builder.take()->root(), out);
+  std::string out = read();
   if (const JsonError* t = reader.trailing()) out += " + " + t->debug();
   return out;
+}
+
+// The same as whole(), the text handed over in the pieces that begin at `cuts`.
+std::string chunked(const std::string& text, const std::vector<std::size_t>& cuts) {
+  DocumentBuilder builder;
+  ChunkReader reader(builder);
+  return read_pieces(reader, text, cuts, [&] {
+    std::string out;
+    dump(builder.take()->root(), out);
+    return out;
+  });
 }
 
 // Valid and broken texts where a cut falls inside something that must be
@@ -181,6 +191,66 @@ TEST(JsonChunks, AFailureStopsTheEventsButLaterPiecesAreCounted) {
   ASSERT_FALSE(reader.finish(error));
   EXPECT_EQ(error.display(), "expected value at line 1 column 5");
   EXPECT_EQ(counter.events, 2);
+}
+
+// The events of a text, written compactly; at the event numbered `skip_at`
+// the handler skips the rest of the innermost open container.
+struct SkippingLog : Events {
+  ChunkReader* reader = nullptr;
+  int skip_at = -1, events = 0;
+  std::string log;
+  void put(const std::string& event) {
+    log += (log.empty() ? "" : " ") + event;
+    if (events++ == skip_at) reader->skip_rest_of_container();
+  }
+  void null_value() override { put("null"); }
+  void bool_value(bool v) override { put(v ? "true" : "false"); }
+  void number_value(const Number& n) override { put(fmt::format("u{}", n.u)); }
+  void string_value(std::string_view text) override { put(fmt::format("s{}", text)); }
+  void key(std::string_view text) override { put(fmt::format("k{}", text)); }
+  void begin_container(Kind kind) override { put(kind == Kind::Array ? "[" : "{"); }
+  void end_container(std::uint32_t count) override { put(fmt::format("]{}", count)); }
+};
+
+std::string skipping(const std::string& text, int skip_at, const std::vector<std::size_t>& cuts) {
+  SkippingLog events;
+  ChunkReader reader(events);
+  events.reader = &reader;
+  events.skip_at = skip_at;
+  return read_pieces(reader, text, cuts, [&] { return events.log; });
+}
+
+// A skip holds back the events of the rest of its container, whatever
+// they hold, but not its end (with its true count) nor anything after it;
+// the skipped text's failures are those of the whole text.
+TEST(JsonChunks, AHandlerSkipsTheRestOfItsContainer) {
+  struct Case {
+    std::string text;
+    int skip_at;
+    std::string expected;
+  } cases[] = {
+      {R"([1,[2,"s\u00e9",{"k":[3]}],4])", 3, "[ u1 [ u2 ]3 u4 ]3"},
+      {R"({"a":{"b":[1,2],"c":"\ud83d\ude00"},"d":"e"})", 3, "{ ka { kb ]2 kd se ]2"},
+      {R"([{"a":[1]},2])", 1, "[ { ]1 u2 ]2"},
+      {R"([[1,2],[3]])", 2, "[ [ u1 ]2 [ u3 ]1 ]2"},
+      {R"("a")", 0, "sa"},
+      {R"([1,2] x)", 1, "[ u1 ]2 + Error(\"trailing characters\", line: 1, column: 7)"},
+      {"[[1,\"\\x\"],2]", 2, whole("[[1,\"\\x\"],2]")},
+      {"[[1,\"a\n\"],2]", 2, whole("[[1,\"a\n\"],2]")},
+      {"[[1,\"\xe2\x82\"],2]", 2, whole("[[1,\"\xe2\x82\"],2]")},
+      {"[[1,[2,]],2]", 2, whole("[[1,[2,]],2]")},
+      {"[[1,1e400],2]", 2, whole("[[1,1e400],2]")},
+      {"[[1,\n" + std::string(127, '[') + "]]", 2, whole("[[1,\n" + std::string(127, '[') + "]]")},
+      {"[[1,\"\\ud800\\u0041\"", 2, whole("[[1,\"\\ud800\\u0041\"")},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(skipping(c.text, c.skip_at, {}), c.expected) << c.text;
+    for (std::size_t cut = 0; cut <= c.text.size(); ++cut)
+      ASSERT_EQ(skipping(c.text, c.skip_at, {cut}), c.expected) << c.text << " @" << cut;
+    std::vector<std::size_t> bytes;
+    for (std::size_t at = 1; at < c.text.size(); ++at) bytes.push_back(at);
+    EXPECT_EQ(skipping(c.text, c.skip_at, bytes), c.expected) << c.text << " byte by byte";
+  }
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 #include "core/json/json.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 
 #include "core/json/writer.h"
@@ -97,6 +99,43 @@ TEST(JsonReader, NumbersKeepTheirKind) {
   EXPECT_EQ((*Document::parse("18446744073709551615"))->root().as_uint(), 18446744073709551615u);
   EXPECT_EQ((*Document::parse("-9223372036854775808"))->root().as_negint(), INT64_MIN);
   EXPECT_EQ((*Document::parse("2.5e-3"))->root().as_float(), 0.0025);
+}
+
+// Past a double's range: an overflow is refused where the number ends, an
+// underflow reads as a zero of its sign, however long its digits or exponent.
+TEST(JsonReader, NumbersPastADoublesRange) {
+  const std::string zeros(400, '0');
+  struct Case {
+    std::string input;
+    std::string expected;  // the value's sign and magnitude, or the failure
+  } cases[] = {
+      {"1e309", "Error(\"number out of range\", line: 1, column: 5)"},
+      {"-1.8e308", "Error(\"number out of range\", line: 1, column: 8)"},
+      {"[1" + zeros + "]", "Error(\"number out of range\", line: 1, column: 402)"},
+      {"0.0001e99999999999999999999", "Error(\"number out of range\", line: 1, column: 27)"},
+      {"1.7976931348623157e308", "+1.7976931348623157e+308"},
+      {"1e-400", "+0"},
+      {"-1e-400", "-0"},
+      {"-2e-324", "-0"},
+      {"5e-324", "+4.9406564584124654e-324"},
+      {"0." + zeros + "1", "+0"},
+      {"300e-326", "+4.9406564584124654e-324"},
+      {"100e-326", "+0"},
+      {"-0.01e-99999999999999999999", "-0"},
+  };
+  for (const auto& c : cases) {
+    auto doc = Document::parse(c.input);
+    std::string got;
+    if (!doc.ok()) {
+      got = doc.error().debug();
+    } else {
+      Value v = (*doc)->root();
+      if (v.is_array()) v = v.first_child();
+      ASSERT_EQ(v.kind(), Kind::Float) << c.input;
+      got = fmt::format("{}{:.17g}", std::signbit(v.as_float()) ? '-' : '+', std::fabs(v.as_float()));
+    }
+    EXPECT_EQ(got, c.expected) << c.input.substr(0, 40);
+  }
 }
 
 TEST(JsonReader, StringsAreUnescapedAndTreesKeepDocumentOrder) {
