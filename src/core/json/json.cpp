@@ -149,6 +149,49 @@ bool Scanner::scan_string(std::string& arena, StringRef& out, JsonError& err) {
   }
 }
 
+namespace {
+
+// Whether a number that does not fit a double is too large rather than too
+// small, read from its digits and exponent alone: a second reading with
+// `strtod` would follow the locale's decimal point.
+bool out_of_range_beyond_one(std::string_view text) {
+  std::size_t i = 0;
+  if (i < text.size() && text[i] == '-') ++i;
+  std::int64_t lead = 0;  // the power of ten of the first nonzero digit, before the exponent
+  bool seen = false;
+  std::int64_t int_digits = 0;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+    if (text[i] != '0' && !seen) {
+      seen = true;
+      int_digits = 0;
+    }
+    if (seen) ++int_digits;
+  }
+  if (seen) lead = int_digits - 1;
+  if (i < text.size() && text[i] == '.') {
+    ++i;
+    for (std::int64_t k = 1; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i, ++k) {
+      if (text[i] != '0' && !seen) {
+        seen = true;
+        lead = -k;
+      }
+    }
+  }
+  std::int64_t exp = 0;
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    ++i;
+    bool minus = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) minus = text[i++] == '-';
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+      if (exp < 1'000'000'000) exp = exp * 10 + (text[i] - '0');
+    }
+    if (minus) exp = -exp;
+  }
+  return seen && lead + exp >= 0;
+}
+
+}  // namespace
+
 bool Scanner::scan_number(Number& out, JsonError& err) {
   const std::size_t n = text_.size();
   const char* d = text_.data();
@@ -226,9 +269,9 @@ bool Scanner::scan_number(Number& out, JsonError& err) {
   double v = 0;
   auto [ptr, ec] = std::from_chars(d + start, d + pos_, v);
   if (ec == std::errc::result_out_of_range) {
-    // Tell an overflow from an underflow (which reads as zero).
-    std::string copy(d + start, d + pos_);
-    v = std::strtod(copy.c_str(), nullptr);
+    // An underflow reads as zero, an overflow is refused.
+    v = out_of_range_beyond_one(std::string_view(d + start, pos_ - start)) ? HUGE_VAL : 0.0;
+    if (negative) v = -v;
   } else if (ec != std::errc()) {
     err = error("invalid number");
     return false;
