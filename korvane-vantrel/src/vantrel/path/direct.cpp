@@ -1,6 +1,8 @@
 #include "vantrel/path/direct_internal.h"
 
 #include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <asio/co_spawn.hpp>
@@ -112,7 +114,11 @@ asio::awaitable<void> UdpDirectPath::run(std::shared_ptr<Owner> keep, RelayUrl r
   if (!direct_paths_allowed()) co_return;
   asio::error_code ec;
   udp_.emplace(strand_);
-  udp_->open(asio::ip::udp::v4(), ec);
+  // Made here rather than by asio, which makes it without close-on-exec.
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) co_return;
+  udp_->assign(asio::ip::udp::v4(), fd, ec);
+  if (ec) ::close(fd);
   if (!ec) udp_->bind(asio::ip::udp::endpoint(asio::ip::udp::v4(), 0), ec);
   if (!ec) udp_->non_blocking(true, ec);
   // A long result arrives faster than one wake-up of the strand takes to
