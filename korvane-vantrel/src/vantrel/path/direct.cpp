@@ -19,6 +19,7 @@
 #include "vantrel/path/udp_batch.h"
 #include "vantrel/quic/connection_internal.h"
 #include "vantrel/relay/frame.h"
+#include "vantrel/resolve_internal.h"
 
 namespace korvane::vantrel {
 
@@ -132,8 +133,9 @@ asio::awaitable<void> UdpDirectPath::run(std::shared_ptr<Owner> keep, RelayUrl r
   sender_.attach(udp_->native_handle());
 
   asio::ip::udp::resolver resolver(strand_);
-  auto found = co_await resolver.async_resolve(asio::ip::udp::v4(), relay.host, std::to_string(relay.discovery_port),
-                                               asio::redirect_error(use_awaitable, ec));
+  auto [resolve_error, found] =
+      co_await resolve(resolver, asio::ip::udp::v4(), relay.host, std::to_string(relay.discovery_port));
+  ec = resolve_error;
   if (owner_->closed() || ec || found.empty()) co_return;
   // Behind a NAT only the public address works, and without it the node
   // could answer none of our probes: no reply, no direct path.

@@ -13,6 +13,8 @@
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "vantrel/resolve_internal.h"
+
 namespace korvane::vantrel {
 namespace {
 
@@ -130,8 +132,8 @@ asio::awaitable<Result<std::unique_ptr<TlsLink>, std::string>> TlsLink::connect(
                                                                                 std::uint16_t port, SSL_CTX* ctx) {
   asio::error_code ec;
   asio::ip::tcp::resolver resolver(ex);
-  auto endpoints = co_await resolver.async_resolve(host, std::to_string(port), asio::redirect_error(use_awaitable, ec));
-  if (ec) co_return err(ec.message());
+  auto [resolve_error, endpoints] = co_await resolve(resolver, host, std::to_string(port));
+  if (resolve_error) co_return err(resolve_error.message());
   Socket socket(ex);
   // Each address in turn, as asio's range connect would, but on a socket
   // made close-on-exec, which asio's own are not.
