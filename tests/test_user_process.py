@@ -187,3 +187,240 @@ def test_a_kind_without_refs_pickles_as_itself(name, fields):
     again = pickle.loads(pickle.dumps(kind))
     assert type(again) is cls
     assert [getattr(again, f) for f in fields] == [getattr(kind, f) for f in fields]
+
+
+# ---- few descriptors, a thread limit, a CPU limit ----
+
+def served(service, flight, times):
+    from test_query import script, success_after_start
+
+    for _ in range(times):
+        script(service, success_after_start(service, flight))
+
+
+CHILD_HEAD = """
+import os, time, korvane
+import pyarrow  # the application's own: its import is not the query's
+client = korvane.Client(api_key="k", client_timeout=3)
+
+def attempt(call):
+    started = time.monotonic()
+    try:
+        outcome = repr(call())
+    except BaseException as e:
+        outcome = f"{type(e).__name__}: {e}"
+    return outcome, time.monotonic() - started
+
+def rows():
+    return client.query("SELECT x").column("x").to_pylist()
+"""
+
+WITHOUT_DESCRIPTORS = CHILD_HEAD + """
+if WARM:
+    assert rows() == [1, 2, 3]
+held = []
+try:
+    while True:
+        held.append(os.open("/dev/null", os.O_RDONLY | os.O_CLOEXEC))
+except OSError:
+    pass
+for fd in held[len(held) - FREE:]:
+    os.close(fd)
+del held[len(held) - FREE:]
+outcome, spent = attempt(CALL)
+for fd in held:
+    os.close(fd)
+print(outcome)
+print(spent < 4)
+print(attempt(CALL)[0])
+"""
+
+# What the call may end with when it found too few descriptors: its own
+# error, never a crash, a panic or a wait past its time-out.
+SHORT_OF_DESCRIPTORS = (
+    "ImportError: cannot load the query library: ",
+    "KorvaneQueryError: ",
+    "KorvaneError: ",
+)
+
+
+@pytest.mark.parametrize("warm", [False, True], ids=["first query", "warm query"])
+@pytest.mark.parametrize("free", [0, 1, 2, 4, 6])
+def test_a_query_short_of_descriptors_fails_within_its_time_out_and_the_next_works(service, warm, free):
+    from peers.flight import Endpoint, FlightPeer
+    from test_query import batch
+
+    with FlightPeer(flights=[[Endpoint([batch(1, 2, 3)])]]) as flight:
+        served(service, flight, 3)
+        code = WITHOUT_DESCRIPTORS.replace("WARM", str(warm)).replace("FREE", str(free)).replace("CALL", "rows")
+        outcome, in_time, again = run_child(code, {}).splitlines()
+    assert outcome == "[1, 2, 3]" or outcome.startswith(SHORT_OF_DESCRIPTORS), outcome
+    assert "libkorvane_arrow" not in outcome or "pyarrow" not in outcome, outcome
+    assert in_time == "True"
+    assert again == "[1, 2, 3]"
+
+
+@pytest.mark.parametrize("free", [0, 1, 3])
+def test_a_catalog_call_short_of_descriptors_fails_and_the_next_works(peer, free):
+    for _ in range(2):
+        peer.script(200, BRANCH)
+    code = (WITHOUT_DESCRIPTORS.replace("WARM", "False").replace("FREE", str(free))
+            .replace("CALL", "lambda: client.get_branch('b').name"))
+    outcome, in_time, again = run_child(code, peer.env).splitlines()
+    assert outcome == "'b'" or outcome.startswith("KorvaneError: "), outcome
+    assert in_time == "True" and again == "'b'"
+
+
+def make_cgroup(controller, settings):
+    """A cgroup of its own for one child, or a reason why there is none."""
+    import uuid
+
+    for root in (f"/sys/fs/cgroup/{controller}", "/sys/fs/cgroup"):
+        if not os.path.exists(os.path.join(root, "cgroup.procs")):
+            continue
+        if root == "/sys/fs/cgroup" and controller not in open(os.path.join(root, "cgroup.controllers")).read():
+            continue
+        path = os.path.join(root, f"korvane-test-{uuid.uuid4().hex[:8]}")
+        try:
+            os.mkdir(path)
+            for name, value in settings(root == "/sys/fs/cgroup").items():
+                with open(os.path.join(path, name), "w") as f:
+                    f.write(value)
+        except OSError as e:
+            try:
+                os.rmdir(path)
+            except OSError:
+                pass
+            return None, f"cannot make a {controller} cgroup under {root}: {e}"
+        return path, None
+    return None, f"no writable {controller} controller here"
+
+
+def drop_cgroup(path):
+    for pid in open(os.path.join(path, "cgroup.procs")).read().split():
+        try:
+            os.kill(int(pid), 9)
+        except ProcessLookupError:
+            pass
+    for _ in range(50):
+        try:
+            os.rmdir(path)
+            return
+        except OSError:
+            time.sleep(0.05)
+
+
+@pytest.fixture
+def pids_cgroup():
+    path, reason = make_cgroup("pids", lambda v2: {})
+    if path is None:
+        pytest.skip(reason)
+    yield path
+    drop_cgroup(path)
+
+
+UNDER_A_THREAD_LIMIT = """
+import os, time, korvane
+CGROUP = {cgroup!r}
+with open(CGROUP + "/cgroup.procs", "w") as f:
+    f.write(str(os.getpid()))
+def limit(spare):
+    with open(CGROUP + "/pids.max", "w") as f:
+        f.write("max" if spare is None else str(len(os.listdir("/proc/self/task")) + spare))
+def attempt(call):
+    started = time.monotonic()
+    try:
+        outcome = repr(call())
+    except BaseException as e:
+        outcome = f"{{type(e).__name__}}: {{e}}"
+    return outcome, time.monotonic() - started
+{body}
+"""
+
+FIRST_CLIENT = """
+limit(0)
+print(attempt(lambda: korvane.Client(api_key="k", client_timeout=3) and "made")[0])
+limit(None)
+print(attempt(lambda: korvane.Client(api_key="k", client_timeout=3) and "made")[0])
+"""
+
+FIRST_QUERY = """
+client = korvane.Client(api_key="k", client_timeout=3)
+rows = lambda: client.query("SELECT x").column("x").to_pylist()
+limit(SPARE)
+outcome, spent = attempt(rows)
+limit(None)
+print(outcome)
+print(spent < 4)
+print(attempt(rows)[0])
+"""
+
+
+def test_a_runtime_that_cannot_start_its_workers_is_a_panic_and_the_next_client_works(service, pids_cgroup):
+    first, second = run_child(UNDER_A_THREAD_LIMIT.format(cgroup=pids_cgroup, body=FIRST_CLIENT), {}).splitlines()
+    assert first.startswith("PanicException: failed to create the async runtime: "), first
+    assert second == "'made'"
+
+
+@pytest.mark.parametrize("spare", [0, 1, 2, 3, 5])
+def test_a_query_without_threads_to_spare_fails_within_its_time_out_and_the_next_works(service, pids_cgroup, spare):
+    from peers.flight import Endpoint, FlightPeer
+    from test_query import batch
+
+    with FlightPeer(flights=[[Endpoint([batch(1, 2, 3)])]]) as flight:
+        served(service, flight, 2)
+        code = UNDER_A_THREAD_LIMIT.format(cgroup=pids_cgroup, body=FIRST_QUERY.replace("SPARE", str(spare)))
+        outcome, in_time, again = run_child(code, {}).splitlines()
+    assert outcome == "[1, 2, 3]" or outcome.startswith("KorvaneQueryError: "), outcome
+    assert in_time == "True"
+    assert again == "[1, 2, 3]"
+
+
+COUNTS_WORKERS = """
+import collections, os, korvane
+client = korvane.Client(api_key="k", client_timeout=5)
+assert client.query("SELECT x").column("x").to_pylist() == [1, 2, 3]
+names = collections.Counter(open(f"/proc/self/task/{t}/comm").read().strip() for t in os.listdir("/proc/self/task"))
+# The runtime's workers keep the interpreter's name; the main thread is one more.
+print(names["python"] - 1)
+"""
+
+
+def cpu_quota(v2):
+    return {"cpu.max": "100000 100000"} if v2 else {"cpu.cfs_period_us": "100000", "cpu.cfs_quota_us": "100000"}
+
+
+@pytest.mark.parametrize("limit", ["taskset -c 0", "a quota of one CPU"])
+def test_the_runtime_has_one_worker_per_cpu_the_process_may_use(service, limit):
+    import shutil
+    import subprocess
+    import sys
+    import textwrap
+
+    from peers.flight import Endpoint, FlightPeer
+    from test_query import batch
+
+    if os.cpu_count() < 2:
+        pytest.skip("one CPU: nothing to tell apart")
+    cgroup = None
+    if limit == "taskset -c 0":
+        if shutil.which("taskset") is None:
+            pytest.skip("no taskset")
+        prefix = ["taskset", "-c", "0"]
+        code = COUNTS_WORKERS
+    else:
+        cgroup, reason = make_cgroup("cpu", cpu_quota)
+        if cgroup is None:
+            pytest.skip(reason)
+        prefix = []
+        code = f"import os\nopen({cgroup + '/cgroup.procs'!r}, 'w').write(str(os.getpid()))\n" + COUNTS_WORKERS
+    try:
+        with FlightPeer(flights=[[Endpoint([batch(1, 2, 3)])]]) as flight:
+            served(service, flight, 1)
+            result = subprocess.run([*prefix, sys.executable, "-c", textwrap.dedent(code)], capture_output=True,
+                                    text=True, timeout=60)
+        assert result.returncode == 0, result.stderr
+        assert result.stdout.strip() == "1"
+    finally:
+        if cgroup is not None:
+            drop_cgroup(cgroup)
