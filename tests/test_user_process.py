@@ -424,3 +424,19 @@ def test_the_runtime_has_one_worker_per_cpu_the_process_may_use(service, limit):
     finally:
         if cgroup is not None:
             drop_cgroup(cgroup)
+
+
+@pytest.mark.parametrize("free", [0, 1, 2, 8])
+def test_an_export_short_of_descriptors_fails_within_its_time_out_and_the_next_writes(service, tmp_path, free):
+    from peers.flight import Endpoint, FlightPeer
+    from test_query import batch
+
+    out = tmp_path / "out.csv"
+    call = f"lambda: (client.query_to_csv_file({str(out)!r}, 'SELECT x'), open({str(out)!r}).read())[1]"
+    with FlightPeer(flights=[[Endpoint([batch(1, 2, 3)])]]) as flight:
+        served(service, flight, 3)
+        code = WITHOUT_DESCRIPTORS.replace("WARM", "True").replace("FREE", str(free)).replace("CALL", call)
+        outcome, in_time, again = run_child(code, {}).splitlines()
+    assert outcome == repr("x\n1\n2\n3\n") or outcome.startswith(("KorvaneQueryError: ", "OSError: ")), outcome
+    assert in_time == "True"
+    assert again == repr("x\n1\n2\n3\n")
