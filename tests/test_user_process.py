@@ -267,7 +267,7 @@ def test_a_catalog_call_short_of_descriptors_fails_and_the_next_works(peer, free
     code = (WITHOUT_DESCRIPTORS.replace("WARM", "False").replace("FREE", str(free))
             .replace("CALL", "lambda: client.get_branch('b').name"))
     outcome, in_time, again = run_child(code, peer.env).splitlines()
-    assert outcome == "'b'" or outcome.startswith("KorvaneError: "), outcome
+    assert outcome == "'b'" or outcome == "KorvaneError: transport error: cannot open a socket: Too many open files", outcome
     assert in_time == "True" and again == "'b'"
 
 

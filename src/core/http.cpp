@@ -12,8 +12,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -106,6 +108,9 @@ struct Exchange {
   std::optional<std::string> tls_alert;
   bool tls_unconfirmed = false;
   std::optional<std::string> roots_problem;
+  // The process had no descriptor (or no memory) for a socket: libcurl says
+  // only that it could not connect.
+  std::optional<int> socket_error;
   char error_text[CURL_ERROR_SIZE] = {0};  // libcurl's error buffer
 
   // The call went on after a failure libcurl wrote down.
@@ -131,6 +136,7 @@ struct Exchange {
     tls_alert.reset();
     tls_unconfirmed = false;
     roots_problem.reset();
+    socket_error.reset();
     error_text[0] = '\0';
   }
 };
@@ -564,7 +570,11 @@ struct Pool {
     Pool* pool = slot->pool;
     slot->exchange.note_progress();
     curl_socket_t socket = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
-    if (socket == CURL_SOCKET_BAD) return socket;
+    if (socket == CURL_SOCKET_BAD) {
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+        slot->exchange.socket_error = errno;
+      return socket;
+    }
     struct stat st{};
     ::fstat(socket, &st);
     std::lock_guard lock(pool->mutex);
@@ -810,6 +820,8 @@ std::string failure_text(const Exchange& exchange, CURLcode code, std::chrono::s
       (code == CURLE_RECV_ERROR || code == CURLE_SEND_ERROR || code == CURLE_SSL_CONNECT_ERROR ||
        code == CURLE_GOT_NOTHING))
     return "the server closed the connection during the TLS handshake";
+  if (exchange.socket_error && code == CURLE_COULDNT_CONNECT)
+    return fmt::format("cannot open a socket: {}", std::strerror(*exchange.socket_error));
   if (exchange.error_text[0] != '\0' && !exchange.error_text_stale) return exchange.error_text;
   return curl_easy_strerror(code);
 }
