@@ -378,15 +378,16 @@ for fd in held:
 
 @pytest.mark.no_build_tree
 @pytest.mark.parametrize("free", [0, 2, 5, 9])
-def test_a_node_query_short_of_descriptors_fails_within_its_time_out_and_the_next_reads(peers, service, free):
+def test_a_node_query_short_of_descriptors_fails_within_its_time_out_and_the_next_reads(peers, service, tmp_path, free):
     from conftest import run_python
+    from test_user_process import short_of_descriptors_env
 
     node = peers.node(Behaviour(answers={3: FULL}))
     served_by(service, node)
     served_by(service, node)
     shorten, restore = WITHOUT_DESCRIPTORS
     code = VANTREL_CHILD.replace("SHORTEN", shorten.replace("FREE", str(free))).replace("RESTORE", restore)
-    result = run_python(code)
+    result = run_python(code, env=short_of_descriptors_env(tmp_path))
     assert result.returncode == 0, result.stderr
     outcome, in_time, again = result.stdout.splitlines()
     assert outcome == "500" or outcome.startswith(("KorvaneQueryError: ", "KorvaneError: ", "ImportError: ")), outcome

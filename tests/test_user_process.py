@@ -235,6 +235,17 @@ print(spent < 4)
 print(attempt(CALL)[0])
 """
 
+def short_of_descriptors_env(tmp_path):
+    """The child's environment. Under the sanitizers (scripts/sanitize.sh
+    preloads them) these cases cannot run: UBSan's check of an object's
+    dynamic type opens a pipe to read the object's memory, and with no
+    descriptor free it reports every object it checks as invalid, before any
+    suppression can name the type."""
+    if "libasan" in os.environ.get("LD_PRELOAD", ""):
+        pytest.skip("UBSan's type check needs free descriptors of its own")
+    return {}
+
+
 # What the call may end with when it found too few descriptors: its own
 # error, never a crash, a panic or a wait past its time-out.
 SHORT_OF_DESCRIPTORS = (
@@ -246,14 +257,14 @@ SHORT_OF_DESCRIPTORS = (
 
 @pytest.mark.parametrize("warm", [False, True], ids=["first query", "warm query"])
 @pytest.mark.parametrize("free", [0, 1, 2, 4, 6])
-def test_a_query_short_of_descriptors_fails_within_its_time_out_and_the_next_works(service, warm, free):
+def test_a_query_short_of_descriptors_fails_within_its_time_out_and_the_next_works(service, tmp_path, warm, free):
     from peers.flight import Endpoint, FlightPeer
     from test_query import batch
 
     with FlightPeer(flights=[[Endpoint([batch(1, 2, 3)])]]) as flight:
         served(service, flight, 3)
         code = WITHOUT_DESCRIPTORS.replace("WARM", str(warm)).replace("FREE", str(free)).replace("CALL", "rows")
-        outcome, in_time, again = run_child(code, {}).splitlines()
+        outcome, in_time, again = run_child(code, short_of_descriptors_env(tmp_path)).splitlines()
     assert outcome == "[1, 2, 3]" or outcome.startswith(SHORT_OF_DESCRIPTORS), outcome
     assert "libkorvane_arrow" not in outcome or "pyarrow" not in outcome, outcome
     assert in_time == "True"
@@ -261,12 +272,12 @@ def test_a_query_short_of_descriptors_fails_within_its_time_out_and_the_next_wor
 
 
 @pytest.mark.parametrize("free", [0, 1, 3])
-def test_a_catalog_call_short_of_descriptors_fails_and_the_next_works(peer, free):
+def test_a_catalog_call_short_of_descriptors_fails_and_the_next_works(peer, tmp_path, free):
     for _ in range(2):
         peer.script(200, BRANCH)
     code = (WITHOUT_DESCRIPTORS.replace("WARM", "False").replace("FREE", str(free))
             .replace("CALL", "lambda: client.get_branch('b').name"))
-    outcome, in_time, again = run_child(code, peer.env).splitlines()
+    outcome, in_time, again = run_child(code, {**peer.env, **short_of_descriptors_env(tmp_path)}).splitlines()
     assert outcome == "'b'" or outcome == "KorvaneError: transport error: cannot open a socket: Too many open files", outcome
     assert in_time == "True" and again == "'b'"
 
@@ -436,7 +447,7 @@ def test_an_export_short_of_descriptors_fails_within_its_time_out_and_the_next_w
     with FlightPeer(flights=[[Endpoint([batch(1, 2, 3)])]]) as flight:
         served(service, flight, 3)
         code = WITHOUT_DESCRIPTORS.replace("WARM", "True").replace("FREE", str(free)).replace("CALL", call)
-        outcome, in_time, again = run_child(code, {}).splitlines()
+        outcome, in_time, again = run_child(code, short_of_descriptors_env(tmp_path)).splitlines()
     assert outcome == repr("x\n1\n2\n3\n") or outcome.startswith(("KorvaneQueryError: ", "OSError: ")), outcome
     assert in_time == "True"
     assert again == repr("x\n1\n2\n3\n")
