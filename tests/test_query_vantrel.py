@@ -398,11 +398,11 @@ def test_a_node_query_short_of_descriptors_fails_within_its_time_out_and_the_nex
 @pytest.mark.parametrize("spare", [0, 4, 6])
 def test_a_first_lane_that_cannot_start_fails_the_query_within_its_time_out_and_the_next_reads(peers, service, spare):
     from conftest import run_python
-    from test_user_process import drop_cgroup, make_cgroup
+    from test_user_process import drop_cgroup, make_cgroup, no_cgroup
 
     cgroup, reason = make_cgroup("pids", lambda v2: {})
     if cgroup is None:
-        pytest.skip(reason)
+        no_cgroup(reason)
     try:
         node = peers.node(Behaviour(answers={3: FULL}))
         served_by(service, node)

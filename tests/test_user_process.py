@@ -307,6 +307,15 @@ def make_cgroup(controller, settings):
     return None, f"no writable {controller} controller here"
 
 
+def no_cgroup(reason):
+    """Outside CI a machine may have no cgroup to write (no delegation, not
+    root): the case is skipped there; CI runs as root with one, so there its
+    absence is a failure."""
+    if os.environ.get("CI"):
+        pytest.fail(reason)
+    pytest.skip(reason)
+
+
 def drop_cgroup(path):
     for pid in open(os.path.join(path, "cgroup.procs")).read().split():
         try:
@@ -325,7 +334,7 @@ def drop_cgroup(path):
 def pids_cgroup():
     path, reason = make_cgroup("pids", lambda v2: {})
     if path is None:
-        pytest.skip(reason)
+        no_cgroup(reason)
     yield path
     drop_cgroup(path)
 
@@ -422,7 +431,7 @@ def test_the_runtime_has_one_worker_per_cpu_the_process_may_use(service, limit):
     else:
         cgroup, reason = make_cgroup("cpu", cpu_quota)
         if cgroup is None:
-            pytest.skip(reason)
+            no_cgroup(reason)
         prefix = []
         code = f"import os\nopen({cgroup + '/cgroup.procs'!r}, 'w').write(str(os.getpid()))\n" + COUNTS_WORKERS
     try:

@@ -493,8 +493,16 @@ TEST(RuntimeCpuCount, CountsTheAffinityMask) {
   EXPECT_GE(cpu_count(), 1u);
 }
 
-// A cgroup of the v1 cpu controller with a quota, made for the test; the
-// child moves itself in. Skipped where no such hierarchy can be written.
+// Outside CI a machine may have no cgroup to write (no delegation, not
+// root); CI runs as root with one, so there its absence fails the test.
+#define KORVANE_NO_CGROUP(reason)                       \
+  do {                                                  \
+    if (std::getenv("CI") != nullptr) FAIL() << reason; \
+    GTEST_SKIP() << reason;                             \
+  } while (false)
+
+// A cgroup of the cpu controller with a quota, made for the test; the child
+// moves itself in.
 TEST(RuntimeCpuCount, CountsTheCgroupQuotaRoundedUp) {
   namespace fs = std::filesystem;
   std::string root;
@@ -502,12 +510,12 @@ TEST(RuntimeCpuCount, CountsTheCgroupQuotaRoundedUp) {
     if (fs::exists(fs::path(candidate) / "cpu.cfs_quota_us")) root = candidate;
   }
   if (root.empty() && fs::exists("/sys/fs/cgroup/cgroup.controllers")) root = "/sys/fs/cgroup";
-  if (root.empty()) GTEST_SKIP() << "no cgroup cpu controller here";
+  if (root.empty()) KORVANE_NO_CGROUP("no cgroup cpu controller here");
   const bool v2 = !fs::exists(fs::path(root) / "cpu.cfs_quota_us") && root == "/sys/fs/cgroup";
   const fs::path dir = fs::path(root) / ("korvane-cpu-test-" + std::to_string(::getpid()));
   std::error_code ec;
   fs::create_directory(dir, ec);
-  if (ec) GTEST_SKIP() << "cannot make a cgroup under " << root << ": " << ec.message();
+  if (ec) KORVANE_NO_CGROUP("cannot make a cgroup under " << root << ": " << ec.message());
   auto write = [](const fs::path& file, const std::string& text) {
     FILE* f = std::fopen(file.c_str(), "we");
     if (f == nullptr) return false;
@@ -526,7 +534,7 @@ TEST(RuntimeCpuCount, CountsTheCgroupQuotaRoundedUp) {
                               write(dir / "cpu.cfs_quota_us", std::to_string(c.quota));
     if (!set) {
       fs::remove(dir, ec);
-      GTEST_SKIP() << "cannot set a quota in " << dir;
+      KORVANE_NO_CGROUP("cannot set a quota in " << dir);
     }
     const int unpinned = cpu_count_in_child([] { return true; });
     const int counted = cpu_count_in_child(join);
