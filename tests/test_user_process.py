@@ -115,6 +115,22 @@ def test_a_program_the_application_starts_inherits_no_descriptor_of_ours(peer):
     assert after == before
 
 
+def test_a_program_started_after_a_query_inherits_no_descriptor_of_ours(service):
+    # The job service's channel, the Flight channel, the runtime's and the
+    # caller's schedulers, and what grpc and Arrow open for them.
+    from peers.flight import Endpoint, FlightPeer
+    from test_query import batch
+
+    code = LISTS_DESCRIPTORS.replace("""for _ in range(3):
+    client.get_branch("b")""", """import pyarrow
+assert client.query("SELECT x").column("x").to_pylist() == [1, 2, 3]""")
+    with FlightPeer(flights=[[Endpoint([batch(1, 2, 3)])]]) as flight:
+        served(service, flight, 1)
+        before, after = run_child(code.replace("import os, subprocess, sys, korvane",
+                                               "import os, subprocess, sys, korvane, pyarrow"), {}).splitlines()
+    assert after == before
+
+
 def kind_without_refs():
     return E.ApiErrorKind.BranchNotFound("b")
 
