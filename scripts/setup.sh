@@ -28,6 +28,7 @@ apt_packages=(
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev
   iproute2 nftables vde-switch vde-wirefilter
   nginx squid haproxy apache2 caddy
+  locales
 )
 missing="$(dpkg-query -W -f='${db:Status-Status} ${Package}\n' "${apt_packages[@]}" 2>&1 | grep -v '^installed ' || true)"
 if [ -n "$missing" ]; then
@@ -52,6 +53,17 @@ if [ -n "$missing" ]; then
   fi
   phase_done
 fi
+
+# The locales the tests run the client under: each changes what <cctype>,
+# strtod and printf do in a process that calls setlocale(LC_ALL, "").
+test_locales=(de_DE.UTF-8 fr_FR.UTF-8 tr_TR.UTF-8)
+for test_locale in "${test_locales[@]}"; do
+  if ! locale -a 2>/dev/null | grep -qix "${test_locale/UTF-8/utf8}"; then
+    phase "generating the locale $test_locale (seconds)"
+    localedef -i "${test_locale%%.*}" -c -f UTF-8 "$test_locale"
+    phase_done
+  fi
+done
 
 find_python() {
   local candidate

@@ -336,3 +336,89 @@ def test_fork_with_an_open_result_from_a_node(peers, tmp_path, child):
     script = f"script(svc, [completion(svc)], answer=planned(svc, vantrel_public_key={node.public!r}))"
     results = fork_with_open_result(tmp_path, child, script, repr(TABLE.to_pylist()))
     assert_forked_children_clean(results, child)
+
+
+# A child that reads a node's result with few descriptors, or with few
+# threads to spare for the lane its connection runs on: the query fails
+# within its time-out with its error, or reads; the next one reads.
+VANTREL_CHILD = """
+import os, time, korvane
+import pyarrow  # the application's own: its import is not the query's
+client = korvane.Client(api_key="k", client_timeout=3)
+def attempt():
+    started = time.monotonic()
+    try:
+        outcome = str(client.query("q").num_rows)
+    except BaseException as e:
+        outcome = f"{type(e).__name__}: {e}"
+    return outcome, time.monotonic() - started
+SHORTEN
+outcome, spent = attempt()
+RESTORE
+print(outcome)
+print(spent < 4)
+print(attempt()[0])
+"""
+
+WITHOUT_DESCRIPTORS = ("""
+held = []
+try:
+    while True:
+        held.append(os.open("/dev/null", os.O_RDONLY | os.O_CLOEXEC))
+except OSError:
+    pass
+for fd in held[len(held) - FREE:]:
+    os.close(fd)
+del held[len(held) - FREE:]
+""", """
+for fd in held:
+    os.close(fd)
+""")
+
+
+@pytest.mark.no_build_tree
+@pytest.mark.parametrize("free", [0, 2, 5, 9])
+def test_a_node_query_short_of_descriptors_fails_within_its_time_out_and_the_next_reads(peers, service, tmp_path, free):
+    from conftest import run_python
+    from test_user_process import short_of_descriptors_env
+
+    node = peers.node(Behaviour(answers={3: FULL}))
+    served_by(service, node)
+    served_by(service, node)
+    shorten, restore = WITHOUT_DESCRIPTORS
+    code = VANTREL_CHILD.replace("SHORTEN", shorten.replace("FREE", str(free))).replace("RESTORE", restore)
+    result = run_python(code, env=short_of_descriptors_env(tmp_path))
+    assert result.returncode == 0, result.stderr
+    outcome, in_time, again = result.stdout.splitlines()
+    assert outcome == "500" or outcome.startswith(("KorvaneQueryError: ", "KorvaneError: ", "ImportError: ")), outcome
+    assert in_time == "True" and again == "500"
+
+
+@pytest.mark.no_build_tree
+@pytest.mark.parametrize("spare", [0, 4, 6])
+def test_a_first_lane_that_cannot_start_fails_the_query_within_its_time_out_and_the_next_reads(peers, service, spare):
+    from conftest import run_python
+    from test_user_process import drop_cgroup, make_cgroup, no_cgroup
+
+    cgroup, reason = make_cgroup("pids", lambda v2: {})
+    if cgroup is None:
+        no_cgroup(reason)
+    try:
+        node = peers.node(Behaviour(answers={3: FULL}))
+        served_by(service, node)
+        served_by(service, node)
+        # Warm: the query library, grpc's threads and the runtime's workers
+        # are there; what a first node query starts is the lane's thread.
+        shorten = f"""
+open({cgroup + '/cgroup.procs'!r}, 'w').write(str(os.getpid()))
+open({cgroup + '/pids.max'!r}, 'w').write(str(len(os.listdir('/proc/self/task')) + {spare}))
+"""
+        restore = f"open({cgroup + '/pids.max'!r}, 'w').write('max')"
+        code = VANTREL_CHILD.replace("SHORTEN", shorten).replace("RESTORE", restore)
+        result = run_python(code)
+        assert result.returncode == 0, result.stderr
+        outcome, in_time, again = result.stdout.splitlines()
+        assert outcome == "500" or outcome.startswith("KorvaneQueryError: "), outcome
+        assert in_time == "True" and again == "500"
+    finally:
+        drop_cgroup(cgroup)

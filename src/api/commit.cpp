@@ -1,8 +1,7 @@
 // Commits, actors and their date-time texts.
-#include <cctype>
-
 #include "api/wire.h"
 #include "api/wire_internal.h"
+#include "core/ascii.h"
 
 namespace korvane::api {
 
@@ -35,9 +34,9 @@ class DateTimeText {
     if (!at_end() && s_[i_] == '.') {
       ++i_;
       if (at_end()) return kPremature;
-      if (!std::isdigit(static_cast<unsigned char>(s_[i_]))) return kInvalid;
+      if (!ascii::is_digit(s_[i_])) return kInvalid;
       std::uint32_t scale = 100000000;
-      while (!at_end() && std::isdigit(static_cast<unsigned char>(s_[i_]))) {
+      while (!at_end() && ascii::is_digit(s_[i_])) {
         nanos += static_cast<std::uint32_t>(s_[i_] - '0') * scale;
         scale /= 10;
         ++i_;
@@ -57,9 +56,8 @@ class DateTimeText {
       if (const char* e = number(2, om)) return e;
       if (oh > 23 || om > 59) return kOutOfRange;
       offset = (c == '+' ? 1 : -1) * static_cast<std::int64_t>(oh * 3600 + om * 60);
-    } else if (s_.size() - i_ >= 3 && std::toupper(static_cast<unsigned char>(s_[i_])) == 'U' &&
-               std::toupper(static_cast<unsigned char>(s_[i_ + 1])) == 'T' &&
-               std::toupper(static_cast<unsigned char>(s_[i_ + 2])) == 'C') {
+    } else if (s_.size() - i_ >= 3 && ascii::to_upper(s_[i_]) == 'U' && ascii::to_upper(s_[i_ + 1]) == 'T' &&
+               ascii::to_upper(s_[i_ + 2]) == 'C') {
       i_ += 3;
     } else {
       return kInvalid;

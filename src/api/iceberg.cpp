@@ -9,6 +9,7 @@
 #include <set>
 
 #include "api/wire_internal.h"
+#include "core/ascii.h"
 #include "core/json/scanner.h"
 #include "core/json/writer.h"
 
@@ -79,7 +80,11 @@ std::string float_text(double d) {
   std::string digits(sci.substr(0, e_at));
   digits.erase(std::remove(digits.begin(), digits.end(), '.'), digits.end());
   const int k = static_cast<int>(digits.size());
-  const int n = std::stoi(std::string(sci.substr(e_at + 1))) + 1;  // digits before the point
+  std::string_view exp_text = sci.substr(e_at + 1);
+  if (!exp_text.empty() && exp_text.front() == '+') exp_text.remove_prefix(1);
+  int exp10 = 0;
+  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exp10);
+  const int n = exp10 + 1;  // digits before the point
   if (k <= n && n <= 15) return out + digits + std::string(static_cast<std::size_t>(n - k), '0') + ".0";
   if (0 < n && n <= 15) return out + digits.substr(0, n) + "." + digits.substr(n);
   if (-4 < n && n <= 0) return out + "0." + std::string(static_cast<std::size_t>(-n), '0') + digits;
@@ -278,7 +283,7 @@ class MetadataCheck {
     for (std::size_t i = 0; i < 36; ++i) {
       bool dash = i == 8 || i == 13 || i == 18 || i == 23;
       if (dash != (s[i] == '-')) return false;
-      if (!dash && !std::isxdigit(static_cast<unsigned char>(s[i]))) return false;
+      if (!dash && !ascii::is_xdigit(s[i])) return false;
     }
     return true;
   }

@@ -182,7 +182,7 @@ Result<ConfigProfile, ConfigError> parse_config_profile(std::string_view text, s
 }
 
 Result<ConfigProfile, ConfigError> read_config_file(const std::string& path, std::string_view profile) {
-  auto text = read_whole_file(path);
+  auto text = read_settings_file(path);
   if (!text.ok()) return err(ConfigError::load_file(text.error(), text.error().message()));
   KORVANE_TRY(ConfigProfile found, parse_config_profile(*text, profile));
   KORVANE_DEBUG(kTarget, "loaded config file", {"path", path});

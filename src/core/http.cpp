@@ -3,20 +3,26 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 #include <openssl/ssl.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
+#include <cerrno>
+#include <charconv>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string_view>
 #include <vector>
 
+#include "core/ascii.h"
 #include "core/process.h"
 #include "core/timeouts.h"
 #include "core/thread_exit.h"
@@ -102,6 +108,9 @@ struct Exchange {
   std::optional<std::string> tls_alert;
   bool tls_unconfirmed = false;
   std::optional<std::string> roots_problem;
+  // The process had no descriptor (or no memory) for a socket: libcurl says
+  // only that it could not connect.
+  std::optional<int> socket_error;
   char error_text[CURL_ERROR_SIZE] = {0};  // libcurl's error buffer
 
   // The call went on after a failure libcurl wrote down.
@@ -127,6 +136,7 @@ struct Exchange {
     tls_alert.reset();
     tls_unconfirmed = false;
     roots_problem.reset();
+    socket_error.reset();
     error_text[0] = '\0';
   }
 };
@@ -189,9 +199,7 @@ int status_of(std::string_view line) {
 // value: libcurl ignores a Location whose value is empty.
 bool names_field(std::string_view line, std::string_view name) {
   if (line.size() < name.size()) return false;
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(line[i])) != name[i]) return false;
-  }
+  if (!ascii::equals_lower(line.substr(0, name.size()), name)) return false;
   return line.substr(name.size()).find_first_not_of(" \t\r\n") != std::string_view::npos;
 }
 
@@ -225,6 +233,55 @@ struct EasyCleanup {
   void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
 };
 using EasyHandle = std::unique_ptr<CURL, EasyCleanup>;
+
+// The process's open descriptors, in order; false when they cannot be
+// listed (none free for the listing itself).
+bool open_descriptors(std::vector<int>& out) {
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return false;
+  const int own = ::dirfd(dir);
+  while (const dirent* entry = ::readdir(dir)) {
+    int fd = 0;
+    const std::string_view name(entry->d_name);
+    auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), fd);
+    if (ec == std::errc() && end == name.data() + name.size() && fd != own) out.push_back(fd);
+  }
+  ::closedir(dir);
+  std::sort(out.begin(), out.end());
+  return true;
+}
+
+// libcurl (7.88) makes an easy handle's wake-up socket pair on its first
+// transfer without close-on-exec, and has no option for it: a program the
+// application starts would inherit it. What that transfer made beside its
+// connections (opened close-on-exec through `Pool::open_socket`) is that
+// pair: two non-blocking unnamed Unix stream sockets that are not
+// close-on-exec. True when it found them.
+bool close_wakeup_pair_on_exec(const std::vector<int>& before) {
+  std::vector<int> after;
+  if (!open_descriptors(after)) return false;
+  std::vector<int> made;
+  for (int fd : after) {
+    if (std::binary_search(before.begin(), before.end(), fd)) continue;
+    int domain = 0, type = 0;
+    socklen_t len = sizeof domain;
+    if (::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len) != 0 || domain != AF_UNIX) continue;
+    len = sizeof type;
+    if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_STREAM) continue;
+    const int fd_flags = ::fcntl(fd, F_GETFD), fl_flags = ::fcntl(fd, F_GETFL);
+    if (fd_flags < 0 || (fd_flags & FD_CLOEXEC) != 0 || fl_flags < 0 || (fl_flags & O_NONBLOCK) == 0) continue;
+    sockaddr_un address{};
+    socklen_t address_len = sizeof address;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &address_len) != 0 ||
+        address_len > sizeof(sa_family_t)) {
+      continue;
+    }
+    made.push_back(fd);
+  }
+  if (made.size() != 2) return false;
+  for (int fd : made) ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
+  return true;
+}
 
 struct ListFree {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
@@ -280,6 +337,9 @@ struct alignas(64) Slot {
   struct Pool* pool = nullptr;
   // The handle's options are set again before its next exchange.
   bool reconfigure = false;
+  // Until the handle's first transfer has gone through: see
+  // `close_wakeup_pair_on_exec`.
+  bool wakeup_unmarked = false;
   // What the options that differ between requests were last set to: a call
   // sets only those its request changes (most calls change none).
   std::optional<std::string> set_url;
@@ -509,8 +569,12 @@ struct Pool {
     auto* slot = static_cast<Slot*>(user);
     Pool* pool = slot->pool;
     slot->exchange.note_progress();
-    curl_socket_t socket = ::socket(address->family, address->socktype, address->protocol);
-    if (socket == CURL_SOCKET_BAD) return socket;
+    curl_socket_t socket = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    if (socket == CURL_SOCKET_BAD) {
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+        slot->exchange.socket_error = errno;
+      return socket;
+    }
     struct stat st{};
     ::fstat(socket, &st);
     std::lock_guard lock(pool->mutex);
@@ -603,6 +667,7 @@ struct Agent::Shared {
     } else {
       slot.handle.reset(curl_easy_init());
       if (!slot.handle) return false;
+      slot.wakeup_unmarked = true;
       slot.holds.store(true, std::memory_order_relaxed);
       pool.kept.fetch_add(1, std::memory_order_relaxed);
     }
@@ -694,11 +759,7 @@ Agent::Agent(AgentSettings settings) : shared_(std::make_shared<Shared>(settings
 
 namespace {
 
-bool names(std::string_view header, std::string_view name) {
-  return header.size() == name.size() && std::equal(header.begin(), header.end(), name.begin(), [](char a, char b) {
-           return std::tolower(static_cast<unsigned char>(a)) == b;
-         });
-}
+bool names(std::string_view header, std::string_view name) { return ascii::equals_lower(header, name); }
 
 // Scheme, host and port, the default port filled in; nothing for a URL
 // libcurl cannot read.
@@ -763,6 +824,8 @@ std::string failure_text(const Exchange& exchange, CURLcode code, std::chrono::s
   if (code == CURLE_UNSUPPORTED_PROTOCOL && exchange.head_status == 0 &&
       std::string_view(exchange.error_text).find("HTTP/0.9") != std::string_view::npos)
     return "the server did not answer in HTTP/1.1, the only protocol of this client (a server of HTTP/2 alone?)";
+  if (exchange.socket_error && code == CURLE_COULDNT_CONNECT)
+    return fmt::format("cannot open a socket: {}", std::strerror(*exchange.socket_error));
   if (exchange.error_text[0] != '\0' && !exchange.error_text_stale) return exchange.error_text;
   return curl_easy_strerror(code);
 }
@@ -876,7 +939,10 @@ Result<Response, TransportError> Agent::perform(const Request& request, BodySink
     slot->set_timeout_ms = timeout_ms;
   }
 
+  std::vector<int> before;
+  const bool marking = slot->wakeup_unmarked && open_descriptors(before);
   CURLcode code = curl_easy_perform(curl);
+  if (marking && (close_wakeup_pair_on_exec(before) || code == CURLE_OK)) slot->wakeup_unmarked = false;
   // A resend whose fresh connection failed is not counted as a connection.
   long connects = 0;
   if (code != CURLE_OK || curl_easy_getinfo(curl, CURLINFO_NUM_CONNECTS, &connects) != CURLE_OK || connects > 0)

@@ -7,8 +7,17 @@
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <cstdint>
+#include <string>
+#include <string_view>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -84,6 +93,124 @@ void stop_callers() noexcept {
   for (asio::io_context* io : *g_callers) io->stop();
 }
 
+// ---- the CPUs the process may use ----
+
+// A small file of procfs or cgroupfs, read whole; empty when unreadable.
+std::string read_small(const std::string& path) {
+  std::string out;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || out.size() > (1u << 20)) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+std::vector<std::string_view> split(std::string_view s, char by) {
+  std::vector<std::string_view> out;
+  for (;;) {
+    std::size_t at = s.find(by);
+    out.push_back(s.substr(0, at));
+    if (at == std::string_view::npos) return out;
+    s.remove_prefix(at + 1);
+  }
+}
+
+std::optional<std::int64_t> number_of(std::string_view s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.remove_suffix(1);
+  std::int64_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+unsigned affinity_cpus() {
+  for (int size = 1024; size <= (1 << 16); size *= 2) {
+    cpu_set_t* set = CPU_ALLOC(size);
+    if (set == nullptr) break;
+    const std::size_t bytes = CPU_ALLOC_SIZE(size);
+    CPU_ZERO_S(bytes, set);
+    if (::sched_getaffinity(0, bytes, set) == 0) {
+      const int count = CPU_COUNT_S(bytes, set);
+      CPU_FREE(set);
+      return count > 0 ? static_cast<unsigned>(count) : 1u;
+    }
+    CPU_FREE(set);
+    if (errno != EINVAL) break;
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+// ceil(quota / period) of one cgroup directory, if it sets a quota.
+std::optional<unsigned> quota_of(const std::string& dir, bool v2) {
+  std::optional<std::int64_t> quota, period;
+  if (v2) {
+    auto fields = split(read_small(dir + "/cpu.max"), ' ');
+    if (fields.size() != 2 || fields[0] == "max") return std::nullopt;
+    quota = number_of(fields[0]);
+    period = number_of(fields[1]);
+  } else {
+    quota = number_of(read_small(dir + "/cpu.cfs_quota_us"));
+    period = number_of(read_small(dir + "/cpu.cfs_period_us"));
+  }
+  if (!quota || !period || *quota <= 0 || *period <= 0) return std::nullopt;
+  return static_cast<unsigned>(std::max<std::int64_t>(1, (*quota + *period - 1) / *period));
+}
+
+// The tightest quota on the way from the process's cgroup up to the
+// hierarchy's root: a parent's quota holds its children too.
+std::optional<unsigned> cgroup_cpus() {
+  const std::string cgroups = read_small("/proc/self/cgroup");
+  const std::string mounts = read_small("/proc/self/mountinfo");
+  std::optional<unsigned> best;
+  for (std::string_view line : split(mounts, '\n')) {
+    // id parent dev root mount-point options... - fstype source super-options
+    std::size_t dash = line.find(" - ");
+    if (dash == std::string_view::npos) continue;
+    auto head = split(line.substr(0, dash), ' ');
+    auto tail = split(line.substr(dash + 3), ' ');
+    if (head.size() < 5 || tail.size() < 3) continue;
+    const bool v2 = tail[0] == "cgroup2";
+    if (!v2) {
+      if (tail[0] != "cgroup") continue;
+      auto options = split(tail[2], ',');
+      if (std::find(options.begin(), options.end(), "cpu") == options.end()) continue;
+    }
+    std::string_view root = head[3], mount_point = head[4];
+    // The process's path in this hierarchy: "0::/p" in v2, "N:a,cpu,b:/p" in v1.
+    std::optional<std::string_view> path;
+    for (std::string_view entry : split(cgroups, '\n')) {
+      auto parts = split(entry, ':');
+      if (parts.size() < 3) continue;
+      std::string_view rest = entry.substr(parts[0].size() + parts[1].size() + 2);
+      auto names = split(parts[1], ',');
+      const bool here =
+          v2 ? parts[0] == "0" && parts[1].empty() : std::find(names.begin(), names.end(), "cpu") != names.end();
+      if (here) path = rest;
+    }
+    if (!path) continue;
+    std::string_view relative = *path;
+    if (root != "/") {
+      if (relative.substr(0, root.size()) != root) continue;
+      relative.remove_prefix(root.size());
+    }
+    std::string dir = std::string(mount_point) + std::string(relative);
+    while (dir.size() > mount_point.size() && dir.back() == '/') dir.pop_back();
+    for (;;) {
+      if (auto q = quota_of(dir, v2)) best = best ? std::min(*best, *q) : *q;
+      if (dir.size() <= mount_point.size()) break;
+      dir.erase(dir.rfind('/'));
+      if (dir.size() < mount_point.size()) break;
+    }
+  }
+  return best;
+}
+
 std::mutex g_create_mutex;
 std::atomic<Runtime*> g_runtime{nullptr};
 
@@ -91,8 +218,8 @@ Runtime* init_runtime() {
   // Leaked on purpose: worker threads may still run while the process exits,
   // and a destructor that joined them could hang in a static destructor.
   auto* rt = new Runtime;
-  unsigned n = std::max(1u, std::thread::hardware_concurrency());
-  // A lane per two cores, up to four: enough for the connections a process
+  const unsigned n = cpu_count();
+  // A lane per two CPUs, up to four: enough for the connections a process
   // runs side by side, few enough that they do not crowd the workers.
   const unsigned lanes = std::clamp(n / 2, 1u, 4u);
   try {
@@ -173,6 +300,17 @@ Executor lane_executor() {
   return lane.io.get_executor();
 }
 
+unsigned cpu_count() noexcept {
+  static const unsigned count = [] {
+    try {
+      return detail::count_available_cpus();
+    } catch (const std::exception&) {
+      return std::max(1u, std::thread::hardware_concurrency());
+    }
+  }();
+  return count;
+}
+
 bool is_driving_thread() noexcept { return t_driving; }
 
 void stop_for_exit() noexcept {
@@ -200,6 +338,12 @@ void stop_for_exit() noexcept {
 }
 
 namespace detail {
+
+unsigned count_available_cpus() {
+  unsigned n = affinity_cpus();
+  if (auto quota = cgroup_cpus()) n = std::min(n, *quota);
+  return std::max(1u, n);
+}
 
 DrivingScope::DrivingScope() {
   if (t_driving) {

@@ -56,6 +56,11 @@ Executor executor();
 // handed out (none after stop_for_exit); performs check_process() first.
 Executor lane_executor();
 
+// The CPUs this process may use: its affinity mask, cut to its cgroup's CPU
+// quota (rounded up), at least 1; read once. The runtime has this many
+// workers, and what is sized by the workers counts them by it.
+unsigned cpu_count() noexcept;
+
 // True on the runtime's worker threads and inside run_blocking.
 bool is_driving_thread() noexcept;
 
@@ -75,6 +80,9 @@ struct BlockingHooks {
 };
 
 namespace detail {
+
+// What cpu_count() reads, read afresh.
+unsigned count_available_cpus();
 
 class DrivingScope {
  public:

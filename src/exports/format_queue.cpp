@@ -33,7 +33,7 @@ namespace {
 // Two pieces per worker keep every worker busy while the oldest is written;
 // the cap bounds the memory of rows waiting for the file.
 std::size_t in_flight_limit() {
-  std::size_t workers = std::max(1u, std::thread::hardware_concurrency());
+  std::size_t workers = runtime::cpu_count();
   return std::clamp<std::size_t>(2 * workers, 4, 16);
 }
 

@@ -208,7 +208,7 @@ class OwnPool {
 // without the deadlock of writers that wait inside the pool they feed.
 class WorkerExecutor final : public arrow::internal::Executor {
  public:
-  int GetCapacity() override { return static_cast<int>(std::max(1u, std::thread::hardware_concurrency())); }
+  int GetCapacity() override { return static_cast<int>(runtime::cpu_count()); }
 
  protected:
   arrow::Status SpawnReal(arrow::internal::TaskHints, arrow::internal::FnOnce<void()> task, arrow::StopToken,

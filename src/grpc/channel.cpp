@@ -8,11 +8,18 @@
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/support/client_interceptor.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <string_view>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "core/log.h"
 #include "core/tls/roots.h"
@@ -157,18 +164,55 @@ const std::shared_ptr<::grpc::Channel>& keeper_channel() {
 // the first channel. The channel takes its hold on the queue as the call is
 // made, before UnaryCall returns, so nothing waits for the call's end: a
 // coroutine that makes the first callback call goes on at once.
-void keep_callback_queue_alive() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    static ::grpc::ClientContext context;
-    static ::grpc::ByteBuffer request, response;
-    ::grpc::Slice empty("");
-    request = ::grpc::ByteBuffer(&empty, 1);
-    // A deadline already past: the call ends at once without connecting.
-    context.set_deadline(std::chrono::system_clock::now() - std::chrono::seconds(1));
-    ::grpc::GenericStub stub(keeper_channel());
-    stub.UnaryCall(&context, "/keep.Alive/Call", ::grpc::StubOptions(), &request, &response, [](::grpc::Status) {});
-  });
+// Whether `count` threads can run at once, each made and joined again: a
+// pids cgroup or RLIMIT_NPROC refuses them as it would refuse grpc's.
+bool threads_can_start(unsigned count) {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool go = false;
+  std::vector<std::thread> made;
+  bool ok = true;
+  try {
+    made.reserve(count);
+    for (unsigned i = 0; i < count; ++i) {
+      made.emplace_back([&] {
+        std::unique_lock lock(mutex);
+        cv.wait(lock, [&] { return go; });
+      });
+    }
+  } catch (const std::system_error&) {
+    ok = false;
+  }
+  {
+    std::lock_guard lock(mutex);
+    go = true;
+  }
+  cv.notify_all();
+  for (auto& t : made) t.join();
+  return ok;
+}
+
+bool keep_callback_queue_alive() {
+  static std::mutex mutex;
+  static std::atomic<bool> kept{false};
+  if (kept.load(std::memory_order_acquire)) return true;
+  std::lock_guard lock(mutex);
+  if (kept.load(std::memory_order_relaxed)) return true;
+  // As many as grpc 1.51 starts for the queue: half the configured
+  // processors, 2 to 16.
+  const long processors = ::sysconf(_SC_NPROCESSORS_CONF);
+  const unsigned nexting = static_cast<unsigned>(std::clamp<long>(processors / 2, 2, 16));
+  if (!threads_can_start(nexting)) return false;
+  static ::grpc::ClientContext context;
+  static ::grpc::ByteBuffer request, response;
+  ::grpc::Slice empty("");
+  request = ::grpc::ByteBuffer(&empty, 1);
+  // A deadline already past: the call ends at once without connecting.
+  context.set_deadline(std::chrono::system_clock::now() - std::chrono::seconds(1));
+  ::grpc::GenericStub stub(keeper_channel());
+  stub.UnaryCall(&context, "/keep.Alive/Call", ::grpc::StubOptions(), &request, &response, [](::grpc::Status) {});
+  kept.store(true, std::memory_order_release);
+  return true;
 }
 
 // The first contended absl::Mutex of the process reads the CPU's nominal
@@ -235,15 +279,25 @@ void route_grpc_core_logs() {
 
 }  // namespace
 
-void prepare_callback_calls() {
+bool prepare_callback_calls() {
   route_grpc_core_logs();
   settle_system_info();
   (void)keeper_channel();
-  keep_callback_queue_alive();
+  return keep_callback_queue_alive();
 }
 
+namespace channel_detail {
+
+bool callback_calls_ready() { return keep_callback_queue_alive(); }
+
+GrpcStatus no_callback_threads() {
+  return GrpcStatus{Code::Unavailable, "no thread could be started for grpc's callback calls", {}, {}};
+}
+
+}  // namespace channel_detail
+
 const std::shared_ptr<::grpc::Channel>& JobServiceClient::channel() const {
-  keep_callback_queue_alive();
+  (void)keep_callback_queue_alive();
   return channel_;
 }
 

@@ -59,7 +59,8 @@ inline JobServiceClient clone_job_service_client(const JobServiceClient& client)
 
 // What the process needs before a channel made elsewhere (the Flight
 // channel) makes its first call on grpc++'s callback API; see channel.cpp.
-void prepare_callback_calls();
+// False while no thread can be started for those calls.
+bool prepare_callback_calls();
 
 // "Bearer {key}" when every byte is printable ASCII (0x20-0x7E), the header
 // bytes grpc core accepts; nothing otherwise.

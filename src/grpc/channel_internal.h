@@ -23,4 +23,13 @@ std::string message_bytes(const ::grpc::ByteBuffer& buffer);
 // status, else the status with the head's and the trailers' entries.
 GrpcStatus call_failure(const ::grpc::Status& s, Metadata head, ::grpc::ClientContext& context);
 
+// Whether grpc++'s callback threads run, started (with the keeper call that
+// pins them) on the first call that finds threads can be made. grpc starts
+// them once for the process and never again: started where no thread can be
+// made, none would ever run a callback call's reactions.
+bool callback_calls_ready();
+
+// The status of a call that could not start for that.
+GrpcStatus no_callback_threads();
+
 }  // namespace korvane::grpc::channel_detail

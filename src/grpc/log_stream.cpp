@@ -186,8 +186,12 @@ struct SubscribeLogsCall::State {
 
   void read(const asio::any_io_executor& ex, OnItem waiter) {
     if (reactor) return reactor->request_next(std::move(waiter));
-    reactor = std::make_shared<StreamReactor>();
-    reactor->context.AddMetadata("grpc-timeout", grpc_timeout(deadline));
+    if (!callback_calls_ready()) return waiter(EventItem(err(no_callback_threads())));
+    // Kept only once started: the timer may fail to be made (its scheduler
+    // opens descriptors on the first timer, and none may be free), and a
+    // reactor that never started has no call to abandon.
+    auto made = std::make_shared<StreamReactor>();
+    made->context.AddMetadata("grpc-timeout", grpc_timeout(deadline));
     time_out = timeouts::deadline_after<std::chrono::steady_clock>(deadline);
     // Until the head the shorter of the two bounds the wait.
     timer = std::make_shared<asio::steady_timer>(
@@ -195,8 +199,9 @@ struct SubscribeLogsCall::State {
     const auto slack_limit = std::chrono::seconds::max() - kDeadlineSlack;
     auto call_end = timeouts::deadline_after<std::chrono::steady_clock>(
         deadline < slack_limit ? deadline + kDeadlineSlack : std::chrono::seconds::max());
-    arm(timer, reactor, call_end);
-    reactor->start(client, std::move(request), std::move(waiter));
+    arm(timer, made, call_end);
+    made->start(client, std::move(request), std::move(waiter));
+    reactor = std::move(made);
   }
 
   void end() {

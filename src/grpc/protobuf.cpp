@@ -3,10 +3,10 @@
 #include <fmt/format.h>
 
 #include <array>
-#include <cctype>
 #include <cmath>
 #include <cstring>
 
+#include "core/ascii.h"
 #include "core/quoted.h"
 #include "grpc/protobuf_table.h"
 
@@ -358,8 +358,7 @@ std::string pascal(std::string_view snake) {
       up = true;
       continue;
     }
-    out += up ? static_cast<char>(std::toupper(static_cast<unsigned char>(c)))
-              : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    out += up ? ascii::to_upper(c) : ascii::to_lower(c);
     up = false;
   }
   return out;

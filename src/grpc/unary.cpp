@@ -232,6 +232,7 @@ asio::awaitable<Result<RawResponse, GrpcStatus>> unary_call(JobServiceClient cli
     co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(CallResult)>(
         [&call](auto handler) { call.complete_with(std::move(handler)); }, asio::use_awaitable);
   }
+  if (!channel_detail::callback_calls_ready()) co_return err(channel_detail::no_callback_threads());
   // The timer runs where the caller runs, so neither arming nor cancelling
   // it wakes another thread.
   asio::steady_timer timer(ex, call_deadline);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "config/file_io.h"
+#include "core/ascii.h"
 #include "project/glob.h"
 
 namespace korvane::project {
@@ -98,8 +99,9 @@ Result<bool, std::string> parse_rule(std::string line, Rule& rule) {
   return true;
 }
 
-Result<std::optional<IgnoreFile>, ProjectError> load_ignore_file(const std::string& path, std::string base) {
-  auto text = config::read_whole_file(path);
+Result<std::optional<IgnoreFile>, ProjectError> load_ignore_file(const std::string& path, std::string base,
+                                                                 bool global = false) {
+  auto text = global ? config::read_settings_file(path) : config::read_whole_file(path);
   if (!text.ok()) {
     if (text.error() == std::errc::no_such_file_or_directory || text.error() == std::errc::not_a_directory) {
       return std::optional<IgnoreFile>();
@@ -125,16 +127,13 @@ std::string trim(std::string_view s) {
   return a == std::string_view::npos ? std::string() : std::string(s.substr(a, b - a + 1));
 }
 
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
+std::string lower(std::string s) { return ascii::lowered(s); }
 
 // core.excludesFile of the user's git configuration, else the XDG default.
 std::string global_ignore_path() {
   const char* home_env = std::getenv("HOME");
   std::string home = home_env ? home_env : "";
-  auto config = config::read_whole_file(home + "/.gitconfig");
+  auto config = config::read_settings_file(home + "/.gitconfig");
   if (config.ok()) {
     std::string section;
     std::size_t start = 0;
@@ -207,7 +206,7 @@ class Walker {
         KORVANE_TRY(auto exclude, load_ignore_file(join(*repo, ".git") + "/info/exclude", *repo));
         if (exclude) repo_files_.push_back(std::move(*exclude));
       }
-      KORVANE_TRY(auto global, load_ignore_file(global_ignore_path(), *repo));
+      KORVANE_TRY(auto global, load_ignore_file(global_ignore_path(), *repo, /*global=*/true));
       if (global) repo_files_.push_back(std::move(*global));
     }
     return {};

@@ -8,9 +8,11 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/bind_executor.hpp>
 
+#include <exception>
 #include <future>
 #include <memory>
 #include <span>
+#include <system_error>
 #include <stop_token>
 #include <string>
 #include <utility>
@@ -125,8 +127,16 @@ asio::awaitable<Result<Fetch, QueryError>> fetch_within(std::shared_ptr<vantrel:
       runtime::executor(),
       [](std::shared_ptr<vantrel::Endpoint> endpoint, vantrel::PeerAddress address, std::stop_token stop,
          std::shared_ptr<Channel> done) -> asio::awaitable<void> {
-        auto fetched = co_await vantrel::client::fetch_stream(std::move(endpoint), std::move(address), std::move(stop));
-        done->try_send(asio::error_code{}, std::optional<Fetch>(std::move(fetched)));
+        std::optional<Fetch> fetched;
+        try {
+          fetched.emplace(
+              co_await vantrel::client::fetch_stream(std::move(endpoint), std::move(address), std::move(stop)));
+        } catch (const std::exception& e) {
+          // A lane whose thread could not be started (a thread limit): the
+          // connection could not be made, and the next fetch tries again.
+          fetched.emplace(err(vantrel::Error{vantrel::ErrorKind::ConnectionFailed, e.what()}));
+        }
+        done->try_send(asio::error_code{}, std::move(fetched));
       }(std::move(endpoint), std::move(address), abandon.get_token(), done),
       asio::detached);
   using namespace asio::experimental::awaitable_operators;
@@ -173,7 +183,9 @@ std::string_view failure_text(QueryFailure failure) {
   return {};
 }
 
-asio::awaitable<Result<ipc::QueryResult, QueryError>> run_query(QueryArgs args) {
+namespace {
+
+asio::awaitable<Result<ipc::QueryResult, QueryError>> run_query_steps(QueryArgs args) {
   auto common = grpc::build_job_request_common(args.default_args, args.priority, std::move(args.args));
   if (!common.ok()) co_return err(QueryError{QueryArgumentError{std::move(common).error()}});
   if (auto refusal = jobs::parse_on_off_option("cache", args.cache))
@@ -215,6 +227,21 @@ asio::awaitable<Result<ipc::QueryResult, QueryError>> run_query(QueryArgs args) 
   auto opened = co_await flight::fetch_query_results(std::move(options));
   if (!opened.ok()) co_return err(QueryError{std::move(opened).error()});
   co_return std::move(opened).value();
+}
+
+}  // namespace
+
+asio::awaitable<Result<ipc::QueryResult, QueryError>> run_query(QueryArgs args) {
+  try {
+    co_return co_await run_query_steps(std::move(args));
+  } catch (const std::system_error& e) {
+    // The system refused what a step needed (no free descriptor for a
+    // timer's scheduler or a socket, no thread for a lane): the result
+    // could not be fetched, and the process goes on; the next query, once
+    // the system has them again, gets them.
+    KORVANE_WARN(kTarget, "query could not be run", {"cause", e.what()});
+    co_return err(QueryError{flight::Error{flight::Error::Kind::Fetch, "failed to fetch query results"}});
+  }
 }
 
 asio::awaitable<Result<ipc::QueryResult, QueryError>> run_scan(ScanArgs scan, QueryArgs args) {

@@ -232,13 +232,16 @@ class LogBridge final : public log::Sink {
   // interpreter (parked, if the exit catches it asking for the lock or in a
   // handler).
   void start_own_thread() noexcept {
-    std::call_once(own_thread_once_, [this] {
-      try {
-        std::thread([this] { run_own_thread(); }).detach();
-      } catch (const std::system_error&) {
-        // No thread: its records stay queued, the first ones, then dropped.
-      }
-    });
+    if (own_thread_started_.load(std::memory_order_acquire)) return;
+    std::lock_guard lock(own_thread_mutex_);
+    if (own_thread_started_.load(std::memory_order_relaxed)) return;
+    try {
+      std::thread([this] { run_own_thread(); }).detach();
+      own_thread_started_.store(true, std::memory_order_release);
+    } catch (const std::system_error&) {
+      // No thread for now (a thread limit): its records stay queued, the
+      // first ones, then dropped, and a later record tries again.
+    }
   }
 
   // One thread state for the thread's life, made at its first hold and never
@@ -383,7 +386,8 @@ class LogBridge final : public log::Sink {
   std::atomic<std::shared_ptr<const Cache>> cache_;
   RecordQueue waited_{"the runtime's workers and grpc's threads"};
   RecordQueue unwaited_{"grpc core"};
-  std::once_flag own_thread_once_;
+  std::mutex own_thread_mutex_;
+  std::atomic<bool> own_thread_started_{false};
 };
 
 // The installed bridge; it lives until the process ends.

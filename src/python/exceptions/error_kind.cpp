@@ -140,9 +140,33 @@ KORVANE_API_ERROR_KINDS(KORVANE_KIND0, KORVANE_KIND1, KORVANE_KIND2, KORVANE_KIN
 #define KORVANE_KIND_POINTER(Name, ...) &Name##_kind_class,
 
 namespace {
-constexpr ClassEntry api_error_kind_members[] = {
-    KORVANE_API_ERROR_KINDS(KORVANE_KIND_MEMBER, KORVANE_KIND_MEMBER, KORVANE_KIND_MEMBER, KORVANE_KIND_MEMBER)};
-constexpr ClassItems api_error_kind_items{api_error_kind_members, {}};
+
+// (class, fields): a kind is made again by its class from its fields, in
+// the order of its match arguments, so that it crosses a process boundary
+// (a process pool's worker raising a catalog error) as itself.
+PyResult<PyObj> kind_reduce(PyObject* self) {
+  PyTypeObject* base = type_of(api_error_kind_class);
+  if (!is_instance_of(self, base)) return err(class_check_failure(self, reinterpret_cast<PyObject*>(base)));
+  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(self));
+  PyObj names = PyObj::steal(PyObject_GetAttrString(type, "__match_args__"));
+  if (!names) return err(PyErr::fetch());
+  if (!PyTuple_Check(names.get())) return err(PyErr::new_err(PyExc_TypeError, "__match_args__ is not a tuple"));
+  const Py_ssize_t n = PyTuple_GET_SIZE(names.get());
+  PyObj fields = PyObj::steal(PyTuple_New(n));
+  if (!fields) return err(PyErr::fetch());
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* value = PyObject_GetAttr(self, PyTuple_GET_ITEM(names.get(), i));
+    if (value == nullptr) return err(PyErr::fetch());
+    PyTuple_SET_ITEM(fields.get(), i, value);
+  }
+  return tuple_of(PyObj::borrow(type), std::move(fields));
+}
+
+const ClassEntry api_error_kind_members[] = {
+    KORVANE_API_ERROR_KINDS(KORVANE_KIND_MEMBER, KORVANE_KIND_MEMBER, KORVANE_KIND_MEMBER, KORVANE_KIND_MEMBER){
+        ClassEntry::Method, "__reduce__", reinterpret_cast<PyCFunction>(&noargs_entry<&kind_reduce>), METH_NOARGS,
+        nullptr, nullptr, nullptr}};
+const ClassItems api_error_kind_items{api_error_kind_members, {}};
 }  // namespace
 
 constinit ClassDef api_error_kind_class{class_spec<ErrorKindInstance>(

@@ -14,6 +14,7 @@
 #include "python/classes/catalogue.h"
 #include "python/capi/entry.h"
 #include "python/capi/log_bridge.h"
+#include "python/capi/pyerr.h"
 #include "python/exceptions/plain_classes.h"
 #include "python/module/module.h"
 
@@ -150,6 +151,12 @@ PyStatus init_module_finish(PyObject* module) {
   static std::once_flag at_exit;
   std::call_once(at_exit, [] { (void)Py_AtExit(stop_runtime_at_exit); });
   KORVANE_CHECK(module_add_str(module, "__version__", kVersion));
+  // Where its qualified name says it is, so that a pickled one (a process
+  // pool's worker that met a broken invariant) is found again; not in
+  // `__all__`.
+  PyObject* panic = panic_exception_type();
+  if (panic == nullptr) return err(PyErr::fetch());
+  if (PyObject_SetAttrString(module, "PanicException", panic) < 0) return err(PyErr::fetch());
   KORVANE_TRY(PyObj sys, import_module("sys"));
   PyObj modules = PyObj::steal(PyObject_GetAttrString(sys.get(), "modules"));
   if (!modules) return err(PyErr::fetch());

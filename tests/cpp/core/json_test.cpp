@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <cmath>
 #include <string>
 
@@ -136,6 +137,42 @@ TEST(JsonReader, NumbersPastADoublesRange) {
     }
     EXPECT_EQ(got, c.expected) << c.input.substr(0, 40);
   }
+}
+
+// A number past a double's range, read under locales whose decimal point is
+// not '.': an overflow is refused, an underflow is a zero of its sign.
+TEST(JsonReader, NumbersOutOfRangeReadTheSameInEveryLocale) {
+  struct Case {
+    const char* input;
+    const char* outcome;
+    double value;  // when read
+  } cases[] = {
+      {"1.5e400", "number out of range at line 1 column 7", 0},
+      {"-1.5e400", "number out of range at line 1 column 8", 0},
+      {"1.5e-400", "ok", 0.0},
+      {"-1.5e-400", "ok", -0.0},
+      {"0.000001e-330", "ok", 0.0},
+      {"12345678901234567890e-420", "ok", 0.0},
+      {"1000e306", "number out of range at line 1 column 8", 0},
+      {"0.1e309", "ok", 1e308},
+  };
+  for (const char* locale : {"C", "de_DE.UTF-8", "fr_FR.UTF-8", "tr_TR.UTF-8"}) {
+    if (std::setlocale(LC_ALL, locale) == nullptr) {
+      ADD_FAILURE() << "locale " << locale << " is not generated (scripts/setup.sh makes it)";
+      continue;
+    }
+    for (const auto& c : cases) {
+      const std::string input = c.input;
+      EXPECT_EQ(parse_outcome(input), c.outcome) << input << " in " << locale;
+      auto doc = Document::parse(input);
+      if (doc.ok() && std::string(c.outcome) == "ok") {
+        const double v = (*doc)->root().as_float();
+        EXPECT_EQ(v, c.value) << input << " in " << locale;
+        EXPECT_EQ(std::signbit(v), std::signbit(c.value)) << input << " in " << locale;
+      }
+    }
+  }
+  std::setlocale(LC_ALL, "C");
 }
 
 TEST(JsonReader, StringsAreUnescapedAndTreesKeepDocumentOrder) {

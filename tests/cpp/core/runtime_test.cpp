@@ -1,6 +1,7 @@
 #include "core/runtime.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,8 +14,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -455,6 +458,90 @@ TEST(StopForExit, WaitsForWorkOnOtherThreadsAndRefusesItAfter) {
 TEST(StopForExit, StopsTheCallersOwnSchedulers) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(stop_with_callers_driving(), ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace korvane::runtime
+
+namespace korvane::runtime {
+namespace {
+
+// cpu_count() in a forked child (it is read once per process), pinned by
+// `pin` first; the child's exit status is the count.
+int cpu_count_in_child(const std::function<bool()>& pin) {
+  pid_t child = ::fork();
+  if (child == 0) {
+    if (!pin()) ::_exit(255);
+    ::_exit(static_cast<int>(std::min(detail::count_available_cpus(), 200u)));
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool pin_to(std::initializer_list<int> cpus) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (int cpu : cpus) CPU_SET(cpu, &set);
+  return ::sched_setaffinity(0, sizeof set, &set) == 0;
+}
+
+TEST(RuntimeCpuCount, CountsTheAffinityMask) {
+  if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "needs two CPUs";
+  EXPECT_EQ(cpu_count_in_child([] { return pin_to({0}); }), 1);
+  EXPECT_EQ(cpu_count_in_child([] { return pin_to({0, 1}); }), 2);
+  EXPECT_GE(cpu_count(), 1u);
+}
+
+// Outside CI a machine may have no cgroup to write (no delegation, not
+// root); CI runs as root with one, so there its absence fails the test.
+#define KORVANE_NO_CGROUP(reason)                       \
+  do {                                                  \
+    if (std::getenv("CI") != nullptr) FAIL() << reason; \
+    GTEST_SKIP() << reason;                             \
+  } while (false)
+
+// A cgroup of the cpu controller with a quota, made for the test; the child
+// moves itself in.
+TEST(RuntimeCpuCount, CountsTheCgroupQuotaRoundedUp) {
+  namespace fs = std::filesystem;
+  std::string root;
+  for (const char* candidate : {"/sys/fs/cgroup/cpu", "/sys/fs/cgroup/cpu,cpuacct"}) {
+    if (fs::exists(fs::path(candidate) / "cpu.cfs_quota_us")) root = candidate;
+  }
+  if (root.empty() && fs::exists("/sys/fs/cgroup/cgroup.controllers")) root = "/sys/fs/cgroup";
+  if (root.empty()) KORVANE_NO_CGROUP("no cgroup cpu controller here");
+  const bool v2 = !fs::exists(fs::path(root) / "cpu.cfs_quota_us") && root == "/sys/fs/cgroup";
+  const fs::path dir = fs::path(root) / ("korvane-cpu-test-" + std::to_string(::getpid()));
+  std::error_code ec;
+  fs::create_directory(dir, ec);
+  if (ec) KORVANE_NO_CGROUP("cannot make a cgroup under " << root << ": " << ec.message());
+  auto write = [](const fs::path& file, const std::string& text) {
+    FILE* f = std::fopen(file.c_str(), "we");
+    if (f == nullptr) return false;
+    const bool ok = std::fputs(text.c_str(), f) >= 0;
+    return std::fclose(f) == 0 && ok;
+  };
+  auto join = [&] { return write(dir / "cgroup.procs", std::to_string(::getpid())); };
+  struct Case {
+    long quota, period;
+    int expected;
+  } cases[] = {{100000, 100000, 1}, {150000, 100000, 2}, {50000, 100000, 1}, {-1, 100000, -2}};
+  for (const auto& c : cases) {
+    const bool set = v2 ? write(dir / "cpu.max", (c.quota < 0 ? std::string("max") : std::to_string(c.quota)) + " " +
+                                                     std::to_string(c.period))
+                        : write(dir / "cpu.cfs_period_us", std::to_string(c.period)) &&
+                              write(dir / "cpu.cfs_quota_us", std::to_string(c.quota));
+    if (!set) {
+      fs::remove(dir, ec);
+      KORVANE_NO_CGROUP("cannot set a quota in " << dir);
+    }
+    const int unpinned = cpu_count_in_child([] { return true; });
+    const int counted = cpu_count_in_child(join);
+    // No quota: the count of the process outside the cgroup.
+    EXPECT_EQ(counted, c.expected == -2 ? unpinned : std::min(c.expected, unpinned)) << c.quota << "/" << c.period;
+  }
+  fs::remove(dir, ec);
 }
 
 }  // namespace

@@ -1,9 +1,12 @@
 #include "project/archive.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <zip.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <set>
@@ -282,6 +285,60 @@ TEST_F(Archive, ReadsBackWhatItWrites) {
   damaged[30 + u16(26) + u16(28)] ^= 0x55;  // the first byte of the first file's data
   EXPECT_FALSE(read_zip(damaged).has_value());
   EXPECT_FALSE(read_zip("not a zip").has_value());
+}
+
+}  // namespace
+}  // namespace korvane::project
+
+namespace korvane::project {
+namespace {
+
+// The user's git files are settings: one that is a FIFO (which would wait
+// for a writer), a device (which would be read without end), a directory or
+// larger than 4 MiB is refused at once, as an unreadable one is: a
+// ~/.gitconfig is then not read (the default ignore file is), and the
+// ignore file it names fails the walk.
+TEST_F(Archive, GitSettingsFilesThatAreNotSmallRegularFilesAreRefusedAtOnce) {
+  namespace fs = std::filesystem;
+  enum class Odd { Fifo, Zero, Directory, Huge };
+  auto make = [&](const fs::path& path, Odd odd) {
+    fs::create_directories(path.parent_path());
+    switch (odd) {
+      case Odd::Fifo: ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); break;
+      case Odd::Zero: fs::create_symlink("/dev/zero", path); break;
+      case Odd::Directory: fs::create_directories(path); break;
+      case Odd::Huge: {
+        std::FILE* f = std::fopen(path.c_str(), "we");
+        ASSERT_NE(f, nullptr);
+        std::fputs("[core]\n\texcludesFile = ~/ign\n", f);
+        std::fclose(f);
+        fs::resize_file(path, 5u << 20);
+        break;
+      }
+    }
+  };
+  for (Odd odd : {Odd::Fifo, Odd::Zero, Odd::Directory, Odd::Huge}) {
+    const auto label = static_cast<int>(odd);
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    write("p/.git/HEAD", "");
+    write("p/main.py", "print(1)\n");
+    write("p/q.sql", "select 1");
+    write("home/.config/git/ignore", "main.py\n");
+    write("home/ign", "q.sql\n");
+    project({});
+    make(root_ / "home/.gitconfig", odd);
+    auto got = archive();
+    ASSERT_TRUE(got.ok()) << label << ": " << got.error().display();
+    EXPECT_EQ(entry_names(*got), (std::set<std::string>{"q.sql", "korvane_project.yml"})) << label;
+
+    fs::remove(root_ / "home/.gitconfig");
+    write("home/.gitconfig", "[core]\n\texcludesFile = ~/odd\n");
+    make(root_ / "home/odd", odd);
+    got = archive();
+    ASSERT_FALSE(got.ok()) << label;
+    EXPECT_EQ(got.error().display(), "failed to resolve include paths") << label;
+  }
 }
 
 }  // namespace

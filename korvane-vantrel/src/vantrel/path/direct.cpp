@@ -1,6 +1,8 @@
 #include "vantrel/path/direct_internal.h"
 
 #include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <asio/co_spawn.hpp>
@@ -17,6 +19,7 @@
 #include "vantrel/path/udp_batch.h"
 #include "vantrel/quic/connection_internal.h"
 #include "vantrel/relay/frame.h"
+#include "vantrel/resolve_internal.h"
 
 namespace korvane::vantrel {
 
@@ -112,7 +115,11 @@ asio::awaitable<void> UdpDirectPath::run(std::shared_ptr<Owner> keep, RelayUrl r
   if (!direct_paths_allowed()) co_return;
   asio::error_code ec;
   udp_.emplace(strand_);
-  udp_->open(asio::ip::udp::v4(), ec);
+  // Made here rather than by asio, which makes it without close-on-exec.
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) co_return;
+  udp_->assign(asio::ip::udp::v4(), fd, ec);
+  if (ec) ::close(fd);
   if (!ec) udp_->bind(asio::ip::udp::endpoint(asio::ip::udp::v4(), 0), ec);
   if (!ec) udp_->non_blocking(true, ec);
   // A long result arrives faster than one wake-up of the strand takes to
@@ -126,8 +133,9 @@ asio::awaitable<void> UdpDirectPath::run(std::shared_ptr<Owner> keep, RelayUrl r
   sender_.attach(udp_->native_handle());
 
   asio::ip::udp::resolver resolver(strand_);
-  auto found = co_await resolver.async_resolve(asio::ip::udp::v4(), relay.host, std::to_string(relay.discovery_port),
-                                               asio::redirect_error(use_awaitable, ec));
+  auto [resolve_error, found] =
+      co_await resolve(resolver, asio::ip::udp::v4(), relay.host, std::to_string(relay.discovery_port));
+  ec = resolve_error;
   if (owner_->closed() || ec || found.empty()) co_return;
   // Behind a NAT only the public address works, and without it the node
   // could answer none of our probes: no reply, no direct path.

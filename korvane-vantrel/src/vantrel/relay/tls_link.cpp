@@ -4,6 +4,7 @@
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -11,6 +12,8 @@
 #include <asio/connect.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
+
+#include "vantrel/resolve_internal.h"
 
 namespace korvane::vantrel {
 namespace {
@@ -129,10 +132,29 @@ asio::awaitable<Result<std::unique_ptr<TlsLink>, std::string>> TlsLink::connect(
                                                                                 std::uint16_t port, SSL_CTX* ctx) {
   asio::error_code ec;
   asio::ip::tcp::resolver resolver(ex);
-  auto endpoints = co_await resolver.async_resolve(host, std::to_string(port), asio::redirect_error(use_awaitable, ec));
-  if (ec) co_return err(ec.message());
+  auto [resolve_error, endpoints] = co_await resolve(resolver, host, std::to_string(port));
+  if (resolve_error) co_return err(resolve_error.message());
   Socket socket(ex);
-  co_await asio::async_connect(socket, endpoints, asio::redirect_error(use_awaitable, ec));
+  // Each address in turn, as asio's range connect would, but on a socket
+  // made close-on-exec, which asio's own are not.
+  ec = asio::error::host_not_found;
+  for (const auto& entry : endpoints) {
+    asio::error_code closed;
+    socket.close(closed);
+    const auto endpoint = entry.endpoint();
+    const int fd = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+      ec = asio::error_code(errno, asio::error::get_system_category());
+      continue;
+    }
+    socket.assign(endpoint.protocol(), fd, ec);
+    if (ec) {
+      ::close(fd);
+      continue;
+    }
+    co_await socket.async_connect(endpoint, asio::redirect_error(use_awaitable, ec));
+    if (!ec) break;
+  }
   if (ec) co_return err(ec.message());
   SSL* ssl = nullptr;
   auto link = make_link(std::move(socket), ctx, ssl);
