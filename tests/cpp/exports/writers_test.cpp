@@ -4,6 +4,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -11,6 +13,7 @@
 #include <limits>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <arrow/api.h>
@@ -791,6 +794,46 @@ TEST_F(WritersTest, ParquetWithoutBatchesIsAFileWithItsMagic) {
   ASSERT_GT(bytes.size(), 8u);
   EXPECT_EQ(bytes.substr(0, 4), "PAR1");
   EXPECT_EQ(bytes.substr(bytes.size() - 4), "PAR1");
+}
+
+// A queue whose first piece fails while more pieces than workers are still
+// formatting, slowly: once the failing call has returned, every piece a
+// worker began is done, and none begins after.
+TEST(FormatQueueFailure, ReturnsOnceTheWorkersAreDone) {
+  for (int round = 0; round < 20; ++round) {
+    auto formatting = std::make_shared<std::atomic<int>>(0);
+    auto began_after = std::make_shared<std::atomic<bool>>(false);
+    auto returned = std::make_shared<std::atomic<bool>>(false);
+    {
+      FormatQueue queue(true, [](Piece& piece, bool) -> Status<ExportError> {
+        if (piece.error) return err(*piece.error);
+        return {};
+      });
+      Status<ExportError> status;
+      const int pieces = 2 * static_cast<int>(std::max(1u, std::thread::hardware_concurrency())) + 4;
+      for (int i = 0; i < pieces && status.ok(); ++i) {
+        status = queue.push(
+            [=](Piece& piece) {
+              if (returned->load()) began_after->store(true);
+              ++*formatting;
+              if (i == 0) {
+                piece.error = ExportError{ExportErrorKind::json, "the first piece fails"};
+              } else {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+              }
+              --*formatting;
+            },
+            true);
+      }
+      if (status.ok()) status = queue.drain();
+      ASSERT_FALSE(status.ok());
+      EXPECT_EQ(status.error().text(), "Json error: the first piece fails");
+      EXPECT_EQ(formatting->load(), 0) << "a worker still formats after the failure was returned";
+      returned->store(true);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_FALSE(began_after->load()) << "a piece began after the failure was returned";
+  }
 }
 
 }  // namespace
