@@ -28,6 +28,7 @@ apt_packages=(
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev
   iproute2 nftables vde-switch vde-wirefilter
   nginx squid
+  valgrind
 )
 missing="$(dpkg-query -W -f='${db:Status-Status} ${Package}\n' "${apt_packages[@]}" 2>&1 | grep -v '^installed ' || true)"
 if [ -n "$missing" ]; then
