@@ -39,8 +39,8 @@
 // | timestamp without a zone         | 2024-02-29T13:45:07.000001                           | string  |
 // | timestamp with a zone            | RFC 3339, the local time and its offset:             | string  |
 // |                                  | 2024-02-29T14:45:07+01:00                            |         |
-// | duration                         | PT90.5S, -PT0.001S                                   | string  |
-// | month, day-time, month-day-nano  | P14M, P3DT1.5S, P1M2DT0.000000003S                   | string  |
+// | duration                         | PT90.500S, -PT0.001S                                 | string  |
+// | month, day-time, month-day-nano  | P14M, P3DT1.500S, P1M2DT0.000000003S                 | string  |
 // | null                             | always null                                          |         |
 // | dictionary, run-end encoded      | the text of the value it stands for                  |         |
 // | extension                        | the text of its storage                              |         |

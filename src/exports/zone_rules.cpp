@@ -71,7 +71,8 @@ class TzText {
       return true;
     }
     std::size_t n = 0;
-    while (at_ + n < s_.size() && ((s_[at_ + n] >= 'A' && s_[at_ + n] <= 'Z') || (s_[at_ + n] >= 'a' && s_[at_ + n] <= 'z'))) {
+    while (at_ + n < s_.size() &&
+           ((s_[at_ + n] >= 'A' && s_[at_ + n] <= 'Z') || (s_[at_ + n] >= 'a' && s_[at_ + n] <= 'z'))) {
       ++n;
     }
     if (n < 3) return false;
@@ -214,8 +215,8 @@ std::optional<ZoneRules> ZoneRules::parse(std::string_view tzif) {
     return true;
   };
   auto block_size = [](const TzifCounts& c, std::size_t time_size) {
-    return uint64_t{c.time} * time_size + c.time + uint64_t{c.type} * 6 + c.chars +
-           uint64_t{c.leap} * (time_size + 4) + c.isstd + c.isut;
+    return uint64_t{c.time} * time_size + c.time + uint64_t{c.type} * 6 + c.chars + uint64_t{c.leap} * (time_size + 4) +
+           c.isstd + c.isut;
   };
   TzifCounts c{};
   if (!header(0, c)) return std::nullopt;

@@ -49,7 +49,7 @@ class ZoneRules {
   int64_t offset_at(int64_t seconds) const;
 
  private:
-  std::vector<int64_t> transitions_;  // ascending
+  std::vector<int64_t> transitions_;   // ascending
   std::vector<int32_t> offset_after_;  // offset_after_[i] from transitions_[i] on
   int32_t offset_before_ = 0;          // before the first transition: that of local time type 0
   std::optional<PosixZoneRule> footer_;

@@ -59,17 +59,17 @@ TEST_P(PosixRules, OffsetsAreTheCLibrarys) {
   EXPECT_EQ(mismatches, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, PosixRules,
-                         ::testing::Values(RuleCase{"CET-1CEST,M3.5.0,M10.5.0/3"},  // Europe/Paris
-                                           RuleCase{"EST5EDT,M3.2.0,M11.1.0"},      // America/New_York
-                                           RuleCase{"AEST-10AEDT,M10.1.0,M4.1.0/3"},  // southern: a year begins in summer
-                                           RuleCase{"IST-2IDT,M3.4.4/26,M10.5.0"},    // a start at 26:00
-                                           RuleCase{"<-02>2<-01>,M3.5.0/-1,M10.5.0/0"},  // a start at -01:00
-                                           RuleCase{"<+1030>-10:30<+11>-11,M10.1.0,M4.1.0"},  // half an hour
-                                           RuleCase{"XXX3YYY,J60/2,J300/2"},  // days that skip February 29
-                                           RuleCase{"XXX3YYY,59/2,299/2"},    // days that count it
-                                           RuleCase{"NZST-12NZDT,M9.5.0,M4.1.0/3"},
-                                           RuleCase{"<+0330>-3:30"}, RuleCase{"UTC0"}));
+INSTANTIATE_TEST_SUITE_P(
+    Table, PosixRules,
+    ::testing::Values(RuleCase{"CET-1CEST,M3.5.0,M10.5.0/3"},            // Europe/Paris
+                      RuleCase{"EST5EDT,M3.2.0,M11.1.0"},                // America/New_York
+                      RuleCase{"AEST-10AEDT,M10.1.0,M4.1.0/3"},          // southern: a year begins in summer
+                      RuleCase{"IST-2IDT,M3.4.4/26,M10.5.0"},            // a start at 26:00
+                      RuleCase{"<-02>2<-01>,M3.5.0/-1,M10.5.0/0"},       // a start at -01:00
+                      RuleCase{"<+1030>-10:30<+11>-11,M10.1.0,M4.1.0"},  // half an hour
+                      RuleCase{"XXX3YYY,J60/2,J300/2"},                  // days that skip February 29
+                      RuleCase{"XXX3YYY,59/2,299/2"},                    // days that count it
+                      RuleCase{"NZST-12NZDT,M9.5.0,M4.1.0/3"}, RuleCase{"<+0330>-3:30"}, RuleCase{"UTC0"}));
 
 // Daylight time all year, in the form TZif files write it: the C library
 // and zoneinfo, which take the changes of the UTC year alone, leave the
@@ -89,9 +89,10 @@ TEST(PosixRulesDefault, DatesOfTheUnitedStates) {
 }
 
 TEST(PosixRulesRefused, TextsThatAreNoRule) {
-  for (const char* text : {"", "CET", "CE-1", "CET-1CEST,M3.5.0", "CET-1CEST,M13.5.0,M10.5.0", "CET-1CEST,M3.6.0,M10.5.0",
-                           "CET-1CEST,M3.5.7,M10.5.0", "CET-1CEST,J0,J365", "CET-1CEST,366,1", "CET-1CEST,M3.5.0/168,M10.5.0",
-                           "<+03-3", "CET-1CEST,M3.5.0,M10.5.0 ", "CET-25"}) {
+  for (const char* text :
+       {"", "CET", "CE-1", "CET-1CEST,M3.5.0", "CET-1CEST,M13.5.0,M10.5.0", "CET-1CEST,M3.6.0,M10.5.0",
+        "CET-1CEST,M3.5.7,M10.5.0", "CET-1CEST,J0,J365", "CET-1CEST,366,1", "CET-1CEST,M3.5.0/168,M10.5.0", "<+03-3",
+        "CET-1CEST,M3.5.0,M10.5.0 ", "CET-25"}) {
     EXPECT_FALSE(PosixZoneRule::parse(text)) << text;
   }
 }
