@@ -5,6 +5,7 @@ distinct ones. MemorySanitizer cannot see into pyarrow's libraries, which
 are not built for it; memcheck sees every byte. Runs korvane_query_writers_tool
 on each of the writer's three paths: column chains on the workers, one
 thread, and a result with a struct column on the workers."""
+import os
 import shutil
 import subprocess
 
@@ -15,8 +16,15 @@ import pytest
 from built_tools import UNDER_CI
 from query_writers_tool import TOOL, needs_tool, write_stream
 
-pytestmark = [needs_tool, pytest.mark.skipif(shutil.which("valgrind") is None and not UNDER_CI,
-                                             reason="valgrind is not installed (scripts/setup.sh installs it)")]
+pytestmark = [
+    needs_tool,
+    pytest.mark.skipif(shutil.which("valgrind") is None and not UNDER_CI,
+                       reason="valgrind is not installed (scripts/setup.sh installs it)"),
+    # scripts/sanitize.sh's tools are AddressSanitizer builds, which memcheck
+    # cannot run; scripts/test.sh runs this on the plain build.
+    pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                       reason="memcheck cannot run an AddressSanitizer build"),
+]
 
 
 def repeated_dictionaries():
