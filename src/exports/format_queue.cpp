@@ -99,7 +99,7 @@ Status<ExportError> FormatQueue::push(Format format, bool ends_batch) {
       }
       shared->done.notify_all();
     });
-  } catch (...) {
+  } catch (const std::exception&) {
     std::lock_guard lock(shared_->mutex);
     --shared_->on_workers;
     throw;
