@@ -279,6 +279,7 @@ EXPORTS_ROOMS = {
     ("json_writer", "result_writer"): "it is a result writer",
     ("json_writer", "format_queue"): "rows are formatted on the workers, piece by piece",
     ("json_writer", "value_text"): "the text of each value",
+    ("value_text", "zone_rules"): "a zoned stamp's offset at its instant",
     ("parquet_writer", "file_sink"): "it writes into the file it was given",
     ("parquet_writer", "result_writer"): "it is a result writer",
     ("result_file", "export_error"): "a file that cannot be created is an export error",

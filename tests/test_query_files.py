@@ -117,6 +117,33 @@ def test_parquet_export_of_dictionaries_with_null_entries_reads_back_as_the_resu
     assert rows == [(r["tag"], r["code"], r["nested"]["kind"]) for r in source.to_pylist()]
 
 
+REPEATED_ENTRIES = pa.record_batch({
+    "dup": pa.DictionaryArray.from_arrays(pa.array([i % 3 for i in range(3000)], pa.int32()),
+                                          pa.array([b"dup"] * 20000)),
+    "x": pa.DictionaryArray.from_arrays(pa.array([0] * 3000, pa.int16()), pa.array(["x"] * 5000)),
+    "none": pa.DictionaryArray.from_arrays(pa.array([None] * 3000, pa.int32()), pa.array(["m"])),
+})
+
+
+@pytest.mark.parametrize("call, suffix", [(parquet, "parquet"), (csv, "csv"), (json_lines, "jsonl")])
+def test_one_result_exported_forty_times_in_one_process_gives_equal_files(service, client, tmp_path, call, suffix):
+    # Memory the writer reuses from one export to the next is where a byte
+    # it never set would show; a fresh process's is often zeroed.
+    batches = [REPEATED_ENTRIES.slice(0, 1100), REPEATED_ENTRIES.slice(1100)]
+    files = set()
+    with FlightPeer(flights=[[Endpoint(batches)]], schema=REPEATED_ENTRIES.schema) as peer:
+        script(service, success_after_start(service, peer))
+        for i in range(40):
+            call(client, tmp_path / f"{i}.{suffix}")
+            files.add((tmp_path / f"{i}.{suffix}").read_bytes())
+    assert len(files) == 1
+    if call is parquet:
+        back = pq.read_table(tmp_path / "0.parquet")
+        assert back.to_pylist() == REPEATED_ENTRIES.to_pylist()
+        stats = pq.ParquetFile(tmp_path / "0.parquet").metadata.row_group(0).column(2).statistics
+        assert (stats.null_count, stats.has_min_max) == (3000, False)
+
+
 def test_sixteen_parquet_exports_at_once_each_write_the_file_of_one(service, client, tmp_path):
     # More exports than the workers that encode their columns, each in a thread of its own.
     rows = 300_000

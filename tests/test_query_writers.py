@@ -331,3 +331,35 @@ def test_parquet_dictionary_with_null_entries_reads_back_as_its_values(tmp_path,
     expected = column.to_pylist() * 2
     assert pq.read_table(out).column("d").to_pylist() == expected
     assert [r[0] for r in duckdb.sql(f"SELECT d FROM read_parquet('{out}')").fetchall()] == expected
+
+
+@pytest.mark.parametrize("serial", [False, True], ids=["workers", "one thread"])
+def test_rows_without_columns_keep_their_count(tmp_path, serial):
+    import polars
+
+    schema = pa.schema([])
+    rows = [3, 0, 2, 1048576 + 7]
+    batches = [pa.record_batch([pa.array([0] * n)], ["x"]).select([]) for n in rows]
+    source = tmp_path / "source.arrows"
+    write_stream(source, schema, batches)
+    out = tmp_path / "out.parquet"
+    done = run_tool("parquet", source, out, serial=serial)
+    assert done.returncode == 0, done.stderr
+    meta = pq.ParquetFile(out).metadata
+    assert (meta.num_rows, meta.num_columns) == (sum(rows), 0)
+    assert [meta.row_group(i).num_rows for i in range(meta.num_row_groups)] == [1048576, sum(rows) - 1048576]
+    assert meta.metadata.keys() == {b"ARROW:schema"}
+    assert pq.read_table(out).num_rows == sum(rows)
+    assert polars.read_parquet(out).height == sum(rows)
+    # The text formats keep them too: a record of no fields is "".
+    done = run_tool("csv", source, tmp_path / "out.csv", serial=serial)
+    assert done.returncode == 0, done.stderr
+    assert (tmp_path / "out.csv").read_bytes() == b'""\n' * (1 + sum(rows))
+
+
+def test_rows_without_columns_and_no_rows_write_no_row_group(tmp_path):
+    out = export(tmp_path, "parquet", [], schema=pa.schema([]))
+    meta = pq.ParquetFile(out).metadata
+    assert (meta.num_rows, meta.num_row_groups) == (0, 0)
+    assert meta.created_by.startswith("parquet-cpp-arrow")
+    assert pq.read_table(out).num_rows == 0

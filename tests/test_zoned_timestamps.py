@@ -5,6 +5,7 @@ came from, and their offsets compared with zoneinfo's. Where a local time has
 no RFC 3339 text (years outside 0000 to 9999) the export is refused."""
 import datetime
 import json
+import random
 import re
 from zoneinfo import ZoneInfo
 
@@ -174,3 +175,143 @@ def test_a_dictionary_of_zoned_values_fails_only_at_the_value_without_a_text(tmp
     assert "Error processing row 4, col 1: Timestamp 253402300800s" in done.stderr
     assert out.read_text().splitlines()[1:] == ["1970-01-02T00:00:00+00:00", "1970-01-01T00:00:00+00:00",
                                                 "1970-01-02T00:00:00+00:00"]
+
+
+# Zones with summer time, each past the last change its file lists (most
+# list them up to 2037, then give the rule that goes on), and one whose
+# listed changes run to 2087.
+RULED_ZONES = ["Europe/Paris", "America/New_York", "Australia/Sydney", "Asia/Jerusalem", "America/Nuuk",
+               "Pacific/Chatham", "America/Santiago", "Africa/Casablanca"]
+
+
+def ruled_instants(seed: int) -> list[int]:
+    """Seconds: every 61 hours and 7 minutes through 2030 to 2045, the hours
+    around the spring and autumn of a few far years, and random ones of
+    1900 to 9998."""
+    rng = random.Random(seed)
+    out = list(range(at(2030, 1, 1) // NS, at(2046, 1, 1) // NS, 61 * 3600 + 7 * 60))
+    for year in (2100, 2401, 5000, 9998):
+        for month in (3, 4, 9, 10, 11):
+            start = at(year, month, 1) // NS
+            out += range(start, start + 31 * 86400, 1800 * 17)
+    out += [rng.randrange(at(1900, 1, 1) // NS, at(9998, 1, 1) // NS) for _ in range(2000)]
+    return out
+
+
+def zoned_texts(tmp_path, file_format, zone, seconds, shape):
+    """The texts of `seconds` in `zone`: a flat column, or each value alone in
+    a struct or a list (JSON only)."""
+    t = pa.timestamp("s", tz=zone)
+    values = pa.array(seconds, pa.int64()).cast(t)
+    if shape == "struct":
+        column = pa.StructArray.from_arrays([values], ["t"])
+    elif shape == "list":
+        column = pa.ListArray.from_arrays(pa.array(range(len(seconds) + 1), pa.int32()), values)
+    else:
+        column = values
+    schema = pa.schema([("c", column.type)])
+    source, out = tmp_path / "in.arrows", tmp_path / f"out.{file_format}"
+    write_stream(source, schema, [pa.record_batch([column], schema=schema)])
+    done = run_tool(file_format, source, out)
+    assert done.returncode == 0, done.stderr
+    if file_format == "csv":
+        return out.read_text().splitlines()[1:]
+    cells = [json.loads(line)["c"] for line in out.read_text().splitlines()]
+    return [c["t"] if shape == "struct" else c[0] if shape == "list" else c for c in cells]
+
+
+@pytest.mark.parametrize("file_format, shape", [("csv", "flat"), ("jsonl", "flat"), ("jsonl", "struct"),
+                                                ("jsonl", "list")])
+@pytest.mark.parametrize("zone", RULED_ZONES)
+def test_zone_rules_hold_past_the_last_listed_change(tmp_path, zone, file_format, shape):
+    seconds = ruled_instants(RULED_ZONES.index(zone))
+    written = zoned_texts(tmp_path, file_format, zone, seconds, shape)
+    assert len(written) == len(seconds)
+    wrong = []
+    for s, text in zip(seconds, written):
+        parsed, offset = rfc3339_instant(text)
+        assert parsed == s * NS, text
+        if offset != zoneinfo_offset(zone, s * NS):
+            wrong.append(text)
+    assert not wrong, f"{len(wrong)} texts off zoneinfo's offsets, first {wrong[:3]}"
+
+
+def test_paris_and_new_york_in_2040_summer(tmp_path):
+    noon = at(2040, 7, 1, 12) // NS
+    assert zoned_texts(tmp_path, "csv", "Europe/Paris", [noon], "flat") == ["2040-07-01T14:00:00+02:00"]
+    assert zoned_texts(tmp_path, "csv", "America/New_York", [noon], "flat") == ["2040-07-01T08:00:00-04:00"]
+
+
+BAD = at(10000, 1, 1) // NS  # no RFC 3339 text in UTC
+
+
+def nested(shape: str, values: pa.Array, valid=None) -> pa.Array:
+    """Row i holds values[i] inside `shape`; `valid` marks the rows that are not null."""
+    n = len(values)
+    mask = None if valid is None else pa.array([not v for v in valid])
+    offsets = pa.array(range(n + 1), pa.int32())
+    if shape == "flat":
+        return values if valid is None else pa.array([v if ok else None for v, ok in zip(values.to_pylist(), valid)],
+                                                     values.type)
+    if shape == "struct":
+        return pa.StructArray.from_arrays([pa.array(range(n)), values], ["n", "t"], mask=mask)
+    if shape == "list":
+        return pa.ListArray.from_arrays(offsets, values, mask=mask)
+    if shape == "large list":
+        return pa.LargeListArray.from_arrays(pa.array(range(n + 1), pa.int64()), values, mask=mask)
+    if shape == "fixed-size list":
+        return pa.FixedSizeListArray.from_arrays(values, 1, mask=mask)
+    if shape == "list view":
+        return pa.ListViewArray.from_arrays(pa.array(range(n), pa.int32()), pa.array([1] * n, pa.int32()), values,
+                                            mask=mask)
+    if shape == "list of structs":
+        return pa.ListArray.from_arrays(offsets, nested("struct", values), mask=mask)
+    if shape == "struct of lists":
+        return pa.StructArray.from_arrays([nested("list", values)], ["l"], mask=mask)
+    raise AssertionError(shape)
+
+
+SHAPES = ["flat", "struct", "list", "large list", "fixed-size list", "list view", "list of structs", "struct of lists"]
+
+
+def export_column(tmp_path, file_format, column, name="out", batches=None):
+    schema = pa.schema([("c", column.type)])
+    source, out = tmp_path / "in.arrows", tmp_path / f"{name}.{file_format}"
+    write_stream(source, schema, batches or [pa.record_batch([column], schema=schema)])
+    return run_tool(file_format, source, out), out
+
+
+@pytest.mark.parametrize("file_format", ["json", "jsonl"])
+@pytest.mark.parametrize("shape", SHAPES)
+def test_a_nested_value_without_a_text_fails_as_the_flat_one_does(tmp_path, file_format, shape):
+    t = pa.timestamp("s", tz="UTC")
+    # 40 rows before the bad value and 2000 after it, in one batch and in the next.
+    values = pa.array([0] * 40 + [BAD] + [86400] * 2000, pa.int64()).cast(t)
+    done_flat, _ = export_column(tmp_path, file_format, values, "flat")
+    files = set()
+    for run in range(3):
+        done, out = export_column(tmp_path, file_format, nested(shape, values), f"run{run}")
+        assert done.returncode != 0
+        assert done.stderr.strip().splitlines()[-1] == done_flat.stderr.strip().splitlines()[-1]
+        files.add(out.read_bytes())
+    # The same partial file every time: the rows before the bad one, each
+    # a whole JSON value.
+    assert len(files) == 1
+    text = files.pop().decode()
+    if file_format == "jsonl":
+        rows = [json.loads(line) for line in text.splitlines()]
+    else:
+        rows = json.loads(text + "]")  # the array is left open
+    assert len(rows) == 40 and "1970-01-01T00:00:00+00:00" in json.dumps(rows[-1])
+
+
+@pytest.mark.parametrize("file_format", ["json", "jsonl"])
+@pytest.mark.parametrize("shape", SHAPES[1:])
+def test_a_value_without_a_text_under_a_null_row_fails_nothing(tmp_path, file_format, shape):
+    t = pa.timestamp("s", tz="Europe/Paris")
+    values = pa.array([0, BAD, 86400], pa.int64()).cast(t)
+    done, out = export_column(tmp_path, file_format, nested(shape, values, valid=[True, False, True]))
+    assert done.returncode == 0, done.stderr
+    rows = json.loads(out.read_text()) if file_format == "json" else [json.loads(x) for x in out.read_text().splitlines()]
+    assert len(rows) == 3 and rows[1] == {}
+    assert "1970-01-01T01:00:00+01:00" in json.dumps(rows[0]) and "1970-01-02T01:00:00+01:00" in json.dumps(rows[2])

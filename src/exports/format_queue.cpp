@@ -20,6 +20,8 @@ struct FormatQueue::Shared {
   std::condition_variable done;
   // Set once nothing queued will be written any more: workers skip the rest.
   std::atomic<bool> abandoned{false};
+  // Pieces handed to the workers and not yet done with; under mutex.
+  std::size_t on_workers = 0;
 };
 
 struct FormatQueue::Slot {
@@ -83,14 +85,25 @@ Status<ExportError> FormatQueue::push(Format format, bool ends_batch) {
     slot->done = true;
     return enqueue(std::move(slot));
   }
-  asio::post(runtime::executor(), [shared = shared_, slot, format = std::move(format)] {
-    if (!shared->abandoned.load(std::memory_order_relaxed)) run_format(format, slot->piece);
-    {
-      std::lock_guard lock(shared->mutex);
-      slot->done = true;
-    }
-    shared->done.notify_all();
-  });
+  {
+    std::lock_guard lock(shared_->mutex);
+    ++shared_->on_workers;
+  }
+  try {
+    asio::post(runtime::executor(), [shared = shared_, slot, format = std::move(format)] {
+      if (!shared->abandoned.load(std::memory_order_relaxed)) run_format(format, slot->piece);
+      {
+        std::lock_guard lock(shared->mutex);
+        slot->done = true;
+        --shared->on_workers;
+      }
+      shared->done.notify_all();
+    });
+  } catch (const std::exception&) {
+    std::lock_guard lock(shared_->mutex);
+    --shared_->on_workers;
+    throw;
+  }
   return enqueue(std::move(slot));
 }
 
@@ -141,8 +154,13 @@ bool FormatQueue::write_oldest(bool wait) {
 
 void FormatQueue::abandon() {
   shared_->abandoned.store(true, std::memory_order_relaxed);
-  // The workers own what they still hold; the pieces are dropped unread.
   slots_.clear();
+  // The pieces not begun are skipped; those a worker is formatting are waited
+  // for, so that no worker still reads the batches (or the libraries' static
+  // state, which the process's exit tears down) once the export has returned.
+  process::LibraryWait waiting;  // outside the lock: a thread that the exit parks holds none
+  std::unique_lock lock(shared_->mutex);
+  shared_->done.wait(lock, [&] { return shared_->on_workers == 0; });
 }
 
 }  // namespace korvane::exports

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <arrow/array.h>
@@ -47,6 +48,40 @@ void append_object(const std::vector<std::string>& keys, const std::vector<CellT
   out += '}';
 }
 
+// The values without a text among some cells, in ascending order: the cell
+// (left empty) and why.
+using Failures = std::vector<std::pair<std::size_t, std::string>>;
+
+// Rows [begin, end) of `column` appended to `out` cell by cell, on past a
+// value without a text: a nested value fails only where it is not null, and
+// the members under a null row are formatted all the same.
+void format_every_cell(const ColumnText& column, int64_t begin, int64_t end, CellTexts& out, Failures& failures) {
+  for (int64_t from = begin; from < end;) {
+    const std::size_t before = out.size();
+    column.format(from, end, out);
+    if (out.failed_at < 0) return;
+    const auto failed = static_cast<std::size_t>(out.failed_at);
+    failures.emplace_back(failed, std::move(out.failure));
+    out.failed_at = -1;
+    out.failure.clear();
+    out.ends.push_back(out.bytes.size());
+    from += static_cast<int64_t>(failed - before) + 1;
+  }
+}
+
+// The first failure among cells [from, to), moving `next` past the ones
+// before `to`; null when they all have a text.
+const std::string* first_failure(Failures& failures, std::size_t& next, std::size_t from, std::size_t to) {
+  while (next < failures.size() && failures[next].first < from) ++next;
+  if (next < failures.size() && failures[next].first < to) return &failures[next].second;
+  return nullptr;
+}
+
+void fail_cell(CellTexts& out, const std::string& failure) {
+  out.failed_at = static_cast<int64_t>(out.size());
+  out.failure = failure;
+}
+
 class StructText final : public ColumnText {
  public:
   StructText(std::shared_ptr<arrow::StructArray> array, std::vector<std::unique_ptr<ColumnText>> fields,
@@ -55,9 +90,21 @@ class StructText final : public ColumnText {
 
   void format(int64_t begin, int64_t end, CellTexts& out) const override {
     std::vector<CellTexts> members(fields_.size());
-    for (std::size_t f = 0; f < fields_.size(); ++f) fields_[f]->format(begin, end, members[f]);
+    std::vector<Failures> failures(fields_.size());
+    std::vector<std::size_t> next(fields_.size(), 0);
+    for (std::size_t f = 0; f < fields_.size(); ++f) {
+      format_every_cell(*fields_[f], begin, end, members[f], failures[f]);
+    }
     for (int64_t i = begin; i < end; ++i) {
-      if (array_->IsValid(i)) append_object(keys_, members, static_cast<std::size_t>(i - begin), out.bytes);
+      if (array_->IsValid(i)) {
+        const auto row = static_cast<std::size_t>(i - begin);
+        for (std::size_t f = 0; f < fields_.size(); ++f) {
+          if (const std::string* failure = first_failure(failures[f], next[f], row, row + 1)) {
+            return fail_cell(out, *failure);
+          }
+        }
+        append_object(keys_, members, row, out.bytes);
+      }
       out.ends.push_back(out.bytes.size());
     }
   }
@@ -78,22 +125,25 @@ class ListText final : public ColumnText {
     // The items of the rows with a value, in row order; adjacent runs of
     // them are formatted in one go.
     CellTexts items;
+    Failures failures;
     int64_t run_begin = 0, run_end = 0;
     for (int64_t i = begin; i < end; ++i) {
       if (array_->IsNull(i)) continue;
       int64_t from = array_->value_offset(i), length = array_->value_length(i);
       if (from != run_end) {
-        if (run_end > run_begin) items_->format(run_begin, run_end, items);
+        if (run_end > run_begin) format_every_cell(*items_, run_begin, run_end, items, failures);
         run_begin = from;
       }
       run_end = from + length;
     }
-    if (run_end > run_begin) items_->format(run_begin, run_end, items);
-    std::size_t k = 0;
+    if (run_end > run_begin) format_every_cell(*items_, run_begin, run_end, items, failures);
+    std::size_t k = 0, next = 0;
     for (int64_t i = begin; i < end; ++i) {
       if (array_->IsValid(i)) {
+        const auto n = static_cast<std::size_t>(array_->value_length(i));
+        if (const std::string* failure = first_failure(failures, next, k, k + n)) return fail_cell(out, *failure);
         out.bytes += '[';
-        for (int64_t j = 0, n = array_->value_length(i); j < n; ++j, ++k) {
+        for (std::size_t j = 0; j < n; ++j, ++k) {
           if (j > 0) out.bytes += ',';
           if (items.length_of(k) == 0) out.bytes += "null";
           else out.bytes.append(items.bytes, items.begin_of(k), items.length_of(k));
@@ -158,8 +208,8 @@ struct BatchPlan {
 void format_objects(const BatchPlan& plan, int64_t begin, int64_t end, bool opens_file, Piece& piece) {
   const std::size_t columns = plan.columns.size();
   auto [cells, rows, failed_column] = format_cells(plan.columns, begin, end);
-  // Types whose values can lack a text are refused before; should one slip
-  // through, its rows stop there as in CSV instead of being read past.
+  // The rows before a value without a text go out, then the export fails
+  // with that value's failure, as CSV does.
   if (failed_column) piece.error = ExportError{ExportErrorKind::json, cells[*failed_column].failure};
   std::size_t size = rows * (columns + 3);
   for (std::size_t c = 0; c < columns; ++c) size += cells[c].bytes.size() + rows * plan.keys[c].size();

@@ -16,10 +16,12 @@
 #include <thread>
 #include <vector>
 
-#include <arrow/array/concatenate.h>
 #include <arrow/array.h>
 #include <arrow/array/data.h>
 #include <arrow/buffer.h>
+#include <arrow/builder.h>
+#include <arrow/compute/api_vector.h>
+#include <arrow/compute/exec.h>
 #include <arrow/io/file.h>
 #include <arrow/memory_pool.h>
 #include <arrow/ipc/writer.h>
@@ -35,6 +37,7 @@
 #include <parquet/column_writer.h>
 #include <parquet/exception.h>
 #include <parquet/file_writer.h>
+#include <parquet/metadata.h>
 #include <parquet/properties.h>
 #include <parquet/schema.h>
 
@@ -240,94 +243,110 @@ bool has_dictionary(const arrow::DataType& type) {
   return std::ranges::any_of(type.fields(), [](const auto& field) { return has_dictionary(*field->type()); });
 }
 
-template <typename Index>
-arrow::Result<std::shared_ptr<arrow::Buffer>> remapped_indices(const arrow::ArrayData& data,
-                                                               const std::vector<int64_t>& to, uint8_t* validity,
-                                                               int64_t& nulls) {
-  ARROW_ASSIGN_OR_RAISE(auto buffer, arrow::AllocateBuffer(data.length * static_cast<int64_t>(sizeof(Index))));
-  auto* out = reinterpret_cast<Index*>(buffer->mutable_data());
-  const Index* in = data.GetValues<Index>(1);
-  const uint8_t* valid = data.buffers[0] ? data.buffers[0]->data() : nullptr;
-  for (int64_t i = 0; i < data.length; ++i) {
-    int64_t target = -1;
-    if (valid == nullptr || arrow::bit_util::GetBit(valid, data.offset + i)) target = to[static_cast<size_t>(in[i])];
-    out[i] = static_cast<Index>(target < 0 ? 0 : target);
-    arrow::bit_util::SetBitTo(validity, i, target >= 0);
-    nulls += target < 0;
+// The type with every dictionary inside it replaced by its value type; the
+// types the Parquet writer cannot hold (unions) stay as they are.
+std::shared_ptr<arrow::DataType> values_type(const std::shared_ptr<arrow::DataType>& type) {
+  if (!has_dictionary(*type)) return type;
+  auto field_of = [](const std::shared_ptr<arrow::Field>& field) {
+    return field->WithType(values_type(field->type()));
+  };
+  switch (type->id()) {
+    case arrow::Type::DICTIONARY: return values_type(static_cast<const arrow::DictionaryType&>(*type).value_type());
+    case arrow::Type::STRUCT: {
+      arrow::FieldVector fields;
+      for (const auto& field : type->fields()) fields.push_back(field_of(field));
+      return arrow::struct_(std::move(fields));
+    }
+    case arrow::Type::LIST: return arrow::list(field_of(type->field(0)));
+    case arrow::Type::LARGE_LIST: return arrow::large_list(field_of(type->field(0)));
+    case arrow::Type::LIST_VIEW: return arrow::list_view(field_of(type->field(0)));
+    case arrow::Type::LARGE_LIST_VIEW: return arrow::large_list_view(field_of(type->field(0)));
+    case arrow::Type::FIXED_SIZE_LIST:
+      return arrow::fixed_size_list(field_of(type->field(0)),
+                                    static_cast<const arrow::FixedSizeListType&>(*type).list_size());
+    case arrow::Type::MAP: {
+      const auto& map = static_cast<const arrow::MapType&>(*type);
+      return std::make_shared<arrow::MapType>(field_of(map.value_field()), map.keys_sorted());
+    }
+    default: return type;
   }
-  return std::shared_ptr<arrow::Buffer>(std::move(buffer));
 }
 
-// The Parquet writer refuses a dictionary that holds a null. A row that
-// points at such an entry is a null row either way, so its index becomes
-// null and the null entries leave the dictionary; the values read back are
-// those of the result. Shares what it does not change.
-arrow::Result<std::shared_ptr<arrow::ArrayData>> without_null_entries(const std::shared_ptr<arrow::ArrayData>& data) {
-  std::shared_ptr<arrow::ArrayData> out;
-  auto changed = [&]() -> arrow::ArrayData& {
-    if (!out) out = data->Copy();
-    return *out;
-  };
-  for (size_t i = 0; i < data->child_data.size(); ++i) {
-    ARROW_ASSIGN_OR_RAISE(auto child, without_null_entries(data->child_data[i]));
-    if (child != data->child_data[i]) changed().child_data[i] = std::move(child);
-  }
-  if (data->type->id() != arrow::Type::DICTIONARY) return out ? out : data;
-  ARROW_ASSIGN_OR_RAISE(auto dictionary, without_null_entries(data->dictionary));
-  if (dictionary->GetNullCount() == 0) {
-    if (dictionary != data->dictionary) changed().dictionary = std::move(dictionary);
-    return out ? out : data;
-  }
-  // Each entry's place among the entries that are kept, or -1.
-  auto entries = arrow::MakeArray(dictionary);
-  std::vector<int64_t> to(static_cast<size_t>(entries->length()), -1);
-  arrow::ArrayVector kept;
-  int64_t next = 0;
-  for (int64_t k = 0; k < entries->length();) {
-    if (entries->IsNull(k)) {
-      ++k;
+std::shared_ptr<arrow::Schema> values_schema(const std::shared_ptr<arrow::Schema>& schema) {
+  arrow::FieldVector fields;
+  for (const auto& field : schema->fields()) fields.push_back(field->WithType(values_type(field->type())));
+  return arrow::schema(std::move(fields), schema->metadata());
+}
+
+template <typename Index>
+arrow::Status append_taken(arrow::ArrayBuilder& builder, const arrow::ArraySpan& entries,
+                           const arrow::ArrayData& indices) {
+  const Index* index = indices.GetValues<Index>(1);
+  for (int64_t i = 0; i < indices.length; ++i) {
+    if (indices.IsNull(i)) {
+      ARROW_RETURN_NOT_OK(builder.AppendNull());
       continue;
     }
-    int64_t start = k;
-    while (k < entries->length() && entries->IsValid(k)) to[static_cast<size_t>(k++)] = next++;
-    kept.push_back(entries->Slice(start, k - start));
+    const auto at = static_cast<int64_t>(index[i]);
+    if (at < 0 || at >= entries.length) return arrow::Status::IndexError("dictionary index ", at, " out of bounds");
+    ARROW_RETURN_NOT_OK(builder.AppendArraySlice(entries, at, 1));
   }
-  std::shared_ptr<arrow::Array> values = entries->Slice(0, 0);
-  if (!kept.empty()) {
-    ARROW_ASSIGN_OR_RAISE(values, arrow::Concatenate(kept));
-  }
-
-  ARROW_ASSIGN_OR_RAISE(auto validity, arrow::AllocateBitmap(data->length));
-  int64_t nulls = 0;
-  uint8_t* bits = validity->mutable_data();
-  arrow::Result<std::shared_ptr<arrow::Buffer>> indices;
-  switch (static_cast<const arrow::DictionaryType&>(*data->type).index_type()->id()) {
-    case arrow::Type::INT8: indices = remapped_indices<int8_t>(*data, to, bits, nulls); break;
-    case arrow::Type::UINT8: indices = remapped_indices<uint8_t>(*data, to, bits, nulls); break;
-    case arrow::Type::INT16: indices = remapped_indices<int16_t>(*data, to, bits, nulls); break;
-    case arrow::Type::UINT16: indices = remapped_indices<uint16_t>(*data, to, bits, nulls); break;
-    case arrow::Type::INT32: indices = remapped_indices<int32_t>(*data, to, bits, nulls); break;
-    case arrow::Type::UINT32: indices = remapped_indices<uint32_t>(*data, to, bits, nulls); break;
-    case arrow::Type::INT64: indices = remapped_indices<int64_t>(*data, to, bits, nulls); break;
-    case arrow::Type::UINT64: indices = remapped_indices<uint64_t>(*data, to, bits, nulls); break;
-    default: return arrow::Status::Invalid("dictionary index type ", data->type->ToString());
-  }
-  ARROW_RETURN_NOT_OK(indices.status());
-  auto moved = arrow::ArrayData::Make(
-      data->type, data->length,
-      {std::shared_ptr<arrow::Buffer>(std::move(validity)), std::move(indices).MoveValueUnsafe()}, nulls);
-  moved->dictionary = values->data();
-  return moved;
+  return arrow::Status::OK();
 }
 
-arrow::Result<std::shared_ptr<arrow::RecordBatch>> without_null_entries(const arrow::RecordBatch& batch) {
-  std::vector<std::shared_ptr<arrow::ArrayData>> columns;
-  columns.reserve(static_cast<size_t>(batch.num_columns()));
-  for (int c = 0; c < batch.num_columns(); ++c) {
-    ARROW_ASSIGN_OR_RAISE(auto column, without_null_entries(batch.column_data(c)));
-    columns.push_back(std::move(column));
+// The entries that `indices` name, one at a time: for the value types whose
+// take the Arrow library keeps out of its core (the views).
+arrow::Result<std::shared_ptr<arrow::Array>> taken_one_by_one(const arrow::Array& entries, const arrow::Array& indices,
+                                                              arrow::MemoryPool* pool) {
+  std::unique_ptr<arrow::ArrayBuilder> builder;
+  ARROW_RETURN_NOT_OK(arrow::MakeBuilder(pool, entries.type(), &builder));
+  ARROW_RETURN_NOT_OK(builder->Reserve(indices.length()));
+  const arrow::ArraySpan span(*entries.data());
+  const arrow::ArrayData& data = *indices.data();
+  switch (indices.type_id()) {
+    case arrow::Type::INT8: ARROW_RETURN_NOT_OK(append_taken<int8_t>(*builder, span, data)); break;
+    case arrow::Type::UINT8: ARROW_RETURN_NOT_OK(append_taken<uint8_t>(*builder, span, data)); break;
+    case arrow::Type::INT16: ARROW_RETURN_NOT_OK(append_taken<int16_t>(*builder, span, data)); break;
+    case arrow::Type::UINT16: ARROW_RETURN_NOT_OK(append_taken<uint16_t>(*builder, span, data)); break;
+    case arrow::Type::INT32: ARROW_RETURN_NOT_OK(append_taken<int32_t>(*builder, span, data)); break;
+    case arrow::Type::UINT32: ARROW_RETURN_NOT_OK(append_taken<uint32_t>(*builder, span, data)); break;
+    case arrow::Type::INT64: ARROW_RETURN_NOT_OK(append_taken<int64_t>(*builder, span, data)); break;
+    case arrow::Type::UINT64: ARROW_RETURN_NOT_OK(append_taken<uint64_t>(*builder, span, data)); break;
+    default: return arrow::Status::Invalid("dictionary index type ", indices.type()->ToString());
   }
-  return arrow::RecordBatch::Make(batch.schema(), batch.num_rows(), std::move(columns));
+  return builder->Finish();
+}
+
+// A dictionary column is handed to the Parquet writer as the values its rows
+// stand for. Given the dictionary itself, the library sizes the dictionary
+// page by every entry but fills it with the distinct ones (the rest of the
+// page is whatever the memory held) and takes the statistics from entries no
+// row uses; from the values it builds the dictionary of the rows' own values.
+// The file's Arrow schema still names the dictionary, so readers get one
+// back. Shares what it does not change.
+arrow::Result<std::shared_ptr<arrow::ArrayData>> as_values(const std::shared_ptr<arrow::ArrayData>& data,
+                                                           arrow::MemoryPool* pool) {
+  if (!has_dictionary(*data->type)) return data;
+  if (data->type->id() == arrow::Type::DICTIONARY) {
+    auto indices = data->Copy();
+    indices->type = static_cast<const arrow::DictionaryType&>(*data->type).index_type();
+    indices->dictionary = nullptr;
+    arrow::compute::ExecContext context(pool);
+    auto entries = arrow::MakeArray(data->dictionary);
+    auto index_array = arrow::MakeArray(std::move(indices));
+    auto values = arrow::compute::Take(*entries, *index_array, arrow::compute::TakeOptions::Defaults(), &context);
+    if (values.status().IsNotImplemented()) values = taken_one_by_one(*entries, *index_array, pool);
+    ARROW_RETURN_NOT_OK(values.status());
+    return as_values((*values)->data(), pool);
+  }
+  auto type = values_type(data->type);
+  if (type == data->type) return data;
+  auto out = data->Copy();
+  out->type = std::move(type);
+  for (auto& child : out->child_data) {
+    ARROW_ASSIGN_OR_RAISE(child, as_values(child, pool));
+  }
+  return out;
 }
 
 // Only the Arrow schema, so that a reader gets the exact Arrow types back.
@@ -361,16 +380,27 @@ struct OpenFile {
   std::shared_ptr<arrow::Schema> schema;
 };
 
-// The same batch as the file's schema expects, dictionaries without null
-// entries; or why it cannot go in.
+// The batch, checked against the file's schema; with `values`, the schema
+// the library's writer takes, its dictionaries written as their values.
 arrow::Result<std::shared_ptr<arrow::RecordBatch>> taken_batch(const arrow::RecordBatch& batch,
-                                                               const arrow::Schema& schema, bool has_dictionary) {
+                                                               const arrow::Schema& schema,
+                                                               const std::shared_ptr<arrow::Schema>& values,
+                                                               arrow::MemoryPool* pool) {
   if (!batch.schema()->Equals(schema, false)) {
     return arrow::Status::Invalid("Record batch schema ", batch.schema()->ToString(),
                                   " does not match the file's schema ", schema.ToString());
   }
-  if (has_dictionary) return without_null_entries(batch);
-  return arrow::RecordBatch::Make(batch.schema(), batch.num_rows(), batch.columns());
+  std::vector<std::shared_ptr<arrow::ArrayData>> columns;
+  columns.reserve(static_cast<size_t>(batch.num_columns()));
+  for (int c = 0; c < batch.num_columns(); ++c) {
+    if (values == nullptr) {
+      columns.push_back(batch.column_data(c));
+    } else {
+      ARROW_ASSIGN_OR_RAISE(auto column, as_values(batch.column_data(c), pool));
+      columns.push_back(std::move(column));
+    }
+  }
+  return arrow::RecordBatch::Make(values ? values : batch.schema(), batch.num_rows(), std::move(columns));
 }
 
 bool schema_has_dictionary(const arrow::Schema& schema) {
@@ -387,13 +417,17 @@ bool schema_has_dictionary(const arrow::Schema& schema) {
 // same bytes: each column gets the same runs of values in the same order.
 class ParquetWriter final : public ResultWriter {
  public:
-  ParquetWriter(std::shared_ptr<arrow::MemoryPool> pool, std::unique_ptr<parquet::arrow::FileWriter> writer,
-                std::shared_ptr<arrow::io::OutputStream> file, bool parallel)
+  // `writer` takes `schema` with its dictionaries as their values.
+  ParquetWriter(std::shared_ptr<arrow::MemoryPool> pool, arrow::MemoryPool* pool_in_use,
+                std::unique_ptr<parquet::arrow::FileWriter> writer, std::shared_ptr<arrow::io::OutputStream> file,
+                std::shared_ptr<arrow::Schema> schema, bool parallel)
       : pool_(std::move(pool)),
+        pool_in_use_(pool_in_use),
         writer_(std::move(writer)),
         file_(std::move(file)),
+        schema_(std::move(schema)),
         parallel_(parallel),
-        has_dictionary_(schema_has_dictionary(*writer_->schema())) {}
+        has_dictionary_(schema_has_dictionary(*schema_)) {}
 
   ~ParquetWriter() override {
     if (closed_) return;
@@ -404,7 +438,7 @@ class ParquetWriter final : public ResultWriter {
   }
 
   Status<ExportError> write(const arrow::RecordBatch& batch) override {
-    auto taken = taken_batch(batch, *writer_->schema(), has_dictionary_);
+    auto taken = taken_batch(batch, *schema_, has_dictionary_ ? writer_->schema() : nullptr, pool_in_use_);
     if (!taken.ok()) return err(parquet_error(taken.status()));
     if (batch.num_rows() == 0) return {};
     if (parallel_) {
@@ -447,8 +481,10 @@ class ParquetWriter final : public ResultWriter {
   }
 
   OwnPool pool_;  // outlives everything the writer allocated
+  arrow::MemoryPool* pool_in_use_;
   std::unique_ptr<parquet::arrow::FileWriter> writer_;
   std::shared_ptr<arrow::io::OutputStream> file_;
+  std::shared_ptr<arrow::Schema> schema_;
   const bool parallel_;
   const bool has_dictionary_;
   std::vector<std::shared_ptr<arrow::RecordBatch>> pending_;
@@ -556,7 +592,6 @@ class ChunkWriter final : public ResultWriter {
         held_(std::move(held)),
         writer_(std::move(open.writer)),
         schema_(std::move(open.schema)),
-        has_dictionary_(schema_has_dictionary(*schema_)),
         shared_(std::make_shared<Shared>()) {
     for (int c = 0; c < schema_->num_fields(); ++c) {
       chains_.push_back(
@@ -583,7 +618,8 @@ class ChunkWriter final : public ResultWriter {
 
   Status<ExportError> write(const arrow::RecordBatch& batch) override {
     if (failed_) return err(*failed_);
-    auto taken = taken_batch(batch, *schema_, has_dictionary_);
+    // The chains write the dictionaries as their values, each its own.
+    auto taken = taken_batch(batch, *schema_, nullptr, nullptr);
     if (!taken.ok()) return failed(parquet_error(taken.status()));
     int64_t offset = 0;
     while (offset < batch.num_rows()) {
@@ -650,7 +686,13 @@ class ChunkWriter final : public ResultWriter {
     bool abandoned = false;  // under mutex: the chains drop what is queued
   };
 
-  static arrow::Status encode(Chain& chain, const arrow::Array& values) {
+  static arrow::Status encode(Chain& chain, const arrow::Array& slice) {
+    std::shared_ptr<arrow::Array> decoded;
+    if (slice.type_id() == arrow::Type::DICTIONARY) {
+      ARROW_ASSIGN_OR_RAISE(auto data, as_values(slice.data(), chain.context.memory_pool));
+      decoded = arrow::MakeArray(std::move(data));
+    }
+    const arrow::Array& values = decoded ? *decoded : slice;
     const int16_t* levels = nullptr;
     if (chain.nullable) {
       if (!chain.levels) {
@@ -830,7 +872,6 @@ class ChunkWriter final : public ResultWriter {
   std::shared_ptr<HeldFile> held_;
   std::unique_ptr<parquet::ParquetFileWriter> writer_;
   std::shared_ptr<arrow::Schema> schema_;
-  const bool has_dictionary_;
   std::shared_ptr<Shared> shared_;
   // After the pool's, before it goes: their buffers are the pool's.
   std::vector<std::unique_ptr<Chain>> chains_;
@@ -840,6 +881,88 @@ class ChunkWriter final : public ResultWriter {
   bool closed_ = false;
 };
 
+arrow::Result<std::shared_ptr<parquet::schema::GroupNode>> parquet_root(
+    const arrow::Schema& schema, const parquet::WriterProperties& properties,
+    const parquet::ArrowWriterProperties& arrow_props) {
+  std::shared_ptr<parquet::SchemaDescriptor> descriptor;
+  ARROW_RETURN_NOT_OK(parquet::arrow::ToParquetSchema(&schema, properties, arrow_props, &descriptor));
+  // The Arrow writer names the root "schema"; ours is "arrow_schema".
+  const auto& converted = static_cast<const parquet::schema::GroupNode&>(*descriptor->schema_root());
+  parquet::schema::NodeVector fields;
+  for (int i = 0; i < converted.field_count(); ++i) fields.push_back(converted.field(i));
+  return std::static_pointer_cast<parquet::schema::GroupNode>(
+      parquet::schema::GroupNode::Make("arrow_schema", parquet::Repetition::REQUIRED, fields));
+}
+
+// A result without columns. Its rows are only a count, which the library,
+// counting a row group's rows by its column chunks, would write as 0; the
+// footer is made here instead, with the row groups those rows fill and the
+// library's own metadata otherwise.
+class RowsOnlyWriter final : public ResultWriter {
+ public:
+  RowsOnlyWriter(std::shared_ptr<arrow::io::OutputStream> file, std::shared_ptr<arrow::Schema> schema,
+                 std::shared_ptr<parquet::schema::GroupNode> root,
+                 std::shared_ptr<parquet::WriterProperties> properties,
+                 std::shared_ptr<const arrow::KeyValueMetadata> metadata)
+      : file_(std::move(file)),
+        schema_(std::move(schema)),
+        properties_(std::move(properties)),
+        metadata_(std::move(metadata)) {
+    descriptor_.Init(std::move(root));
+  }
+
+  ~RowsOnlyWriter() override {
+    // Dropped after a failure: no footer, as for the other writers.
+    if (!closed_) (void)file_->Close();
+  }
+
+  Status<ExportError> write(const arrow::RecordBatch& batch) override {
+    if (!batch.schema()->Equals(*schema_, false)) {
+      return err(parquet_error(arrow::Status::Invalid("Record batch schema ", batch.schema()->ToString(),
+                                                      " does not match the file's schema ", schema_->ToString())));
+    }
+    rows_ += batch.num_rows();
+    return {};
+  }
+
+  Status<ExportError> close() override {
+    auto s = caught([&] {
+      auto builder = parquet::FileMetaDataBuilder::Make(&descriptor_, properties_);
+      int16_t ordinal = 0;
+      for (int64_t left = rows_; left > 0; left -= kRowGroupRows) {
+        auto* group = builder->AppendRowGroup();
+        group->set_num_rows(std::min(left, kRowGroupRows));
+        group->Finish(0, ordinal++);
+      }
+      auto footer = builder->Finish(metadata_);
+      parquet::WriteFileMetaData(*footer, file_.get());
+    });
+    if (!s.ok()) return err(parquet_error(s));
+    if (auto closed = file_->Close(); !closed.ok()) return err(parquet_error(closed));
+    closed_ = true;
+    return {};
+  }
+
+ private:
+  std::shared_ptr<arrow::io::OutputStream> file_;
+  std::shared_ptr<arrow::Schema> schema_;
+  parquet::SchemaDescriptor descriptor_;
+  std::shared_ptr<parquet::WriterProperties> properties_;
+  std::shared_ptr<const arrow::KeyValueMetadata> metadata_;
+  int64_t rows_ = 0;
+  bool closed_ = false;
+};
+
+arrow::Result<std::unique_ptr<ResultWriter>> open_rows_only(int fd, const std::shared_ptr<arrow::Schema>& schema) {
+  ARROW_ASSIGN_OR_RAISE(auto file, arrow::io::FileOutputStream::Open(fd));
+  auto properties = writer_properties(arrow::default_memory_pool());
+  ARROW_ASSIGN_OR_RAISE(auto root, parquet_root(*schema, *properties, *arrow_properties(false)));
+  ARROW_ASSIGN_OR_RAISE(auto metadata, schema_metadata(*schema));
+  ARROW_RETURN_NOT_OK(file->Write("PAR1", 4));
+  return std::unique_ptr<ResultWriter>(std::make_unique<RowsOnlyWriter>(std::move(file), schema, std::move(root),
+                                                                        std::move(properties), std::move(metadata)));
+}
+
 // `held`: the library writes there, not to the file.
 arrow::Result<OpenFile> open_file(int fd, const std::shared_ptr<arrow::Schema>& schema, bool parallel,
                                   const std::shared_ptr<HeldFile>& held) {
@@ -848,14 +971,7 @@ arrow::Result<OpenFile> open_file(int fd, const std::shared_ptr<arrow::Schema>& 
   arrow::MemoryPool* pool = parallel ? own_pool.get() : arrow::default_memory_pool();
   auto properties = writer_properties(pool);
   auto arrow_props = arrow_properties(parallel);
-  std::shared_ptr<parquet::SchemaDescriptor> descriptor;
-  ARROW_RETURN_NOT_OK(parquet::arrow::ToParquetSchema(schema.get(), *properties, *arrow_props, &descriptor));
-  // The Arrow writer names the root "schema"; ours is "arrow_schema".
-  const auto& converted = static_cast<const parquet::schema::GroupNode&>(*descriptor->schema_root());
-  parquet::schema::NodeVector fields;
-  for (int i = 0; i < converted.field_count(); ++i) fields.push_back(converted.field(i));
-  auto root = std::static_pointer_cast<parquet::schema::GroupNode>(
-      parquet::schema::GroupNode::Make("arrow_schema", parquet::Repetition::REQUIRED, fields));
+  ARROW_ASSIGN_OR_RAISE(auto root, parquet_root(*schema, *properties, *arrow_props));
   ARROW_ASSIGN_OR_RAISE(auto metadata, schema_metadata(*schema));
   std::unique_ptr<parquet::ParquetFileWriter> file_writer;
   ARROW_RETURN_NOT_OK(caught([&] {
@@ -868,6 +984,7 @@ arrow::Result<OpenFile> open_file(int fd, const std::shared_ptr<arrow::Schema>& 
 
 arrow::Result<std::unique_ptr<ResultWriter>> open_writer(int fd, const std::shared_ptr<arrow::Schema>& schema,
                                                          bool parallel) {
+  if (schema->num_fields() == 0) return open_rows_only(fd, schema);
   if (parallel && std::ranges::all_of(schema->fields(), [](const auto& field) { return is_flat(*field->type()); })) {
     auto held = std::make_shared<HeldFile>();
     ARROW_ASSIGN_OR_RAISE(auto open, open_file(fd, schema, parallel, held));
@@ -876,10 +993,10 @@ arrow::Result<std::unique_ptr<ResultWriter>> open_writer(int fd, const std::shar
   }
   ARROW_ASSIGN_OR_RAISE(auto open, open_file(fd, schema, parallel, nullptr));
   std::unique_ptr<parquet::arrow::FileWriter> writer;
-  ARROW_RETURN_NOT_OK(parquet::arrow::FileWriter::Make(open.pool_in_use, std::move(open.writer), schema,
+  ARROW_RETURN_NOT_OK(parquet::arrow::FileWriter::Make(open.pool_in_use, std::move(open.writer), values_schema(schema),
                                                        open.arrow_properties, &writer));
-  return std::unique_ptr<ResultWriter>(
-      std::make_unique<ParquetWriter>(std::move(open.pool), std::move(writer), std::move(open.file), parallel));
+  return std::unique_ptr<ResultWriter>(std::make_unique<ParquetWriter>(
+      std::move(open.pool), open.pool_in_use, std::move(writer), std::move(open.file), schema, parallel));
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "core/json/writer.h"
+#include "exports/zone_rules.h"
 
 // The texts, one row per type (JSON writes the same text, as a string where
 // the last column says so):
@@ -38,8 +39,8 @@
 // | timestamp without a zone         | 2024-02-29T13:45:07.000001                           | string  |
 // | timestamp with a zone            | RFC 3339, the local time and its offset:             | string  |
 // |                                  | 2024-02-29T14:45:07+01:00                            |         |
-// | duration                         | PT90.5S, -PT0.001S                                   | string  |
-// | month, day-time, month-day-nano  | P14M, P3DT1.5S, P1M2DT0.000000003S                   | string  |
+// | duration                         | PT90.500S, -PT0.001S                                 | string  |
+// | month, day-time, month-day-nano  | P14M, P3DT1.500S, P1M2DT0.000000003S                 | string  |
 // | null                             | always null                                          |         |
 // | dictionary, run-end encoded      | the text of the value it stands for                  |         |
 // | extension                        | the text of its storage                              |         |
@@ -48,7 +49,9 @@
 // digits, the fewest that hold it. Years outside 0000 to 9999 get a sign or
 // more digits, except in a time stamp with a zone, which RFC 3339 cannot
 // write there: such a value fails. Zones are fixed offsets (+05:30), UTC, or
-// names of the system's time-zone database; an unknown zone fails the value.
+// names of the system's time-zone database, whose rules hold for every year,
+// those past the zone's last listed change included; an unknown zone fails
+// the value.
 
 namespace korvane::exports {
 
@@ -231,13 +234,9 @@ void append_offset(Out& out, int64_t offset) {
 // A time zone: a fixed offset in seconds, or a zone of the database.
 struct Zone {
   int64_t fixed_offset = 0;
-  const arrow_vendored::date::time_zone* named = nullptr;
+  const ZoneRules* named = nullptr;
 
-  int64_t offset_at(int64_t seconds) const {
-    if (named == nullptr) return fixed_offset;
-    auto at = std::chrono::time_point<std::chrono::system_clock, std::chrono::seconds>(std::chrono::seconds(seconds));
-    return named->get_info(at).offset.count();
-  }
+  int64_t offset_at(int64_t seconds) const { return named == nullptr ? fixed_offset : named->offset_at(seconds); }
 };
 
 bool two_digits(std::string_view s, std::size_t at, int& v) {
@@ -264,11 +263,17 @@ std::optional<int64_t> parse_fixed_offset(std::string_view s) {
 std::optional<Zone> find_zone(const std::string& name) {
   if (name == "UTC" || name == "Z" || name == "Etc/UTC") return Zone{};
   if (auto offset = parse_fixed_offset(name)) return Zone{*offset, nullptr};
+  // The names are those the Arrow library's database knows; the offsets come
+  // from the zone's file as we read it, whose rule past the last transition
+  // the library's reading leaves out.
   try {
-    return Zone{0, arrow_vendored::date::locate_zone(name)};
+    (void)arrow_vendored::date::locate_zone(name);
   } catch (const std::exception&) {
     return std::nullopt;
   }
+  const ZoneRules* rules = ZoneRules::find(name);
+  if (rules == nullptr) return std::nullopt;
+  return Zone{0, rules};
 }
 
 void append_hex(std::string& out, std::string_view bytes) {

@@ -4,6 +4,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -11,6 +13,7 @@
 #include <limits>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <arrow/api.h>
@@ -791,6 +794,88 @@ TEST_F(WritersTest, ParquetWithoutBatchesIsAFileWithItsMagic) {
   ASSERT_GT(bytes.size(), 8u);
   EXPECT_EQ(bytes.substr(0, 4), "PAR1");
   EXPECT_EQ(bytes.substr(bytes.size() - 4), "PAR1");
+}
+
+// A queue whose first piece fails while more pieces than workers are still
+// formatting, slowly: once the failing call has returned, every piece a
+// worker began is done, and none begins after.
+TEST(FormatQueueFailure, ReturnsOnceTheWorkersAreDone) {
+  for (int round = 0; round < 20; ++round) {
+    auto formatting = std::make_shared<std::atomic<int>>(0);
+    auto began_after = std::make_shared<std::atomic<bool>>(false);
+    auto returned = std::make_shared<std::atomic<bool>>(false);
+    {
+      FormatQueue queue(true, [](Piece& piece, bool) -> Status<ExportError> {
+        if (piece.error) return err(*piece.error);
+        return {};
+      });
+      Status<ExportError> status;
+      const int pieces = 2 * static_cast<int>(std::max(1u, std::thread::hardware_concurrency())) + 4;
+      for (int i = 0; i < pieces && status.ok(); ++i) {
+        status = queue.push(
+            [=](Piece& piece) {
+              if (returned->load()) began_after->store(true);
+              ++*formatting;
+              if (i == 0) {
+                piece.error = ExportError{ExportErrorKind::json, "the first piece fails"};
+              } else {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+              }
+              --*formatting;
+            },
+            true);
+      }
+      if (status.ok()) status = queue.drain();
+      ASSERT_FALSE(status.ok());
+      EXPECT_EQ(status.error().text(), "Json error: the first piece fails");
+      EXPECT_EQ(formatting->load(), 0) << "a worker still formats after the failure was returned";
+      returned->store(true);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_FALSE(began_after->load()) << "a piece began after the failure was returned";
+  }
+}
+
+// Dictionaries that repeat their entries, exported 40 times in one process
+// on each path of the writers: the memory a file could pick up is reused
+// from one export to the next here, where a fresh process's is often zeroed.
+TEST_F(WritersTest, OneResultExportedFortyTimesGivesEqualFiles) {
+  auto repeated = [](int64_t rows, const std::shared_ptr<arrow::DataType>& value_type, const std::string& entry,
+                     int64_t entries) {
+    arrow::Int32Builder indices;
+    for (int64_t i = 0; i < rows; ++i) EXPECT_TRUE(indices.Append(static_cast<int32_t>(i % 3)).ok());
+    std::unique_ptr<arrow::ArrayBuilder> builder;
+    EXPECT_TRUE(arrow::MakeBuilder(arrow::default_memory_pool(), value_type, &builder).ok());
+    auto& texts = static_cast<arrow::BaseBinaryBuilder<arrow::BinaryType>&>(*builder);
+    for (int64_t i = 0; i < entries; ++i) EXPECT_TRUE(texts.Append(entry).ok());
+    std::shared_ptr<arrow::Array> values = *builder->Finish();
+    std::shared_ptr<arrow::Array> index_array = *indices.Finish();
+    return arrow::DictionaryArray::FromArrays(arrow::dictionary(arrow::int32(), value_type), index_array, values)
+        .ValueOrDie();
+  };
+  auto dup = repeated(5000, arrow::binary(), "dup", 20000);
+  auto x = repeated(5000, arrow::utf8(), "x", 5000);
+  auto flat = arrow::RecordBatch::Make(
+      arrow::schema(arrow::FieldVector{field("dup", dup->type()), field("x", x->type())}), 5000, {dup, x});
+  auto nested = arrow::StructArray::Make(arrow::ArrayVector{dup, x}, std::vector<std::string>{"dup", "x"}).ValueOrDie();
+  auto with_struct = arrow::RecordBatch::Make(arrow::schema(arrow::FieldVector{field("s", nested->type())}), 5000,
+                                              arrow::ArrayVector{nested});
+  for (const auto& batch : {flat, with_struct}) {
+    for (auto format : {ResultFileFormat::parquet, ResultFileFormat::csv, ResultFileFormat::json_lines}) {
+      if (format == ResultFileFormat::csv && batch == with_struct) continue;
+      for (bool parallel : {true, false}) {
+        SCOPED_TRACE(std::to_string(static_cast<int>(format)) + (parallel ? ", parallel" : ", one thread"));
+        std::string first;
+        for (int run = 0; run < 40; ++run) {
+          ASSERT_EQ(export_batches(format, {batch->Slice(0, 1700), batch->Slice(1700)}, nullptr, "same",
+                                   WriterOptions{parallel}),
+                    "");
+          if (run == 0) first = read(path("same"));
+          else ASSERT_TRUE(read(path("same")) == first) << "run " << run;
+        }
+      }
+    }
+  }
 }
 
 }  // namespace
