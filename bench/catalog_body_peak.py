@@ -4,13 +4,14 @@ and of 1 GiB, plain and gzip, against the records it builds.
 A server process on loopback answers the first page of get_branches with one
 body of records whose names are 1 MiB each (so the records are few and their
 objects cost nothing beside their text; --name-bytes makes them many and
-small instead), sent as it is or gzip-encoded. Each
+small instead), sent as it is or gzip-encoded; --limit makes it a listing
+that asks for that many records of the page only. Each
 sample is a fresh client process that reads the page into a list and reports
 its RSS before the call, its peak RSS (ru_maxrss) and its RSS with the
 records held. "over records" is the peak less what the records keep: the
 memory the reading of the body took on top of them.
 
-    .venv/bin/python bench/catalog_body_peak.py [--sizes 256,1024] [--rounds 1] [--name-bytes 1048576]
+    .venv/bin/python bench/catalog_body_peak.py [--sizes 256,1024] [--rounds 1] [--name-bytes 1048576] [--limit N]
 """
 
 import argparse
@@ -64,20 +65,22 @@ CLIENT = textwrap.dedent(r"""
         with open("/proc/self/statm") as f:
             return int(f.read().split()[1]) * 4096
     client = korvane.Client(api_key="bench-key", client_timeout=600)
+    limit = int(sys.argv[2]) if len(sys.argv) > 2 else None
     before = rss()
-    branches = list(client.get_branches())
+    branches = list(client.get_branches(limit=limit))
     peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
     held = rss()
-    assert len(branches) == int(sys.argv[1]), len(branches)
+    assert len(branches) == min(int(sys.argv[1]), limit if limit is not None else int(sys.argv[1])), len(branches)
     print(before, peak, held)
 """)
 
 
-def sample(url: str, count: int, home: str) -> tuple[float, float, float]:
+def sample(url: str, count: int, home: str, limit: int | None) -> tuple[float, float, float]:
     env = dict(os.environ, HOME=home, KORVANE_API_ENDPOINT=url)
     for name in ("HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy", "HTTP_PROXY", "http_proxy"):
         env.pop(name, None)
-    out = subprocess.run([sys.executable, "-c", CLIENT, str(count)], env=env, capture_output=True, text=True,
+    args = [str(count)] + ([str(limit)] if limit is not None else [])
+    out = subprocess.run([sys.executable, "-c", CLIENT, *args], env=env, capture_output=True, text=True,
                          check=True, timeout=1800)
     before, peak, held = (int(v) for v in out.stdout.split())
     return (peak - before) / MIB, (held - before) / MIB, (peak - held) / MIB
@@ -89,6 +92,7 @@ def main():
     parser.add_argument("--rounds", type=int, default=1)
     parser.add_argument("--name-bytes", type=int, default=MIB,
                         help="the length of each record's name: 1 MiB makes few records, 64 many small ones")
+    parser.add_argument("--limit", type=int, default=None, help="the listing's limit (none: the whole page)")
     args = parser.parse_args()
     home = tempfile.mkdtemp(prefix="korvane-bench-")
     print(f"{'body':>14} {'peak growth':>12} {'records':>10} {'over records':>13}   (MiB, median of {args.rounds})")
@@ -100,7 +104,7 @@ def main():
             try:
                 port = int(server.stdout.readline())
                 url = f"http://127.0.0.1:{port}"
-                samples = [sample(url, mib * MIB // args.name_bytes, home) for _ in range(args.rounds)]
+                samples = [sample(url, mib * MIB // args.name_bytes, home, args.limit) for _ in range(args.rounds)]
             finally:
                 server.kill()
                 server.wait()

@@ -467,6 +467,58 @@ def test_limit_zero_sends_one_request_and_yields_nothing(peer, client):
     assert targets(peer) == ["/catalog/v0/tags?max_records=0"]
 
 
+FIVE = [{"name": n, "hash": "h"} for n in "abcde"]
+FORBIDDEN_AFTER_THE_DATA = Answer(403, {"data": FIVE, "metadata": {},
+                                        "error": {"type": "FORBIDDEN", "message": "m", "context": {}}})
+
+
+# (pages, limit, records or exception, queries asked): a page that holds more
+# than its max_records asked for ends the listing at the limit with the records
+# and the requests of a page that held no more; what lies past the limit is
+# still read, so a page the list reader refuses, or that is an error, fails.
+@pytest.mark.parametrize("pages, limit, expected, asked", [
+    ([page_body("abcde", "t1")], 3, ["a", "b", "c"], ["max_records=3"]),
+    ([page_body("ab", "t1"), page_body("cdefg", "t2")], 3, ["a", "b", "c"],
+     ["max_records=3", "pagination_token=t1&max_records=1"]),
+    ([page_body("abcde", "t1")], 0, [], ["max_records=0"]),
+    ([page_body("abcde", "t1")], 5, list("abcde"), ["max_records=5"]),
+    ([page_body("abc", "t1"), page_body("de")], None, list("abcde"), ["", "pagination_token=t1"]),
+    ([data(FIVE[:3] + [{"name": 2}])], 2, E.KorvaneHTTPError, ["max_records=2"]),
+    ([page_body("ab", "t1"), data(FIVE[:3] + [{"name": "d"}])], 3, E.KorvaneHTTPError,
+     ["max_records=3", "pagination_token=t1&max_records=1"]),
+    (['{"data":[{"name":"a","hash":"h"},{"name":"b","hash":"h"},{"name":"c",}],"metadata":{}}'], 1,
+     E.KorvaneHTTPError, ["max_records=1"]),
+    ([FORBIDDEN_AFTER_THE_DATA], 1, E.ForbiddenError, ["max_records=1"]),
+])
+def test_a_page_past_the_limit(peer, client, pages, limit, expected, asked):
+    for body in pages:
+        peer.script(body if isinstance(body, Answer) else Answer(200, body))
+    if isinstance(expected, list):
+        assert [b.name for b in client.get_branches(limit=limit)] == expected
+    else:
+        with pytest.raises(expected):
+            list(client.get_branches(limit=limit))
+    assert [t.partition("?")[2] for t in targets(peer)] == asked
+
+
+def test_a_page_past_the_limit_makes_no_objects_for_the_rest(peer, client):
+    import tracemalloc
+
+    count = 100_000
+    body = json.dumps(page_body([f"{i:06}" for i in range(count)], "t1")).encode()
+    peer.script(200, body)
+    tracemalloc.start()
+    try:
+        branches = list(client.get_branches(limit=3))
+        _, peak = tracemalloc.get_traced_memory()
+    finally:
+        tracemalloc.stop()
+    assert [b.name for b in branches] == ["000000", "000001", "000002"]
+    assert targets(peer) == ["/catalog/v0/branches?max_records=3"]
+    # A Branch object for every record would be some 15 MiB.
+    assert peak < 1 << 20, peak
+
+
 def test_empty_page_with_a_token_does_not_end_the_listing(peer, client):
     peer.script(200, page_body([], "t1"))
     peer.script(200, page_body([], "t2"))

@@ -228,11 +228,15 @@ class PlainRecordReader final : public RecordReader<Record, Read> {
 };
 
 // A page's records, each read as soon as its element of the data array has
-// ended: only one element's tree is held at a time, beside the records.
+// ended: only one element's tree is held at a time, beside the records. Past
+// the first `most` records an element is still read, so that a page the list
+// reader refuses fails however many of its records were asked for, but the
+// record is not kept.
 template <class Record, WireResult<Record> (*ReadElement)(json::Value, std::uint64_t),
           WireResult<std::vector<Record>> (*ReadList)(json::Value)>
 class PageReader final : public ResponseReader<CatalogPage<Record>> {
  public:
+  explicit PageReader(std::optional<std::uint64_t> most) : most_(most) {}
   void take(std::string_view piece) override { envelope_.take(piece); }
   CallResult<CatalogPage<Record>> finish(const http::Response& response) override {
     KORVANE_TRY(RawApiResponse::Data data, read_data(response, envelope_, false));
@@ -253,9 +257,10 @@ class PageReader final : public ResponseReader<CatalogPage<Record>> {
       records_.clear();
       return false;
     }
-    records_.push_back(std::move(record).value());
+    if (!most_ || records_.size() < *most_) records_.push_back(std::move(record).value());
     return true;
   }
+  std::optional<std::uint64_t> most_;
   std::vector<Record> records_;
   std::optional<WireReadError> failure_;
   EnvelopeReader envelope_{EnvelopeReader::Data::Elements,
@@ -557,20 +562,20 @@ std::unique_ptr<ResponseReader<Table>> parse_table_response() {
 }
 std::unique_ptr<ResponseReader<CatalogRef>> parse_ref_response() { return std::make_unique<RefReader>(); }
 
-std::unique_ptr<ResponseReader<CatalogPage<Branch>>> parse_branches_page() {
-  return std::make_unique<PageReader<Branch, read_branch_element, read_branch_list>>();
+std::unique_ptr<ResponseReader<CatalogPage<Branch>>> parse_branches_page(std::optional<std::uint64_t> most) {
+  return std::make_unique<PageReader<Branch, read_branch_element, read_branch_list>>(most);
 }
-std::unique_ptr<ResponseReader<CatalogPage<Tag>>> parse_tags_page() {
-  return std::make_unique<PageReader<Tag, read_tag_element, read_tag_list>>();
+std::unique_ptr<ResponseReader<CatalogPage<Tag>>> parse_tags_page(std::optional<std::uint64_t> most) {
+  return std::make_unique<PageReader<Tag, read_tag_element, read_tag_list>>(most);
 }
-std::unique_ptr<ResponseReader<CatalogPage<Namespace>>> parse_namespaces_page() {
-  return std::make_unique<PageReader<Namespace, read_namespace_element, read_namespace_list>>();
+std::unique_ptr<ResponseReader<CatalogPage<Namespace>>> parse_namespaces_page(std::optional<std::uint64_t> most) {
+  return std::make_unique<PageReader<Namespace, read_namespace_element, read_namespace_list>>(most);
 }
-std::unique_ptr<ResponseReader<CatalogPage<Table>>> parse_tables_page() {
-  return std::make_unique<PageReader<Table, read_table_element, read_table_list>>();
+std::unique_ptr<ResponseReader<CatalogPage<Table>>> parse_tables_page(std::optional<std::uint64_t> most) {
+  return std::make_unique<PageReader<Table, read_table_element, read_table_list>>(most);
 }
-std::unique_ptr<ResponseReader<CatalogPage<Commit>>> parse_commits_page() {
-  return std::make_unique<PageReader<Commit, read_commit_element, read_commit_list>>();
+std::unique_ptr<ResponseReader<CatalogPage<Commit>>> parse_commits_page(std::optional<std::uint64_t> most) {
+  return std::make_unique<PageReader<Commit, read_commit_element, read_commit_list>>(most);
 }
 
 std::unique_ptr<ResponseReader<iceberg::LoadTableResult>> iceberg::parse_load_table_response() {

@@ -130,11 +130,31 @@ struct CatalogPage {
   OptText next_token;  // absent: this was the last page
 };
 
-std::unique_ptr<ResponseReader<CatalogPage<Branch>>> parse_branches_page();
-std::unique_ptr<ResponseReader<CatalogPage<Tag>>> parse_tags_page();
-std::unique_ptr<ResponseReader<CatalogPage<Namespace>>> parse_namespaces_page();
-std::unique_ptr<ResponseReader<CatalogPage<Table>>> parse_tables_page();
-std::unique_ptr<ResponseReader<CatalogPage<Commit>>> parse_commits_page();
+// Makes a fresh reader for each page that keeps its first `most` records
+// (none: all of them). The records past them are read as every record is,
+// so the page fails as it would whole, but they are not kept.
+template <class Record>
+using PageReadAs = std::unique_ptr<ResponseReader<CatalogPage<Record>>> (*)(std::optional<std::uint64_t> most);
+
+std::unique_ptr<ResponseReader<CatalogPage<Branch>>> parse_branches_page(std::optional<std::uint64_t> most);
+std::unique_ptr<ResponseReader<CatalogPage<Tag>>> parse_tags_page(std::optional<std::uint64_t> most);
+std::unique_ptr<ResponseReader<CatalogPage<Namespace>>> parse_namespaces_page(std::optional<std::uint64_t> most);
+std::unique_ptr<ResponseReader<CatalogPage<Table>>> parse_tables_page(std::optional<std::uint64_t> most);
+std::unique_ptr<ResponseReader<CatalogPage<Commit>>> parse_commits_page(std::optional<std::uint64_t> most);
+// The same, keeping every record.
+inline std::unique_ptr<ResponseReader<CatalogPage<Branch>>> parse_branches_page() {
+  return parse_branches_page(std::nullopt);
+}
+inline std::unique_ptr<ResponseReader<CatalogPage<Tag>>> parse_tags_page() { return parse_tags_page(std::nullopt); }
+inline std::unique_ptr<ResponseReader<CatalogPage<Namespace>>> parse_namespaces_page() {
+  return parse_namespaces_page(std::nullopt);
+}
+inline std::unique_ptr<ResponseReader<CatalogPage<Table>>> parse_tables_page() {
+  return parse_tables_page(std::nullopt);
+}
+inline std::unique_ptr<ResponseReader<CatalogPage<Commit>>> parse_commits_page() {
+  return parse_commits_page(std::nullopt);
+}
 
 namespace iceberg {
 std::unique_ptr<ResponseReader<LoadTableResult>> parse_load_table_response();
@@ -149,32 +169,39 @@ bool unfollowed_see_other(const CatalogRequest& request, const http::Response& r
 // Sends a built request with the agent and reads its answer as it arrives;
 // no response at all is a transport error.
 template <class T>
-CallResult<T> send(const http::Agent& agent, const CatalogRequest& request, ReadAs<T> read_as) {
-  std::unique_ptr<ResponseReader<T>> reader = read_as();
-  auto response = agent.send(request, *reader);
+CallResult<T> send(const http::Agent& agent, const CatalogRequest& request, ResponseReader<T>& reader) {
+  auto response = agent.send(request, reader);
   if (!response.ok()) return err(transport_error(std::move(response).error()));
   if (unfollowed_see_other(request, *response))
     return err(CatalogCallError{CatalogCallError::InvalidResponse{response->status}});
-  return reader->finish(*response);
+  return reader.finish(*response);
+}
+template <class T>
+CallResult<T> send(const http::Agent& agent, const CatalogRequest& request, ReadAs<T> read_as) {
+  return send(agent, request, *read_as());
 }
 
 // An answer of `status` whose body is `body`, handed over in the pieces
 // that begin at `cuts`, its length known when it is one piece (for tests).
 template <class T>
-CallResult<T> read_answer(ReadAs<T> read_as, std::uint16_t status, std::string_view body,
+CallResult<T> read_answer(ResponseReader<T>& reader, std::uint16_t status, std::string_view body,
                           const std::vector<std::size_t>& cuts = {}) {
-  std::unique_ptr<ResponseReader<T>> reader = read_as();
   // One piece is the whole body, and its length known, as with most answers.
-  reader->begin(status, cuts.empty() ? static_cast<std::int64_t>(body.size()) : -1);
+  reader.begin(status, cuts.empty() ? static_cast<std::int64_t>(body.size()) : -1);
   std::size_t from = 0;
   for (std::size_t cut : cuts) {
-    reader->take(body.substr(from, cut - from));
+    reader.take(body.substr(from, cut - from));
     from = cut;
   }
-  reader->take(body.substr(from));
+  reader.take(body.substr(from));
   http::Response response;
   response.status = status;
-  return reader->finish(response);
+  return reader.finish(response);
+}
+template <class T>
+CallResult<T> read_answer(ReadAs<T> read_as, std::uint16_t status, std::string_view body,
+                          const std::vector<std::size_t>& cuts = {}) {
+  return read_answer(*read_as(), status, body, cuts);
 }
 
 // Encodings of the request target, exposed for their tests.

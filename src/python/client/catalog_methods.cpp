@@ -30,12 +30,18 @@ using api::PropertyMap;
 // are converted before and the objects made after, so the other threads'
 // calls run meanwhile. `build` reads only the converted arguments and the
 // configuration, never a Python object.
-template <class T, class Build>
-CallResult<T> send_catalog_request(const http::Agent& agent, const Build& build, api::ReadAs<T> parse) {
+// `make` makes the reader of the answer.
+template <class T, class Build, class Make>
+CallResult<T> send_and_read(const http::Agent& agent, const Build& build, const Make& make) {
   ReleasedScope released;
   api::BuildResult request = build();
   if (!request.ok()) return err(CatalogCallError{CatalogCallError::RequestBuild{}});
-  return api::send(agent, *request, parse);
+  return api::send(agent, *request, *make());
+}
+
+template <class T, class Build>
+CallResult<T> send_catalog_request(const http::Agent& agent, const Build& build, api::ReadAs<T> parse) {
+  return send_and_read<T>(agent, build, parse);
 }
 
 template <class T, class Build>
@@ -67,14 +73,16 @@ namespace ek = api::error_kind;
 PyObj py_bool(bool value) { return PyObj::borrow(value ? Py_True : Py_False); }
 
 // Page fetchers own copies of the request frame and of the agent, never
-// the Client: a listing goes on after its Client is gone.
+// the Client: a listing goes on after its Client is gone. A page keeps no
+// more records than were asked for, whatever the service sent: the listing
+// would not hand the others out.
 template <class Record, class Build>
-paginate::PageFetcher catalog_fetcher(const ClientRecord& client, Build build,
-                                      api::ReadAs<api::CatalogPage<Record>> parse) {
+paginate::PageFetcher catalog_fetcher(const ClientRecord& client, Build build, api::PageReadAs<Record> parse) {
   return [frame = client.catalog_frame, agent = client.agent, build, parse](
              const std::optional<std::string>& token,
              std::optional<std::uint64_t> max_records) -> PyResult<paginate::Page> {
-    auto page = send_catalog_request(agent, [&] { return build(frame, api::PageCursor{token, max_records}); }, parse);
+    auto page = send_and_read<api::CatalogPage<Record>>(
+        agent, [&] { return build(frame, api::PageCursor{token, max_records}); }, [&] { return parse(max_records); });
     if (!page.ok()) return raise(std::move(page).error());
     KORVANE_TRY(std::vector<PyObj> objects, map_page_to_objects(std::move(page->records)));
     return paginate::Page{std::move(objects), std::move(page->next_token)};

@@ -360,10 +360,12 @@ std::string whole_page(std::uint16_t status, const std::string& body) {
   return out + " next=" + data.metadata.pagination_token.value_or("<none>");
 }
 
-// The same page read as it arrives, the texts taken from the log.
-std::string streamed_page(std::uint16_t status, const std::string& body, const std::vector<std::size_t>& cuts) {
+// The same page read as it arrives, the texts taken from the log; a reader
+// asked for `most` records keeps no more.
+std::string streamed_page(std::uint16_t status, const std::string& body, const std::vector<std::size_t>& cuts,
+                          std::optional<std::uint64_t> most = std::nullopt) {
   take_events();
-  auto page = read_answer(parse_branches_page, status, body, cuts);
+  auto page = read_answer(*parse_branches_page(most), status, body, cuts);
   auto events = take_events();
   if (page.ok()) {
     std::string out = "ok";
@@ -401,6 +403,59 @@ TEST(CatalogResponses, PagesReadAsTheyArriveAgreeWithTheWholeText) {
   // The sweep must reach records, failures of the syntax and of the data.
   EXPECT_GT(read, 50);
   EXPECT_LT(read, bodies - 100);
+}
+
+// A reader asked for a page's first records keeps those and reads the rest
+// as the whole text is read: a later element the list reader refuses, a
+// syntax error, an error member after the data, the token and the ref.
+TEST(CatalogResponses, APageKeepsTheRecordsAskedForAndReadsTheRest) {
+  const std::string five =
+      R"([{"name":"a","hash":"1"},{"name":"b","hash":"2"},{"name":"c","hash":"3"},{"name":"d","hash":"4"},)"
+      R"({"name":"e","hash":"5"}])";
+  const std::string paged = R"({"data":)" + five + R"(,"metadata":{"pagination_token":"t"}})";
+  const char* const kWhole = nullptr;  // the failure the whole text gives
+  struct {
+    std::optional<std::uint64_t> most;
+    std::string body;
+    const char* expected;
+  } cases[] = {
+      {std::nullopt, paged, "ok a@1 b@2 c@3 d@4 e@5 next=t"},
+      {0, paged, "ok next=t"},
+      {1, paged, "ok a@1 next=t"},
+      {3, paged, "ok a@1 b@2 c@3 next=t"},
+      {5, paged, "ok a@1 b@2 c@3 d@4 e@5 next=t"},
+      {6, paged, "ok a@1 b@2 c@3 d@4 e@5 next=t"},
+      {2,
+       R"({"metadata":{"pagination_token":"t"},"data":)" + five + R"(,"ref":{"type":"BRANCH","name":"m","hash":"h"}})",
+       "ok a@1 b@2 next=t"},
+      {2, R"({"data":)" + five + R"(,"metadata":{"pagination_token":"t"},"ref":7})", kWhole},
+      {1, R"({"data":[{"name":"a","hash":"1"},{"name":"b","hash":"2"},{"name":2}],"metadata":{}})", kWhole},
+      {1, R"({"data":[{"name":"a","hash":"1"},{"name":"b"}],"metadata":{}})", kWhole},
+      {1, R"({"data":[{"name":"a","hash":"1"},{"name":"b","hash":"2",}],"metadata":{}})", kWhole},
+      {1, R"({"data":[{"name":"a","hash":"1"},{"name":"b","hash":"2"}],"metadata":{}})", "ok a@1 next=<none>"},
+      {1, R"({"data":)" + five + R"(,"metadata":{},"error":{"type":"FORBIDDEN","message":"m","context":{}}})", kWhole},
+      {1, R"({"data":)" + five + R"(,"metadata":{},"data":[]})", kWhole},
+      {1, R"({"data":)" + five + R"(})", kWhole},
+  };
+  for (const auto& c : cases) {
+    const std::string expected = c.expected ? c.expected : whole_page(200, c.body);
+    ASSERT_FALSE(expected.starts_with("ok") && !c.expected) << c.body;
+    for (std::size_t cut = 0; cut < c.body.size(); ++cut) {
+      std::vector<std::size_t> cuts;
+      if (cut > 0) cuts.push_back(cut);
+      ASSERT_EQ(streamed_page(200, c.body, cuts, c.most), expected) << c.body << " @" << cut;
+    }
+  }
+  // A page far longer than asked for: the records kept are the first ones.
+  std::string long_page = R"({"data":[)";
+  for (int i = 0; i < 100000; ++i)
+    long_page += (i ? R"(,{"name":")" : R"({"name":")") + std::to_string(i) + R"(","hash":"h"})";
+  long_page += R"(],"metadata":{"pagination_token":"next"}})";
+  auto page = read_answer(*parse_branches_page(3), 200, long_page, {4096, 65536});
+  ASSERT_TRUE(page.ok());
+  ASSERT_EQ(page->records.size(), 3u);
+  EXPECT_EQ(page->records[2].name, "2");
+  EXPECT_EQ(page->next_token, "next");
 }
 
 TEST(CatalogResponses, ARecordReadAsItArrivesAgreesWithTheWholeText) {
