@@ -19,10 +19,39 @@ import time
 
 import trustme
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from catalog_get_branch import serve  # noqa: E402
-
 THREADS = 8
+BODY = b'{"data": {"name": "main", "hash": "6b86b273ff34fce1"}, "metadata": {}}'
+RESPONSE = b"HTTP/1.1 200 OK\r\ncontent-type: application/json\r\ncontent-length: %d\r\n\r\n%s" % (len(BODY), BODY)
+
+
+def serve(port_queue, port, cert_chain, key):
+    """Answers every request with one canned branch over TLS, so that the
+    server is not what is measured."""
+    import asyncio
+
+    context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+    context.load_cert_chain(cert_chain, key)
+
+    async def handle(reader, writer):
+        try:
+            while True:
+                head = await reader.readuntil(b"\r\n\r\n")
+                length = 0
+                for line in head.split(b"\r\n"):
+                    if line.lower().startswith(b"content-length:"):
+                        length = int(line.split(b":")[1])
+                if length:
+                    await reader.readexactly(length)
+                writer.write(RESPONSE)
+        except (asyncio.IncompleteReadError, ConnectionError, OSError):
+            writer.close()
+
+    async def main():
+        server = await asyncio.start_server(handle, "127.0.0.1", port, ssl=context)
+        port_queue.put(server.sockets[0].getsockname()[1])
+        await server.serve_forever()
+
+    asyncio.run(main())
 
 
 def first_calls(make_client):
