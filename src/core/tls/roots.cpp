@@ -2,7 +2,9 @@
 
 #include "core/tls/roots_internal.h"
 
+#include <openssl/bio.h>
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
@@ -15,6 +17,7 @@
 #include <mutex>
 #include <sstream>
 #include <string_view>
+#include <vector>
 
 namespace korvane::tls {
 namespace {
@@ -25,13 +28,17 @@ std::optional<std::string> env(const char* name) {
   return std::string(value);
 }
 
-// Appends the certificate blocks of a file, and nothing when it has none.
-bool append_certificates(const std::filesystem::path& path, std::string& out) {
+// The whole text of a file; nothing when it cannot be read.
+std::optional<std::string> read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
+  if (!in) return std::nullopt;
   std::stringstream buf;
   buf << in.rdbuf();
-  std::string text = buf.str();
+  return std::move(buf).str();
+}
+
+// Appends the certificate blocks of a file's text, and nothing when it has none.
+bool append_certificates(const std::string& text, std::string& out) {
   static constexpr std::string_view kBegin = "-----BEGIN CERTIFICATE-----";
   static constexpr std::string_view kEnd = "-----END CERTIFICATE-----";
   bool any = false;
@@ -83,7 +90,7 @@ struct ContextFree {
 
 class Loaded final : public TrustedRoots {
  public:
-  Loaded(const RootsSetting& setting, const SystemStore& system) : context_(SSL_CTX_new(TLS_client_method())) {
+  Loaded(const RootsSetting& setting, const SystemStore& system) {
     if (setting.file || setting.dir) {
       if (setting.file) add_file(*setting.file);
       if (setting.dir) add_directories(*setting.dir);
@@ -99,28 +106,32 @@ class Loaded final : public TrustedRoots {
         add_directories(dir);
       }
     }
-    if (pem_.empty() || !context_) {
+    if (pem_.empty()) {
+      texts_.clear();
       std::string where;
       if (setting.file) where = "SSL_CERT_FILE=" + *setting.file;
       if (setting.dir) where += (where.empty() ? "" : " and ") + ("SSL_CERT_DIR=" + *setting.dir);
       if (where.empty()) where = "the system store " + system.files.front() + " or the usual places of other systems";
       problem_ = "no trusted roots in " + where;
-      return;
     }
-    // A trusted certificate ends the chain even when it is not self-signed,
-    // as libcurl has it by default.
-    X509_STORE_set_flags(store(), X509_V_FLAG_PARTIAL_CHAIN);
   }
 
   const std::string& pem() const override { return pem_; }
-  X509_STORE* store() const override { return context_ ? SSL_CTX_get_cert_store(context_.get()) : nullptr; }
+  // Parsed on first use: under OpenSSL 3 a system bundle costs tens of
+  // milliseconds of CPU to parse, which a process whose TLS goes only
+  // through grpc (a query's Flight endpoint) never needs.
+  X509_STORE* store() const override {
+    std::call_once(parsed_, [this] { parse(); });
+    return context_ ? SSL_CTX_get_cert_store(context_.get()) : nullptr;
+  }
   const std::optional<std::string>& problem() const override { return problem_; }
 
  private:
-  // libssl's own file loader fills the store, as it does for libcurl's CA file.
+  // Each file is read once; its text is kept until the store is parsed.
   void add_file(const std::string& path) {
-    if (!append_certificates(path, pem_) || !context_) return;
-    if (SSL_CTX_load_verify_locations(context_.get(), path.c_str(), nullptr) != 1) ERR_clear_error();
+    auto text = read_file(path);
+    if (!text || !append_certificates(*text, pem_)) return;
+    texts_.push_back(std::move(*text));
   }
 
   void add_directories(std::string_view dirs) {
@@ -132,9 +143,37 @@ class Loaded final : public TrustedRoots {
     });
   }
 
+  // What libssl's file loader takes from each file (the certificates,
+  // trusted ones among them, and the revocation lists), from the text read.
+  void parse() const {
+    context_.reset(SSL_CTX_new(TLS_client_method()));
+    if (!context_) return;
+    X509_STORE* to = SSL_CTX_get_cert_store(context_.get());
+    for (const auto& text : texts_) {
+      std::unique_ptr<BIO, decltype(&BIO_free)> in(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())),
+                                                   &BIO_free);
+      STACK_OF(X509_INFO)* infos = in ? PEM_X509_INFO_read_bio(in.get(), nullptr, nullptr, nullptr) : nullptr;
+      if (!infos) continue;
+      for (int i = 0; i < sk_X509_INFO_num(infos); ++i) {
+        X509_INFO* info = sk_X509_INFO_value(infos, i);
+        if (info->x509) X509_STORE_add_cert(to, info->x509);
+        if (info->crl) X509_STORE_add_crl(to, info->crl);
+      }
+      sk_X509_INFO_pop_free(infos, X509_INFO_free);
+    }
+    ERR_clear_error();
+    texts_.clear();
+    texts_.shrink_to_fit();
+    // A trusted certificate ends the chain even when it is not self-signed,
+    // as libcurl has it by default.
+    X509_STORE_set_flags(to, X509_V_FLAG_PARTIAL_CHAIN);
+  }
+
   std::string pem_;
-  std::unique_ptr<SSL_CTX, ContextFree> context_;  // owns the store
   std::optional<std::string> problem_;
+  mutable std::vector<std::string> texts_;  // the files read, until parse()
+  mutable std::once_flag parsed_;
+  mutable std::unique_ptr<SSL_CTX, ContextFree> context_;  // owns the store
 };
 
 // A setting together with what its files were when they were read, so that a
