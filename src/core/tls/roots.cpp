@@ -17,6 +17,7 @@
 #include <mutex>
 #include <sstream>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 namespace korvane::tls {
@@ -37,8 +38,12 @@ std::optional<std::string> read_file(const std::filesystem::path& path) {
   return std::move(buf).str();
 }
 
-// Appends the certificate blocks of a file's text, and nothing when it has none.
-bool append_certificates(const std::string& text, std::string& out) {
+// Appends the certificate blocks of a file's text that `seen` does not
+// hold yet; true when the text has any certificate block. A directory of
+// single certificates often holds the bundle too (Debian's /etc/ssl/certs),
+// and SSL_CERT_FILE may name that bundle: each certificate is then kept
+// once, not three times, for every parse of the roots to read again.
+bool append_certificates(const std::string& text, std::string& out, std::unordered_set<std::string>& seen) {
   static constexpr std::string_view kBegin = "-----BEGIN CERTIFICATE-----";
   static constexpr std::string_view kEnd = "-----END CERTIFICATE-----";
   bool any = false;
@@ -47,11 +52,19 @@ bool append_certificates(const std::string& text, std::string& out) {
     if (b == std::string::npos) return any;
     auto e = text.find(kEnd, b);
     if (e == std::string::npos) return any;
-    out.append(text, b, e + kEnd.size() - b);
-    out += '\n';
+    std::string block = text.substr(b, e + kEnd.size() - b);
     pos = e + kEnd.size();
     any = true;
+    if (!seen.insert(block).second) continue;
+    out += block;
+    out += '\n';
   }
+}
+
+// Whether a file holds anything for the store beyond its certificate blocks.
+bool holds_more_than_certificates(const std::string& text) {
+  return text.find("-----BEGIN X509 CRL-----") != std::string::npos ||
+         text.find("-----BEGIN TRUSTED CERTIFICATE-----") != std::string::npos;
 }
 
 template <class F>
@@ -106,6 +119,7 @@ class Loaded final : public TrustedRoots {
         add_directories(dir);
       }
     }
+    seen_.clear();
     if (pem_.empty()) {
       texts_.clear();
       std::string where;
@@ -130,8 +144,10 @@ class Loaded final : public TrustedRoots {
   // Each file is read once; its text is kept until the store is parsed.
   void add_file(const std::string& path) {
     auto text = read_file(path);
-    if (!text || !append_certificates(*text, pem_)) return;
-    texts_.push_back(std::move(*text));
+    const std::size_t before = pem_.size();
+    if (!text || !append_certificates(*text, pem_, seen_)) return;
+    // A file of certificates the store has already is not parsed again.
+    if (pem_.size() != before || holds_more_than_certificates(*text)) texts_.push_back(std::move(*text));
   }
 
   void add_directories(std::string_view dirs) {
@@ -171,6 +187,7 @@ class Loaded final : public TrustedRoots {
 
   std::string pem_;
   std::optional<std::string> problem_;
+  std::unordered_set<std::string> seen_;    // the blocks in pem_, while reading
   mutable std::vector<std::string> texts_;  // the files read, until parse()
   mutable std::once_flag parsed_;
   mutable std::unique_ptr<SSL_CTX, ContextFree> context_;  // owns the store

@@ -132,9 +132,9 @@ class Pair {
       std::string packet(1500, '\0');
       ngtcp2_path_storage ps;
       ngtcp2_path_storage_zero(&ps);
-      const auto w = ngtcp2_conn_writev_stream(client.conn, &ps.path, nullptr,
-                                               reinterpret_cast<std::uint8_t*>(packet.data()), packet.size(), nullptr,
-                                               0, -1, nullptr, 0, now);
+      const auto w =
+          ngtcp2_conn_writev_stream(client.conn, &ps.path, nullptr, reinterpret_cast<std::uint8_t*>(packet.data()),
+                                    packet.size(), nullptr, 0, -1, nullptr, 0, now);
       if (w < 0) return false;
       if (w == 0) break;
       packet.resize(static_cast<std::size_t>(w));
@@ -168,9 +168,9 @@ class Pair {
     ngtcp2_path_storage_zero(&ps);
     ngtcp2_ssize written = -1;
     ngtcp2_vec vec{reinterpret_cast<std::uint8_t*>(payload_.data()), payload_.size()};
-    const auto w = ngtcp2_conn_writev_stream(node.conn, &ps.path, nullptr,
-                                             reinterpret_cast<std::uint8_t*>(packet.data()), packet.size(), &written,
-                                             0, node.handshake_done() ? id : -1, &vec, 1, now);
+    const auto w =
+        ngtcp2_conn_writev_stream(node.conn, &ps.path, nullptr, reinterpret_cast<std::uint8_t*>(packet.data()),
+                                  packet.size(), &written, 0, node.handshake_done() ? id : -1, &vec, 1, now);
     if (carried) *carried = written > 0;
     if (w <= 0) return w;
     packet.resize(static_cast<std::size_t>(w));
@@ -329,14 +329,14 @@ TEST_P(NextInTurn, ServesTheStreamsInTurn) {
   EXPECT_EQ(order, GetParam().order);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Streams, NextInTurn,
-    ::testing::Values(TurnCase{"even", {{0, 3}, {4, 3}, {8, 3}}, {0, 4, 8, 0, 4, 8, 0, 4, 8}},
-                      TurnCase{"uneven", {{0, 1}, {4, 3}, {8, 2}}, {0, 4, 8, 4, 8, 4}},
-                      TurnCase{"first_has_nothing", {{0, 0}, {4, 2}, {8, 1}}, {4, 8, 4}},
-                      TurnCase{"one", {{12, 3}}, {12, 12, 12}},
-                      TurnCase{"none_with_data", {{0, 0}, {4, 0}}, {}}, TurnCase{"no_streams", {}, {}}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Streams, NextInTurn,
+                         ::testing::Values(TurnCase{"even", {{0, 3}, {4, 3}, {8, 3}}, {0, 4, 8, 0, 4, 8, 0, 4, 8}},
+                                           TurnCase{"uneven", {{0, 1}, {4, 3}, {8, 2}}, {0, 4, 8, 4, 8, 4}},
+                                           TurnCase{"first_has_nothing", {{0, 0}, {4, 2}, {8, 1}}, {4, 8, 4}},
+                                           TurnCase{"one", {{12, 3}}, {12, 12, 12}},
+                                           TurnCase{"none_with_data", {{0, 0}, {4, 0}}, {}},
+                                           TurnCase{"no_streams", {}, {}}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A stream that joins waits for its turn; the next after one that ends
 // takes its place.
