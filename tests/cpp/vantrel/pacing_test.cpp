@@ -39,9 +39,12 @@ struct Side {
   std::deque<InFlight> inbox;  // what the other side sent, in order of arrival
   std::uint64_t received = 0;  // stream bytes
   bool handshake_done() const { return conn && ngtcp2_conn_get_handshake_completed(conn); }
-  ~Side() {
+  ~Side() { release(); }
+  void release() {
     if (conn) ngtcp2_conn_del(conn);
     if (tls) gnutls_deinit(tls);
+    conn = nullptr;
+    tls = nullptr;
   }
 };
 
@@ -63,6 +66,9 @@ class Pair {
     make_identity();
   }
   ~Pair() {
+    // The sessions go before the credentials they use.
+    client.release();
+    node.release();
     gnutls_certificate_free_credentials(client_cred_);
     gnutls_certificate_free_credentials(node_cred_);
   }
