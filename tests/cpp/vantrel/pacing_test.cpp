@@ -144,7 +144,7 @@ class Pair {
       if (w < 0) return false;
       if (w == 0) break;
       packet.resize(static_cast<std::size_t>(w));
-      turn.made(packet.size());
+      turn.made(packet.size(), true);
       node.inbox.push_back({now + kOneWay, std::move(packet)});
     }
     turn.end();
@@ -152,14 +152,15 @@ class Pair {
   }
 
   // One turn of the node on stream `id`, each packet full of stream data
-  // while any may go; the packets made.
-  std::vector<std::size_t> node_turn(std::int64_t id) {
+  // while any may go, its packets taken as leaving on the direct path or
+  // over the relay; the packets made.
+  std::vector<std::size_t> node_turn(std::int64_t id, bool direct) {
     std::vector<std::size_t> made;
     PacedTurn turn(node.conn, now);
     while (!turn.spent()) {
       const auto n = node_packet(id);
       if (n <= 0) break;
-      turn.made(static_cast<std::size_t>(n));
+      turn.made(static_cast<std::size_t>(n), direct);
       made.push_back(static_cast<std::size_t>(n));
     }
     turn.end();
@@ -258,11 +259,17 @@ class Pair {
 constexpr std::uint64_t kTotal = 16 << 20;
 
 // After each turn that made its quantum, the node's next expiry is the
-// pacer's: the turn's bytes at the pacing rate after the turn, read back
-// from ngtcp2. Where that is more than the millisecond ngtcp2's pacer lets
-// a sender be early by, a packet made at the turn's instant carries no
-// stream data, and no instant ever gets more than a quantum.
-TEST(PacedTurn, ThePacerHoldsWhatATurnLeavesBehind) {
+// pacer's, read back from ngtcp2. On the direct path that is the turn's
+// bytes at the pacing rate after the turn; where it is more than the
+// millisecond ngtcp2's pacer lets a sender be early by, a packet made at the
+// turn's instant carries no stream data, and no instant ever gets more than
+// a quantum. Over the relay a turn runs on past the quantum and the pacer's
+// time after it is its last packet's, so nothing over the relay waits for
+// it.
+class PacedTurnOnPath : public ::testing::TestWithParam<bool> {};
+
+TEST_P(PacedTurnOnPath, ThePacerHoldsWhatATurnLeavesBehind) {
+  const bool direct = GetParam();
   Pair p;
   ASSERT_TRUE(p.start());
   std::int64_t stream = -1;
@@ -280,14 +287,16 @@ TEST(PacedTurn, ThePacerHoldsWhatATurnLeavesBehind) {
     const std::size_t quantum = ngtcp2_conn_get_send_quantum(p.node.conn);
     largest_quantum = std::max(largest_quantum, quantum);
     std::size_t bytes = 0;
-    for (auto n : p.node_turn(stream)) bytes += n;
+    const auto packets = p.node_turn(stream, direct);
+    for (auto n : packets) bytes += n;
     made_at[p.now] += bytes;
     if (stream < 0 || bytes < quantum) continue;
     ++spent;
     ngtcp2_conn_stat stat;
     ngtcp2_conn_get_conn_stat(p.node.conn, &stat);
     ASSERT_GT(stat.pacing_rate, 0.0);
-    const auto wait = static_cast<ngtcp2_duration>(static_cast<double>(bytes) / stat.pacing_rate);
+    const std::size_t told = direct ? bytes : packets.back();  // what the pacer heard of last
+    const auto wait = static_cast<ngtcp2_duration>(static_cast<double>(told) / stat.pacing_rate);
     const ngtcp2_tstamp due = ngtcp2_conn_get_expiry(p.node.conn);
     EXPECT_LE(due, p.now + wait) << "turn " << spent;
     if (due == p.now + wait) ++paced;
@@ -301,15 +310,28 @@ TEST(PacedTurn, ThePacerHoldsWhatATurnLeavesBehind) {
     made_at[p.now] += static_cast<std::size_t>(n);
   }
   ASSERT_GE(p.client.received, kTotal);
-  EXPECT_GT(spent, 50u);
+  // Over the relay a turn takes what the congestion window lets out, so
+  // 16 MiB goes in fewer of them.
+  EXPECT_GT(spent, direct ? 50u : 5u);
   EXPECT_GE(paced * 10, spent * 9);  // now and then a loss timer is due first
-  EXPECT_GT(long_waits, 10u);
+  if (direct) EXPECT_GT(long_waits, 10u);
+  else EXPECT_EQ(long_waits, 0u);
   EXPECT_EQ(held, long_waits);
-  std::size_t most = 0;
-  for (const auto& [at, bytes] : made_at) most = std::max(most, bytes);
-  // An acknowledgement may ride along with the quantum's last packet.
-  EXPECT_LE(most, largest_quantum + 2 * 1500);
+  std::size_t most = 0, past_quantum = 0;
+  for (const auto& [at, bytes] : made_at) {
+    most = std::max(most, bytes);
+    // An acknowledgement may ride along with the quantum's last packet.
+    if (bytes > largest_quantum + 2 * 1500) ++past_quantum;
+  }
+  if (direct) {
+    EXPECT_EQ(past_quantum, 0u) << "an instant made " << most << " bytes";
+  } else {
+    EXPECT_GT(past_quantum, 5u) << "the relay's turns stopped at the quantum";
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(Paths, PacedTurnOnPath, ::testing::Values(true, false),
+                         [](const auto& info) { return std::string(info.param ? "direct" : "relay"); });
 
 // Packets of three streams, each stream's count of them, and the order
 // the streams are served in.

@@ -545,10 +545,10 @@ int Node::on_extend_max_stream_data(ngtcp2_conn*, std::int64_t stream, std::uint
   return 0;
 }
 
-// Makes packets until the link holds enough, the turn's quantum is made or
-// QUIC has nothing it may send (congestion window, pacer, flow control, or
-// nothing left), the answers taking turns; the expiry timer brings the next
-// turn when the pacer lets it go.
+// Makes packets until the link holds enough, the turn's quantum is made on
+// the direct path or QUIC has nothing it may send (congestion window, pacer,
+// flow control, or nothing left), the answers taking turns; the expiry timer
+// brings the next turn when the pacer lets it go.
 void Node::produce(Session& s) {
   if (s.closed) return;
   const std::size_t max = std::max<std::size_t>(ngtcp2_conn_get_max_tx_udp_payload_size(s.conn), datagram_);
@@ -583,8 +583,10 @@ void Node::produce(Session& s) {
       ngtcp2_pkt_info pi{};
       const auto w =
           ngtcp2_conn_writev_stream(s.conn, &ps.path, &pi, at, room, &written, flags, stream, &vec, vcnt, ts);
-      if (w > 0) turn.made(static_cast<std::size_t>(w));
-      if (w <= 0 || s.relay_path.is_relay(ps.path)) return w;
+      if (w <= 0) return w;
+      const bool relay = s.relay_path.is_relay(ps.path);
+      turn.made(static_cast<std::size_t>(w), !relay);
+      if (relay) return w;
       direct = true;
       if (!send_udp(s, from_sockaddr(ps.path.remote), at, static_cast<std::size_t>(w))) s.udp_blocked = true;
       return 0;

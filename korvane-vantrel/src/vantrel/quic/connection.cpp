@@ -779,8 +779,10 @@ void QuicConnection::flush() {
     const long long n = out_.append_data(0, max_packet, [&](std::uint8_t* at, std::size_t max) -> long long {
       ngtcp2_pkt_info pi{};
       const auto w = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, at, max, &written, flags, id, &vec, vcnt, ts);
-      if (w > 0) turn.made(static_cast<std::size_t>(w));
-      if (w <= 0 || relay_path_.is_relay(ps.path)) return w;
+      if (w <= 0) return w;
+      const bool relay = relay_path_.is_relay(ps.path);
+      turn.made(static_cast<std::size_t>(w), !relay);
+      if (relay) return w;
       // For a direct path: sent from where it was made, not framed.
       direct_->send(from_sockaddr(ps.path.remote), at, static_cast<std::size_t>(w));
       direct = true;

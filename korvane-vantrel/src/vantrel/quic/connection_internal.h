@@ -53,20 +53,36 @@ ngtcp2_callbacks quic_callbacks();
 
 // One turn of a sender at `ts`: it makes packets until ngtcp2 has nothing
 // it may send or the turn has made ngtcp2's send quantum (what its
-// congestion controller lets leave in one go), then ends the turn, which
-// tells ngtcp2's pacer how much left at `ts`. The pacer then holds every
-// packet but an acknowledgement until that much has had its time at the
-// pacing rate (ngtcp2_conn_get_expiry names when), and the sender's expiry
-// timer starts the next turn. A sender that never ends its turns leaves the
-// pacer unset, and a whole window goes out at once into the queue of the
-// slowest hop, which drops what it cannot hold.
+// congestion controller lets leave in one go) on the direct path, then ends
+// the turn, which tells ngtcp2's pacer how much left at `ts`. The pacer then
+// holds every packet but an acknowledgement until that much has had its
+// time at the pacing rate (ngtcp2_conn_get_expiry names when), and the
+// sender's expiry timer starts the next turn. A sender that never ends its
+// turns leaves the pacer unset, and a whole window goes out at once into the
+// queue of the slowest hop, which drops what it cannot hold.
+//
+// Packets over the relay ride its TCP link, which paces them again and
+// hands them over in bursts: held back by the pacer as well, they only make
+// more, smaller writes of the link and more wake-ups of both ends, and the
+// rate of a burst-fed controller falls behind the link's. So only the direct
+// path's packets count toward the quantum, and each packet over the relay
+// is told to the pacer as it is made, at the turn's instant: the pacer's
+// time then runs at most one packet ahead, under the millisecond it lets a
+// sender be early by, and the relay's turn goes on as far as the congestion
+// window lets it. The pacer has still heard of every packet when the path
+// moves to a direct one.
 class PacedTurn {
  public:
   PacedTurn(ngtcp2_conn* conn, ngtcp2_tstamp ts) : conn_(conn), ts_(ts), quantum_(ngtcp2_conn_get_send_quantum(conn)) {}
   PacedTurn(const PacedTurn&) = delete;
   PacedTurn& operator=(const PacedTurn&) = delete;
-  void made(std::size_t bytes) { made_ += bytes; }
-  bool spent() const { return made_ >= quantum_; }
+  // direct: the packet leaves on the direct path, not over the relay.
+  void made(std::size_t bytes, bool direct) {
+    made_ += bytes;
+    if (direct) direct_ += bytes;
+    else ngtcp2_conn_update_pkt_tx_time(conn_, ts_);
+  }
+  bool spent() const { return direct_ >= quantum_; }
   std::size_t bytes() const { return made_; }
   void end() { ngtcp2_conn_update_pkt_tx_time(conn_, ts_); }
 
@@ -75,6 +91,7 @@ class PacedTurn {
   ngtcp2_tstamp ts_;
   std::size_t quantum_;
   std::size_t made_ = 0;
+  std::size_t direct_ = 0;
 };
 
 // Streams take turns, a packet each: the next after the one served last
