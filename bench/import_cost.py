@@ -1,7 +1,7 @@
 """Benchmark (not a test): what `import korvane` adds to a fresh interpreter,
 in time and in resident memory, beside `import pyarrow` and the bare
-interpreter, and `import logging`, which the module's initialisation
-imports for its log bridge whatever else it loads.
+interpreter, and `import logging`, which the module's log bridge imports at
+the first record it hands to Python, not at the import.
 
 Each round starts every case once, in a rotated order, each in a whole new
 process; a case's time is the process's wall time from spawn to exit and its

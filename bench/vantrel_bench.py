@@ -3,7 +3,7 @@ a direct path, beside the same data over Arrow Flight, in one run. Not a
 test.
 
     .venv/bin/python bench/vantrel_bench.py [--gb 1.0] [--rounds 3] [--peers native,python] [--datagram 1452]
-        [--unbatched] [--reference-tool PATH] [--perf] [--flight-tls] [--link RTT_MS[:LOSS_PERCENT]] [--tcp bbr]
+        [--unbatched] [--reference-tool PATH] [--reference-peer PATH] [--perf] [--flight-tls] [--link RTT_MS[:LOSS_PERCENT]] [--tcp bbr]
 
 Prints the median wall seconds, MB/s and the client's CPU seconds per GB of
 each, and the ratios to Flight, over interleaved rounds (relay, direct,
@@ -17,7 +17,10 @@ for no encryption and every vantrel byte is encrypted once direct and
 twice over the relay; the ratios stay against plain Flight. --unbatched
 adds a direct round with the client's datagrams one per system call (KORVANE_VANTREL_BATCH=off); --reference-tool adds
 relay and direct rounds of another build's korvane_vantrel_tool against the
-same peers, for a before-and-after in the same rounds. VANTREL_BENCH_WRAP
+same peers, for a before-and-after in the same rounds; --reference-peer
+runs those reference rounds against another build's relay and node
+(korvane_vantrel_peer) instead, since the node is the sender whose
+packets a change of the QUIC code moves. VANTREL_BENCH_WRAP
 is put before each vantrel client's command line; --perf counts each vantrel
 client's system calls and context switches with perf stat and prints their
 medians per GB, which load on the machine moves far less than time. The
@@ -74,7 +77,8 @@ print(rows)
 
 
 def batch_and_count(gb: float) -> tuple[pa.RecordBatch, int]:
-    rows = 1 << 20  # 8 columns of int64: 64 MiB per batch
+    # 8 columns of int64: 64 MiB per batch, or 8 MiB ones for less than 64 MiB in all
+    rows = 1 << 20 if gb * (1 << 30) >= 64 << 20 else 1 << 17
     column = pa.array(range(rows), pa.int64())
     batch = pa.record_batch({f"c{i}": column for i in range(8)})
     count = max(1, round(gb * (1 << 30) / batch.nbytes))
@@ -135,15 +139,14 @@ def perf_counts(path: pathlib.Path) -> dict[str, float]:
 # batch count and, over TLS, the certificate and key files; prints its port.
 FLIGHT_SERVER = """
 import sys, pyarrow as pa, pyarrow.flight as flight
-rows = 1 << 20
+count, rows = int(sys.argv[1]), int(sys.argv[2])
 column = pa.array(range(rows), pa.int64())
 batch = pa.record_batch({f"c{i}": column for i in range(8)})
-count = int(sys.argv[1])
 class Server(flight.FlightServerBase):
     def do_get(self, context, ticket):
         return flight.GeneratorStream(batch.schema, (batch for _ in range(count)))
-if len(sys.argv) > 2:
-    pair = flight.CertKeyPair(open(sys.argv[2], "rb").read(), open(sys.argv[3], "rb").read())
+if len(sys.argv) > 3:
+    pair = flight.CertKeyPair(open(sys.argv[3], "rb").read(), open(sys.argv[4], "rb").read())
     server = Server("grpc+tls://0.0.0.0:0", tls_certificates=[pair])
 else:
     server = Server("grpc://0.0.0.0:0")
@@ -189,6 +192,7 @@ def main() -> None:
     parser.add_argument("--datagram", type=int, default=1452, help="the native node's QUIC packet size")
     parser.add_argument("--unbatched", action="store_true", help="also direct with KORVANE_VANTREL_BATCH=off")
     parser.add_argument("--reference-tool", type=pathlib.Path, help="another build's korvane_vantrel_tool")
+    parser.add_argument("--reference-peer", type=pathlib.Path, help="another build's korvane_vantrel_peer")
     parser.add_argument("--perf", action="store_true", help="count the vantrel clients' system calls with perf stat")
     parser.add_argument("--flight-tls", action="store_true", help="also Flight over TLS")
     parser.add_argument("--link", help="RTT_MS[:LOSS_PERCENT]: over namespaces, the client's line so slow and lossy")
@@ -245,7 +249,7 @@ def main() -> None:
             notes.append(lambda: f"line: {link}, TCP congestion control {net.tcp_pinned}")
 
         def server_in_pub(*argv) -> int:
-            proc = subprocess.Popen(net.exec("pub", sys.executable, "-c", FLIGHT_SERVER, str(count), *argv),
+            proc = subprocess.Popen(net.exec("pub", sys.executable, "-c", FLIGHT_SERVER, str(count), str(batch.num_rows), *argv),
                                     stdout=subprocess.PIPE, text=True)
             stack.callback(proc.wait, timeout=10)
             stack.callback(proc.terminate)
@@ -300,10 +304,21 @@ def main() -> None:
                 if args.unbatched:
                     unbatched = dict(env, KORVANE_VANTREL_BATCH="off")
                     plan.insert(-1, ("vantrel direct, unbatched", lambda e=unbatched, k=native.public.hex(): fetch(e, k, name="direct, unbatched")))
-                if args.reference_tool:
-                    ref = args.reference_tool
-                    plan.insert(-1, ("vantrel relay, reference", lambda e=relayed, k=native.public.hex(): fetch(e, k, ref, "relay, reference")))
-                    plan.insert(-1, ("vantrel direct, reference", lambda e=env, k=native.public.hex(): fetch(e, k, ref, "direct, reference")))
+                if args.reference_tool or args.reference_peer:
+                    ref = args.reference_tool or TOOL
+                    ref_env, ref_key = env, native.public.hex()
+                    if args.reference_peer:
+                        # Its own relay on the same address; the discovery
+                        # service is stateless, so the first one's serves both.
+                        (tmp / "reference").mkdir(exist_ok=True)
+                        ref_peers = stack.enter_context(native_peers(
+                            tmp / "reference", ca, parts, tmp / "ca.pem", args.datagram, host, 0,
+                            peer=args.reference_peer, **placed))
+                        ref_env = dict(env, KORVANE_VANTREL_RELAYS=f"https://{host}:{ref_peers.port}")
+                        ref_key = ref_peers.public.hex()
+                    ref_relayed = dict(ref_env, KORVANE_VANTREL_DIRECT="off")
+                    plan.insert(-1, ("vantrel relay, reference", lambda e=ref_relayed, k=ref_key: fetch(e, k, ref, "relay, reference")))
+                    plan.insert(-1, ("vantrel direct, reference", lambda e=ref_env, k=ref_key: fetch(e, k, ref, "direct, reference")))
                 notes.append(lambda n=native: "CPU of the native relay and node over all rounds: "
                              f"{cpu_of(n.procs[0].pid):.1f} s and {cpu_of(n.procs[1].pid):.1f} s")
             elif kind == "python":

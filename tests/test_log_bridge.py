@@ -125,3 +125,24 @@ t.log_many_from_thread({INFO}, "korvane::query", 257)
     warnings = [r[2].split()[0] for r in records if r[0] == "korvane.log"]
     assert warnings == ["6", "1"]
     assert len(records) == 2 * 256 + 2
+
+
+@pytest.mark.parametrize("thread", ["caller", "native"])
+def test_a_process_that_never_imported_logging_still_gets_the_warning(thread):
+    """logging is imported by the first record that reaches it, not by the
+    import: a warning still ends on stderr through logging's last resort,
+    whether the caller's thread logs it or a native thread queues it."""
+    from conftest import run_python
+
+    emit = (f't.log({WARN}, "korvane::api", "warned without logging imported")' if thread == "caller" else
+            f't.log_from_thread({WARN}, "korvane::api", "warned without logging imported")\n'
+            f't.log({DEBUG}, "korvane::api", "an entry drains the queue")')
+    result = run_python(f"""
+import sys
+import korvane, _korvane_testing as t
+assert "logging" not in sys.modules, "imported with korvane"
+{emit}
+assert "logging" in sys.modules
+""")
+    assert result.returncode == 0, result.stderr
+    assert result.stderr.splitlines() == ["warned without logging imported"]

@@ -1,8 +1,11 @@
 #include "grpc/target.h"
 
+#include <grpc/grpc_security.h>
+#include <grpc/support/string_util.h>
 #include <grpcpp/security/credentials.h>
 
 #include <algorithm>
+#include <cstdlib>
 
 namespace korvane::grpc {
 
@@ -21,6 +24,38 @@ bool same_letters(std::string_view text, std::string_view lower) {
   return text.size() == lower.size() && std::equal(text.begin(), text.end(), lower.begin(), [](char a, char b) {
            return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
          });
+}
+
+// grpc parses the roots a channel's credentials carry each time it readies
+// a connection (for every address of the target, again after a failure):
+// with a system bundle under OpenSSL 3 that was 130 ms of CPU per address,
+// most of a first query's cost of TLS. The roots of its default store it
+// parses once per process and shares. That store is filled, when grpc first
+// needs it, from the roots the process's first TLS channel carried; a
+// channel with the same roots takes the shared store, one with others
+// (the environment's setting changed since) carries its own.
+const std::string* g_shared_roots = nullptr;  // set once, before grpc may ask
+
+grpc_ssl_roots_override_result give_shared_roots(char** pem) {
+  *pem = gpr_strdup(g_shared_roots->c_str());
+  return GRPC_SSL_ROOTS_OVERRIDE_OK;
+}
+
+// grpc reads this variable's file before it asks for the override.
+bool grpc_names_its_roots() {
+  const char* path = std::getenv("GRPC_DEFAULT_SSL_ROOTS_FILE_PATH");
+  return path != nullptr && *path != '\0';
+}
+
+// True when these are the roots of grpc's shared store.
+bool shared_roots_are(const std::string& pem) {
+  static const std::string* shared = [&]() -> const std::string* {
+    if (pem.empty() || grpc_names_its_roots()) return nullptr;
+    g_shared_roots = new std::string(pem);
+    grpc_set_ssl_roots_override_callback(&give_shared_roots);
+    return g_shared_roots;
+  }();
+  return shared != nullptr && !pem.empty() && *shared == pem && !grpc_names_its_roots();
 }
 
 }  // namespace
@@ -78,7 +113,7 @@ std::optional<ChannelTarget> read_channel_url(std::string_view url, SchemeCase s
 std::shared_ptr<::grpc::ChannelCredentials> channel_credentials(const ChannelTarget& target, std::string pem_roots) {
   if (!target.tls) return ::grpc::InsecureChannelCredentials();
   ::grpc::SslCredentialsOptions options;
-  options.pem_root_certs = std::move(pem_roots);
+  if (!shared_roots_are(pem_roots)) options.pem_root_certs = std::move(pem_roots);
   return ::grpc::SslCredentials(options);
 }
 

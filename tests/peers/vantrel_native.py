@@ -33,13 +33,16 @@ def native_peers(
     discovery: int = 0,
     relay_in: list[str] | None = None,
     node_in: list[str] | None = None,
+    peer: pathlib.Path = PEER,
 ):
     """A relay on `host` with a certificate of `ca` for "localhost" and
     `host`, its discovery service on UDP port `discovery` (0: any), and a
     node that answers request 0x03 with each part's bytes repeated its count
     of times. The node trusts the relay through `ca_file`. `relay_in` and
     `node_in` go before each one's command line (to run it in a network
-    namespace; the command must exec the peer, so that its end ends the peer)."""
+    namespace; the command must exec the peer, so that its end ends the peer).
+    `peer` is the korvane_vantrel_peer to run, another build's for a
+    reference."""
     cert = ca.issue_cert("localhost", "127.0.0.1", host)
     cert.private_key_pem.write_to_path(str(tmp / "relay-key.pem"))
     cert.cert_chain_pems[0].write_to_path(str(tmp / "relay-cert.pem"))
@@ -50,7 +53,7 @@ def native_peers(
     procs = []
     try:
         relay = subprocess.Popen(
-            (relay_in or []) + [str(PEER), "relay", str(tmp / "relay-cert.pem"), str(tmp / "relay-key.pem")]
+            (relay_in or []) + [str(peer), "relay", str(tmp / "relay-cert.pem"), str(tmp / "relay-key.pem")]
             + ["--discovery", str(discovery), "--listen", host],
             stdout=subprocess.PIPE,
             text=True,
@@ -59,7 +62,7 @@ def native_peers(
         port = int(relay.stdout.readline().split()[1])
         discovery = int(relay.stdout.readline().split()[1])
         node = subprocess.Popen(
-            (node_in or []) + [str(PEER), "node", str(port), "--datagram", str(datagram), "--discovery", str(discovery)]
+            (node_in or []) + [str(peer), "node", str(port), "--datagram", str(datagram), "--discovery", str(discovery)]
             + ["--relay", host, *args],
             stdout=subprocess.PIPE,
             text=True,

@@ -2,7 +2,9 @@
 
 #include "core/tls/roots_internal.h"
 
+#include <openssl/bio.h>
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
@@ -16,6 +18,8 @@
 #include <map>
 #include <mutex>
 #include <string_view>
+#include <unordered_set>
+#include <vector>
 
 namespace korvane::tls {
 namespace {
@@ -26,12 +30,12 @@ std::optional<std::string> env(const char* name) {
   return std::string(value);
 }
 
-// Appends the certificate blocks of a file, and nothing when it has none.
-bool append_certificates(const std::filesystem::path& path, std::string& out) {
-  // Not an ifstream: its descriptor would be inherited by a program that
-  // another thread starts meanwhile.
+// The whole text of a file; nothing when it cannot be read. Not an
+// ifstream: its descriptor would be inherited by a program that another
+// thread starts meanwhile.
+std::optional<std::string> read_file(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+  if (fd < 0) return std::nullopt;
   std::string text;
   char chunk[65536];
   for (;;) {
@@ -39,12 +43,21 @@ bool append_certificates(const std::filesystem::path& path, std::string& out) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       ::close(fd);
-      return false;
+      return std::nullopt;
     }
     if (n == 0) break;
     text.append(chunk, static_cast<std::size_t>(n));
   }
   ::close(fd);
+  return text;
+}
+
+// Appends the certificate blocks of a file's text that `seen` does not
+// hold yet; true when the text has any certificate block. A directory of
+// single certificates often holds the bundle too (Debian's /etc/ssl/certs),
+// and SSL_CERT_FILE may name that bundle: each certificate is then kept
+// once, not three times, for every parse of the roots to read again.
+bool append_certificates(const std::string& text, std::string& out, std::unordered_set<std::string>& seen) {
   static constexpr std::string_view kBegin = "-----BEGIN CERTIFICATE-----";
   static constexpr std::string_view kEnd = "-----END CERTIFICATE-----";
   bool any = false;
@@ -53,11 +66,19 @@ bool append_certificates(const std::filesystem::path& path, std::string& out) {
     if (b == std::string::npos) return any;
     auto e = text.find(kEnd, b);
     if (e == std::string::npos) return any;
-    out.append(text, b, e + kEnd.size() - b);
-    out += '\n';
+    std::string block = text.substr(b, e + kEnd.size() - b);
     pos = e + kEnd.size();
     any = true;
+    if (!seen.insert(block).second) continue;
+    out += block;
+    out += '\n';
   }
+}
+
+// Whether a file holds anything for the store beyond its certificate blocks.
+bool holds_more_than_certificates(const std::string& text) {
+  return text.find("-----BEGIN X509 CRL-----") != std::string::npos ||
+         text.find("-----BEGIN TRUSTED CERTIFICATE-----") != std::string::npos;
 }
 
 template <class F>
@@ -96,7 +117,7 @@ struct ContextFree {
 
 class Loaded final : public TrustedRoots {
  public:
-  Loaded(const RootsSetting& setting, const SystemStore& system) : context_(SSL_CTX_new(TLS_client_method())) {
+  Loaded(const RootsSetting& setting, const SystemStore& system) {
     if (setting.file || setting.dir) {
       if (setting.file) add_file(*setting.file);
       if (setting.dir) add_directories(*setting.dir);
@@ -112,28 +133,35 @@ class Loaded final : public TrustedRoots {
         add_directories(dir);
       }
     }
-    if (pem_.empty() || !context_) {
+    seen_.clear();
+    if (pem_.empty()) {
+      texts_.clear();
       std::string where;
       if (setting.file) where = "SSL_CERT_FILE=" + *setting.file;
       if (setting.dir) where += (where.empty() ? "" : " and ") + ("SSL_CERT_DIR=" + *setting.dir);
       if (where.empty()) where = "the system store " + system.files.front() + " or the usual places of other systems";
       problem_ = "no trusted roots in " + where;
-      return;
     }
-    // A trusted certificate ends the chain even when it is not self-signed,
-    // as libcurl has it by default.
-    X509_STORE_set_flags(store(), X509_V_FLAG_PARTIAL_CHAIN);
   }
 
   const std::string& pem() const override { return pem_; }
-  X509_STORE* store() const override { return context_ ? SSL_CTX_get_cert_store(context_.get()) : nullptr; }
+  // Parsed on first use: under OpenSSL 3 a system bundle costs tens of
+  // milliseconds of CPU to parse, which a process whose TLS goes only
+  // through grpc (a query's Flight endpoint) never needs.
+  X509_STORE* store() const override {
+    std::call_once(parsed_, [this] { parse(); });
+    return context_ ? SSL_CTX_get_cert_store(context_.get()) : nullptr;
+  }
   const std::optional<std::string>& problem() const override { return problem_; }
 
  private:
-  // libssl's own file loader fills the store, as it does for libcurl's CA file.
+  // Each file is read once; its text is kept until the store is parsed.
   void add_file(const std::string& path) {
-    if (!append_certificates(path, pem_) || !context_) return;
-    if (SSL_CTX_load_verify_locations(context_.get(), path.c_str(), nullptr) != 1) ERR_clear_error();
+    auto text = read_file(path);
+    const std::size_t before = pem_.size();
+    if (!text || !append_certificates(*text, pem_, seen_)) return;
+    // A file of certificates the store has already is not parsed again.
+    if (pem_.size() != before || holds_more_than_certificates(*text)) texts_.push_back(std::move(*text));
   }
 
   void add_directories(std::string_view dirs) {
@@ -145,9 +173,38 @@ class Loaded final : public TrustedRoots {
     });
   }
 
+  // What libssl's file loader takes from each file (the certificates,
+  // trusted ones among them, and the revocation lists), from the text read.
+  void parse() const {
+    context_.reset(SSL_CTX_new(TLS_client_method()));
+    if (!context_) return;
+    X509_STORE* to = SSL_CTX_get_cert_store(context_.get());
+    for (const auto& text : texts_) {
+      std::unique_ptr<BIO, decltype(&BIO_free)> in(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())),
+                                                   &BIO_free);
+      STACK_OF(X509_INFO)* infos = in ? PEM_X509_INFO_read_bio(in.get(), nullptr, nullptr, nullptr) : nullptr;
+      if (!infos) continue;
+      for (int i = 0; i < sk_X509_INFO_num(infos); ++i) {
+        X509_INFO* info = sk_X509_INFO_value(infos, i);
+        if (info->x509) X509_STORE_add_cert(to, info->x509);
+        if (info->crl) X509_STORE_add_crl(to, info->crl);
+      }
+      sk_X509_INFO_pop_free(infos, X509_INFO_free);
+    }
+    ERR_clear_error();
+    texts_.clear();
+    texts_.shrink_to_fit();
+    // A trusted certificate ends the chain even when it is not self-signed,
+    // as libcurl has it by default.
+    X509_STORE_set_flags(to, X509_V_FLAG_PARTIAL_CHAIN);
+  }
+
   std::string pem_;
-  std::unique_ptr<SSL_CTX, ContextFree> context_;  // owns the store
   std::optional<std::string> problem_;
+  std::unordered_set<std::string> seen_;    // the blocks in pem_, while reading
+  mutable std::vector<std::string> texts_;  // the files read, until parse()
+  mutable std::once_flag parsed_;
+  mutable std::unique_ptr<SSL_CTX, ContextFree> context_;  // owns the store
 };
 
 // A setting together with what its files were when they were read, so that a

@@ -57,6 +57,7 @@ TEST_F(Roots, WhatEachSettingTrusts) {
       {"a directory", {std::nullopt, path("certs")}, 2, ""},
       {"directories, one missing", {std::nullopt, path("nowhere") + ":" + path("certs")}, 2, ""},
       {"a file and a directory", {path("one.pem"), path("certs")}, 3, ""},
+      {"a directory that holds the file too", {path("certs/a.pem"), path("certs")}, 2, ""},
       {"a missing file",
        {path("missing.pem"), std::nullopt},
        0,
@@ -75,7 +76,8 @@ TEST_F(Roots, WhatEachSettingTrusts) {
     auto roots = trusted_roots(c.setting);
     EXPECT_EQ(certificates(*roots), c.certificates);
     EXPECT_EQ(roots->problem().value_or(""), c.problem);
-    EXPECT_NE(roots->store(), nullptr);
+    ASSERT_NE(roots->store(), nullptr);
+    EXPECT_EQ(static_cast<std::size_t>(sk_X509_OBJECT_num(X509_STORE_get0_objects(roots->store()))), c.certificates);
   }
 }
 

@@ -397,7 +397,11 @@ TEST(FlightOpen, NothingListeningOnThePort) {
   EXPECT_EQ(result.error().message, "failed to fetch query results");
 }
 
+// The first TLS channel's roots become grpc's shared store (unless grpc is
+// told of a roots file of its own): later channels with the same roots take
+// it, and one with other roots must be held to those alone.
 TEST(FlightTls, ServerCertificateIsCheckedAgainstTheGivenRoots) {
+  ::unsetenv("GRPC_DEFAULT_SSL_ROOTS_FILE_PATH");
   auto cert = testing::make_self_signed_cert();
   auto stranger = testing::make_self_signed_cert();
   ScriptedServer server({.flights = {{endpoint("t0", {2})}}}, ScriptedServer::CertKey{cert.cert_pem, cert.key_pem});
@@ -410,7 +414,9 @@ TEST(FlightTls, ServerCertificateIsCheckedAgainstTheGivenRoots) {
       {"127.0.0.1:" + port, cert.cert_pem, true},  // no scheme: TLS
       {"https://127.0.0.1:" + port, cert.cert_pem, true},
       {"https://127.0.0.1:" + port, stranger.cert_pem, false},
-      {"http://127.0.0.1:" + port, cert.cert_pem, false},  // plain HTTP/2 to a TLS server
+      {"http://127.0.0.1:" + port, cert.cert_pem, false},              // plain HTTP/2 to a TLS server
+      {"127.0.0.1:" + port, cert.cert_pem, true},                      // the shared store again
+      {"127.0.0.1:" + port, stranger.cert_pem + cert.cert_pem, true},  // roots of its own
   };
   int opened = 0;
   for (const auto& c : cases) {

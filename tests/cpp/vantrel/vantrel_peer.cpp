@@ -337,6 +337,7 @@ struct Session {
   asio::steady_timer expiry;
   std::map<std::int64_t, std::string> requests;  // what each stream sent before its FIN
   std::map<std::int64_t, Answer> answers;
+  std::int64_t last_served = -1;  // the stream whose answer went out last
   bool closed = false;
   // The direct path, once the client has offered its candidates.
   std::optional<asio::ip::udp::socket> udp;
@@ -544,20 +545,22 @@ int Node::on_extend_max_stream_data(ngtcp2_conn*, std::int64_t stream, std::uint
   return 0;
 }
 
-// Makes packets until the link holds enough or QUIC has nothing it may send
-// (congestion window, flow control, or nothing left).
+// Makes packets until the link holds enough, the turn's quantum is made on
+// the direct path or QUIC has nothing it may send (congestion window, pacer,
+// flow control, or nothing left), the answers taking turns; the expiry timer
+// brings the next turn when the pacer lets it go.
 void Node::produce(Session& s) {
   if (s.closed) return;
   const std::size_t max = std::max<std::size_t>(ngtcp2_conn_get_max_tx_udp_payload_size(s.conn), datagram_);
   const ngtcp2_tstamp ts = quic_now();
-  while (link_->out.size() < kQueueLimit) {
+  PacedTurn turn(s.conn, ts);
+  while (link_->out.size() < kQueueLimit && !turn.spent()) {
     std::int64_t stream = -1;
     Answer* answer = nullptr;
-    for (auto& [id, a] : s.answers) {
-      if (a.fin_sent || a.blocked) continue;
-      stream = id;
-      answer = &a;
-      break;
+    const auto next = next_in_turn(s.answers, s.last_served, [](const Answer& a) { return !a.fin_sent && !a.blocked; });
+    if (next != s.answers.end()) {
+      stream = s.last_served = next->first;
+      answer = &next->second;
     }
     ngtcp2_vec vec{};
     std::size_t vcnt = 0;
@@ -580,7 +583,10 @@ void Node::produce(Session& s) {
       ngtcp2_pkt_info pi{};
       const auto w =
           ngtcp2_conn_writev_stream(s.conn, &ps.path, &pi, at, room, &written, flags, stream, &vec, vcnt, ts);
-      if (w <= 0 || s.relay_path.is_relay(ps.path)) return w;
+      if (w <= 0) return w;
+      const bool relay = s.relay_path.is_relay(ps.path);
+      turn.made(static_cast<std::size_t>(w), !relay);
+      if (relay) return w;
       direct = true;
       if (!send_udp(s, from_sockaddr(ps.path.remote), at, static_cast<std::size_t>(w))) s.udp_blocked = true;
       return 0;
@@ -605,6 +611,7 @@ void Node::produce(Session& s) {
     if (n == 0 && !direct) break;
   }
   if (s.udp && s.udp->is_open() && !s.sender.push()) s.udp_blocked = true;
+  turn.end();
   if (s.udp_blocked) {
     // Lost, as on a full network queue; made again once the socket drains.
     std::weak_ptr<Session> weak = sessions_.at(s.id);

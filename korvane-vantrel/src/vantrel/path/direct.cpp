@@ -96,8 +96,16 @@ class UdpDirectPath final : public DirectPath {
 // the transfer, which goes on over the relay meanwhile.
 constexpr auto kDiscoveryTime = std::chrono::seconds(3);
 constexpr auto kOfferTime = std::chrono::seconds(3);
-constexpr auto kProbeEvery = std::chrono::milliseconds(100);
-constexpr int kProbeRounds = 30;
+// A probe sent before the node's own have opened its NAT is dropped there,
+// and the move waits for the next: at 100 ms between them a 32 MiB result
+// on a 40 ms line took 8% longer than at 20 ms. Each probe is a few dozen
+// bytes, 50 a second at most, for at most 3 s.
+constexpr auto kProbeEvery = std::chrono::milliseconds(20);
+constexpr int kProbeRounds = 150;
+// The move waits for a confirmed handshake and a spare connection id of the
+// node's; asked this often until they are there, for at most 2 s.
+constexpr auto kMoveRetry = std::chrono::milliseconds(10);
+constexpr int kMoveTries = 200;
 // A direct path silent this long is taken for dead: keep-alives come every
 // second, and the connection's idle time-out is 5 s.
 constexpr auto kDirectSilence = std::chrono::milliseconds(1500);
@@ -179,7 +187,7 @@ asio::awaitable<void> UdpDirectPath::run(std::shared_ptr<Owner> keep, RelayUrl r
   direct.remote.addrlen = sizeof(direct_remote_);
   // The move needs a confirmed handshake and a spare connection id of the
   // node's; both come shortly after the handshake.
-  for (int tries = 0; tries < 40 && !owner_->ending(); ++tries) {
+  for (int tries = 0; tries < kMoveTries && !owner_->ending(); ++tries) {
     const int rv = ngtcp2_conn_initiate_migration(owner_->quic(), &direct, quic_now());
     if (rv == 0) {
       udp_heard_ = std::chrono::steady_clock::now();
@@ -188,7 +196,7 @@ asio::awaitable<void> UdpDirectPath::run(std::shared_ptr<Owner> keep, RelayUrl r
       co_return;
     }
     if (rv != NGTCP2_ERR_INVALID_STATE && rv != NGTCP2_ERR_CONN_ID_BLOCKED) co_return;
-    co_await sleep(std::chrono::milliseconds(50));
+    co_await sleep(kMoveRetry);
   }
 }
 

@@ -27,8 +27,8 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <map>
 #include <system_error>
-#include <unordered_map>
 
 #include "core/runtime.h"
 #include "core/tls/roots.h"
@@ -66,16 +66,16 @@ void quic_defaults(ngtcp2_settings& settings, ngtcp2_transport_params& params) {
   // noise, not congestion. A loss-driven controller (CUBIC, Reno) halves its
   // window at each one: at half a percent of loss each way and a 40 ms round
   // trip CUBIC moved under 1 MB/s where BBR keeps a TCP reader's rate on the
-  // same line. Over the relay the packets ride TCP, whose retransmissions
-  // hold them back and then hand them over in bursts, acknowledgements
-  // alike. BBR v2 keeps in flight what such bursts take; v1 keeps twice its
-  // bandwidth times its shortest round trip and waits out every burst: at a
-  // 10 ms round trip the relay moved 0.92 of Flight over TLS's rate with v2
-  // and 0.8 with v1. On a direct path v2 kept the line's rate at 2% and 5%
-  // loss as v1 did; at 40 ms without loss it moved a fifth less than v1,
-  // still 1.2 times Flight over TLS. The controller is each sender's own
-  // choice: nothing on the wire depends on it.
-  settings.cc_algo = NGTCP2_CC_ALGO_BBR2;
+  // same line. BBR v2 also cuts what it keeps in flight by 30% after every
+  // round trip that lost a packet; with the pacer honoured it cannot win that
+  // back by bursts, and on that line (where nearly every round trip loses
+  // one) it moved 32 MiB at 0.45 and 128 MiB at 0.96 of plain Flight's rate,
+  // where v1 moved them at 1.1 and 1.26. Over the relay, whose TCP link holds
+  // packets back and hands them over in bursts, v2 did better at a 10 ms
+  // round trip (0.90 of Flight over TLS against v1's 0.82), but both keep
+  // the relay's rate there and v1 alone keeps the direct path's. The
+  // controller is each sender's own choice: nothing on the wire depends on it.
+  settings.cc_algo = NGTCP2_CC_ALGO_BBR;
   ngtcp2_transport_params_default(&params);
   // Credit goes back as the reader takes data, so these bound what waits
   // here for a slow reader. They are large because the reader stalls while
@@ -379,7 +379,9 @@ class QuicConnection final : public Connection, public DirectPath::Owner {
   bool armed_ = false;    // the expiry timer waits, due at armed_at_
   ngtcp2_tstamp armed_at_ = 0;
   std::string failure_;
-  std::unordered_map<std::int64_t, StreamState> streams_;
+  // In key order, so that flush can serve them in turn.
+  std::map<std::int64_t, StreamState> streams_;
+  std::int64_t last_served_ = -1;  // the key of the stream flush served last
   std::shared_ptr<ChunkPool> chunk_pool_ = std::make_shared<ChunkPool>();
   relay_frame::Outbox out_;      // relay frames waiting to be written
   relay_frame::Outbox sending_;  // the ones being written
@@ -751,21 +753,24 @@ void QuicConnection::flush() {
   if (closed_ || closing_) return;
   const ngtcp2_tstamp ts = quic_now();
   const std::size_t max_packet = ngtcp2_conn_get_max_tx_udp_payload_size(conn_);
-  while (out_.size() < kOutboxLimit) {
+  PacedTurn turn(conn_, ts);
+  while (out_.size() < kOutboxLimit && !turn.spent()) {
     std::int64_t id = -1;
     ngtcp2_vec vec{};
     std::size_t vcnt = 0;
     std::uint32_t flags = 0;
     StreamState* st = nullptr;
-    for (auto& [key, s] : streams_) {
-      if (s.fin_sent || (!s.want_fin && s.sent == s.to_send.size())) continue;
-      id = id_of(key);
-      st = &s;
-      vec.base = reinterpret_cast<std::uint8_t*>(s.to_send.data()) + s.sent;
-      vec.len = s.to_send.size() - s.sent;
+    const auto next = next_in_turn(streams_, last_served_, [](const StreamState& s) {
+      return !s.fin_sent && (s.want_fin || s.sent < s.to_send.size());
+    });
+    if (next != streams_.end()) {
+      last_served_ = next->first;
+      id = id_of(next->first);
+      st = &next->second;
+      vec.base = reinterpret_cast<std::uint8_t*>(st->to_send.data()) + st->sent;
+      vec.len = st->to_send.size() - st->sent;
       vcnt = vec.len ? 1 : 0;
-      if (s.want_fin) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
-      break;
+      if (st->want_fin) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
     }
     ngtcp2_ssize written = -1;
     bool direct = false;
@@ -774,7 +779,10 @@ void QuicConnection::flush() {
     const long long n = out_.append_data(0, max_packet, [&](std::uint8_t* at, std::size_t max) -> long long {
       ngtcp2_pkt_info pi{};
       const auto w = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, at, max, &written, flags, id, &vec, vcnt, ts);
-      if (w <= 0 || relay_path_.is_relay(ps.path)) return w;
+      if (w <= 0) return w;
+      const bool relay = relay_path_.is_relay(ps.path);
+      turn.made(static_cast<std::size_t>(w), !relay);
+      if (relay) return w;
       // For a direct path: sent from where it was made, not framed.
       direct_->send(from_sockaddr(ps.path.remote), at, static_cast<std::size_t>(w));
       direct = true;
@@ -795,6 +803,7 @@ void QuicConnection::flush() {
     if (n == 0 && !direct) break;
   }
   direct_->push();
+  turn.end();
   arm_timer();
   if (!out_.empty() && !writing_) {
     writing_ = true;
