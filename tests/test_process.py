@@ -6,6 +6,7 @@ import json
 import os
 import sys
 import threading
+import time
 
 import pytest
 
@@ -33,8 +34,18 @@ def catalog(tmp_path):
                 connections.append(1)
                 super().setup()
 
+            def handle_one_request(self):
+                # Slow answers while the parent warms up, so that its threads'
+                # calls overlap and the pool holds a connection for each:
+                # otherwise a loaded machine may run them one after another on
+                # one connection, and the parent's later threads open more.
+                if peer.warming:
+                    time.sleep(0.05)
+                super().handle_one_request()
+
         peer.server.RequestHandlerClass = Counting
         peer.connections = connections
+        peer.warming = False
         peer.env = {"HOME": str(tmp_path), "SSL_CERT_FILE": peer.ca_path, "KORVANE_API_ENDPOINT": peer.url}
         yield peer
 
@@ -99,9 +110,11 @@ def test_fork_parent_and_child_never_share_a_connection(catalog, child, child_op
     env = dict(os.environ, **catalog.env)
     code = (FORK.replace("CHILD", repr(child)).replace("COUNT", str(PER_PROCESS)).replace("NAMES", str(NAMES))
             .replace("THREADS", str(threads)))
+    catalog.warming = True
     proc = subprocess.Popen([sys.executable, "-c", code], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, text=True, env=env)
     assert json.loads(proc.stdout.readline()) == {"before": True}, proc.stderr.read()
+    catalog.warming = False
     opened_before = len(catalog.connections)
     proc.stdin.write("\n")
     proc.stdin.flush()
