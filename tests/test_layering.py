@@ -406,6 +406,7 @@ LIBRARY_TYPES = re.compile(r"^\s*#\s*include\s+<(ngtcp2|gnutls)/", re.M)
 # the header, as its include names it): why no other file of the area needs them.
 PRIVATE_ROOMS = {
     "core/json/": "the string grammar's steps and the chunk reader's state serve the JSON readers alone",
+    "core/http/": "the exchange's record, its failure texts and the connection pool serve the HTTP agent alone",
 }
 
 
@@ -440,6 +441,8 @@ def test_a_planted_use_of_another_area_s_private_header_is_refused(tmp_path):
         "src/core/json/chunks.cpp": '#include "core/json/chunks_internal.h"\n#include "core/json/json_internal.h"\n',
         "src/api/envelope.cpp": '#include "core/json/chunks_internal.h"\n',
         "src/core/http.cpp": '#include "core/json/chunks_internal.h"\n',
+        "src/core/http/agent.cpp": '#include "core/http/pool_internal.h"\n#include "core/http/exchange_internal.h"\n',
+        "src/core/process.cpp": '#include "core/http/pool_internal.h"\n',
     }
     for rel, text in planted.items():
         (tmp_path / rel).parent.mkdir(parents=True, exist_ok=True)
@@ -448,6 +451,7 @@ def test_a_planted_use_of_another_area_s_private_header_is_refused(tmp_path):
         "src/api/envelope.cpp includes core/json/chunks_internal.h",
         "src/api/wire.cpp includes core/json/json_internal.h",
         "src/core/http.cpp includes core/json/chunks_internal.h",
+        "src/core/process.cpp includes core/http/pool_internal.h",
         "src/query/run_query.cpp includes vantrel/quic/connection_internal.h",
     ]
 
