@@ -282,6 +282,22 @@ EXPORTS_ROOMS = {
     ("value_text", "zone_rules"): "a zoned stamp's offset at its instant",
     ("parquet_writer", "file_sink"): "it writes into the file it was given",
     ("parquet_writer", "result_writer"): "it is a result writer",
+    ("parquet_writer", "parquet_properties"): "a file that cannot be opened is an export error",
+    ("parquet_writer", "parquet_serial_writer"): "the writer of a result with a struct or list column, or on one thread",
+    ("parquet_writer", "parquet_column_chains"): "the parallel writer of a result of flat columns",
+    ("parquet_writer", "parquet_rows_only"): "the writer of a result without columns",
+    ("parquet_properties", "export_error"): "a library failure is an export error",
+    ("parquet_properties", "parquet_pools"): "a parallel file is encoded in its own pool, on the workers' executor",
+    ("parquet_serial_writer", "result_writer"): "it is a result writer",
+    ("parquet_serial_writer", "parquet_properties"): "it writes into the file opened with the export's settings",
+    ("parquet_serial_writer", "parquet_pools"): "it keeps its own pool until it is gone",
+    ("parquet_serial_writer", "parquet_dictionaries"): "dictionary columns are written as their values",
+    ("parquet_column_chains", "result_writer"): "it is a result writer",
+    ("parquet_column_chains", "parquet_properties"): "it writes into the file opened with the export's settings",
+    ("parquet_column_chains", "parquet_pools"): "it keeps its own pool until it is gone",
+    ("parquet_column_chains", "parquet_dictionaries"): "dictionary columns are written as their values",
+    ("parquet_rows_only", "result_writer"): "it is a result writer",
+    ("parquet_rows_only", "parquet_properties"): "its footer holds the export's settings and schema",
     ("result_file", "export_error"): "a file that cannot be created is an export error",
     ("result_file", "file_sink"): "it creates the file",
     ("result_file", "result_writer"): "it hands out the interface",
@@ -294,29 +310,71 @@ ROOM_INCLUDE = re.compile(r'^\s*#\s*include\s+"([a-z_]+)/([a-z_/]+)\.h"', re.M)
 ROOM_TABLES = {"sql": SQL_ROOMS, "exports": EXPORTS_ROOMS}
 
 
-def room_edges(area):
-    for path in sorted((ROOT / "src" / area).glob("*.[hc]*")):
+def room_of(stem):
+    # A room's private header (`x_internal.h`) is the room itself.
+    return stem.removesuffix("_internal")
+
+
+def room_edges(area, root: Path = ROOT):
+    for path in sorted((root / "src" / area).glob("*.[hc]*")):
         for included, rest in ROOM_INCLUDE.findall(path.read_text(encoding="utf-8")):
-            target = rest if included == area else f"{included}/{rest}"
-            if target != path.stem:
-                yield path.stem, target, path.name
+            target = room_of(rest) if included == area else f"{included}/{rest}"
+            if target != room_of(path.stem):
+                yield room_of(path.stem), target, path.name
+
+
+def unexpected_room_edges(area, root: Path = ROOT):
+    return sorted(
+        f"{where} includes {target}"
+        for source, target, where in room_edges(area, root)
+        if (source, target) not in ROOM_TABLES[area] and not target.startswith("core/")
+    )
 
 
 @pytest.mark.parametrize("area", sorted(ROOM_TABLES))
 def test_the_rooms_of_an_area_use_only_their_table_edges_and_core(area):
     table = ROOM_TABLES[area]
-    rooms = {p.stem for p in (ROOT / "src" / area).glob("*.h")}
+    rooms = {room_of(p.stem) for p in (ROOT / "src" / area).glob("*.h")}
     # A target with a slash is a header of another area, allowed by the table above.
     named = {room for edge in table for room in edge if "/" not in room}
     assert named <= rooms, "the table names a room the area no longer has"
     found = list(room_edges(area))
     assert found, "the scan found no include at all: its pattern no longer matches the tree"
-    unexpected = sorted(
-        f"{where} includes {target}"
-        for source, target, where in found
-        if (source, target) not in table and not target.startswith("core/")
-    )
-    assert unexpected == []
+    assert unexpected_room_edges(area) == []
+
+
+# The Parquet writer's rooms: the settings, the pools and the dictionaries
+# know no writer, a writer knows none of its siblings, no other writer of
+# the area reaches into them, and nothing outside the area does.
+def test_planted_edges_between_the_parquet_rooms_are_refused(tmp_path):
+    planted = {
+        "src/exports/parquet_pools.cpp": '#include "exports/parquet_pools_internal.h"\n'
+                                         '#include "exports/parquet_column_chains_internal.h"\n',
+        "src/exports/parquet_properties.cpp": '#include "exports/parquet_serial_writer_internal.h"\n',
+        "src/exports/parquet_dictionaries.cpp": '#include "exports/parquet_properties_internal.h"\n',
+        "src/exports/parquet_serial_writer.cpp": '#include "exports/parquet_dictionaries_internal.h"\n'
+                                                 '#include "exports/parquet_column_chains_internal.h"\n',
+        "src/exports/parquet_column_chains.cpp": '#include "exports/parquet_rows_only_internal.h"\n',
+        "src/exports/parquet_rows_only.cpp": '#include "exports/parquet_pools_internal.h"\n',
+        "src/exports/csv_writer.cpp": '#include "exports/parquet_dictionaries_internal.h"\n',
+        "src/exports/parquet_writer.cpp": '#include "exports/parquet_rows_only_internal.h"\n',
+        "src/python/query/export.cpp": '#include "exports/parquet_properties_internal.h"\n',
+    }
+    for rel, text in planted.items():
+        (tmp_path / rel).parent.mkdir(parents=True, exist_ok=True)
+        (tmp_path / rel).write_text(text, encoding="utf-8")
+    assert unexpected_room_edges("exports", tmp_path) == [
+        "csv_writer.cpp includes parquet_dictionaries",
+        "parquet_column_chains.cpp includes parquet_rows_only",
+        "parquet_dictionaries.cpp includes parquet_properties",
+        "parquet_pools.cpp includes parquet_column_chains",
+        "parquet_properties.cpp includes parquet_serial_writer",
+        "parquet_rows_only.cpp includes parquet_pools",
+        "parquet_serial_writer.cpp includes parquet_column_chains",
+    ]
+    assert list(private_header_uses(tmp_path)) == [
+        "src/python/query/export.cpp includes exports/parquet_properties_internal.h",
+    ]
 
 
 @pytest.mark.parametrize("area", sorted(ROOM_TABLES))
