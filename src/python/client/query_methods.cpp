@@ -32,7 +32,7 @@ QueryOptions query_options_of(Arguments<M>& args) {
 }
 
 template <class M>
-PyResult<PyObj> export_to_file(const ClientRecord& client, Arguments<M>& args, FileFormat format) {
+PyResult<PyObj> export_to_file(const ClientRecord& client, Arguments<M>& args, exports::ResultFileFormat format) {
   KORVANE_TRY(const QueryEntries* entries, query_entries());
   return entries->query_to_file(client, query_options_of(args), args.template get<"path">(), format);
 }
@@ -80,7 +80,7 @@ struct QueryToParquetFile {
   static constexpr const char* doc = "Export the results of a SQL query to a file in Parquet format.";
   static constexpr const char* returns = "pathlib.Path";
   static PyResult<PyObj> body(const ClientRecord& client, Arguments<QueryToParquetFile> args) {
-    return export_to_file(client, args, FileFormat::parquet);
+    return export_to_file(client, args, exports::ResultFileFormat::parquet);
   }
 };
 
@@ -90,7 +90,7 @@ struct QueryToCsvFile {
   static constexpr const char* doc = "Export the results of a SQL query to a file in CSV format.";
   static constexpr const char* returns = "pathlib.Path";
   static PyResult<PyObj> body(const ClientRecord& client, Arguments<QueryToCsvFile> args) {
-    return export_to_file(client, args, FileFormat::csv);
+    return export_to_file(client, args, exports::ResultFileFormat::csv);
   }
 };
 
@@ -106,8 +106,8 @@ struct QueryToJsonFile {
   static PyResult<PyObj> body(const ClientRecord& client, Arguments<QueryToJsonFile> args) {
     // Exact and case-sensitive, and before anything is sent.
     const std::string file_format = args.get<"file_format">();
-    if (file_format == "json") return export_to_file(client, args, FileFormat::json_array);
-    if (file_format == "jsonl") return export_to_file(client, args, FileFormat::json_lines);
+    if (file_format == "json") return export_to_file(client, args, exports::ResultFileFormat::json_array);
+    if (file_format == "jsonl") return export_to_file(client, args, exports::ResultFileFormat::json_lines);
     return value_error(fmt::format("file_format must be 'json' or 'jsonl', got '{}'", file_format));
   }
 };

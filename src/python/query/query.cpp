@@ -136,16 +136,6 @@ PyResult<PyObj> row_iterator_next(PyObject* self) {
   return next_row(*iterator.record().state);
 }
 
-exports::ResultFileFormat result_file_format(FileFormat format) {
-  switch (format) {
-    case FileFormat::csv: return exports::ResultFileFormat::csv;
-    case FileFormat::json_array: return exports::ResultFileFormat::json_array;
-    case FileFormat::json_lines: return exports::ResultFileFormat::json_lines;
-    case FileFormat::parquet: return exports::ResultFileFormat::parquet;
-  }
-  return exports::ResultFileFormat::csv;
-}
-
 PyResult<PyObj> query_to_arrow(const ClientRecord& client, QueryOptions options) {
   KORVANE_TRY(ipc::QueryResult result, open_result(client, std::move(options)));
   return whole_table(std::move(result));
@@ -159,12 +149,12 @@ PyResult<PyObj> query_to_generator(const ClientRecord& client, QueryOptions opti
 }
 
 PyResult<PyObj> query_to_file(const ClientRecord& client, QueryOptions options, std::filesystem::path path,
-                              FileFormat format) {
+                              exports::ResultFileFormat format) {
   KORVANE_TRY(ipc::QueryResult result, open_result(client, std::move(options)));
   auto written = [&] {
     ReleasedScope released;
     process::LibraryWork work;
-    return exports::write_result_file(path.native(), result_file_format(format), result);
+    return exports::write_result_file(path.native(), format, result);
   }();
   if (!written.ok()) return err(export_failure_error(std::move(written).error()));
   return path_to_pathlib(path);

@@ -16,6 +16,7 @@
 #include <span>
 #include <string>
 
+#include "exports/result_file_format.h"
 #include "python/capi/pyerr.h"
 #include "python/classes/client_record.h"
 
@@ -31,8 +32,6 @@ struct QueryOptions {
   std::optional<std::uint32_t> priority;
   std::optional<std::uint64_t> client_timeout;
 };
-
-enum class FileFormat { csv, json_array, json_lines, parquet };
 
 struct ScanOptions {
   std::string table;
@@ -56,7 +55,7 @@ struct QueryEntries {
   // only once the result is open, so a failed query leaves an existing file
   // as it was; returns pathlib.Path of `path` as given.
   PyResult<PyObj> (*query_to_file)(const ClientRecord& client, QueryOptions options, std::filesystem::path path,
-                                   FileFormat format);
+                                   exports::ResultFileFormat format);
   // Client.scan: the statement is built (ValueError "Empty column list",
   // "Invalid SQL filter") before anything is sent, then run like query.
   PyResult<PyObj> (*scan)(const ClientRecord& client, ScanOptions scan, QueryOptions options);
