@@ -76,7 +76,8 @@ QUERY_LIBRARY_ROOMS = ("src/query/", "src/sql/", "src/exports/", "src/flight/", 
 # entries' table, its stamp (made by the build) and the records its entries
 # pass, that both sides compile against.
 CORE_FILES_IN_QUERY_ROOMS = {"src/python/query/entries.cpp", "src/python/query/query.h",
-                             "src/python/query/entries_stamp.h", "src/exports/result_file_format.h"}
+                             "src/python/query/entries_stamp.h", "src/exports/result_file_format.h",
+                             "src/query/query_request.h"}
 # The targets whose code ends up in the query library, Arrow's own included.
 QUERY_LIBRARY_TARGETS = {"korvane_arrow", "korvane_query", "korvane_sql", "korvane_exports", "korvane_flight", "korvane_ipc", "korvane_vantrel_result",
                          "korvane_arrow_core", "korvane_parquet"}
@@ -244,14 +245,17 @@ def test_planted_edges_into_the_query_library_are_refused(tmp_path):
 
 
 def test_of_the_query_rooms_the_core_sees_only_the_records_the_entries_pass(tmp_path):
-    # The entries name a file's format; the core that picks it must not
-    # reach the result file, which needs Arrow, through the same door, nor
-    # may that record grow such an include of its own.
+    # The entries carry a request and name a file's format; the core that
+    # fills them must not reach the flow or the result file, which need
+    # Arrow and the transports, through the same door, nor may those records
+    # grow such an include of their own.
     planted = {
-        "src/python/client/query_methods.cpp": '#include "exports/result_file_format.h"\n',
-        "src/python/query/query.h": '#include "exports/result_file_format.h"\n',
-        "src/python/client/bad.cpp": '#include "exports/result_file.h"\n',
+        "src/python/client/query_methods.cpp": '#include "exports/result_file_format.h"\n'
+                                               '#include "query/query_request.h"\n',
+        "src/python/query/query.h": '#include "exports/result_file_format.h"\n#include "query/query_request.h"\n',
+        "src/python/client/bad.cpp": '#include "exports/result_file.h"\n#include "query/run_query.h"\n',
         "src/exports/result_file_format.h": '#include "exports/result_writer.h"\n',
+        "src/query/query_request.h": '#include "flight/flight.h"\n',
     }
     for rel, text in planted.items():
         (tmp_path / rel).parent.mkdir(parents=True, exist_ok=True)
@@ -259,6 +263,8 @@ def test_of_the_query_rooms_the_core_sees_only_the_records_the_entries_pass(tmp_
     assert sorted(core_into_query_library(tmp_path)) == [
         "src/exports/result_file_format.h includes exports/result_writer.h",
         "src/python/client/bad.cpp includes exports/result_file.h",
+        "src/python/client/bad.cpp includes query/run_query.h",
+        "src/query/query_request.h includes flight/flight.h",
     ]
 
 
