@@ -545,7 +545,7 @@ asio::awaitable<Result<ipc::QueryResult, Error>> fetch_query_results(FetchOption
   const std::string url = flight_endpoint_url(options.endpoint);
   auto target = grpc::read_channel_url(url, grpc::SchemeCase::Exact);
   if (!target) co_return err(Error{Error::Kind::InvalidEndpoint, "invalid flight endpoint: " + url});
-  if (!grpc::header_value_allowed(options.token)) co_return fetch_failed();
+  if (!grpc::printable_ascii_only(options.token)) co_return fetch_failed();
 
   FlightChannel channel = make_channel(*target, options);
   protocol::Criteria criteria;
