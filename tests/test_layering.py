@@ -73,10 +73,11 @@ TARGET_AREA = {"shared": "python", "arrow": "python", "vantrel_result": "vantrel
 QUERY_LIBRARY_ROOMS = ("src/query/", "src/sql/", "src/exports/", "src/flight/", "src/ipc/", "src/python/query/",
                        "korvane-vantrel/src/vantrel/fetch_stream.")
 # In a query-library room but built into the core: the loader, and the
-# entries' table and its stamp (made by the build) that both sides compile
-# against.
+# entries' table, its stamp (made by the build) and the records its entries
+# pass, that both sides compile against.
 CORE_FILES_IN_QUERY_ROOMS = {"src/python/query/entries.cpp", "src/python/query/query.h",
-                             "src/python/query/entries_stamp.h"}
+                             "src/python/query/entries_stamp.h", "src/exports/result_file_format.h",
+                             "src/query/query_request.h"}
 # The targets whose code ends up in the query library, Arrow's own included.
 QUERY_LIBRARY_TARGETS = {"korvane_arrow", "korvane_query", "korvane_sql", "korvane_exports", "korvane_flight", "korvane_ipc", "korvane_vantrel_result",
                          "korvane_arrow_core", "korvane_parquet"}
@@ -243,6 +244,30 @@ def test_planted_edges_into_the_query_library_are_refused(tmp_path):
     ]
 
 
+def test_of_the_query_rooms_the_core_sees_only_the_records_the_entries_pass(tmp_path):
+    # The entries carry a request and name a file's format; the core that
+    # fills them must not reach the flow or the result file, which need
+    # Arrow and the transports, through the same door, nor may those records
+    # grow such an include of their own.
+    planted = {
+        "src/python/client/query_methods.cpp": '#include "exports/result_file_format.h"\n'
+                                               '#include "query/query_request.h"\n',
+        "src/python/query/query.h": '#include "exports/result_file_format.h"\n#include "query/query_request.h"\n',
+        "src/python/client/bad.cpp": '#include "exports/result_file.h"\n#include "query/run_query.h"\n',
+        "src/exports/result_file_format.h": '#include "exports/result_writer.h"\n',
+        "src/query/query_request.h": '#include "flight/flight.h"\n',
+    }
+    for rel, text in planted.items():
+        (tmp_path / rel).parent.mkdir(parents=True, exist_ok=True)
+        (tmp_path / rel).write_text(text, encoding="utf-8")
+    assert sorted(core_into_query_library(tmp_path)) == [
+        "src/exports/result_file_format.h includes exports/result_writer.h",
+        "src/python/client/bad.cpp includes exports/result_file.h",
+        "src/python/client/bad.cpp includes query/run_query.h",
+        "src/query/query_request.h includes flight/flight.h",
+    ]
+
+
 # The rooms of the SQL code in src/sql/, (from, to): why. The tree is the
 # floor; the parser and the renderer stand on the lexer, the one precedence
 # table and the words, and the scan statement on the parser and the
@@ -301,6 +326,7 @@ EXPORTS_ROOMS = {
     ("result_file", "export_error"): "a file that cannot be created is an export error",
     ("result_file", "file_sink"): "it creates the file",
     ("result_file", "result_writer"): "it hands out the interface",
+    ("result_file", "result_file_format"): "the formats it opens a writer for",
     ("result_file", "csv_writer"): "the writer of each format",
     ("result_file", "json_writer"): "the writer of each format",
     ("result_file", "parquet_writer"): "the writer of each format",

@@ -22,7 +22,10 @@ void percent(std::string& out, unsigned char byte) {
   out += kHex[byte & 0x0F];
 }
 
-bool header_value_allowed(std::string_view value) {
+// Tab, printable ASCII and bytes from 0x80 up, as an HTTP field value may
+// carry them; any other control byte (a CR or LF above all) would end or
+// split the header line.
+bool no_control_but_tab(std::string_view value) {
   for (unsigned char c : value) {
     if ((c <= 0x08) || (c >= 0x0A && c <= 0x1F) || c == 0x7F) return false;
   }
@@ -327,7 +330,7 @@ CallResult<iceberg::LoadTableResult> LoadTableReader::finish(const http::Respons
 
 RequestFrame::RequestFrame(const Config& config)
     : origin(config.api_endpoint.origin()), has_key(config.api_key.has_value()) {
-  allowed = header_value_allowed(config.user_agent) && (!has_key || header_value_allowed(*config.api_key));
+  allowed = no_control_but_tab(config.user_agent) && (!has_key || no_control_but_tab(*config.api_key));
   http::Headers lines;
   lines.emplace_back("user-agent", config.user_agent);
   if (has_key) lines.emplace_back("authorization", "Bearer " + *config.api_key);

@@ -23,12 +23,15 @@ constexpr To saturating_cast(std::chrono::duration<Rep, Period> d) {
   return std::chrono::duration_cast<To>(d);
 }
 
-// now + d on Clock, or the clock's last instant when that lies beyond it.
-template <class Clock>
-typename Clock::time_point deadline_after(std::chrono::seconds d, typename Clock::time_point now = Clock::now()) {
+// now + d on Clock, or the clock's last instant when that lies beyond it;
+// `d` in whole seconds or in a finer unit no finer than the clock's.
+template <class Clock, class Rep, class Period>
+typename Clock::time_point deadline_after(std::chrono::duration<Rep, Period> d,
+                                          typename Clock::time_point now = Clock::now()) {
   using Point = typename Clock::time_point;
-  if (d <= std::chrono::seconds::zero()) return now;
-  if (d >= std::chrono::duration_cast<std::chrono::seconds>(Point::max() - now)) return Point::max();
+  using Unit = std::chrono::duration<Rep, Period>;
+  if (d <= Unit::zero()) return now;
+  if (d >= std::chrono::duration_cast<Unit>(Point::max() - now)) return Point::max();
   return now + std::chrono::duration_cast<typename Clock::duration>(d);
 }
 

@@ -11,12 +11,11 @@
 
 #include "core/result.h"
 #include "exports/export_error.h"
+#include "exports/result_file_format.h"
 #include "exports/result_writer.h"
 #include "ipc/result_stream.h"
 
 namespace korvane::exports {
-
-enum class ResultFileFormat { csv, json_array, json_lines, parquet };
 
 struct WriterOptions {
   // CSV and JSON rows are formatted, and Parquet column chunks encoded, on

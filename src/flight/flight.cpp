@@ -17,6 +17,7 @@
 
 #include "core/process.h"
 #include "core/runtime.h"
+#include "core/timeouts.h"
 #include "flight/call_internal.h"
 #include "flight/opening_fault.h"
 #include "flight/protocol/messages.h"
@@ -51,13 +52,6 @@ constexpr std::string_view kReadTimedOut = "no batch within the query time-out";
 
 Err<ResultError> stream_error(std::string text) { return err(ResultError{std::move(text)}); }
 Err<Error> fetch_failed() { return err(Error{Error::Kind::Fetch, "failed to fetch query results"}); }
-
-Clock::time_point deadline_after(std::chrono::milliseconds timeout) {
-  auto now = Clock::now();
-  if (timeout >= std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now))
-    return Clock::time_point::max();
-  return now + timeout;
-}
 
 FlightChannel make_channel(const grpc::ChannelTarget& target, const FetchOptions& options) {
   grpc::prepare_callback_calls();
@@ -144,7 +138,7 @@ class EndpointFetch : public std::enable_shared_from_this<EndpointFetch> {
           if (!work.entered()) return;
           if (auto alive = weak.lock()) alive->schedule();
         },
-        deadline_after(channel.timeout), kReceivedAhead);
+        timeouts::deadline_after<Clock>(channel.timeout), kReceivedAhead);
     {
       std::lock_guard lock(fetch->mutex_);
       fetch->call_ = std::move(call);
@@ -399,7 +393,7 @@ class FlightBatchStream final : public ipc::ResultSource {
 
   ResultItem next() override {
     // One wait bounded by the time-out, however many calls it spans.
-    const auto deadline = deadline_after(channel_.timeout);
+    const auto deadline = timeouts::deadline_after<Clock>(channel_.timeout);
     while (true) {
       if (current_) {
         auto item = current_->next(deadline);
@@ -420,7 +414,7 @@ class FlightBatchStream final : public ipc::ResultSource {
     std::vector<Batch> kept;
     std::uint64_t held = 0;
     std::deque<ResultItem> early;  // the next endpoint's items, in its order
-    auto deadline = deadline_after(channel_.timeout);
+    auto deadline = timeouts::deadline_after<Clock>(channel_.timeout);
     // False once the item was the endpoint's end.
     auto keep = [&](ResultItem& item) -> Result<bool, ResultError> {
       if (!item.ok()) return err(std::move(item).error());
@@ -433,7 +427,7 @@ class FlightBatchStream final : public ipc::ResultSource {
       if (!current_) {
         KORVANE_TRY(bool opened, poll_endpoint_streams(deadline));
         if (!opened) return kept;
-        deadline = deadline_after(channel_.timeout);
+        deadline = timeouts::deadline_after<Clock>(channel_.timeout);
         bool going = true;
         while (going && !early.empty()) {
           KORVANE_TRY(going, keep(early.front()));
@@ -452,7 +446,7 @@ class FlightBatchStream final : public ipc::ResultSource {
         KORVANE_TRY(bool going, keep(*item));
         if (!going) current_.reset();
       }
-      if (moved) deadline = deadline_after(channel_.timeout);
+      if (moved) deadline = timeouts::deadline_after<Clock>(channel_.timeout);
       if (held >= rows) break;
       // Whether or not the current endpoint gave something: while it keeps
       // coming, the next one would otherwise stop at its read-ahead bound.
@@ -517,7 +511,7 @@ class FlightBatchStream final : public ipc::ResultSource {
     shut_down_ = true;
     protocol::Action action;
     action.type = "shutdown";
-    const auto deadline = deadline_after(channel_.timeout);
+    const auto deadline = timeouts::deadline_after<Clock>(channel_.timeout);
     auto call = StreamCall::start(channel_, "DoAction", grpc::encode(action), nullptr, deadline);
     while (call->wait_until(deadline)) {
       if (call->take()) continue;
@@ -551,12 +545,12 @@ asio::awaitable<Result<ipc::QueryResult, Error>> fetch_query_results(FetchOption
   const std::string url = flight_endpoint_url(options.endpoint);
   auto target = grpc::read_channel_url(url, grpc::SchemeCase::Exact);
   if (!target) co_return err(Error{Error::Kind::InvalidEndpoint, "invalid flight endpoint: " + url});
-  if (!grpc::header_value_allowed(options.token)) co_return fetch_failed();
+  if (!grpc::printable_ascii_only(options.token)) co_return fetch_failed();
 
   FlightChannel channel = make_channel(*target, options);
   protocol::Criteria criteria;
   criteria.expression = list_criteria(options.max_rows);
-  const auto deadline = deadline_after(options.timeout);
+  const auto deadline = timeouts::deadline_after<Clock>(options.timeout);
   // The notices outlive the opening: the listing's later items are waited
   // for by the reader, and find nobody waiting here.
   auto wake = std::make_shared<runtime::Wakeup>();

@@ -138,7 +138,7 @@ std::string grpc_timeout(std::chrono::seconds d) {
 std::optional<std::string> bearer_value(const std::optional<std::string>& api_key) {
   if (!api_key) return std::nullopt;
   std::string value = fmt::format("Bearer {}", *api_key);
-  if (!header_value_allowed(value)) return std::nullopt;
+  if (!printable_ascii_only(value)) return std::nullopt;
   return value;
 }
 
@@ -313,7 +313,7 @@ Result<JobServiceClient, ChannelError> new_job_service_client(const ChannelSetti
     if (roots.empty()) return err(ChannelError{"transport error"});
   }
   auto credentials = channel_credentials(*target, std::move(roots));
-  if (!header_value_allowed(settings.user_agent)) return err(ChannelError{"user agent is not a valid header value"});
+  if (!printable_ascii_only(settings.user_agent)) return err(ChannelError{"user agent is not a valid header value"});
 
   ::grpc::ChannelArguments args;
   args.SetUserAgentPrefix(settings.user_agent);

@@ -117,7 +117,7 @@ std::shared_ptr<::grpc::ChannelCredentials> channel_credentials(const ChannelTar
   return ::grpc::SslCredentials(options);
 }
 
-bool header_value_allowed(std::string_view value) {
+bool printable_ascii_only(std::string_view value) {
   return std::all_of(value.begin(), value.end(), [](unsigned char c) { return c >= 0x20 && c <= 0x7E; });
 }
 

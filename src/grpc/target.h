@@ -48,6 +48,6 @@ std::shared_ptr<::grpc::ChannelCredentials> channel_credentials(const ChannelTar
 // True when every byte is printable ASCII (0x20-0x7E). grpc core aborts the
 // process on any other byte in a header value, a tab and bytes above 0x7E
 // included, so nothing else may reach it.
-bool header_value_allowed(std::string_view value);
+bool printable_ascii_only(std::string_view value);
 
 }  // namespace korvane::grpc

@@ -186,17 +186,19 @@ std::string_view failure_text(QueryFailure failure) {
 namespace {
 
 asio::awaitable<Result<ipc::QueryResult, QueryError>> run_query_steps(QueryArgs args) {
-  auto common = grpc::build_job_request_common(args.default_args, args.priority, std::move(args.args));
+  QueryRequest& asked = args.request;
+  auto common = grpc::build_job_request_common(args.default_args, asked.priority,
+                                               std::move(asked.args).value_or(std::map<std::string, std::string>{}));
   if (!common.ok()) co_return err(QueryError{QueryArgumentError{std::move(common).error()}});
-  if (auto refusal = jobs::parse_on_off_option("cache", args.cache))
+  if (auto refusal = jobs::parse_on_off_option("cache", asked.cache))
     co_return err(QueryError{QueryArgumentError{*refusal}});
-  const auto timeout = jobs::wait_timeout(args.client_timeout);
+  const auto timeout = jobs::wait_timeout(asked.client_timeout);
   pb::QueryRunRequest request;
   request.job_request_common = std::move(common).value();
-  request.ref = std::move(args.ref);
-  request.sql_query = std::move(args.query);
-  request.cache = args.cache.value_or("");
-  request.namespace_ = std::move(args.ns);
+  request.ref = std::move(asked.ref);
+  request.sql_query = std::move(asked.query);
+  request.cache = asked.cache.value_or("");
+  request.namespace_ = std::move(asked.ns);
   auto answer = co_await grpc::unary<pb::QueryRunResponse>(grpc::clone_job_service_client(args.client), "QueryRun",
                                                            std::move(request), std::nullopt);
   if (!answer.ok()) co_return err(QueryError{std::move(answer).error()});
@@ -213,14 +215,14 @@ asio::awaitable<Result<ipc::QueryResult, QueryError>> run_query_steps(QueryArgs 
 
   // The node that holds the result wins over a flight server.
   if (!answer->vantrel_public_key.empty()) {
-    co_return co_await read_from_node(answer->vantrel_public_key, std::move(args.vantrel), args.max_rows, timeout);
+    co_return co_await read_from_node(answer->vantrel_public_key, std::move(args.vantrel), asked.max_rows, timeout);
   }
   if (!located->flight_start) co_return err(QueryError{QueryFailure::NoResults});
 
   flight::FetchOptions options;
   options.endpoint = std::move(located->flight_start->endpoint);
   options.token = std::move(located->flight_start->magic_token);
-  options.max_rows = args.max_rows;
+  options.max_rows = asked.max_rows;
   options.timeout = timeouts::saturating_cast<std::chrono::milliseconds>(timeout);
   if (flight::flight_endpoint_url(options.endpoint).starts_with("https://"))
     options.tls_roots = tls::trusted_roots(tls::RootsSetting::from_environment())->pem();
@@ -244,15 +246,15 @@ asio::awaitable<Result<ipc::QueryResult, QueryError>> run_query(QueryArgs args) 
   }
 }
 
-asio::awaitable<Result<ipc::QueryResult, QueryError>> run_scan(ScanArgs scan, QueryArgs args) {
+asio::awaitable<Result<ipc::QueryResult, QueryError>> run_scan(ScanRequest scan, QueryArgs args) {
   sql::ScanArguments statement{scan.table, std::nullopt, std::nullopt, std::nullopt, scan.limit};
-  if (args.ns) statement.ns = *args.ns;
+  if (args.request.ns) statement.ns = *args.request.ns;
   if (scan.columns) statement.columns = std::span<const std::string>(*scan.columns);
   if (scan.filters) statement.filters = *scan.filters;
   auto text = sql::build_scan_sql(statement);
   if (!text.ok()) co_return err(QueryError{QueryArgumentError{std::string(text.error().text())}});
-  args.query = std::move(text).value();
-  args.max_rows.reset();
+  args.request.query = std::move(text).value();
+  args.request.max_rows.reset();
   co_return co_await run_query(std::move(args));
 }
 

@@ -22,31 +22,18 @@
 #include "grpc/helmsward/messages.h"
 #include "grpc/status.h"
 #include "ipc/result_stream.h"
+#include "query/query_request.h"
 #include "vantrel/lib.h"
 
 namespace korvane::query {
 
-// What one query call sends, as the caller gave it; the flow checks it.
+// What one query call sends: the Client's channels and the profile's
+// defaults beside the caller's request.
 struct QueryArgs {
   grpc::JobServiceClient client;
   std::shared_ptr<vantrel::SharedEndpoint> vantrel;  // the Client's endpoint slot
   std::map<std::string, std::string> default_args;   // the profile's
-  std::map<std::string, std::string> args;           // win over the defaults
-  std::optional<std::uint32_t> priority;             // 1 to 10
-  std::string query;
-  std::optional<std::string> ref;
-  std::optional<std::string> ns;
-  std::optional<std::string> cache;  // "on" or "off"
-  std::optional<std::uint64_t> max_rows;
-  std::optional<std::uint64_t> client_timeout;  // seconds; absent or 0: 1800
-};
-
-// What Client.scan reads besides a query's values.
-struct ScanArgs {
-  std::string table;
-  std::optional<std::vector<std::string>> columns;  // absent: every column
-  std::optional<std::string> filters;               // a SQL filter expression
-  std::optional<std::uint64_t> limit;
+  QueryRequest request;
 };
 
 // Fixed texts of the query path.
@@ -86,6 +73,6 @@ asio::awaitable<Result<ipc::QueryResult, QueryError>> run_query(QueryArgs args);
 // The scan's statement built from the table, its columns, filters and limit
 // (refused as "Empty column list" or "Invalid SQL filter" before anything is
 // sent), then run as a query without a row limit.
-asio::awaitable<Result<ipc::QueryResult, QueryError>> run_scan(ScanArgs scan, QueryArgs args);
+asio::awaitable<Result<ipc::QueryResult, QueryError>> run_scan(ScanRequest scan, QueryArgs args);
 
 }  // namespace korvane::query

@@ -12,29 +12,29 @@ using K = ArgKind;
 
 // The options every query method shares, read by name.
 template <class M>
-QueryOptions options_of(Arguments<M>& args, std::string query) {
-  QueryOptions options;
-  options.query = std::move(query);
-  options.ref = args.template get<"ref">();
-  options.cache = args.template get<"cache">();
-  options.ns = args.template get<"namespace">();
-  options.args = args.template get<"args">();
-  options.priority = args.template get<"priority">();
-  options.client_timeout = args.template get<"client_timeout">();
-  return options;
+query::QueryRequest request_of(Arguments<M>& args, std::string query) {
+  query::QueryRequest request;
+  request.query = std::move(query);
+  request.ref = args.template get<"ref">();
+  request.cache = args.template get<"cache">();
+  request.ns = args.template get<"namespace">();
+  request.args = args.template get<"args">();
+  request.priority = args.template get<"priority">();
+  request.client_timeout = args.template get<"client_timeout">();
+  return request;
 }
 
 template <class M>
-QueryOptions query_options_of(Arguments<M>& args) {
-  QueryOptions options = options_of(args, args.template get<"query">());
-  options.max_rows = args.template get<"max_rows">();
-  return options;
+query::QueryRequest query_request_of(Arguments<M>& args) {
+  query::QueryRequest request = request_of(args, args.template get<"query">());
+  request.max_rows = args.template get<"max_rows">();
+  return request;
 }
 
 template <class M>
-PyResult<PyObj> export_to_file(const ClientRecord& client, Arguments<M>& args, FileFormat format) {
+PyResult<PyObj> export_to_file(const ClientRecord& client, Arguments<M>& args, exports::ResultFileFormat format) {
   KORVANE_TRY(const QueryEntries* entries, query_entries());
-  return entries->query_to_file(client, query_options_of(args), args.template get<"path">(), format);
+  return entries->query_to_file(client, query_request_of(args), args.template get<"path">(), format);
 }
 
 // The options every query method takes after what it queries, and how.
@@ -58,7 +58,7 @@ struct Query {
   static constexpr const char* returns = "pyarrow.Table";
   static PyResult<PyObj> body(const ClientRecord& client, Arguments<Query> args) {
     KORVANE_TRY(const QueryEntries* entries, query_entries());
-    return entries->query_to_arrow(client, query_options_of(args));
+    return entries->query_to_arrow(client, query_request_of(args));
   }
 };
 
@@ -70,7 +70,7 @@ struct QueryToGenerator {
   static constexpr const char* stub_returns = "Iterator[dict[str, Any]]";
   static PyResult<PyObj> body(const ClientRecord& client, Arguments<QueryToGenerator> args) {
     KORVANE_TRY(const QueryEntries* entries, query_entries());
-    return entries->query_to_generator(client, query_options_of(args));
+    return entries->query_to_generator(client, query_request_of(args));
   }
 };
 
@@ -80,7 +80,7 @@ struct QueryToParquetFile {
   static constexpr const char* doc = "Export the results of a SQL query to a file in Parquet format.";
   static constexpr const char* returns = "pathlib.Path";
   static PyResult<PyObj> body(const ClientRecord& client, Arguments<QueryToParquetFile> args) {
-    return export_to_file(client, args, FileFormat::parquet);
+    return export_to_file(client, args, exports::ResultFileFormat::parquet);
   }
 };
 
@@ -90,7 +90,7 @@ struct QueryToCsvFile {
   static constexpr const char* doc = "Export the results of a SQL query to a file in CSV format.";
   static constexpr const char* returns = "pathlib.Path";
   static PyResult<PyObj> body(const ClientRecord& client, Arguments<QueryToCsvFile> args) {
-    return export_to_file(client, args, FileFormat::csv);
+    return export_to_file(client, args, exports::ResultFileFormat::csv);
   }
 };
 
@@ -106,8 +106,8 @@ struct QueryToJsonFile {
   static PyResult<PyObj> body(const ClientRecord& client, Arguments<QueryToJsonFile> args) {
     // Exact and case-sensitive, and before anything is sent.
     const std::string file_format = args.get<"file_format">();
-    if (file_format == "json") return export_to_file(client, args, FileFormat::json_array);
-    if (file_format == "jsonl") return export_to_file(client, args, FileFormat::json_lines);
+    if (file_format == "json") return export_to_file(client, args, exports::ResultFileFormat::json_array);
+    if (file_format == "jsonl") return export_to_file(client, args, exports::ResultFileFormat::json_lines);
     return value_error(fmt::format("file_format must be 'json' or 'jsonl', got '{}'", file_format));
   }
 };
@@ -130,9 +130,9 @@ struct Scan {
       "Execute a table scan (with optional filters) and return the results as an arrow Table.";
   static constexpr const char* returns = "pyarrow.Table";
   static PyResult<PyObj> body(const ClientRecord& client, Arguments<Scan> args) {
-    ScanOptions scan_options{args.get<"table">(), args.get<"columns">(), args.get<"filters">(), args.get<"limit">()};
+    query::ScanRequest scan{args.get<"table">(), args.get<"columns">(), args.get<"filters">(), args.get<"limit">()};
     KORVANE_TRY(const QueryEntries* entries, query_entries());
-    return entries->scan(client, std::move(scan_options), options_of(args, {}));
+    return entries->scan(client, std::move(scan), request_of(args, {}));
   }
 };
 

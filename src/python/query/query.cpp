@@ -26,18 +26,9 @@ namespace korvane::python::query_flows {
 namespace {
 
 // The flow's plain values; the flow itself checks them.
-query::QueryArgs query_args(const ClientRecord& client, QueryOptions options) {
-  return query::QueryArgs{grpc::clone_job_service_client(client.job_service),
-                          client.vantrel,
-                          client.config.args,
-                          std::move(options.args).value_or(std::map<std::string, std::string>{}),
-                          options.priority,
-                          std::move(options.query),
-                          std::move(options.ref),
-                          std::move(options.ns),
-                          std::move(options.cache),
-                          options.max_rows,
-                          options.client_timeout};
+query::QueryArgs query_args(const ClientRecord& client, query::QueryRequest request) {
+  return query::QueryArgs{grpc::clone_job_service_client(client.job_service), client.vantrel, client.config.args,
+                          std::move(request)};
 }
 
 PyResult<ipc::QueryResult> opened(Result<ipc::QueryResult, query::QueryError> result) {
@@ -45,8 +36,8 @@ PyResult<ipc::QueryResult> opened(Result<ipc::QueryResult, query::QueryError> re
   return std::move(result).value();
 }
 
-PyResult<ipc::QueryResult> open_result(const ClientRecord& client, QueryOptions options) {
-  query::QueryArgs args = query_args(client, std::move(options));
+PyResult<ipc::QueryResult> open_result(const ClientRecord& client, query::QueryRequest request) {
+  query::QueryArgs args = query_args(client, std::move(request));
   return opened(block_on(query::run_query(std::move(args))));
 }
 
@@ -136,46 +127,35 @@ PyResult<PyObj> row_iterator_next(PyObject* self) {
   return next_row(*iterator.record().state);
 }
 
-exports::ResultFileFormat result_file_format(FileFormat format) {
-  switch (format) {
-    case FileFormat::csv: return exports::ResultFileFormat::csv;
-    case FileFormat::json_array: return exports::ResultFileFormat::json_array;
-    case FileFormat::json_lines: return exports::ResultFileFormat::json_lines;
-    case FileFormat::parquet: return exports::ResultFileFormat::parquet;
-  }
-  return exports::ResultFileFormat::csv;
-}
-
-PyResult<PyObj> query_to_arrow(const ClientRecord& client, QueryOptions options) {
-  KORVANE_TRY(ipc::QueryResult result, open_result(client, std::move(options)));
+PyResult<PyObj> query_to_arrow(const ClientRecord& client, query::QueryRequest request) {
+  KORVANE_TRY(ipc::QueryResult result, open_result(client, std::move(request)));
   return whole_table(std::move(result));
 }
 
-PyResult<PyObj> query_to_generator(const ClientRecord& client, QueryOptions options) {
-  KORVANE_TRY(ipc::QueryResult result, open_result(client, std::move(options)));
+PyResult<PyObj> query_to_generator(const ClientRecord& client, query::QueryRequest request) {
+  KORVANE_TRY(ipc::QueryResult result, open_result(client, std::move(request)));
   return create_object<RowIteratorInstance>(
       batch_stream_row_iterator_class,
       RowIteratorRecord{std::make_unique<std::mutex>(), std::make_unique<RowIteratorState>(std::move(result.stream))});
 }
 
-PyResult<PyObj> query_to_file(const ClientRecord& client, QueryOptions options, std::filesystem::path path,
-                              FileFormat format) {
-  KORVANE_TRY(ipc::QueryResult result, open_result(client, std::move(options)));
+PyResult<PyObj> query_to_file(const ClientRecord& client, query::QueryRequest request, std::filesystem::path path,
+                              exports::ResultFileFormat format) {
+  KORVANE_TRY(ipc::QueryResult result, open_result(client, std::move(request)));
   auto written = [&] {
     ReleasedScope released;
     process::LibraryWork work;
-    return exports::write_result_file(path.native(), result_file_format(format), result);
+    return exports::write_result_file(path.native(), format, result);
   }();
   if (!written.ok()) return err(export_failure_error(std::move(written).error()));
   return path_to_pathlib(path);
 }
 
-PyResult<PyObj> scan(const ClientRecord& client, ScanOptions scan, QueryOptions options) {
+PyResult<PyObj> scan(const ClientRecord& client, query::ScanRequest scan, query::QueryRequest request) {
   // Named rather than temporaries: g++ 12 has been seen to leave a
   // coroutine's copy of a temporary's strings pointing into the caller's frame.
-  query::ScanArgs scan_args{std::move(scan.table), std::move(scan.columns), std::move(scan.filters), scan.limit};
-  query::QueryArgs args = query_args(client, std::move(options));
-  KORVANE_TRY(ipc::QueryResult result, opened(block_on(query::run_scan(std::move(scan_args), std::move(args)))));
+  query::QueryArgs args = query_args(client, std::move(request));
+  KORVANE_TRY(ipc::QueryResult result, opened(block_on(query::run_scan(std::move(scan), std::move(args)))));
   return whole_table(std::move(result));
 }
 

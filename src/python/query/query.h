@@ -16,30 +16,12 @@
 #include <span>
 #include <string>
 
+#include "exports/result_file_format.h"
 #include "python/capi/pyerr.h"
 #include "python/classes/client_record.h"
+#include "query/query_request.h"
 
 namespace korvane::python::query_flows {
-
-struct QueryOptions {
-  std::string query;
-  std::optional<std::string> ref;
-  std::optional<std::uint64_t> max_rows;
-  std::optional<std::string> cache;
-  std::optional<std::string> ns;
-  std::optional<std::map<std::string, std::string>> args;
-  std::optional<std::uint32_t> priority;
-  std::optional<std::uint64_t> client_timeout;
-};
-
-enum class FileFormat { csv, json_array, json_lines, parquet };
-
-struct ScanOptions {
-  std::string table;
-  std::optional<std::vector<std::string>> columns;
-  std::optional<std::string> filters;
-  std::optional<std::uint64_t> limit;
-};
 
 struct QueryEntries {
   // Made by the build from this header, and the table's own size: the core
@@ -48,18 +30,18 @@ struct QueryEntries {
   std::uint64_t stamp;
   std::size_t size;
   // The whole result as a pyarrow.Table.
-  PyResult<PyObj> (*query_to_arrow)(const ClientRecord& client, QueryOptions options);
+  PyResult<PyObj> (*query_to_arrow)(const ClientRecord& client, query::QueryRequest request);
   // The result one row dict at a time: a BatchStreamRowIterator. The query
   // has run and its result is open when it returns.
-  PyResult<PyObj> (*query_to_generator)(const ClientRecord& client, QueryOptions options);
+  PyResult<PyObj> (*query_to_generator)(const ClientRecord& client, query::QueryRequest request);
   // The result written to the file at `path` in `format`, the file created
   // only once the result is open, so a failed query leaves an existing file
   // as it was; returns pathlib.Path of `path` as given.
-  PyResult<PyObj> (*query_to_file)(const ClientRecord& client, QueryOptions options, std::filesystem::path path,
-                                   FileFormat format);
+  PyResult<PyObj> (*query_to_file)(const ClientRecord& client, query::QueryRequest request, std::filesystem::path path,
+                                   exports::ResultFileFormat format);
   // Client.scan: the statement is built (ValueError "Empty column list",
   // "Invalid SQL filter") before anything is sent, then run like query.
-  PyResult<PyObj> (*scan)(const ClientRecord& client, ScanOptions scan, QueryOptions options);
+  PyResult<PyObj> (*scan)(const ClientRecord& client, query::ScanRequest scan, query::QueryRequest request);
 };
 
 // The entries of libkorvane_arrow.so, loaded once and never closed; ImportError

@@ -75,5 +75,29 @@ TEST(Timeouts, DeadlinesBeyondTheClockAreItsLastInstant) {
   EXPECT_EQ(deadline_after<Clock>(3s, late), Clock::time_point::max());
 }
 
+TEST(Timeouts, DeadlinesInMillisecondsKeepTheirFraction) {
+  using Clock = std::chrono::steady_clock;
+  using std::chrono::milliseconds;
+  const Clock::time_point now = Clock::now();
+  const auto late = Clock::time_point::max() - 2s;
+  const struct {
+    Clock::time_point from;
+    milliseconds d;
+    std::optional<Clock::duration> distance;  // none: the clock's last instant
+  } cases[] = {
+      {now, milliseconds(0), Clock::duration::zero()}, {now, milliseconds(1), milliseconds(1)},
+      {now, milliseconds(1500), milliseconds(1500)},   {now, milliseconds::max(), std::nullopt},
+      {late, milliseconds(1999), milliseconds(1999)},  {late, milliseconds(2001), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const Clock::time_point at = deadline_after<Clock>(c.d, c.from);
+    if (c.distance) {
+      EXPECT_EQ(at - c.from, *c.distance) << c.d.count();
+    } else {
+      EXPECT_EQ(at, Clock::time_point::max()) << c.d.count();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace korvane::timeouts

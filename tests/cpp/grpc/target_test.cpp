@@ -120,7 +120,7 @@ TEST(HeaderValueAllowed, PrintableAsciiOnly) {
       {"", true},      {"Bearer abc-123_~", true},      {" !~", true},    {"a\tb", false},
       {"a\nb", false}, {std::string("a\0b", 3), false}, {"a\x7f", false}, {"caf\xc3\xa9", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(header_value_allowed(c.value), c.allowed) << c.value;
+  for (const auto& c : cases) EXPECT_EQ(printable_ascii_only(c.value), c.allowed) << c.value;
 }
 
 }  // namespace
