@@ -1,10 +1,9 @@
 #include "exports/zone_rules.h"
 
+#include "core/file_read.h"
+
 #include <algorithm>
 #include <array>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -275,20 +274,13 @@ const ZoneRules* ZoneRules::find(const std::string& name) {
   static auto* zones = new std::map<std::string, std::unique_ptr<const ZoneRules>, std::less<>>;
   std::lock_guard lock(*mutex);
   if (auto found = zones->find(name); found != zones->end()) return found->second.get();
+  if (name.empty() || name.front() == '/' || name.find("..") != std::string::npos) return nullptr;
+  // A file that could not be read now (no free descriptor) is not kept as
+  // "no such zone": a later export reads it again.
+  auto bytes = file::read_regular(std::string(kZoneDirectory) + "/" + name);
+  if (!bytes) return nullptr;
   std::unique_ptr<const ZoneRules> rules;
-  if (!name.empty() && name.front() != '/' && name.find("..") == std::string::npos) {
-    const std::string path = std::string(kZoneDirectory) + "/" + name;
-    std::error_code error;
-    if (std::filesystem::is_regular_file(path, error)) {
-      try {
-        std::ifstream file(path, std::ios::binary);
-        std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-        if (auto parsed = parse(bytes)) rules = std::make_unique<const ZoneRules>(std::move(*parsed));
-      } catch (const std::exception&) {
-        rules.reset();  // unreadable: no zone
-      }
-    }
-  }
+  if (auto parsed = parse(*bytes)) rules = std::make_unique<const ZoneRules>(std::move(*parsed));
   return zones->emplace(name, std::move(rules)).first->second.get();
 }
 

@@ -2,6 +2,8 @@
 
 #include "core/tls/roots_internal.h"
 
+#include "core/file_read.h"
+
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -28,28 +30,6 @@ std::optional<std::string> env(const char* name) {
   const char* value = std::getenv(name);
   if (value == nullptr || *value == '\0') return std::nullopt;
   return std::string(value);
-}
-
-// The whole text of a file; nothing when it cannot be read. Not an
-// ifstream: its descriptor would be inherited by a program that another
-// thread starts meanwhile.
-std::optional<std::string> read_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string text;
-  char chunk[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    text.append(chunk, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return text;
 }
 
 // Appends the certificate blocks of a file's text that `seen` does not
@@ -157,7 +137,7 @@ class Loaded final : public TrustedRoots {
  private:
   // Each file is read once; its text is kept until the store is parsed.
   void add_file(const std::string& path) {
-    auto text = read_file(path);
+    auto text = file::read_regular(path);
     const std::size_t before = pem_.size();
     if (!text || !append_certificates(*text, pem_, seen_)) return;
     // A file of certificates the store has already is not parsed again.
