@@ -68,10 +68,9 @@ def test_clients_from_profiles_the_environment_and_a_file_of_their_own(home, mon
     with JobService() as jobs:
         jobs.reply(jobs.pb.GetKorvaneInfoResponse(client_version="9.9.9"), method="GetKorvaneInfo")
         monkeypatch.setenv("KORVANE_API_ENDPOINT", jobs.endpoint)
-        own = home / "etc-config.yaml"
-        own.write_text(f"profiles:\n  default:\n    api_key: krvn_file\n    api_endpoint: {jobs.endpoint}\n")
-        code = block("korvane.Client(profile=").replace("/etc/korvane/config.yaml", str(own))
-        assert run(code) == "9.9.9\n"
+        # As pasted: the block makes the file its last client reads.
+        assert run(block("korvane.Client(profile=")) == "9.9.9\n"
+        assert (home / "ci-config.yaml").is_file()
         # The default profile's key went with the call.
         assert jobs.calls[-1].metadata["authorization"] == "Bearer krvn_live_1234"
 
