@@ -176,12 +176,14 @@ def answers(tmp_path_factory):
     folder = tmp_path_factory.mktemp("names")
     hosts = folder / "hosts"
     hosts.write_text(HOSTS)
-    if not can_own_hosts(hosts):
-        pytest.skip("no mount namespace of our own for a hosts file")
+    # Without a namespace of our own, the rows under example.test are left out.
+    own = can_own_hosts(hosts)
+    rows = {row: r for row, r in ROWS.items() if own or r[4] in ("localhost", "127.0.0.1")}
+    hosted = (lambda command: in_own_hosts(hosts, command)) if own else (lambda command: command)
     roots = {"plain": Authority(), "constrained": Authority(permitted=["example.test"])}
     bundle = folder / "roots.pem"
     bundle.write_bytes(b"".join(r.pem() for r in roots.values()))
-    contexts = {row: roots[r].issue(cn, dns, ips) for row, (r, cn, dns, ips, _, _) in ROWS.items()}
+    contexts = {row: roots[r].issue(cn, dns, ips) for row, (r, cn, dns, ips, _, _) in rows.items()}
 
     loop = asyncio.new_event_loop()
     thread = threading.Thread(target=loop.run_forever, daemon=True)
@@ -196,18 +198,18 @@ def answers(tmp_path_factory):
         env = {k: v for k, v in os.environ.items() if k not in CLIENT_VARIABLES}
         env.update(HOME=str(folder), SSL_CERT_FILE=str(bundle))
         urls = [f"https://{ROWS[row][4]}:{peer.server.server_address[1]}" for row, peer in catalogs.items()]
-        done = subprocess.run(in_own_hosts(hosts, [sys.executable, "-c", CATALOG_CALLS, json.dumps(urls)]),
+        done = subprocess.run(hosted([sys.executable, "-c", CATALOG_CALLS, json.dumps(urls)]),
                               capture_output=True, text=True, env=env, timeout=120)
         assert done.returncode == 0, done.stderr
         catalog_errors = dict(zip(catalogs, json.loads(done.stdout)))
 
         tools = {
             row: subprocess.Popen(
-                in_own_hosts(hosts, [str(TOOL), "fetch", UNKNOWN_NODE]),
+                hosted([str(TOOL), "fetch", UNKNOWN_NODE]),
                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                 env=dict(env, KORVANE_VANTREL_RELAYS=f"https://{ROWS[row][4]}:{ports[row]}"),
             )
-            for row in ROWS
+            for row in rows
         }
         results = {}
         for row, tool in tools.items():
@@ -241,5 +243,7 @@ def answers(tmp_path_factory):
 
 @pytest.mark.parametrize("row", list(ROWS))
 def test_relay_link_takes_a_certificate_exactly_when_the_catalog_link_does(answers, row):
+    if row not in answers:
+        pytest.skip("no mount namespace of our own for a hosts file that names example.test")
     accepted = ROWS[row][5]
     assert answers[row] == (accepted, accepted)
