@@ -152,7 +152,9 @@ def _test_authority():
 
 
 class CatalogPeer:
-    def __init__(self, tls: bool = True):
+    def __init__(self, tls: bool = True, context: ssl.SSLContext | None = None):
+        """`context`: the server's TLS context in place of the test
+        authority's certificate for localhost and 127.0.0.1."""
         self.catalog = Catalog()
         self.requests: list[Recorded] = []
         self._scripted: list[Answer] = []
@@ -205,12 +207,11 @@ class CatalogPeer:
         self.ca_path = None
         scheme = "http"
         if tls:
-            import trustme
-
-            ca, self.ca_path = _test_authority()
-            cert = ca.issue_cert("localhost", "127.0.0.1")
-            context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
-            cert.configure_cert(context)
+            if context is None:
+                ca, self.ca_path = _test_authority()
+                cert = ca.issue_cert("localhost", "127.0.0.1")
+                context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+                cert.configure_cert(context)
             self.server.socket = context.wrap_socket(self.server.socket, server_side=True)
             scheme = "https"
         self.url = f"{scheme}://localhost:{self.server.server_address[1]}"

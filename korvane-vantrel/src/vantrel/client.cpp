@@ -19,7 +19,7 @@
 namespace korvane::vantrel::client {
 
 namespace {
-constexpr std::string_view kTarget = "korvane_vantrel::client";
+constexpr std::string_view kTarget = kLogTarget;
 constexpr std::string_view kJobTarget = "korvane::grpc::job";
 
 // The one request exchange: open, one byte, FIN. Only the error for a failed

@@ -23,6 +23,8 @@
 namespace korvane::vantrel {
 
 inline constexpr std::string_view kAlpn = "krvn/vantrel/0";
+// The target of every log event of this subsystem.
+inline constexpr std::string_view kLogTarget = "korvane_vantrel::client";
 
 // The variants keep their order: the numbering is part of the vocabulary.
 enum class ErrorKind : std::uint8_t {

@@ -1,5 +1,6 @@
 // The bytes of the CSV and JSON result files, and how every writer fails.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -835,6 +836,59 @@ TEST(FormatQueueFailure, ReturnsOnceTheWorkersAreDone) {
     EXPECT_FALSE(began_after->load()) << "a piece began after the failure was returned";
   }
 }
+
+// Through each text writer: a zoned timestamp with no RFC 3339 text fails
+// the export while the batches behind it are still being formatted. Those
+// batches' values lie in memory that is made unreadable as soon as the
+// failing call returns, before the writer is dropped, as an embedder's exit
+// would take the libraries' state away: a worker still formatting then
+// faults, and the test process ends by SIGSEGV.
+class FailedExportReads : public WritersTest, public ::testing::WithParamInterface<ResultFileFormat> {};
+
+TEST_P(FailedExportReads, NothingOnceTheFailureIsReturned) {
+  const auto zoned = arrow::timestamp(arrow::TimeUnit::MILLI, "Etc/GMT+12");
+  constexpr int64_t kRows = 4 * kPieceRows;
+  constexpr int kBehind = 12;
+  const std::size_t bytes = static_cast<std::size_t>(kBehind * kRows) * sizeof(int64_t);
+  void* region = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(region, MAP_FAILED);
+  auto* values = static_cast<int64_t*>(region);
+  for (int64_t i = 0; i < kBehind * kRows; ++i) values[i] = 1'700'000'000'000 + 1000 * i;
+  auto batch_at = [&](const int64_t* first, int64_t rows) {
+    auto data =
+        arrow::ArrayData::Make(zoned, rows, {nullptr, arrow::Buffer::Wrap(first, static_cast<std::size_t>(rows))}, 0);
+    return one_column(arrow::MakeArray(data), "t");
+  };
+  auto failing = one_column(json_array(arrow::int64(), "[1700000000000, 1700000001000, -62167219200000]"), "t");
+  failing = one_column(*failing->column(0)->View(zoned), "t");
+
+  for (int round = 0; round < 5; ++round) {
+    ASSERT_EQ(::mprotect(region, bytes, PROT_READ | PROT_WRITE), 0);
+    auto writer = open_result_file(path(), GetParam(), failing->schema());
+    ASSERT_TRUE(writer.ok());
+    Status<ExportError> status = (*writer)->write(*failing);
+    for (int b = 0; b < kBehind && status.ok(); ++b) status = (*writer)->write(*batch_at(values + b * kRows, kRows));
+    if (status.ok()) status = (*writer)->close();
+    ASSERT_EQ(::mprotect(region, bytes, PROT_NONE), 0);
+    ASSERT_FALSE(status.ok());
+    EXPECT_NE(status.error().text().find("outside the years 0000 to 9999"), std::string::npos) << status.error().text();
+    // Long enough for a piece that is still being formatted to reach the
+    // values it has not read yet.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(::munmap(region, bytes), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(TextFormats, FailedExportReads,
+                         ::testing::Values(ResultFileFormat::csv, ResultFileFormat::json_array,
+                                           ResultFileFormat::json_lines),
+                         [](const auto& info) {
+                           switch (info.param) {
+                             case ResultFileFormat::csv: return std::string("csv");
+                             case ResultFileFormat::json_array: return std::string("json");
+                             default: return std::string("jsonl");
+                           }
+                         });
 
 // Dictionaries that repeat their entries, exported 40 times in one process
 // on each path of the writers: the memory a file could pick up is reused

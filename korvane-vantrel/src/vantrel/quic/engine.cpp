@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "core/log.h"
 #include "vantrel/quic/relay_dial_internal.h"
 #include "vantrel/quic/tls_session_internal.h"
 
@@ -548,7 +549,10 @@ asio::awaitable<Result<std::shared_ptr<Connection>, Error>> Connection::start(st
     conn->watch(stop);
     auto linked = co_await asio::co_spawn(conn->strand(), conn->link(relay), use_awaitable);
     if (!linked.ok()) {
+      // The text every caller shows is the kind's alone; why each relay
+      // failed (its certificate, no such node, ...) is told here.
       last = std::move(linked).error();
+      KORVANE_DEBUG(kLogTarget, "relay link failed", {"err", last.cause});
       continue;
     }
     auto ready = co_await asio::co_spawn(

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <string>
 
 #include <asio/connect.hpp>
 #include <asio/redirect_error.hpp>
@@ -100,6 +101,90 @@ asio::awaitable<bool> drive_handshake(Socket& socket, SSL* ssl) {
   }
 }
 
+// The host a session's certificate must name, owned by the session.
+int host_index() {
+  static const int index = SSL_get_ex_new_index(
+      0, nullptr, nullptr, nullptr,
+      [](void*, void* host, CRYPTO_EX_DATA*, int, long, void*) { delete static_cast<std::string*>(host); });
+  return index;
+}
+
+bool names_an_address(const std::string& host) {
+  asio::error_code not_ip;
+  (void)asio::ip::make_address(host, not_ip);
+  return !not_ip;
+}
+
+// The subject's last common name, as text; empty when there is none.
+std::string last_common_name(X509* cert) {
+  const X509_NAME* subject = X509_get_subject_name(cert);
+  int at = -1;
+  for (int next = -1; (next = X509_NAME_get_index_by_NID(subject, NID_commonName, next)) >= 0;) at = next;
+  if (at < 0) return {};
+  unsigned char* text = nullptr;
+  const int len = ASN1_STRING_to_UTF8(&text, X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, at)));
+  if (len < 0) return {};
+  std::string name(reinterpret_cast<const char*>(text), static_cast<std::size_t>(len));
+  OPENSSL_free(text);
+  return name;
+}
+
+// Whether the subject's last common name names the host; OpenSSL would take
+// any of them.
+bool last_common_name_names(X509* cert, const std::string& host) {
+  const std::string name = last_common_name(cert);
+  if (name.empty()) return false;
+  X509* copy = X509_dup(cert);
+  X509_NAME* only = X509_NAME_new();
+  const bool named =
+      copy && only &&
+      X509_NAME_add_entry_by_NID(only, NID_commonName, MBSTRING_UTF8,
+                                 reinterpret_cast<const unsigned char*>(name.data()), static_cast<int>(name.size()), -1,
+                                 0) == 1 &&
+      X509_set_subject_name(copy, only) == 1 &&
+      X509_check_host(copy, host.c_str(), host.size(), X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS, nullptr) == 1;
+  X509_NAME_free(only);
+  X509_free(copy);
+  return named;
+}
+
+// Whether the certificate names the host, by the rule the catalog link's
+// libcurl applies to the same certificate: when it carries any DNS or IP
+// subject alternative name only those count; only a certificate with none
+// is read by its (last) common name. OpenSSL alone falls back to the common name
+// whenever there is no DNS name, so an address-only certificate would pass
+// for whatever host its common name says. Neither takes a partial wildcard
+// ("rel*.example.com").
+bool names_host(X509* cert, const std::string& host) {
+  bool listed = false;
+  auto* names = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
+  for (int i = 0; i < sk_GENERAL_NAME_num(names) && !listed; ++i) {
+    const int type = sk_GENERAL_NAME_value(names, i)->type;
+    listed = type == GEN_DNS || type == GEN_IPADD;
+  }
+  GENERAL_NAMES_free(names);
+  if (names_an_address(host)) {
+    if (listed) return X509_check_ip_asc(cert, host.c_str(), 0) == 1;
+    return last_common_name(cert) == host;
+  }
+  if (!listed) return last_common_name_names(cert, host);
+  return X509_check_host(cert, host.c_str(), host.size(),
+                         X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS | X509_CHECK_FLAG_NEVER_CHECK_SUBJECT, nullptr) == 1;
+}
+
+// Runs on each step of the chain's verification; the host is checked on the
+// server's own certificate once the chain up to it has held.
+int verify_step(int ok, X509_STORE_CTX* store) {
+  if (ok != 1 || X509_STORE_CTX_get_error_depth(store) != 0) return ok;
+  auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  const auto* host = ssl ? static_cast<const std::string*>(SSL_get_ex_data(ssl, host_index())) : nullptr;
+  X509* cert = X509_STORE_CTX_get_current_cert(store);
+  if (host && cert && names_host(cert, *host)) return 1;
+  X509_STORE_CTX_set_error(
+      store, host && names_an_address(*host) ? X509_V_ERR_IP_ADDRESS_MISMATCH : X509_V_ERR_HOSTNAME_MISMATCH);
+  return 0;
+}
+
 std::unique_ptr<TlsLink> make_link(Socket socket, SSL_CTX* ctx, SSL*& ssl) {
   asio::error_code ec;
   socket.set_option(asio::ip::tcp::no_delay(true), ec);
@@ -159,16 +244,11 @@ asio::awaitable<Result<std::unique_ptr<TlsLink>, std::string>> TlsLink::connect(
   SSL* ssl = nullptr;
   auto link = make_link(std::move(socket), ctx, ssl);
   if (!link) co_return err(std::string("cannot create a TLS session"));
-  X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
-  asio::error_code not_ip;
-  (void)asio::ip::make_address(host, not_ip);
-  if (!not_ip) {
-    X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str());
-  } else {
-    SSL_set_tlsext_host_name(ssl, host.c_str());
-    X509_VERIFY_PARAM_set1_host(param, host.c_str(), 0);
-  }
-  SSL_set_verify(ssl, SSL_VERIFY_PEER, nullptr);
+  auto named = std::make_unique<std::string>(host);
+  if (!SSL_set_ex_data(ssl, host_index(), named.get())) co_return err(std::string("cannot create a TLS session"));
+  (void)named.release();  // the session owns it now
+  if (!names_an_address(host)) SSL_set_tlsext_host_name(ssl, host.c_str());
+  SSL_set_verify(ssl, SSL_VERIFY_PEER, verify_step);
   SSL_set_connect_state(ssl);
   const bool done = co_await drive_handshake(link->socket_, ssl);
   if (!done) co_return err(ssl_error_text(ssl));
