@@ -53,7 +53,7 @@ REQUESTS = [
     (lambda c: c.merge_branch("alice.dev", "main", commit_properties={"b": "2", "a": "1"}), REF, "POST",
      "/catalog/v0/refs/alice.dev/merge/main",
      '{"commit_message":null,"commit_body":null,"commit_properties":{"a":"1","b":"2"}}'),
-    (lambda c: c.get_tag(""), TAG, "GET", "/catalog/v0/tags/", None),
+    (lambda c: c.get_tag("%2e"), TAG, "GET", "/catalog/v0/tags/%252e", None),
     (lambda c: c.create_tag("v1", "main@h"), TAG, "POST", "/catalog/v0/tags", {"tag_name": "v1", "from_ref": "main@h"}),
     (lambda c: c.rename_tag("v1", "v2"), TAG, "PATCH", "/catalog/v0/tags/v1", {"tag_name": "v2"}),
     (lambda c: c.delete_tag("v1"), TAG, "DELETE", "/catalog/v0/tags/v1", None),
@@ -883,11 +883,13 @@ def test_large_time_outs_mean_no_practical_limit(peer, timeout):
 
 
 def test_path_is_sent_as_built(peer, client):
+    # Dots go as they are wherever they are not a whole segment; whole dot
+    # segments never reach the agent (test_catalog_path_names.py).
     peer.script(200, BRANCH)
-    client.get_branch("..")
+    client.get_branch("...")
     peer.script(200, BRANCH)
-    client.get_tag(".")
-    assert targets(peer) == ["/catalog/v0/branches/..", "/catalog/v0/tags/."]
+    client.get_tag(".a.")
+    assert targets(peer) == ["/catalog/v0/branches/...", "/catalog/v0/tags/.a."]
 
 
 def test_api_key_is_in_no_log_event(peer, monkeypatch):

@@ -2,7 +2,9 @@
 grpcio job service scripts the QueryRun answer and the job's event stream,
 a pyarrow.flight server on loopback serves the result."""
 
+import signal
 import threading
+import time
 
 import pyarrow as pa
 import pyarrow.flight
@@ -493,6 +495,124 @@ def test_row_iterator_raises_a_failed_batch_once_then_ends(service, client):
             next(rows)
         with pytest.raises(StopIteration):
             next(rows)
+
+
+class Held:
+    """Batches that the peer's DoGet answers with only once released."""
+
+    def __init__(self, batches):
+        self.batches, self.release = batches, threading.Event()
+
+    def __iter__(self):
+        self.release.wait(30)
+        yield from self.batches
+
+
+def interrupt_main_thread():
+    signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
+
+
+class ArmedInterrupts:
+    """SIGINT raises KeyboardInterrupt only while armed: one that Python
+    handles elsewhere (between the tries of a loop, after a test failed)
+    would end the whole test run."""
+
+    def __init__(self):
+        self.armed = False
+        self.handled = 0
+
+    def __call__(self, signum, frame):
+        self.handled += 1
+        if self.armed:
+            raise KeyboardInterrupt
+
+    def __enter__(self):
+        self.previous = signal.signal(signal.SIGINT, self)
+        return self
+
+    def __exit__(self, *exc):
+        signal.signal(signal.SIGINT, self.previous)
+
+
+def test_an_interrupt_during_the_batch_wait_keeps_the_row(service, client):
+    held = Held([batch(3, 4)])
+    with FlightPeer(flights=[[Endpoint([batch(1, 2)]), Endpoint(held)]], schema=SCHEMA) as peer:
+        script(service, success_after_start(service, peer))
+        rows = client.query_to_generator("q")
+        got = [next(rows), next(rows)]
+
+        def interrupt_then_release():
+            time.sleep(0.3)  # the main thread is waiting for the held batch by now
+            interrupt_main_thread()
+            held.release.set()
+
+        sender = threading.Thread(target=interrupt_then_release)
+        with ArmedInterrupts() as interrupts:
+            sender.start()
+            try:
+                # Raised by the call itself, before it has taken a row.
+                with pytest.raises(KeyboardInterrupt):
+                    interrupts.armed = True
+                    got.append(next(rows))
+                interrupts.armed = False
+            finally:
+                interrupts.armed = False
+                sender.join()
+        # The interrupt came with the batch in hand: the next call has its first row.
+        got += [next(rows), next(rows)]
+        assert got == [{"x": x} for x in (1, 2, 3, 4)]
+        with pytest.raises(StopIteration):
+            next(rows)
+
+
+def resumed_loop(rows, every):
+    """Reads `rows` with next() as a progress loop does that goes on after
+    each Ctrl-C, while another thread sends SIGINT every `every` seconds;
+    returns the values read and the interrupts raised in the loop."""
+    seen, caught = [], 0
+    done = threading.Event()
+
+    def send():
+        while not done.wait(every):
+            interrupt_main_thread()
+
+    sender = threading.Thread(target=send)
+    with ArmedInterrupts() as interrupts:
+        sender.start()
+        try:
+            while True:
+                try:
+                    interrupts.armed = True
+                    try:
+                        row = next(rows)
+                    except StopIteration:
+                        interrupts.armed = False
+                        break
+                    seen.append(row["x"])
+                    interrupts.armed = False
+                except KeyboardInterrupt:
+                    interrupts.armed = False
+                    caught += 1
+        finally:
+            interrupts.armed = False
+            done.set()
+            sender.join()
+    return seen, caught
+
+
+def test_interrupts_every_few_milliseconds_lose_at_most_a_handful_of_rows(service, client):
+    n, size = 400_000, 1_000
+    table = pa.table({"x": pa.array(range(n), pa.int64())})
+    flights = [[Endpoint(table.to_batches(max_chunksize=size))]]
+    with FlightPeer(flights=flights, schema=table.schema) as peer:
+        script(service, success_after_start(service, peer))
+        seen, caught = resumed_loop(client.query_to_generator("q"), every=0.003)
+    assert seen == sorted(set(seen)), "rows came twice or out of order"
+    lost = n - len(seen)
+    assert caught >= 10, f"only {caught} interrupts reached the loop"
+    # What is left: an interrupt that lands in the few instructions between
+    # the check and the return (each one cost a row before the check).
+    assert lost <= 5, f"{lost} rows lost to {caught} interrupts"
 
 
 def test_query_to_generator_raises_the_query_error_at_the_call(service, client):

@@ -52,6 +52,12 @@ void append_path_segment(std::string& out, std::string_view text) {
   out.append(text.substr(plain));
 }
 
+// A path parameter and the argument it comes from, which a refusal names.
+struct PathSegment {
+  const char* argument;
+  std::string_view text;
+};
+
 struct QueryPair {
   std::string_view key;
   const OptText* value;
@@ -67,13 +73,14 @@ class RequestBuilder {
   }
 
   // A path template whose "{}" are filled, in order, with encoded segments.
-  RequestBuilder& path(std::string_view pattern, std::initializer_list<std::string_view> segments = {}) {
+  RequestBuilder& path(std::string_view pattern, std::initializer_list<PathSegment> segments = {}) {
     std::string& url = request_.url;
-    for (std::string_view segment : segments) {
+    for (const PathSegment& segment : segments) {
       const size_t hole = pattern.find("{}");
       if (hole == std::string_view::npos) break;
+      if (!bad_name_) bad_name_ = path_name_error(segment.argument, segment.text);
       url.append(pattern.substr(0, hole));
-      append_path_segment(url, segment);
+      append_path_segment(url, segment.text);
       pattern.remove_prefix(hole + 2);
     }
     url.append(pattern);
@@ -114,6 +121,7 @@ class RequestBuilder {
   }
 
   BuildResult build() {
+    if (bad_name_) return err(RequestBuildError{std::move(bad_name_)});
     if (!frame_.allowed) return err(RequestBuildError{});
     if (!frame_.has_key) KORVANE_WARN("korvane::api", "no API key provided");
     request_.headers = http::HeaderLines(frame_.headers);
@@ -130,6 +138,7 @@ class RequestBuilder {
   CatalogRequest request_;
   std::string body_;
   bool has_body_ = false;
+  std::optional<PathNameError> bad_name_;  // the first refused segment
 };
 
 void write_commit_fields(json::JsonObjectWriter& w, const OptText& commit_body, const PropertyMap& properties) {
@@ -339,6 +348,13 @@ RequestFrame::RequestFrame(const Config& config, std::string_view user_agent)
   headers = std::make_shared<const http::Headers>(std::move(lines));
 }
 
+std::optional<PathNameError> path_name_error(const char* argument, std::string_view text) {
+  // Encoding would not save the dots: WHATWG URL parsers read "%2e" as one
+  // too. The empty text leaves a trailing slash, which routers strip.
+  if (text.empty() || text == "." || text == "..") return PathNameError{argument, std::string(text)};
+  return std::nullopt;
+}
+
 std::string encode_path_segment(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -370,16 +386,16 @@ BuildResult create_branch(std::string_view branch, std::string_view from_ref, co
 }
 
 BuildResult get_branch(std::string_view branch, const RequestFrame& frame) {
-  return RequestBuilder("GET", frame).path("/catalog/v0/branches/{}", {branch}).build();
+  return RequestBuilder("GET", frame).path("/catalog/v0/branches/{}", {{"branch", branch}}).build();
 }
 
 BuildResult delete_branch(std::string_view branch, const RequestFrame& frame) {
-  return RequestBuilder("DELETE", frame).path("/catalog/v0/branches/{}", {branch}).build();
+  return RequestBuilder("DELETE", frame).path("/catalog/v0/branches/{}", {{"branch", branch}}).build();
 }
 
 BuildResult rename_branch(std::string_view branch, std::string_view new_branch, const RequestFrame& frame) {
   return RequestBuilder("PATCH", frame)
-      .path("/catalog/v0/branches/{}", {branch})
+      .path("/catalog/v0/branches/{}", {{"branch", branch}})
       .json_body([&](json::JsonObjectWriter& w) { write_json_field_str(w, "branch_name", new_branch); })
       .build();
 }
@@ -387,7 +403,7 @@ BuildResult rename_branch(std::string_view branch, std::string_view new_branch, 
 BuildResult merge_branch(std::string_view source_ref, std::string_view into_branch, const OptText& commit_message,
                          const OptText& commit_body, const PropertyMap& commit_properties, const RequestFrame& frame) {
   return RequestBuilder("POST", frame)
-      .path("/catalog/v0/refs/{}/merge/{}", {source_ref, into_branch})
+      .path("/catalog/v0/refs/{}/merge/{}", {{"source_ref", source_ref}, {"into_branch", into_branch}})
       .json_body([&](json::JsonObjectWriter& w) {
         write_json_field_opt_str(w, "commit_message", commit_message);
         write_commit_fields(w, commit_body, commit_properties);
@@ -398,7 +414,7 @@ BuildResult merge_branch(std::string_view source_ref, std::string_view into_bran
 BuildResult get_table(std::string_view ref, std::string_view table, const OptText& namespace_,
                       const RequestFrame& frame) {
   return RequestBuilder("GET", frame)
-      .path("/catalog/v0/refs/{}/tables/{}", {ref, table})
+      .path("/catalog/v0/refs/{}/tables/{}", {{"ref", ref}, {"table", table}})
       .query({{"namespace", &namespace_}})
       .build();
 }
@@ -406,7 +422,7 @@ BuildResult get_table(std::string_view ref, std::string_view table, const OptTex
 BuildResult delete_table(std::string_view branch, std::string_view table, const OptText& namespace_,
                          const OptText& commit_body, const PropertyMap& commit_properties, const RequestFrame& frame) {
   return RequestBuilder("DELETE", frame)
-      .path("/catalog/v0/branches/{}/tables/{}", {branch, table})
+      .path("/catalog/v0/branches/{}/tables/{}", {{"branch", branch}, {"table", table}})
       .query({{"namespace", &namespace_}})
       .json_body([&](json::JsonObjectWriter& w) { write_commit_fields(w, commit_body, commit_properties); })
       .build();
@@ -416,7 +432,8 @@ BuildResult revert_table(std::string_view source_ref, std::string_view table, st
                          const OptText& namespace_, bool replace, const OptText& commit_body,
                          const PropertyMap& commit_properties, const RequestFrame& frame) {
   RequestBuilder builder("POST", frame);
-  builder.path("/catalog/v0/refs/{}/tables/{}/revert/{}", {source_ref, table, into_branch});
+  builder.path("/catalog/v0/refs/{}/tables/{}/revert/{}",
+               {{"source_ref", source_ref}, {"table", table}, {"into_branch", into_branch}});
   // The namespace names which table is meant; without it a table of the
   // same name in another namespace could be reverted.
   if (namespace_) builder.query({{"namespace", &namespace_}});
@@ -439,16 +456,16 @@ BuildResult create_tag(std::string_view tag, std::string_view from_ref, const Re
 }
 
 BuildResult get_tag(std::string_view tag, const RequestFrame& frame) {
-  return RequestBuilder("GET", frame).path("/catalog/v0/tags/{}", {tag}).build();
+  return RequestBuilder("GET", frame).path("/catalog/v0/tags/{}", {{"tag", tag}}).build();
 }
 
 BuildResult delete_tag(std::string_view tag, const RequestFrame& frame) {
-  return RequestBuilder("DELETE", frame).path("/catalog/v0/tags/{}", {tag}).build();
+  return RequestBuilder("DELETE", frame).path("/catalog/v0/tags/{}", {{"tag", tag}}).build();
 }
 
 BuildResult rename_tag(std::string_view tag, std::string_view new_tag, const RequestFrame& frame) {
   return RequestBuilder("PATCH", frame)
-      .path("/catalog/v0/tags/{}", {tag})
+      .path("/catalog/v0/tags/{}", {{"tag", tag}})
       .json_body([&](json::JsonObjectWriter& w) { write_json_field_str(w, "tag_name", new_tag); })
       .build();
 }
@@ -456,7 +473,7 @@ BuildResult rename_tag(std::string_view tag, std::string_view new_tag, const Req
 BuildResult create_namespace(std::string_view branch, std::string_view namespace_, const OptText& commit_body,
                              const PropertyMap& commit_properties, const RequestFrame& frame) {
   return RequestBuilder("POST", frame)
-      .path("/catalog/v0/branches/{}/namespaces", {branch})
+      .path("/catalog/v0/branches/{}/namespaces", {{"branch", branch}})
       .json_body([&](json::JsonObjectWriter& w) {
         write_json_field_str(w, "namespace_name", namespace_);
         write_commit_fields(w, commit_body, commit_properties);
@@ -465,13 +482,15 @@ BuildResult create_namespace(std::string_view branch, std::string_view namespace
 }
 
 BuildResult get_namespace(std::string_view ref, std::string_view namespace_, const RequestFrame& frame) {
-  return RequestBuilder("GET", frame).path("/catalog/v0/refs/{}/namespaces/{}", {ref, namespace_}).build();
+  return RequestBuilder("GET", frame)
+      .path("/catalog/v0/refs/{}/namespaces/{}", {{"ref", ref}, {"namespace", namespace_}})
+      .build();
 }
 
 BuildResult delete_namespace(std::string_view branch, std::string_view namespace_, const OptText& commit_body,
                              const PropertyMap& commit_properties, const RequestFrame& frame) {
   return RequestBuilder("DELETE", frame)
-      .path("/catalog/v0/branches/{}/namespaces/{}", {branch, namespace_})
+      .path("/catalog/v0/branches/{}/namespaces/{}", {{"branch", branch}, {"namespace", namespace_}})
       .json_body([&](json::JsonObjectWriter& w) { write_commit_fields(w, commit_body, commit_properties); })
       .build();
 }
@@ -479,7 +498,7 @@ BuildResult delete_namespace(std::string_view branch, std::string_view namespace
 BuildResult iceberg::register_table(std::string_view table, std::string_view metadata_json_uri, std::string_view branch,
                                     std::string_view namespace_, bool overwrite, const RequestFrame& frame) {
   RequestBuilder builder("POST", frame);
-  builder.path("/iceberg/v1/{}/namespaces/{}/register", {branch, namespace_});
+  builder.path("/iceberg/v1/{}/namespaces/{}/register", {{"branch", branch}, {"namespace", namespace_}});
   std::string body;
   body.reserve(128);
   write_register_table_body(iceberg::RegisterTableBody{std::string(table), std::string(metadata_json_uri), overwrite},
@@ -513,7 +532,7 @@ BuildResult get_namespaces_page(std::string_view ref, const NameFilter& filters,
                                 const RequestFrame& frame) {
   OptText max = count_text(cursor.max_records);
   return RequestBuilder("GET", frame)
-      .path("/catalog/v0/refs/{}/namespaces", {ref})
+      .path("/catalog/v0/refs/{}/namespaces", {{"ref", ref}})
       .query({{"filter_by_name", &filters.filter_by_name},
               {"pagination_token", &cursor.pagination_token},
               {"max_records", &max}})
@@ -524,7 +543,7 @@ BuildResult get_tables_page(std::string_view ref, const TableFilters& filters, c
                             const RequestFrame& frame) {
   OptText max = count_text(cursor.max_records);
   return RequestBuilder("GET", frame)
-      .path("/catalog/v0/refs/{}/tables", {ref})
+      .path("/catalog/v0/refs/{}/tables", {{"ref", ref}})
       .query({{"filter_by_name", &filters.filter_by_name},
               {"filter_by_namespace", &filters.filter_by_namespace},
               {"pagination_token", &cursor.pagination_token},
@@ -537,7 +556,7 @@ BuildResult get_commits_page(std::string_view ref, const CommitFilters& f, const
   OptText max = count_text(cursor.max_records);
   OptText properties = encode_properties_filter(f.filter_by_properties);
   return RequestBuilder("GET", frame)
-      .path("/catalog/v0/refs/{}/commits", {ref})
+      .path("/catalog/v0/refs/{}/commits", {{"ref", ref}})
       .query({{"filter_by_message", &f.filter_by_message},
               {"filter_by_author_username", &f.filter_by_author_username},
               {"filter_by_author_name", &f.filter_by_author_name},

@@ -19,9 +19,11 @@
 
 namespace korvane::api {
 
-// The request could not be built (a header value that is not allowed);
-// nothing was sent.
-struct RequestBuildError {};
+// The request could not be built: a path name that would name another
+// resource, or (no name) a header value that is not allowed. Nothing was sent.
+struct RequestBuildError {
+  std::optional<PathNameError> name;
+};
 
 using CatalogRequest = http::Request;
 using BuildResult = Result<CatalogRequest, RequestBuildError>;
@@ -205,6 +207,11 @@ CallResult<T> read_answer(ReadAs<T> read_as, std::uint16_t status, std::string_v
                           const std::vector<std::size_t>& cuts = {}) {
   return read_answer(*read_as(), status, body, cuts);
 }
+
+// The refusal of `text` as the path parameter `argument`, or nothing when it
+// can travel as a segment; for callers whose later request puts a name in
+// its path, so that they can refuse it before the first is sent.
+std::optional<PathNameError> path_name_error(const char* argument, std::string_view text);
 
 // Encodings of the request target, exposed for their tests.
 std::string encode_path_segment(std::string_view text);

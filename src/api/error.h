@@ -149,6 +149,14 @@ struct HttpClientError {
   std::string message;
 };
 
+// A path parameter whose text is empty or a whole dot segment ("." or
+// ".."): once any hop removes dot segments or strips a trailing slash, the
+// path names the parent or the collection instead. Never sent.
+struct PathNameError {
+  const char* argument;  // the operation's argument, as its callers name it
+  std::string text;
+};
+
 struct CatalogCallError {
   struct Api {
     ApiErrorKind kind;
@@ -163,7 +171,10 @@ struct CatalogCallError {
   struct InvalidResponse {
     std::uint16_t status;
   };
-  struct RequestBuild {};
+  // Absent name: a header value that is not allowed.
+  struct RequestBuild {
+    std::optional<PathNameError> name;
+  };
   struct Transport {
     HttpClientError error;
   };

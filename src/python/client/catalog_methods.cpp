@@ -35,7 +35,7 @@ template <class T, class Build, class Make>
 CallResult<T> send_and_read(const http::Agent& agent, const Build& build, const Make& make) {
   ReleasedScope released;
   api::BuildResult request = build();
-  if (!request.ok()) return err(CatalogCallError{CatalogCallError::RequestBuild{}});
+  if (!request.ok()) return err(CatalogCallError{CatalogCallError::RequestBuild{std::move(request).error().name}});
   return api::send(agent, *request, *make());
 }
 
@@ -616,6 +616,11 @@ struct CreateExternalTableFromMetadata {
     bool overwrite = args.get<"overwrite">();
     // The service takes "-" for "the user's default branch".
     std::string branch = branch_arg ? *branch_arg : client.config.active_branch.value_or("-");
+    // The table is read back by its name in a path: a name that cannot go
+    // there is refused before the registration is sent.
+    if (auto bad = api::path_name_error("table", table)) {
+      return raise(CatalogCallError{CatalogCallError::RequestBuild{std::move(bad)}});
+    }
     auto registered = send_catalog_request(
         client,
         [&] {

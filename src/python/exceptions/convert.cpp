@@ -109,6 +109,12 @@ PyErr http_error(ExceptionTarget target, exceptions::HttpErrorArguments argument
   return deferred<exceptions::HttpErrorArguments, &exceptions::api_error_arguments>(target, std::move(arguments));
 }
 
+std::string path_name_text(const api::PathNameError& name) {
+  const std::string what = name.text.empty() ? std::string("the empty text") : fmt::format("'{}'", name.text);
+  return fmt::format("argument '{}': {} cannot be sent as a name: in a request path it names another resource",
+                     name.argument, what);
+}
+
 }  // namespace
 
 namespace exceptions {
@@ -173,6 +179,7 @@ PyErr to_pyerr(api::CatalogCallError error) {
       [](auto&& e) -> PyErr {
         using T = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<T, E::RequestBuild>) {
+          if (e.name) return PyErr::new_err(PyExc_ValueError, path_name_text(*e.name));
           return korvane_error("error building request");
         } else if constexpr (std::is_same_v<T, E::Transport>) {
           return korvane_error(fmt::format("transport error: {}", e.error.message));

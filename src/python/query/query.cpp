@@ -110,6 +110,11 @@ PyResult<PyObj> next_row(RowIteratorState& s) {
     s.rows = std::move(rows);
     s.next_index = 0;
   }
+  // A Ctrl-C that came before this point (during the wait for the lock or
+  // the batch, or before the call) is raised now, with the row still in
+  // hand for the next call: raised once the row is returned, it would take
+  // the row with it.
+  if (PyErr_CheckSignals() < 0) return err(PyErr::fetch());
   return PyObj::borrow(PyList_GET_ITEM(s.rows.get(), s.next_index++));
 }
 

@@ -83,7 +83,12 @@ const BuildCase kBuildCases[] = {
      R"({"replace":true,"commit_body":"why","commit_properties":{}})"},
     {"create_tag", [](const Config& c) { return create_tag("v1", "main", c); }, "POST", "/catalog/v0/tags",
      R"({"tag_name":"v1","from_ref":"main"})"},
-    {"get_tag of the empty text", [](const Config& c) { return get_tag("", c); }, "GET", "/catalog/v0/tags/", nullptr},
+    {"names that are dots but no dot segment", [](const Config& c) { return get_namespace("...", ".a", c); }, "GET",
+     "/catalog/v0/refs/.../namespaces/.a", nullptr},
+    {"a percent is no encoded dot", [](const Config& c) { return get_tag("%2e", c); }, "GET", "/catalog/v0/tags/%252e",
+     nullptr},
+    {"a slash before the dots", [](const Config& c) { return delete_tag("a/..", c); }, "DELETE",
+     "/catalog/v0/tags/a%2F..", nullptr},
     {"delete_tag", [](const Config& c) { return delete_tag("v1", c); }, "DELETE", "/catalog/v0/tags/v1", nullptr},
     {"rename_tag", [](const Config& c) { return rename_tag("v1", "v2", c); }, "PATCH", "/catalog/v0/tags/v1",
      R"({"tag_name":"v2"})"},
@@ -154,6 +159,88 @@ TEST(CatalogRequests, MethodTargetBodyAndHeaders) {
       EXPECT_EQ(header(*request, "content-length"), std::to_string(std::string(c.body).size()));
       ASSERT_EQ(request->headers.size(), 4u);
       EXPECT_EQ(request->headers[2].first, "content-type");
+    }
+  }
+}
+
+// Each path parameter of each builder, given a text that a hop which
+// normalises the path would read as another resource (the parent, or the
+// collection once a trailing slash is stripped).
+TEST(CatalogRequests, PathNamesThatNameAnotherResourceAreRefused) {
+  using Build = std::function<BuildResult(std::string_view, const Config&)>;
+  const struct {
+    const char* argument;
+    Build build;
+  } parameters[] = {
+      {"branch", [](std::string_view n, const Config& c) { return get_branch(n, c); }},
+      {"branch", [](std::string_view n, const Config& c) { return delete_branch(n, c); }},
+      {"branch", [](std::string_view n, const Config& c) { return rename_branch(n, "new", c); }},
+      {"source_ref",
+       [](std::string_view n, const Config& c) {
+         return merge_branch(n, "main", std::nullopt, std::nullopt, kNoProperties, c);
+       }},
+      {"into_branch",
+       [](std::string_view n, const Config& c) {
+         return merge_branch("dev", n, std::nullopt, std::nullopt, kNoProperties, c);
+       }},
+      {"ref", [](std::string_view n, const Config& c) { return get_table(n, "t", std::nullopt, c); }},
+      {"table", [](std::string_view n, const Config& c) { return get_table("main", n, std::nullopt, c); }},
+      {"branch", [](std::string_view n,
+                    const Config& c) { return delete_table(n, "t", std::nullopt, std::nullopt, kNoProperties, c); }},
+      {"table", [](std::string_view n,
+                   const Config& c) { return delete_table("main", n, std::nullopt, std::nullopt, kNoProperties, c); }},
+      {"source_ref",
+       [](std::string_view n, const Config& c) {
+         return revert_table(n, "t", "b", std::nullopt, false, std::nullopt, kNoProperties, c);
+       }},
+      {"table",
+       [](std::string_view n, const Config& c) {
+         return revert_table("a", n, "b", std::nullopt, false, std::nullopt, kNoProperties, c);
+       }},
+      {"into_branch",
+       [](std::string_view n, const Config& c) {
+         return revert_table("a", "t", n, std::nullopt, false, std::nullopt, kNoProperties, c);
+       }},
+      {"tag", [](std::string_view n, const Config& c) { return get_tag(n, c); }},
+      {"tag", [](std::string_view n, const Config& c) { return delete_tag(n, c); }},
+      {"tag", [](std::string_view n, const Config& c) { return rename_tag(n, "v2", c); }},
+      {"branch",
+       [](std::string_view n, const Config& c) { return create_namespace(n, "ns", std::nullopt, kNoProperties, c); }},
+      {"ref", [](std::string_view n, const Config& c) { return get_namespace(n, "ns", c); }},
+      {"namespace", [](std::string_view n, const Config& c) { return get_namespace("main", n, c); }},
+      {"branch",
+       [](std::string_view n, const Config& c) { return delete_namespace(n, "ns", std::nullopt, kNoProperties, c); }},
+      {"namespace",
+       [](std::string_view n, const Config& c) { return delete_namespace("main", n, std::nullopt, kNoProperties, c); }},
+      {"branch",
+       [](std::string_view n, const Config& c) { return iceberg::register_table("t", "s3://m", n, "ns", false, c); }},
+      {"namespace",
+       [](std::string_view n, const Config& c) { return iceberg::register_table("t", "s3://m", "-", n, false, c); }},
+      {"ref", [](std::string_view n, const Config& c) { return get_namespaces_page(n, {}, {}, c); }},
+      {"ref", [](std::string_view n, const Config& c) { return get_tables_page(n, {}, {}, c); }},
+      {"ref", [](std::string_view n, const Config& c) { return get_commits_page(n, {}, {}, c); }},
+  };
+  Config config = test_config();
+  // Refused ahead of a header value that is not allowed: the name is what
+  // the caller can mend.
+  Config bad_key = test_config("line\nfeed");
+  for (const auto& p : parameters) {
+    for (std::string_view text : {".", "..", ""}) {
+      SCOPED_TRACE(std::string(p.argument) + " = '" + std::string(text) + "'");
+      for (const Config* c : {&config, &bad_key}) {
+        auto request = p.build(text, *c);
+        ASSERT_FALSE(request.ok());
+        ASSERT_TRUE(request.error().name.has_value());
+        EXPECT_STREQ(request.error().name->argument, p.argument);
+        EXPECT_EQ(request.error().name->text, text);
+      }
+    }
+    for (std::string_view text : {"...", ".a", "%2e", "a/..", " .", ".\t"}) {
+      SCOPED_TRACE(std::string(p.argument) + " = '" + std::string(text) + "'");
+      EXPECT_TRUE(p.build(text, config).ok());
+      auto refused = p.build(text, bad_key);
+      ASSERT_FALSE(refused.ok());
+      EXPECT_FALSE(refused.error().name.has_value());
     }
   }
 }
