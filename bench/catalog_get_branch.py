@@ -12,14 +12,23 @@ would have set the pace. Medians and spread over the valid rounds, with the
 client's own CPU per call beside them; the ratios come last.
 
     .venv/bin/python bench/catalog_get_branch.py [--rounds 9] [--calls 20000] [--workers 4] [--reference DIR]
+        [--callgrind]
 
 --reference DIR adds the cases of another build of korvane (a directory that
 holds its installed package, put first on PYTHONPATH) to the same rounds, so
 that a change is measured beside the build before it on equal terms.
+
+--callgrind counts instead the user-space instructions of one call on one
+thread under valgrind's callgrind, for each case (the reference's too): the
+difference between a run of many calls and one of few, divided by the
+calls between them, so that start, warm-up and exit cancel out; split by
+the object that ran them (libcurl, the C library, korvane, Python).
 """
 
 import argparse
+import collections
 import os
+import re
 import shutil
 import socket
 import statistics
@@ -134,12 +143,47 @@ def run_case(server, command, env):
     return seconds, cpu, [(a - b) / wall for a, b in zip(after, before)]
 
 
+def callgrind_objects(path):
+    """Instructions per object file of one callgrind profile."""
+    done = subprocess.run(["callgrind_annotate", "--inclusive=no", "--threshold=100", path], capture_output=True,
+                          text=True, check=True)
+    objects = collections.Counter()
+    for line in done.stdout.splitlines():
+        m = re.match(r"\s*([\d,]+)\s+\(\s*[\d.]+%\)\s+\S.*?(?:\[(.+)\])?$", line)
+        if m and "PROGRAM TOTALS" not in line:
+            objects[os.path.basename(m.group(2) or "?")] += int(m.group(1).replace(",", ""))
+    return objects
+
+
+def object_kind(name):
+    for kind, marks in (("libcurl", ("libcurl",)), ("korvane", ("korvane", "_internal")),
+                        ("python", ("python", "libpython")), ("libc", ("libc.so", "libc-", "ld-linux"))):
+        if any(mark in name for mark in marks):
+            return kind
+    return "other"
+
+
+def callgrind_case(server, command, env, workdir, few, many):
+    """Instructions of one call by the object kind that ran them."""
+    per_kind = []
+    for calls in (few, many):
+        out = os.path.join(workdir, f"callgrind.{calls}")
+        cmd = ["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}", *command(calls)]
+        run_case(server, cmd, env)
+        kinds = collections.Counter()
+        for name, count in callgrind_objects(out).items():
+            kinds[object_kind(name)] += count
+        per_kind.append(kinds)
+    return {kind: (per_kind[1][kind] - per_kind[0][kind]) / (many - few) for kind in set(per_kind[0]) | set(per_kind[1])}
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--rounds", type=int, default=9)
     parser.add_argument("--calls", type=int, default=20000, help="timed calls on 1 thread (8 threads: twice as many in all)")
     parser.add_argument("--workers", type=int, default=4, help="server processes (at least 4)")
     parser.add_argument("--reference", help="a directory holding another build's korvane package")
+    parser.add_argument("--callgrind", action="store_true", help="count instructions per call instead of timing")
     args = parser.parse_args()
     cases = CASES + ([("reference", 1), ("reference", 8)] if args.reference else [])
     workdir = tempfile.mkdtemp(prefix="korvane-bench-")
@@ -168,12 +212,31 @@ def main():
     if raw_head != head:
         raise SystemExit(f"the raw loop's request differs from the client's:\n{raw_head}\n{head}")
 
-    def command(kind, threads):
-        calls = max(args.calls // threads * 2, 200)  # 8 threads: a quarter of the calls each, twice the total
+    def command(kind, threads, calls=None):
+        if calls is None:
+            calls = max(args.calls // threads * 2, 200)  # 8 threads: a quarter of the calls each, twice the total
         warm = 200
         if kind in ("korvane", "reference"):
             return [sys.executable, "-c", OURS, str(threads), str(calls), str(warm)], threads * calls
         return [raw_path, target, str(threads), str(calls), str(warm), *header_lines], threads * calls
+
+    if args.callgrind:
+        print(f"user-space instructions per call (callgrind), 1 thread; both send: {' | '.join(head)}")
+        kinds = ["libcurl", "libc", "korvane", "python", "other"]
+        print(f"{'case':<12}{'total':>10}" + "".join(f"{k:>10}" for k in kinds))
+        totals = {}
+        for kind in [k for k, t in cases if t == 1]:
+            case_env = dict(env, PYTHONPATH=args.reference) if kind == "reference" else env
+            counts = callgrind_case(server, lambda calls: command(kind, 1, calls)[0], case_env, workdir, 100, 1100)
+            totals[kind] = sum(counts.values())
+            print(f"{kind:<12}{totals[kind]:>10.0f}" + "".join(f"{counts.get(k, 0):>10.0f}" for k in kinds),
+                  flush=True)
+        for kind in totals:
+            if kind != "libcurl":
+                print(f"ratio {kind}/libcurl: {totals[kind] / totals['libcurl']:.3f} (goal <= 1.1)")
+        server.close()
+        shutil.rmtree(workdir, ignore_errors=True)
+        return
 
     per_call = {case: [] for case in cases}
     cpu_per_call = {case: [] for case in cases}

@@ -179,9 +179,11 @@ def test_a_dictionary_of_zoned_values_fails_only_at_the_value_without_a_text(tmp
 
 # Zones with summer time, each past the last change its file lists (most
 # list them up to 2037, then give the rule that goes on), and one whose
-# listed changes run to 2087.
+# listed changes run to 2087; Dublin's rule has its "daylight" time in
+# winter, Troll's two hours of it, Gaza's changes at 50:00.
 RULED_ZONES = ["Europe/Paris", "America/New_York", "Australia/Sydney", "Asia/Jerusalem", "America/Nuuk",
-               "Pacific/Chatham", "America/Santiago", "Africa/Casablanca"]
+               "Pacific/Chatham", "America/Santiago", "Africa/Casablanca", "Europe/Dublin", "Antarctica/Troll",
+               "Asia/Gaza"]
 
 
 def ruled_instants(seed: int) -> list[int]:

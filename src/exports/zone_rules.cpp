@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -138,7 +140,6 @@ std::optional<PosixZoneRule> PosixZoneRule::parse(std::string_view text) {
   // Without dates, those of the United States, as the C library takes them.
   rule.start_ = Date{Date::Kind::month_week_day, 0, 2, 3, 7200};
   rule.end_ = Date{Date::Kind::month_week_day, 0, 1, 11, 7200};
-  if (t.at_end()) return rule;
   auto date = [&](Date& d) {
     if (!t.take(',')) return false;
     d = Date{};
@@ -158,7 +159,8 @@ std::optional<PosixZoneRule> PosixZoneRule::parse(std::string_view text) {
     if (t.take('/') && !t.duration(d.time, 167)) return false;
     return true;
   };
-  if (!date(rule.start_) || !date(rule.end_) || !t.at_end()) return std::nullopt;
+  if (!t.at_end() && (!date(rule.start_) || !date(rule.end_) || !t.at_end())) return std::nullopt;
+  rule.years_ = std::make_shared<YearCache>();
   return rule;
 }
 
@@ -176,12 +178,28 @@ int64_t PosixZoneRule::day_of(const Date& date, int64_t year) {
   return day;
 }
 
-int64_t PosixZoneRule::offset_at(int64_t seconds) const {
-  if (!daylight_) return standard_;
-  // The changes of the year around the instant and of its neighbours, so
-  // that a change that a rule's late hours carry into the next year, or a
-  // year that begins in daylight-saving time, is met where it falls.
-  const int64_t year = year_of_day(floor_div(seconds + standard_, 86400));
+// What decides the offsets of one year of local standard time: whether it
+// begins in daylight-saving time, and its changes.
+struct PosixZoneRule::YearChanges {
+  static constexpr int32_t kNone = std::numeric_limits<int32_t>::max();
+  int64_t from = 0;             // the year's first second
+  int32_t length = 0;           // its seconds
+  std::array<int32_t, 6> at{};  // seconds after `from`, ascending, then kNone
+  uint32_t daylight = 0;        // bit i: daylight-saving time from at[i] on; bit 6: at `from`
+
+  bool holds(int64_t seconds) const { return seconds >= from && seconds - from < length; }
+  bool daylight_at(int64_t seconds) const {
+    const int64_t after = seconds - from;
+    bool daylight = (this->daylight >> 6) & 1;
+    for (std::size_t i = 0; i < at.size() && at[i] <= after; ++i) daylight = (this->daylight >> i) & 1;
+    return daylight;
+  }
+};
+
+PosixZoneRule::YearChanges PosixZoneRule::changes_around(int64_t year) const {
+  // The changes of the year and of its neighbours, so that a change that a
+  // rule's late hours carry into the next year, or a year that begins in
+  // daylight-saving time, is met where it falls.
   struct Change {
     int64_t at;
     bool daylight;
@@ -196,12 +214,90 @@ int64_t PosixZoneRule::offset_at(int64_t seconds) const {
   // An end and a start at the same instant (a year all in daylight-saving
   // time): the start is the later.
   std::stable_sort(changes.begin(), changes.end(), [](const Change& a, const Change& b) { return a.at < b.at; });
+  YearChanges out;
+  out.from = days_from_civil(year, 1, 1) * 86400 - standard_;
+  out.length = static_cast<int32_t>((days_from_civil(year + 1, 1, 1) - days_from_civil(year, 1, 1)) * 86400);
+  out.at.fill(YearChanges::kNone);
   bool daylight = !changes.front().daylight;
+  std::size_t kept = 0;
   for (const Change& c : changes) {
-    if (c.at > seconds) break;
-    daylight = c.daylight;
+    if (c.at < out.from) {
+      daylight = c.daylight;
+    } else if (c.at - out.from < out.length) {
+      out.at[kept] = static_cast<int32_t>(c.at - out.from);
+      out.daylight |= uint32_t{c.daylight} << kept++;
+    }
   }
-  return daylight ? *daylight_ : standard_;
+  out.daylight |= uint32_t{daylight} << 6;
+  return out;
+}
+
+// The changes of recent years, one slot for each year modulo the slots, so
+// that a column of many years costs no more memory than one of a few: a
+// year whose slot another holds is computed again. Workers read a slot
+// while another may be writing it, so a slot is a sequence lock: a reader
+// that saw it being written, or written while it read, computes the year
+// itself.
+class PosixZoneRule::YearCache {
+ public:
+  // The changes of the year in slot `year` when that year holds `seconds`.
+  bool find(int64_t year, int64_t seconds, YearChanges& out) const {
+    const Slot& slot = slot_of(year);
+    const uint32_t version = slot.version.load(std::memory_order_acquire);
+    if ((version & 1) != 0) return false;
+    out.from = slot.from.load(std::memory_order_relaxed);
+    out.length = slot.length.load(std::memory_order_relaxed);
+    if (!out.holds(seconds)) return false;
+    for (std::size_t i = 0; i < out.at.size(); ++i) out.at[i] = slot.at[i].load(std::memory_order_relaxed);
+    out.daylight = slot.daylight.load(std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_acquire);
+    return slot.version.load(std::memory_order_relaxed) == version;
+  }
+
+  // Left to the other when two threads would write one slot at once.
+  void keep(int64_t year, const YearChanges& changes) {
+    Slot& slot = slot_of(year);
+    uint32_t version = slot.version.load(std::memory_order_relaxed);
+    if ((version & 1) != 0 || !slot.version.compare_exchange_strong(version, version + 1, std::memory_order_relaxed))
+      return;
+    std::atomic_thread_fence(std::memory_order_release);
+    slot.from.store(changes.from, std::memory_order_relaxed);
+    slot.length.store(changes.length, std::memory_order_relaxed);
+    for (std::size_t i = 0; i < changes.at.size(); ++i) slot.at[i].store(changes.at[i], std::memory_order_relaxed);
+    slot.daylight.store(changes.daylight, std::memory_order_relaxed);
+    slot.version.store(version + 2, std::memory_order_release);
+  }
+
+ private:
+  static constexpr std::size_t kSlots = 64;
+  struct alignas(64) Slot {
+    std::atomic<uint32_t> version{0};  // odd while written
+    std::atomic<uint32_t> daylight{0};
+    std::atomic<int64_t> from{0};
+    std::atomic<int32_t> length{0};  // none: an empty slot holds no second
+    std::array<std::atomic<int32_t>, 6> at{};
+  };
+  Slot& slot_of(int64_t year) { return slots_[static_cast<uint64_t>(year) % kSlots]; }
+  const Slot& slot_of(int64_t year) const { return slots_[static_cast<uint64_t>(year) % kSlots]; }
+  std::array<Slot, kSlots> slots_;
+};
+
+int64_t PosixZoneRule::offset_at(int64_t seconds) const {
+  if (!daylight_) return standard_;
+  // The year by its average length is the right one but near its ends, and
+  // costs a small part of the exact one: a slot's own bounds tell.
+  constexpr int64_t kAverageYear = int64_t{146097} * 86400 / 400;
+  const int64_t local = seconds + standard_;
+  YearChanges changes;
+  const int64_t guess = floor_div(local, kAverageYear) + 1970;
+  if (years_ == nullptr || !years_->find(guess, seconds, changes)) {
+    const int64_t year = year_of_day(floor_div(local, 86400));
+    if (years_ == nullptr || year == guess || !years_->find(year, seconds, changes)) {
+      changes = changes_around(year);
+      if (years_ != nullptr) years_->keep(year, changes);
+    }
+  }
+  return changes.daylight_at(seconds) ? *daylight_ : standard_;
 }
 
 std::optional<ZoneRules> ZoneRules::parse(std::string_view tzif) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,7 +20,8 @@ class PosixZoneRule {
   // "CET-1CEST,M3.5.0,M10.5.0/3", "<+0330>-3:30", "EST5EDT" (the US dates);
   // with the extensions of TZif footers (hours of a time from -167 to 167).
   static std::optional<PosixZoneRule> parse(std::string_view text);
-  // Seconds east of UTC at `seconds` since the epoch.
+  // Seconds east of UTC at `seconds` since the epoch. Safe from any number
+  // of threads at once.
   int64_t offset_at(int64_t seconds) const;
 
  private:
@@ -30,10 +32,17 @@ class PosixZoneRule {
   };
   // Days since the epoch of the date's day in `year`.
   static int64_t day_of(const Date& date, int64_t year);
+  // The changes that decide the offsets within one year, in order.
+  struct YearChanges;
+  YearChanges changes_around(int64_t year) const;
 
   int64_t standard_ = 0;  // seconds east of UTC
   std::optional<int64_t> daylight_;
   Date start_{}, end_{};
+  // The changes of the years last asked for, a fixed number of them, shared
+  // by copies of the rule; only a rule with daylight-saving time has one.
+  class YearCache;
+  std::shared_ptr<YearCache> years_;
 };
 
 class ZoneRules {

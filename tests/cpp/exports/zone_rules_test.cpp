@@ -6,7 +6,9 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -69,7 +71,48 @@ INSTANTIATE_TEST_SUITE_P(
                       RuleCase{"<+1030>-10:30<+11>-11,M10.1.0,M4.1.0"},  // half an hour
                       RuleCase{"XXX3YYY,J60/2,J300/2"},                  // days that skip February 29
                       RuleCase{"XXX3YYY,59/2,299/2"},                    // days that count it
-                      RuleCase{"NZST-12NZDT,M9.5.0,M4.1.0/3"}, RuleCase{"<+0330>-3:30"}, RuleCase{"UTC0"}));
+                      RuleCase{"NZST-12NZDT,M9.5.0,M4.1.0/3"}, RuleCase{"<+0330>-3:30"}, RuleCase{"UTC0"},
+                      RuleCase{"IST-1GMT0,M10.5.0,M3.5.0/1"},        // Europe/Dublin: winter is the "daylight" time
+                      RuleCase{"<+00>0<+02>-2,M3.5.0/1,M10.5.0/3"},  // Antarctica/Troll: two hours
+                      RuleCase{"EET-2EEST,M3.4.4/50,M10.4.4/50"}));  // Asia/Gaza: changes two days late
+
+// One rule read by more threads than the machine has, each walking instants
+// of far more years than the rule keeps the changes of, in its own order:
+// years keep taking each other's places while others read them, and every
+// offset is still the C library's.
+class PosixRulesShared : public ::testing::TestWithParam<RuleCase> {};
+
+TEST_P(PosixRulesShared, ManyYearsOnManyThreads) {
+  const std::string text = GetParam().text;
+  const auto rule = PosixZoneRule::parse(text);
+  ASSERT_TRUE(rule) << text;
+  std::vector<int64_t> at = instants(0);
+  std::mt19937_64 random(7);
+  for (int i = 0; i < 100000; ++i) at.push_back(static_cast<int64_t>(random() % 253402300799));
+  std::vector<long> expected;
+  for (int64_t t : at) expected.push_back(c_library_offset(text, t));
+  constexpr std::size_t kThreads = 16;
+  std::vector<int> mismatches(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (std::size_t k = 0; k < kThreads; ++k) {
+    threads.emplace_back([&, k] {
+      // Neighbours in the list are instants days or years apart; each
+      // thread starts elsewhere and steps by its own stride.
+      const std::size_t stride = 1 + 2 * k;
+      for (std::size_t n = 0, i = k * at.size() / kThreads; n < at.size(); ++n, i = (i + stride) % at.size()) {
+        if (rule->offset_at(at[i]) != expected[i]) ++mismatches[k];
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (std::size_t k = 0; k < kThreads; ++k) EXPECT_EQ(mismatches[k], 0) << text << ", thread " << k;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, PosixRulesShared,
+                         ::testing::Values(RuleCase{"CET-1CEST,M3.5.0,M10.5.0/3"},
+                                           RuleCase{"AEST-10AEDT,M10.1.0,M4.1.0/3"},
+                                           RuleCase{"IST-1GMT0,M10.5.0,M3.5.0/1"},
+                                           RuleCase{"<-02>2<-01>,M3.5.0/-1,M10.5.0/0"}));
 
 // Daylight time all year, in the form TZif files write it: the C library
 // and zoneinfo, which take the changes of the UTC year alone, leave the
