@@ -123,7 +123,7 @@ def run_child(script, home, *args):
     # Nothing listens on port 9: every call here ends before anything is sent.
     env = dict(os.environ, HOME=str(home), KORVANE_API_ENDPOINT="http://127.0.0.1:9")
     done = subprocess.run([sys.executable, "-c", script, *map(str, args)], capture_output=True, text=True, env=env,
-                          timeout=120)
+                          timeout=60)
     assert done.returncode == 0, done.stderr
     return json.loads(done.stdout)
 
@@ -268,3 +268,15 @@ def test_running_out_of_memory_reading_the_project_file_is_the_calls_error(tmp_p
         # Nothing is left behind: with memory back, the same call reads the file.
         assert after == normal, (margin, after)
     assert any(tight != normal for tight, _ in outcomes), outcomes
+
+
+@pytest.mark.parametrize("name, message", [("korvane_project.yml", "failed to read project file"),
+                                           (".ignore", "failed to resolve include paths")])
+def test_a_file_read_whole_that_is_a_fifo_is_refused_at_once(tmp_path, name, message):
+    # Opening it for a whole read would wait for a writer that never comes.
+    directory = tmp_path / "p"
+    write_project(directory, int_default("nope"))
+    (directory / name).unlink(missing_ok=True)
+    os.mkfifo(directory / name)
+    script = CHILD_PRELUDE + "client = korvane.Client(api_key='k')\nprint(json.dumps(run(sys.argv[1])))\n"
+    assert run_child(script, tmp_path, directory) == ["KorvaneJobError", message]
