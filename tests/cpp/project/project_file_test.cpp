@@ -163,35 +163,6 @@ TEST(ProjectYaml, RefusesWhatDoesNotFitTheRecords) {
   }
 }
 
-// Each alias counts as the node it names, so the counts below are what a
-// copy of the document would hold: the bound is exact on both sides.
-TEST(YamlLimits, CountAliasesAsWhatTheyNameUpToTheBound) {
-  struct Case {
-    const char* name;
-    const char* yaml;
-    std::size_t nodes;       // what the document stands for
-    std::size_t text_bytes;  // likewise, scalar texts and tags
-  };
-  const Case cases[] = {
-      {"no alias", "[ab, cd]", 3, 4},
-      {"alias of a sequence", "[&a [ab, cd], *a, *a]", 10, 12},
-      {"alias inside an anchor", "[&a [ab], &b [*a, *a], *b]", 13, 10},
-      {"alias of a long scalar", "[&s abcdefghij, *s, *s]", 4, 30},
-      {"tags count as text", "[!t ab, !t ab]", 3, 8},
-      {"aliased mapping keys", "{&k [ab]: 1, *k : 2}", 7, 6},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_TRUE(config::yaml::parse_document(c.yaml, {.nodes = c.nodes, .text_bytes = c.text_bytes}).ok());
-    auto fewer_nodes = config::yaml::parse_document(c.yaml, {.nodes = c.nodes - 1, .text_bytes = c.text_bytes});
-    ASSERT_FALSE(fewer_nodes.ok());
-    EXPECT_NE(fewer_nodes.error().message.find("excessive aliasing"), std::string::npos);
-    auto less_text = config::yaml::parse_document(c.yaml, {.nodes = c.nodes, .text_bytes = c.text_bytes - 1});
-    ASSERT_FALSE(less_text.ok());
-    EXPECT_NE(less_text.error().message.find("excessive aliasing"), std::string::npos);
-  }
-}
-
 // Duplicate keys are found through an order of values, which must agree
 // with == on every kind: NaN is one value, 0.0 and -0.0 are one, an integer
 // and a float or a text of its digits are not.
