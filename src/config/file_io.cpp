@@ -21,7 +21,7 @@ class SettingsFileCategory final : public std::error_category {
   std::string message(int code) const override {
     switch (static_cast<SettingsFileError>(code)) {
       case SettingsFileError::NotRegular: return "not a regular file";
-      case SettingsFileError::TooLarge: return "larger than 4 MiB";
+      case SettingsFileError::TooLarge: return "larger than the size allowed for it";
     }
     return "unreadable";
   }
@@ -77,7 +77,7 @@ Status<std::error_code> read_file_into(const std::string& path, std::string& buf
   return read_to_end(file.fd(), buffer, std::numeric_limits<std::uint64_t>::max());
 }
 
-Result<std::string, std::error_code> read_settings_file(const std::string& path) {
+Result<std::string, std::error_code> read_settings_file(const std::string& path, std::size_t limit) {
   // Opened without blocking, so that a FIFO does not wait for a writer
   // before fstat can tell it is one.
   OpenFile file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
@@ -88,11 +88,10 @@ Result<std::string, std::error_code> read_settings_file(const std::string& path)
     if (S_ISDIR(st.st_mode)) return err(std::make_error_code(std::errc::is_a_directory));
     return err(settings_error(SettingsFileError::NotRegular));
   }
-  if (static_cast<std::uint64_t>(st.st_size) > kSettingsFileLimit)
-    return err(settings_error(SettingsFileError::TooLarge));
+  if (static_cast<std::uint64_t>(st.st_size) > limit) return err(settings_error(SettingsFileError::TooLarge));
   std::string data;
   data.reserve(static_cast<std::size_t>(st.st_size));
-  KORVANE_CHECK(read_to_end(file.fd(), data, kSettingsFileLimit));
+  KORVANE_CHECK(read_to_end(file.fd(), data, limit));
   return data;
 }
 

@@ -16,12 +16,13 @@ Status<std::error_code> read_file_into(const std::string& path, std::string& buf
 
 Result<std::string, std::error_code> read_whole_file(const std::string& path);
 
-// The bound of `read_settings_file`: far above any real profile or git file.
+// The usual bound of `read_settings_file`: far above any real profile or git file.
 inline constexpr std::size_t kSettingsFileLimit = 4 * 1024 * 1024;
 
 // A file of the user's settings, which nothing but a regular file of at most
-// `kSettingsFileLimit` bytes can be: a FIFO, a device or a directory there is
-// refused at once, never waited on or read without end.
-Result<std::string, std::error_code> read_settings_file(const std::string& path);
+// `limit` bytes can be: a FIFO, a device or a directory there is refused at
+// once, never waited on or read without end.
+Result<std::string, std::error_code> read_settings_file(const std::string& path,
+                                                        std::size_t limit = kSettingsFileLimit);
 
 }  // namespace korvane::config

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <map>
 
 namespace korvane::config::yaml {
@@ -59,9 +60,15 @@ class EventReader {
   bool has_event_ = false;
 };
 
+// n + add, stopping one past `limit` so that no count wraps.
+std::size_t saturating_add(std::size_t n, std::size_t add, std::size_t limit) {
+  std::size_t cap = limit == SIZE_MAX ? SIZE_MAX : limit + 1;
+  return add >= cap - std::min(n, cap) ? cap : n + add;
+}
+
 class TreeBuilder {
  public:
-  explicit TreeBuilder(EventReader& reader) : reader_(reader) {}
+  TreeBuilder(EventReader& reader, Limits limits) : reader_(reader), limits_(limits) {}
 
   // Builds the node whose first event is `event` (already read).
   Result<NodePtr, Error> build(const yaml_event_t* event, int depth = 0) {
@@ -69,14 +76,17 @@ class TreeBuilder {
     if (depth > 256) return err(Error{"recursion limit exceeded", mark_of(event->start_mark)});
     auto node = std::make_shared<Node>();
     node->mark = mark_of(event->start_mark);
+    const Counts start = counts_;
     std::string anchor;
     switch (event->type) {
       case YAML_ALIAS_EVENT: {
         auto found = anchors_.find(text_of(event->data.alias.anchor));
         if (found == anchors_.end()) {
-          return err(Error{fmt::format("unknown anchor `{}`", text_of(event->data.alias.anchor)), node->mark});
+          return err(
+              Error{fmt::format("unknown anchor `{}`", cut_text(text_of(event->data.alias.anchor))), node->mark});
         }
-        return found->second;
+        KORVANE_CHECK(count(found->second.counts.nodes, found->second.counts.text_bytes, node->mark));
+        return found->second.node;
       }
       case YAML_SCALAR_EVENT: {
         const auto& s = event->data.scalar;
@@ -85,12 +95,14 @@ class TreeBuilder {
         node->style = style_of(s.style);
         node->tag = text_of(s.tag);
         anchor = text_of(s.anchor);
+        KORVANE_CHECK(count(1, node->text.size() + node->tag.size(), node->mark));
         break;
       }
       case YAML_SEQUENCE_START_EVENT: {
         node->kind = NodeKind::Sequence;
         node->tag = text_of(event->data.sequence_start.tag);
         anchor = text_of(event->data.sequence_start.anchor);
+        KORVANE_CHECK(count(1, node->tag.size(), node->mark));
         for (;;) {
           KORVANE_TRY(const yaml_event_t* e, reader_.next());
           if (e->type == YAML_SEQUENCE_END_EVENT) break;
@@ -103,6 +115,7 @@ class TreeBuilder {
         node->kind = NodeKind::Mapping;
         node->tag = text_of(event->data.mapping_start.tag);
         anchor = text_of(event->data.mapping_start.anchor);
+        KORVANE_CHECK(count(1, node->tag.size(), node->mark));
         for (;;) {
           KORVANE_TRY(const yaml_event_t* e, reader_.next());
           if (e->type == YAML_MAPPING_END_EVENT) break;
@@ -117,13 +130,42 @@ class TreeBuilder {
     }
     // Registered once complete, so an alias inside its own anchor is unknown:
     // no cycles can arise.
-    if (!anchor.empty()) anchors_[anchor] = node;
+    // An alias of it later costs what the node stood for here.
+    if (!anchor.empty()) {
+      anchors_[anchor] = Anchor{node, {counts_.nodes - start.nodes, counts_.text_bytes - start.text_bytes}};
+    }
     return NodePtr(std::move(node));
   }
 
  private:
+  struct Counts {
+    std::size_t nodes = 0;
+    std::size_t text_bytes = 0;
+  };
+  struct Anchor {
+    NodePtr node;
+    Counts counts;  // of the anchored node, each alias inside it counted as what it names
+  };
+
+  Status<Error> count(std::size_t nodes, std::size_t text_bytes, Mark mark) {
+    counts_.nodes = saturating_add(counts_.nodes, nodes, limits_.nodes);
+    counts_.text_bytes = saturating_add(counts_.text_bytes, text_bytes, limits_.text_bytes);
+    if (counts_.nodes > limits_.nodes) {
+      return err(
+          Error{fmt::format("excessive aliasing: the document stands for more than {} nodes", limits_.nodes), mark});
+    }
+    if (counts_.text_bytes > limits_.text_bytes) {
+      return err(Error{
+          fmt::format("excessive aliasing: the document stands for more than {} bytes of text", limits_.text_bytes),
+          mark});
+    }
+    return {};
+  }
+
   EventReader& reader_;
-  std::map<std::string, NodePtr> anchors_;
+  Limits limits_;
+  Counts counts_;
+  std::map<std::string, Anchor> anchors_;
 };
 
 }  // namespace
@@ -135,6 +177,15 @@ std::string Error::to_string() const {
 
 bool Node::is_null() const {
   return is_plain() && (text.empty() || text == "~" || text == "null" || text == "Null" || text == "NULL");
+}
+
+std::string cut_text(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return std::string(text);
+  std::size_t end = limit;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  std::string out(text.substr(0, end));
+  out += "...(cut)";
+  return out;
 }
 
 bool valid_utf8(std::string_view text) {
@@ -173,14 +224,14 @@ bool valid_utf8(std::string_view text) {
   return true;
 }
 
-Result<NodePtr, Error> parse_document(std::string_view text) {
+Result<NodePtr, Error> parse_document(std::string_view text, Limits limits) {
   EventReader reader(text);
   KORVANE_TRY(const yaml_event_t* e, reader.next());
   if (e->type != YAML_STREAM_START_EVENT) return err(Error{"expected stream start", mark_of(e->start_mark)});
   KORVANE_TRY(e, reader.next());
   if (e->type == YAML_STREAM_END_EVENT) return err(Error{"EOF while parsing a value", {}});
   Mark start = mark_of(e->start_mark);
-  TreeBuilder builder(reader);
+  TreeBuilder builder(reader, limits);
   KORVANE_TRY(e, reader.next());
   KORVANE_TRY(NodePtr root, builder.build(e));
   KORVANE_TRY(e, reader.next());  // document end
@@ -198,7 +249,7 @@ std::string describe(const Node& node) {
     case NodeKind::Scalar: break;
   }
   if (node.is_null()) return "unit value";
-  return fmt::format("string \"{}\"", node.text);
+  return fmt::format("string \"{}\"", cut_text(node.text));
 }
 
 Error invalid_type(const Node& node, std::string_view expected) {

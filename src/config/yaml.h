@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -59,9 +60,25 @@ struct Node {
 
 bool valid_utf8(std::string_view text);
 
+// What a document may stand for with every alias counted as the node it
+// names. An alias is read as a shared node, but a reader that copies values
+// pays for each one again, so fan-outs of aliases (ten aliases of an anchor
+// of ten aliases, and so on) are refused past these counts.
+struct Limits {
+  std::size_t nodes = SIZE_MAX;
+  std::size_t text_bytes = SIZE_MAX;  // scalar texts and tags
+};
+
 // Exactly one document; none, or more than one, is an error. Aliases are
 // resolved to the node of their anchor.
-Result<NodePtr, Error> parse_document(std::string_view text);
+Result<NodePtr, Error> parse_document(std::string_view text, Limits limits = {});
+
+// The bound of any text an error message takes from a document.
+inline constexpr std::size_t kQuotedTextLimit = 1024;
+
+// `text` as it is when it holds at most `limit` bytes; otherwise its first
+// bytes, cut between characters, followed by "...(cut)".
+std::string cut_text(std::string_view text, std::size_t limit = kQuotedTextLimit);
 
 // "a string \"x\"", "a sequence", "a map" and so on, for invalid-type errors.
 std::string describe(const Node& node);

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <set>
 
 #include <fmt/format.h>
@@ -227,7 +228,14 @@ Result<std::vector<unsigned char>, ProjectError> build_archive(const ProjectFile
   for (const std::string& path : files) {
     auto rel = relative_to(path, root.empty() ? canonical_root : root);
     if (!rel) return err(ProjectError::of(Kind::RelativePath));
-    auto read = config::read_file_into(path, buffer);
+    // A file too large for the memory left fails its read like any other.
+    auto read = [&]() -> Status<std::error_code> {
+      try {
+        return config::read_file_into(path, buffer);
+      } catch (const std::bad_alloc&) {
+        return err(std::make_error_code(std::errc::not_enough_memory));
+      }
+    }();
     if (!read.ok()) return err(ProjectError::read_file(read.error()));
     KORVANE_CHECK(zip.add(*rel, buffer));
   }

@@ -56,7 +56,8 @@ struct YamlValue {
   bool operator==(const YamlValue& other) const;
 
   // The debugging notation: Null, Bool(true), Number(3.5), String("x"),
-  // Sequence [..], Mapping {..}, TaggedValue { tag: !t, value: .. }.
+  // Sequence [..], Mapping {..}, TaggedValue { tag: !t, value: .. }; cut
+  // with a marker past config::yaml::kQuotedTextLimit bytes.
   std::string debug() const;
 
  private:
@@ -118,6 +119,13 @@ struct ProjectError {
 
   std::string display() const;
 };
+
+// A project file past this size is not read: "failed to read project file".
+inline constexpr std::size_t kProjectFileLimit = 1024 * 1024;
+// What a project file's YAML may stand for, each alias counted as the node
+// it names; past it the file fails to parse. Far above any real project, and
+// low enough that reading one costs a few tens of megabytes at most.
+inline constexpr config::yaml::Limits kProjectYamlLimits{.nodes = 100'000, .text_bytes = 4 * 1024 * 1024};
 
 inline constexpr std::string_view kProjectFileYml = "korvane_project.yml";
 inline constexpr std::string_view kProjectFileYaml = "korvane_project.yaml";

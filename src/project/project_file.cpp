@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <new>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -123,6 +125,44 @@ std::string display_tag(const std::string& tag) {
   return tag;
 }
 
+template <typename T>
+int three_way(const T& a, const T& b) {
+  return a < b ? -1 : b < a ? 1 : 0;
+}
+
+// A total order that agrees with YamlValue's ==: every NaN is one value, and
+// so are 0.0 and -0.0.
+int compare(const YamlValue& a, const YamlValue& b) {
+  using Kind = YamlValue::Kind;
+  if (a.kind != b.kind) return three_way(a.kind, b.kind);
+  switch (a.kind) {
+    case Kind::Null: return 0;
+    case Kind::Bool: return three_way(a.boolean, b.boolean);
+    case Kind::Number:
+      if (a.number_kind != b.number_kind) return three_way(a.number_kind, b.number_kind);
+      if (a.number_kind == YamlValue::NumberKind::PosInt) return three_way(a.pos_int, b.pos_int);
+      if (a.number_kind == YamlValue::NumberKind::NegInt) return three_way(a.neg_int, b.neg_int);
+      if (std::isnan(a.real) || std::isnan(b.real)) return three_way(!std::isnan(a.real), !std::isnan(b.real));
+      return three_way(a.real, b.real);
+    case Kind::String: return a.text.compare(b.text) < 0 ? -1 : a.text == b.text ? 0 : 1;
+    case Kind::Tagged:
+      if (int c = a.text.compare(b.text); c != 0) return c < 0 ? -1 : 1;
+      [[fallthrough]];
+    case Kind::Sequence:
+      for (std::size_t i = 0; i < a.items.size() && i < b.items.size(); ++i) {
+        if (int c = compare(a.items[i], b.items[i]); c != 0) return c;
+      }
+      return three_way(a.items.size(), b.items.size());
+    case Kind::Mapping:
+      for (std::size_t i = 0; i < a.entries.size() && i < b.entries.size(); ++i) {
+        if (int c = compare(a.entries[i].first, b.entries[i].first); c != 0) return c;
+        if (int c = compare(a.entries[i].second, b.entries[i].second); c != 0) return c;
+      }
+      return three_way(a.entries.size(), b.entries.size());
+  }
+  return 0;
+}
+
 Result<YamlValue, yaml::Error> value_of(const yaml::Node& node);
 
 Result<YamlValue, yaml::Error> untagged_value_of(const yaml::Node& node) {
@@ -142,15 +182,21 @@ Result<YamlValue, yaml::Error> untagged_value_of(const yaml::Node& node) {
     case yaml::NodeKind::Mapping: {
       YamlValue map;
       map.kind = YamlValue::Kind::Mapping;
+      map.entries.reserve(node.entries.size());
+      // Ordered by key, so that a duplicate is found in log n comparisons
+      // rather than by comparing each key with every earlier one.
+      auto key_less = [&map](std::size_t a, std::size_t b) {
+        return compare(map.entries[a].first, map.entries[b].first) < 0;
+      };
+      std::set<std::size_t, decltype(key_less)> keys(key_less);
       for (const auto& [k, v] : node.entries) {
         KORVANE_TRY(YamlValue key, value_of(*k));
-        for (const auto& existing : map.entries) {
-          if (existing.first == key) {
-            return err(yaml::Error{fmt::format("duplicate entry with key {}", key.debug()), k->mark});
-          }
+        map.entries.emplace_back(std::move(key), YamlValue::null());
+        if (!keys.insert(map.entries.size() - 1).second) {
+          return err(
+              yaml::Error{fmt::format("duplicate entry with key {}", map.entries.back().first.debug()), k->mark});
         }
-        KORVANE_TRY(YamlValue value, value_of(*v));
-        map.entries.emplace_back(std::move(key), std::move(value));
+        KORVANE_TRY(map.entries.back().second, value_of(*v));
       }
       return map;
     }
@@ -167,7 +213,8 @@ Result<YamlValue, yaml::Error> value_of(const yaml::Node& node) {
     if (tag == "!" || tag == "tag:yaml.org,2002:str") return YamlValue::of_string(node.text);
     auto forced = [&](YamlValue::Kind kind, const char* what) -> Result<YamlValue, yaml::Error> {
       YamlValue v = resolve_plain(node.text);
-      if (v.kind != kind) return err(yaml::Error{fmt::format("invalid value for {}: {}", what, node.text), node.mark});
+      if (v.kind != kind)
+        return err(yaml::Error{fmt::format("invalid value for {}: {}", what, yaml::cut_text(node.text)), node.mark});
       return v;
     };
     if (tag == "tag:yaml.org,2002:null") return forced(YamlValue::Kind::Null, "!!null");
@@ -175,14 +222,14 @@ Result<YamlValue, yaml::Error> value_of(const yaml::Node& node) {
     if (tag == "tag:yaml.org,2002:int") {
       YamlValue v = resolve_plain(node.text);
       if (v.kind != YamlValue::Kind::Number || v.number_kind == YamlValue::NumberKind::Float) {
-        return err(yaml::Error{fmt::format("invalid value for !!int: {}", node.text), node.mark});
+        return err(yaml::Error{fmt::format("invalid value for !!int: {}", yaml::cut_text(node.text)), node.mark});
       }
       return v;
     }
     if (tag == "tag:yaml.org,2002:float") {
       YamlValue v = resolve_plain(node.text);
       if (v.kind != YamlValue::Kind::Number) {
-        return err(yaml::Error{fmt::format("invalid value for !!float: {}", node.text), node.mark});
+        return err(yaml::Error{fmt::format("invalid value for !!float: {}", yaml::cut_text(node.text)), node.mark});
       }
       return v;
     }
@@ -205,9 +252,10 @@ Result<ParameterType, yaml::Error> read_type(const yaml::Node& node) {
   for (ParameterType t : kAll) {
     if (node.text == to_string(t)) return t;
   }
-  return err(yaml::Error{
-      fmt::format("unknown variant `{}`, expected one of `str`, `int`, `float`, `bool`, `secret`, `vault`", node.text),
-      node.mark});
+  return err(
+      yaml::Error{fmt::format("unknown variant `{}`, expected one of `str`, `int`, `float`, `bool`, `secret`, `vault`",
+                              yaml::cut_text(node.text)),
+                  node.mark});
 }
 
 Result<bool, yaml::Error> read_required(const yaml::Node& node) {
@@ -374,27 +422,53 @@ bool YamlValue::operator==(const YamlValue& o) const {
   return false;
 }
 
-std::string YamlValue::debug() const {
-  switch (kind) {
-    case Kind::Null: return "Null";
-    case Kind::Bool: return fmt::format("Bool({})", boolean);
-    case Kind::Number: return fmt::format("Number({})", format_number(*this));
-    case Kind::String: return fmt::format("String({})", quote_escaped(text));
-    case Kind::Sequence: {
-      std::string out = "Sequence [";
-      for (std::size_t i = 0; i < items.size(); ++i) out += (i ? ", " : "") + items[i].debug();
-      return out + "]";
-    }
-    case Kind::Mapping: {
-      std::string out = "Mapping {";
-      for (std::size_t i = 0; i < entries.size(); ++i) {
-        out += (i ? ", " : "") + entries[i].first.debug() + ": " + entries[i].second.debug();
+namespace {
+
+// Appends the notation of `v` to `out`, stopping once `out` holds more than
+// `limit` bytes: a value that aliases expand can be far larger than its file.
+void render(const YamlValue& v, std::string& out, std::size_t limit) {
+  using Kind = YamlValue::Kind;
+  if (out.size() > limit) return;
+  switch (v.kind) {
+    case Kind::Null: out += "Null"; return;
+    case Kind::Bool: out += v.boolean ? "Bool(true)" : "Bool(false)"; return;
+    case Kind::Number: out += fmt::format("Number({})", format_number(v)); return;
+    case Kind::String:
+      // Quoted no further than can show.
+      out += fmt::format("String({})", quote_escaped(yaml::cut_text(v.text, limit - out.size())));
+      return;
+    case Kind::Sequence:
+      out += "Sequence [";
+      for (std::size_t i = 0; i < v.items.size() && out.size() <= limit; ++i) {
+        if (i) out += ", ";
+        render(v.items[i], out, limit);
       }
-      return out + "}";
-    }
-    case Kind::Tagged: return fmt::format("TaggedValue {{ tag: {}, value: {} }}", text, items.at(0).debug());
+      out += "]";
+      return;
+    case Kind::Mapping:
+      out += "Mapping {";
+      for (std::size_t i = 0; i < v.entries.size() && out.size() <= limit; ++i) {
+        if (i) out += ", ";
+        render(v.entries[i].first, out, limit);
+        out += ": ";
+        render(v.entries[i].second, out, limit);
+      }
+      out += "}";
+      return;
+    case Kind::Tagged:
+      out += fmt::format("TaggedValue {{ tag: {}, value: ", yaml::cut_text(v.text, limit));
+      render(v.items.at(0), out, limit);
+      out += " }";
+      return;
   }
-  return {};
+}
+
+}  // namespace
+
+std::string YamlValue::debug() const {
+  std::string out;
+  render(*this, out, yaml::kQuotedTextLimit);
+  return yaml::cut_text(out, yaml::kQuotedTextLimit);
 }
 
 std::string format_number(const YamlValue& v) {
@@ -444,7 +518,7 @@ std::string ProjectError::display() const {
 }
 
 Result<ProjectFile, yaml::Error> parse_project_yaml(std::string_view text) {
-  KORVANE_TRY(yaml::NodePtr root, yaml::parse_document(text));
+  KORVANE_TRY(yaml::NodePtr root, yaml::parse_document(text, kProjectYamlLimits));
   KORVANE_TRY(auto f, yaml::record_fields(*root, "struct ProjectFile", {"project", "parameters", "include_paths"}));
   if (f[0] == nullptr) return err(yaml::missing_field(*root, "project"));
   ProjectFile file;
@@ -469,16 +543,22 @@ Result<ProjectFile, yaml::Error> parse_project_yaml(std::string_view text) {
 
 Result<ProjectFile, ProjectError> read_project_file(const std::string& path) {
   KORVANE_TRY(std::string canonical, canonicalize(path));
-  auto text = config::read_whole_file(canonical);
-  if (!text.ok()) return err(ProjectError::read_file(text.error()));
-  if (!yaml::valid_utf8(*text)) {
-    return err(ProjectError::read_file(std::make_error_code(std::errc::illegal_byte_sequence),
-                                       "stream did not contain valid UTF-8"));
+  // Running out of memory on the way is this file's read failing, not a
+  // fault of ours: it gives the read's own error.
+  try {
+    auto text = config::read_settings_file(canonical, kProjectFileLimit);
+    if (!text.ok()) return err(ProjectError::read_file(text.error()));
+    if (!yaml::valid_utf8(*text)) {
+      return err(ProjectError::read_file(std::make_error_code(std::errc::illegal_byte_sequence),
+                                         "stream did not contain valid UTF-8"));
+    }
+    auto parsed = parse_project_yaml(*text);
+    if (!parsed.ok()) return err(ProjectError::of(ProjectError::Kind::ParseProjectFile, parsed.error().to_string()));
+    parsed->file_path = std::move(canonical);
+    return std::move(*parsed);
+  } catch (const std::bad_alloc&) {
+    return err(ProjectError::read_file(std::make_error_code(std::errc::not_enough_memory)));
   }
-  auto parsed = parse_project_yaml(*text);
-  if (!parsed.ok()) return err(ProjectError::of(ProjectError::Kind::ParseProjectFile, parsed.error().to_string()));
-  parsed->file_path = std::move(canonical);
-  return std::move(*parsed);
 }
 
 Result<ProjectFile, ProjectError> find_project_file(const std::string& directory) {

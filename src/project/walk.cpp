@@ -99,9 +99,10 @@ Result<bool, std::string> parse_rule(std::string line, Rule& rule) {
   return true;
 }
 
-Result<std::optional<IgnoreFile>, ProjectError> load_ignore_file(const std::string& path, std::string base,
-                                                                 bool global = false) {
-  auto text = global ? config::read_settings_file(path) : config::read_whole_file(path);
+Result<std::optional<IgnoreFile>, ProjectError> load_ignore_file(const std::string& path, std::string base) {
+  // Anyone who hands the user a project directory writes its ignore files:
+  // one that is a FIFO, a device or past the bound fails the walk.
+  auto text = config::read_settings_file(path);
   if (!text.ok()) {
     if (text.error() == std::errc::no_such_file_or_directory || text.error() == std::errc::not_a_directory) {
       return std::optional<IgnoreFile>();
@@ -206,7 +207,7 @@ class Walker {
         KORVANE_TRY(auto exclude, load_ignore_file(join(*repo, ".git") + "/info/exclude", *repo));
         if (exclude) repo_files_.push_back(std::move(*exclude));
       }
-      KORVANE_TRY(auto global, load_ignore_file(global_ignore_path(), *repo, /*global=*/true));
+      KORVANE_TRY(auto global, load_ignore_file(global_ignore_path(), *repo));
       if (global) repo_files_.push_back(std::move(*global));
     }
     return {};

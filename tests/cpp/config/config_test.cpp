@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "config/env_fixture.h"
+#include "config/yaml.h"
 #include "core/log.h"
 #include "testing/log_capture.h"
 
@@ -454,6 +455,35 @@ TEST(ProfileYaml, ReaderErrorNamesTheRecordAndTheField) {
     auto got = parse_config_profile(c.yaml, "default");
     ASSERT_FALSE(got.ok()) << c.yaml;
     EXPECT_NE(got.error().detail.find(c.contains), std::string::npos) << got.error().detail;
+  }
+}
+
+// Each alias counts as the node it names, so the counts below are what a
+// copy of the document would hold: the bound is exact on both sides.
+TEST(YamlLimits, CountAliasesAsWhatTheyNameUpToTheBound) {
+  struct Case {
+    const char* name;
+    const char* yaml;
+    std::size_t nodes;       // what the document stands for
+    std::size_t text_bytes;  // likewise, scalar texts and tags
+  };
+  const Case cases[] = {
+      {"no alias", "[ab, cd]", 3, 4},
+      {"alias of a sequence", "[&a [ab, cd], *a, *a]", 10, 12},
+      {"alias inside an anchor", "[&a [ab], &b [*a, *a], *b]", 13, 10},
+      {"alias of a long scalar", "[&s abcdefghij, *s, *s]", 4, 30},
+      {"tags count as text", "[!t ab, !t ab]", 3, 8},
+      {"aliased mapping keys", "{&k [ab]: 1, *k : 2}", 7, 6},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(yaml::parse_document(c.yaml, {.nodes = c.nodes, .text_bytes = c.text_bytes}).ok());
+    auto fewer_nodes = yaml::parse_document(c.yaml, {.nodes = c.nodes - 1, .text_bytes = c.text_bytes});
+    ASSERT_FALSE(fewer_nodes.ok());
+    EXPECT_NE(fewer_nodes.error().message.find("excessive aliasing"), std::string::npos);
+    auto less_text = yaml::parse_document(c.yaml, {.nodes = c.nodes, .text_bytes = c.text_bytes - 1});
+    ASSERT_FALSE(less_text.ok());
+    EXPECT_NE(less_text.error().message.find("excessive aliasing"), std::string::npos);
   }
 }
 

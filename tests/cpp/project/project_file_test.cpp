@@ -163,6 +163,58 @@ TEST(ProjectYaml, RefusesWhatDoesNotFitTheRecords) {
   }
 }
 
+// Duplicate keys are found through an order of values, which must agree
+// with == on every kind: NaN is one value, 0.0 and -0.0 are one, an integer
+// and a float or a text of its digits are not.
+TEST(ProjectYaml, DuplicateDefaultKeysAreThoseThatCompareEqual) {
+  struct Case {
+    const char* first;
+    const char* second;
+    bool duplicate;
+  };
+  const Case cases[] = {
+      {"a", "a", true},         {"a", "b", false},          {".nan", ".NaN", true},      {".nan", ".inf", false},
+      {"0.0", "-0.0", true},    {"1", "1.0", false},        {"1", "'1'", false},         {"-1", "-1", true},
+      {"true", "True", true},   {"true", "'true'", false},  {"~", "null", true},         {"[a, b]", "[a, b]", true},
+      {"[a]", "[a, b]", false}, {"{a: 1}", "{a: 1}", true}, {"{a: 1}", "{a: 2}", false}, {"{a: 1}", "{b: 1}", false},
+      {"!t a", "!t a", true},   {"!t a", "!u a", false},    {"!t a", "a", false},        {"[]", "{}", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.first) + " / " + c.second);
+    // Keys in between, so that the two are not neighbours in file order.
+    auto yaml = with_id("parameters: {p: {default: {? " + std::string(c.first) + " : 1, k1: 2, k2: 3, ? " + c.second +
+                        " : 4, k3: 5}}}\n");
+    auto got = parse_project_yaml(yaml);
+    if (c.duplicate) {
+      ASSERT_FALSE(got.ok());
+      EXPECT_NE(got.error().message.find("duplicate entry"), std::string::npos) << got.error().to_string();
+      continue;
+    }
+    ASSERT_TRUE(got.ok()) << got.error().to_string();
+    const auto& entries = got->parameters.at("p").default_value->entries;
+    ASSERT_EQ(entries.size(), 5u);
+    EXPECT_FALSE(entries[0].first == entries[3].first);
+  }
+}
+
+// A rendering is cut between characters, however much the value holds.
+TEST(ProjectYaml, DebugRenderingIsCutWithAMarker) {
+  std::string long_text;
+  for (int i = 0; i < 2000; ++i) long_text += "\xC3\xA9";  // é
+  auto got = parse_project_yaml(with_id("parameters: {p: {default: [" + long_text + ", x]}}\n"));
+  ASSERT_TRUE(got.ok()) << got.error().to_string();
+  std::string shown = got->parameters.at("p").default_value->debug();
+  EXPECT_EQ(shown.substr(0, 20), "Sequence [String(\"\xC3\xA9");
+  ASSERT_GE(shown.size(), 8u);
+  EXPECT_EQ(shown.substr(shown.size() - 8), "...(cut)");
+  EXPECT_LE(shown.size(), config::yaml::kQuotedTextLimit + 8);
+  EXPECT_TRUE(config::yaml::valid_utf8(shown));
+
+  auto short_value = parse_project_yaml(with_id("parameters: {p: {default: [\"\xC3\xA9\", x]}}\n"));
+  ASSERT_TRUE(short_value.ok());
+  EXPECT_EQ(short_value->parameters.at("p").default_value->debug(), "Sequence [String(\"\xC3\xA9\"), String(\"x\")]");
+}
+
 TEST(ProjectYaml, AcceptsTheFourUuidForms) {
   const char* forms[] = {"0B9C5F1E3A4D4E2F9A8B7C6D5E4F3A2B", "0B9C5F1E-3A4D-4E2F-9A8B-7C6D5E4F3A2B",
                          "{0b9c5f1e-3a4d-4e2f-9a8b-7c6d5e4f3a2b}", "urn:uuid:0b9c5f1e-3a4d-4e2f-9a8b-7c6d5e4f3a2b"};
