@@ -524,6 +524,9 @@ class ArmedInterrupts:
     def __call__(self, signum, frame):
         self.handled += 1
         if self.armed:
+            # Disarmed before it raises: a second signal handled inside the
+            # loop's except clause would otherwise escape the test.
+            self.armed = False
             raise KeyboardInterrupt
 
     def __enter__(self):
