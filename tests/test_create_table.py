@@ -21,15 +21,15 @@ def site(monkeypatch, tmp_path):
         yield catalog, jobs
 
 
-def script_jobs(jobs):
+def script_jobs(jobs, branch_name="main", table_name="t"):
     pb = jobs.pb
 
     def done(job_id):
         return pb.SubscribeLogsResponse(runner_event=pb.RunnerEvent(
             job_completion=pb.JobCompleteEvent(job_id=job_id, success=pb.JobSuccess())))
 
-    jobs.reply(pb.TableCreatePlanResponse(job_response_common=pb.JobResponseCommon(job_id="j1"), branch_name="main",
-                                          table_name="t", namespace="inferred", search_string="s3://x"),
+    jobs.reply(pb.TableCreatePlanResponse(job_response_common=pb.JobResponseCommon(job_id="j1"),
+                                          branch_name=branch_name, table_name=table_name, namespace="inferred", search_string="s3://x"),
                method="TableCreatePlan")
     jobs.reply(pb.TableCreatePlanApplyResponse(job_response_common=pb.JobResponseCommon(job_id="j2")),
                method="TableCreatePlanApply")
@@ -63,3 +63,18 @@ def test_a_table_missing_after_the_apply_raises_the_catalog_error(site):
     with pytest.raises(E.TableNotFoundError):
         korvane.Client(api_key="k", client_timeout=7).create_table("t", "s3://x")
     assert [c.method for c in jobs.calls][-2:] == ["TableCreatePlanApply", "SubscribeLogs"]
+
+
+@pytest.mark.parametrize("branch_name, table_name, message", [
+    ("..", "t", "the service answered the branch_name '..', which cannot name the table to read"),
+    ("", "t", "the service answered the branch_name as the empty text, which cannot name the table to read"),
+    ("main", ".", "the service answered the table_name '.', which cannot name the table to read"),
+])
+def test_names_the_service_answers_that_would_name_another_resource_are_not_read(site, branch_name, table_name,
+                                                                                 message):
+    catalog, jobs = site
+    script_jobs(jobs, branch_name, table_name)
+    with pytest.raises(E.KorvaneJobError) as raised:
+        korvane.Client(api_key="k", client_timeout=7).create_table("t", "s3://x")
+    assert str(raised.value) == message
+    assert catalog.requests == []

@@ -1,10 +1,16 @@
 // The job-flow methods of Client: pipeline runs, table creation and import,
 // external tables from Parquet files.
-#include <type_traits>
+#include <fmt/format.h>
 
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include "api/catalog.h"
 #include "python/client/catalog_methods.h"
 #include "python/client/method.h"
 #include "python/client/method_table.h"
+#include "python/exceptions/convert.h"
 #include "python/jobs/flows.h"
 
 namespace korvane::python::job_flows {
@@ -88,6 +94,17 @@ struct CreateTable {
   static PyResult<PyObj> body(const ClientRecord& client, Arguments<CreateTable> args) {
     KORVANE_TRY(jobs::JobCall job, job_call(args));
     KORVANE_TRY(TableCreatePlanContext created, create_table(client, std::move(job), table_creation_options(args)));
+    // The table is read back by the names the service answered, not by the
+    // caller's arguments: one that would name another resource in the read's
+    // path fails the call as the service's fault, not as a ValueError.
+    for (const auto& [argument, text] :
+         {std::pair{"branch_name", &created.branch_name}, std::pair{"table_name", &created.table_name}}) {
+      if (api::path_name_error(argument, *text)) {
+        return err(job_error_from_string(
+            fmt::format("the service answered the {} {}, which cannot name the table to read", argument,
+                        text->empty() ? std::string("as the empty text") : fmt::format("'{}'", *text))));
+      }
+    }
     api::OptText ns;
     if (!created.namespace_.empty()) ns = std::move(created.namespace_);
     return catalog::fetch_table(client, created.branch_name, created.table_name, ns);
