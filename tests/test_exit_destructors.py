@@ -15,7 +15,6 @@ import os
 import re
 import shutil
 import subprocess
-import sysconfig
 from pathlib import Path
 
 import pytest
@@ -53,26 +52,39 @@ class Library:
             parts = line.split(None, 2)
             if len(parts) == 3 and parts[1].startswith("R_X86_64_") and re.fullmatch(r"[0-9a-f]+", parts[0]):
                 self.slots[int(parts[0], 16)] = parts[2].rsplit("+", 1)[0] if "+" in parts[2] else parts[2]
-        self.functions = {}  # start address: (name, [(address, mnemonic, operands, target, target name)])
+        # start address: [name, its lines of code, read into steps when first needed]
+        self.functions = {}
         current = None
         for line in run(["objdump", "-d", "-C", "-w", "--no-show-raw-insn", str(path)]).splitlines():
+            if line[:1] in " \t":
+                if current is not None:
+                    current[1].append(line)
+                continue
             head = FUNCTION.match(line)
             if head:
-                current = []
-                self.functions[int(head.group(1), 16)] = (head.group(2), current)
-                continue
-            step = INSTRUCTION.match(line)
-            if step and current is not None:
+                current = [head.group(2), [], None]
+                self.functions[int(head.group(1), 16)] = current
+        self.named = {start: name for start, (name, _, _) in self.functions.items()}
+        self.by_name = {plain(name): start for start, name in self.named.items()}
+
+    def steps(self, start: int):
+        """The function's instructions: (address, mnemonic, operands, target, target name)."""
+        function = self.functions[start]
+        if function[2] is None:
+            function[2] = []
+            for line in function[1]:
+                step = INSTRUCTION.match(line)
+                if not step:
+                    continue
                 address, mnemonic, operands, target, target_name = step.groups()
                 if target is None and mnemonic.startswith(("call", "jmp")):
                     direct = TARGET.match(operands)
                     if direct:
                         target, target_name = direct.groups()
                         operands = ""
-                current.append((int(address, 16), mnemonic, operands,
-                                int(target, 16) if target else None, target_name))
-        self.named = {start: name for start, (name, _) in self.functions.items()}
-        self.by_name = {plain(name): start for start, name in self.named.items()}
+                function[2].append((int(address, 16), mnemonic, operands,
+                                    int(target, 16) if target else None, target_name))
+        return function[2]
 
     def symbol_at(self, target: int, target_name: str) -> str:
         """What a rip-relative operand names: the symbol a slot of the
@@ -81,10 +93,13 @@ class Library:
 
     def registrations(self):
         """(registering function, object, destructor) for each registration."""
-        for name, steps in self.functions.values():
+        for start, (name, lines, _) in self.functions.items():
+            if name.endswith("@plt") or not any("atexit" in line for line in lines):
+                continue
+            steps = self.steps(start)
             for i, (_, mnemonic, _, _, target_name) in enumerate(steps):
                 if mnemonic.startswith(("call", "jmp")) and target_name and \
-                        target_name.split("@")[0] in REGISTERS and not name.endswith("@plt"):
+                        target_name.split("@")[0] in REGISTERS:
                     yield name, self.value_of(steps, i, "rsi"), self.value_of(steps, i, "rdi")
 
     def value_of(self, steps, before: int, register: str):
@@ -117,7 +132,7 @@ class Library:
         if start in seen or start not in self.functions or depth > CALL_DEPTH:
             return None
         seen.add(start)
-        for _, mnemonic, operands, target, target_name in self.functions[start][1]:
+        for _, mnemonic, operands, target, target_name in self.steps(start):
             if target is None:
                 continue
             name = self.symbol_at(target, target_name)
@@ -164,6 +179,8 @@ def our_libraries():
 
 
 def test_no_object_the_exit_destroys_runs_grpc_or_absl_code():
+    if "libasan" in os.environ.get("LD_PRELOAD", ""):
+        pytest.skip("the sanitizers' build holds the same objects; its instrumented code is not read")
     libraries = our_libraries()
     assert any(p.name.startswith("libkorvane.so") for p in libraries), libraries
     refused, unknown, registered = [], [], 0

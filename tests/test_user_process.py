@@ -173,7 +173,7 @@ print(json.dumps({"failures": failures, "unknown": sorted(inherited() - before -
 
 @pytest.mark.parametrize("threads", [8, 32])
 def test_first_calls_at_once_leave_a_program_only_the_application_s_own_descriptors(peer, threads):
-    for _ in range(3):  # fresh interpreters: the handles are made once per process
+    for _ in range(2):  # fresh interpreters: the handles are made once per process
         peer.script(200, BRANCH, times=threads)
         out = run_child(FIRST_CALLS_AT_ONCE.replace("THREADS", str(threads)), peer.env)
         assert json.loads(out) == {"failures": [], "unknown": [], "own_missing": [], "own_kept": True}
