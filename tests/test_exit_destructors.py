@@ -146,6 +146,19 @@ class Library:
                     return found
         return None
 
+    def pointees(self, dtor_name: str):
+        """What a smart pointer's destructor reaches only through an
+        indirect call (a shared pointer's control block, a deleter): the
+        functions of this library that destroy the type it points to."""
+        pointer = SMART_POINTER.match(plain(dtor_name))
+        if not pointer:
+            return []
+        held = first_template_argument(pointer.group(2))
+        last = re.sub(r"<.*>", "", held.rsplit("::", 1)[-1])
+        wanted = (f"{held}::~{last}()", f"std::default_delete<{held}>::operator()({held}*) const")
+        return [start for start, name in self.named.items()
+                if plain(name) in wanted or (f"<{held}," in name and "::_M_dispose()" in name)]
+
     def exit_time_owners(self):
         """The registrations whose destructor runs grpc or absl code, and
         those whose destructor could not be told, each as
@@ -158,9 +171,23 @@ class Library:
                 unknown.append((object_name, dtor_name, text))
                 continue
             reached = dtor_name if foreign(dtor_name) else self.reaches_foreign(dtor[0])
+            for held in [] if reached else self.pointees(dtor_name):
+                reached = reached or self.reaches_foreign(held)
             if reached:
                 refused.append((object_name, dtor_name, f"{text}: reaches {reached}"))
         return refused, unknown
+
+
+SMART_POINTER = re.compile(r"^std::(shared_ptr|unique_ptr)<(.*)>::~(shared_ptr|unique_ptr)\(\)$")
+
+
+def first_template_argument(arguments: str) -> str:
+    depth = 0
+    for i, ch in enumerate(arguments):
+        depth += {"<": 1, ">": -1}.get(ch, 0)
+        if ch == "," and depth == 0:
+            return arguments[:i].strip()
+    return arguments.strip()
 
 
 def run(argv) -> str:
@@ -210,10 +237,11 @@ void planted() {
   static ::grpc::ClientContext context;                                     // refused: grpc's own type
   static Keeper keeper;                                                     // refused: ours, owning one
   static std::shared_ptr<::grpc::ByteBuffer> shared;                        // refused: names one
+  static auto held = std::make_shared<Keeper>();                            // refused: points to an owner
   thread_local Shutdown shutdown;                                           // refused: calls grpc itself
   static auto* const kept = new ::grpc::ClientContext;                      // never freed: allowed
   static std::string text = "no grpc here";                                 // allowed
-  uses(&context); uses(&keeper); uses(&shared); uses(&shutdown); uses(kept); uses(&text);
+  uses(&context); uses(&keeper); uses(&shared); uses(&held); uses(&shutdown); uses(kept); uses(&text);
 }
 }  // namespace korvane::grpc
 """
@@ -233,4 +261,5 @@ def test_a_planted_exit_time_grpc_owner_is_refused(tmp_path):
     # known by its destructor.
     refused_names = sorted(plain(obj if obj != "?" else dtor) for obj, dtor, _ in refused)
     assert refused_names == ["korvane::grpc::Shutdown::~Shutdown()", "korvane::grpc::planted()::context",
-                             "korvane::grpc::planted()::keeper", "korvane::grpc::planted()::shared"], refused
+                             "korvane::grpc::planted()::held", "korvane::grpc::planted()::keeper",
+                             "korvane::grpc::planted()::shared"], refused
