@@ -138,16 +138,18 @@ def test_two_threads_on_one_client(service, client):
 def test_forked_child_gets_the_fork_panic(service, client):
     import os
 
+    import forked
+
     pid = os.fork()
     if pid == 0:
+        forked.dump_later(20)
         code = 1
         try:
             client.get_job("j1")
         except BaseException as e:  # noqa: BLE001
             code = 0 if type(e).__name__ == "PanicException" and "Forked process detected" in str(e) else 2
         os._exit(code)
-    _, status = os.waitpid(pid, 0)
-    assert os.WEXITSTATUS(status) == 0
+    assert forked.wait_for(pid, 30) == 0
 
 
 # Around each place a time-out in seconds turns into a finer unit or a clock

@@ -51,7 +51,11 @@ def catalog(tmp_path):
 
 
 FORK = """
-import gc, json, os, threading, korvane
+import gc, json, os, sys, threading
+sys.path.insert(0, TESTS)
+import forked
+forked.dump_later(100)
+import korvane
 
 client = korvane.Client(api_key="k", client_timeout=20)
 
@@ -78,6 +82,7 @@ input()
 read_end, write_end = os.pipe()
 pid = os.fork()
 if pid == 0:
+    forked.dump_later(60)
     os.close(read_end)
     if CHILD == "calls":
         wrong = calls("child", COUNT)
@@ -89,8 +94,8 @@ if pid == 0:
     os._exit(0)
 os.close(write_end)
 parent = calls("parent", COUNT)
-child = json.loads(os.read(read_end, 1 << 20))
-_, status = os.waitpid(pid, 0)
+child = json.loads(os.read(read_end, 1 << 20) or b"null")
+status = forked.wait_for(pid, 60)
 print(json.dumps({"parent": parent[:5] + [len(parent)], "child": child, "status": status}))
 """
 
@@ -108,7 +113,9 @@ def test_fork_parent_and_child_never_share_a_connection(catalog, child, child_op
     import subprocess
 
     env = dict(os.environ, **catalog.env)
-    code = (FORK.replace("CHILD", repr(child)).replace("COUNT", str(PER_PROCESS)).replace("NAMES", str(NAMES))
+    from pathlib import Path
+
+    code = (FORK.replace("TESTS", repr(str(Path(__file__).parent))).replace("CHILD", repr(child)).replace("COUNT", str(PER_PROCESS)).replace("NAMES", str(NAMES))
             .replace("THREADS", str(threads)))
     catalog.warming = True
     proc = subprocess.Popen([sys.executable, "-c", code], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
@@ -395,6 +402,8 @@ FORK_OPEN = """
 import gc, json, os, sys, time, warnings
 sys.path.insert(0, TESTS)
 warnings.simplefilter("ignore", DeprecationWarning)  # fork() of a process with threads
+import forked
+forked.dump_later(100)
 import korvane
 from peers.job_service import JobService
 from test_query import completion, flight_start, planned, script
@@ -408,6 +417,7 @@ rows = client.query_to_generator("q")
 first = [next(rows) for _ in range(150)]
 pid = os.fork()
 if pid == 0:
+    forked.dump_later(60)
     if CHILD == "read":
         began = time.monotonic()
         try:
@@ -424,7 +434,7 @@ if pid == 0:
         del rows, client, cycle
         gc.collect()
     sys.exit(0)  # the interpreter's own exit, with whatever is left open
-_, status = os.waitpid(pid, 0)
+status = forked.wait_for(pid, 60)
 rest = list(rows)
 print(json.dumps({"child": status, "parent": first + rest == EXPECTED}), flush=True)
 svc.__exit__(None, None, None)
@@ -483,3 +493,88 @@ def test_fork_with_an_open_result_under_grpcio(open_result_peer, tmp_path, child
     script = f"script(svc, [flight_start(svc, {open_result_peer.http!r}), completion(svc)])"
     results = fork_with_open_result(tmp_path, child, script, f'[{{"x": x}} for x in range({FORK_ROWS})]')
     assert_forked_children_clean(results, child)
+
+
+# Children forked while four threads query, each leaving through the
+# interpreter's own exit at once, with no grpcio in the process: the exit's
+# handlers run in each child too, with whatever locks grpc's threads held in
+# the parent at the fork, so none of them may run grpc or absl code.
+FORKS_WHILE_QUERYING = """
+import json, os, sys, threading, time
+sys.path.insert(0, TESTS)
+import forked
+forked.dump_later(LIMIT)
+import korvane
+
+client = korvane.Client(api_key="k", client_timeout=60)
+assert client.query("q").num_rows == 3
+stop = threading.Event()
+errors, queries = [], [0]
+
+def query():
+    while not stop.is_set():
+        try:
+            client.query("q")
+            queries[0] += 1
+        except Exception as e:
+            errors.append(repr(e))
+            return
+
+threads = [threading.Thread(target=query) for _ in range(4)]
+for t in threads:
+    t.start()
+alive, codes, stuck = {}, {}, 0
+
+def reap():
+    global stuck
+    for pid, forked_at in list(alive.items()):
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            code = os.waitstatus_to_exitcode(status)
+            codes[code] = codes.get(code, 0) + 1
+        elif time.monotonic() - forked_at > CHILD_SECONDS:
+            stuck += 1
+            forked.wait_for(pid, 0)  # its stacks, then it is killed
+        else:
+            continue
+        del alive[pid]
+
+for _ in range(FORKS):
+    while len(alive) >= 32:
+        reap()
+        time.sleep(0.002)
+    pid = os.fork()
+    if pid == 0:
+        sys.exit(0)
+    alive[pid] = time.monotonic()
+while alive:
+    reap()
+    time.sleep(0.01)
+stop.set()
+for t in threads:
+    t.join()
+print(json.dumps({"codes": codes, "stuck": stuck, "errors": errors[:3], "grpcio": "grpc" in sys.modules,
+                  "queried": queries[0] > 0}))
+"""
+
+EXIT_FORKS = int(os.environ.get("KORVANE_EXIT_FORKS", "1000"))  # 2500 for the full run
+
+
+def test_children_forked_while_threads_query_all_exit(tmp_path):
+    from pathlib import Path
+
+    import pyarrow as pa
+    from peers.flight import FlightPeer
+
+    if "libasan" in os.environ.get("LD_PRELOAD", ""):
+        pytest.skip("AddressSanitizer's allocator is not fork-safe: the child can wait for ever on its quarantine lock")
+    limit = 1500
+    code = (FORKS_WHILE_QUERYING.replace("TESTS", repr(str(Path(__file__).parent))).replace("LIMIT", str(limit))
+            .replace("CHILD_SECONDS", "15").replace("FORKS", str(EXIT_FORKS)))
+    with JobService() as service, FlightPeer(pa.table({"x": [1, 2, 3]})) as flight:
+        service.serve_flight_result(flight.http)
+        env = dict(os.environ, HOME=str(tmp_path), KORVANE_API_ENDPOINT=service.endpoint)
+        [(out, err, status)] = run_at_once([code], env, limit + 60)
+    assert status == 0, err
+    assert json.loads(out) == {"codes": {"0": EXIT_FORKS}, "stuck": 0, "errors": [], "grpcio": False,
+                               "queried": True}, err

@@ -101,16 +101,18 @@ def test_a_tls_endpoint_is_trusted_by_the_named_roots_only(service, tmp_path, in
 # must leave the child a libcrypto it can use (Python's ssl module in the
 # child parses a bundle of its own), and the parent its query.
 FORK_AFTER_CLIENT = """
-import os, signal, ssl
+import os, ssl, sys
+sys.path.insert(0, TESTS)
+import forked
+forked.dump_later(100)
 import korvane
 client = korvane.Client(api_key="k", client_timeout=20)
 pid = os.fork()
 if pid == 0:
-    signal.alarm(20)  # a lock inherited held would hang here
+    forked.dump_later(20)  # a lock inherited held would hang here
     context = ssl.create_default_context(cafile=os.environ["SSL_CERT_FILE"])
     os._exit(0 if context.cert_store_stats()["x509_ca"] >= 1 else 1)
-_, status = os.waitpid(pid, 0)
-print(status, client.query("SELECT x").num_rows)
+print(forked.wait_for(pid, 30), client.query("SELECT x").num_rows)
 """
 
 
@@ -129,7 +131,8 @@ def test_a_fork_right_after_a_client_leaves_both_sides_their_tls(service, tmp_pa
     env = long_parse_env(service, tmp_path)
     # Fresh processes, so that each fork meets the reading at another point.
     for _ in range(8):
-        done = subprocess.run([sys.executable, "-c", FORK_AFTER_CLIENT], env=env, capture_output=True, text=True,
+        code = FORK_AFTER_CLIENT.replace("TESTS", repr(os.path.dirname(os.path.abspath(__file__))))
+        done = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True,
                               timeout=120)
         assert (done.returncode, done.stdout.split()) == (0, ["0", "3"]), done.stderr
 

@@ -263,6 +263,8 @@ def test_pyarrow_range_is_the_series_of_the_libraries_linked(place):
 ARROW_STEPS = """
 import json, os, sys, warnings
 sys.path.insert(0, %(tests)r)
+import forked
+forked.dump_later(100)
 
 def mapped():
     with open("/proc/self/maps") as f:
@@ -297,6 +299,7 @@ with warnings.catch_warnings():
     warnings.simplefilter("ignore", DeprecationWarning)  # threads of the runtime and of grpcio
     pid = os.fork()
 if pid == 0:
+    forked.dump_later(20)
     try:
         client.query("q")
         outcome = "no panic"
@@ -306,8 +309,7 @@ if pid == 0:
     if not ok:
         print("in the forked child:", outcome, file=sys.stderr, flush=True)
     os._exit(0 if ok else 1)
-_, status = os.waitpid(pid, 0)
-steps["fork"] = os.waitstatus_to_exitcode(status)
+steps["fork"] = forked.wait_for(pid, 30)
 assert client.query("q").num_rows == 3
 %(after)s
 """

@@ -4,6 +4,7 @@ a process pool. Each case that changes the process runs in a fresh
 interpreter against peers on loopback."""
 
 import concurrent.futures
+import json
 import multiprocessing
 import os
 import pickle
@@ -122,6 +123,60 @@ def test_a_program_the_application_starts_inherits_no_descriptor_of_ours(peer):
         peer.script(200, BRANCH)
     before, after = run_child(LISTS_DESCRIPTORS, peer.env).splitlines()
     assert after == before
+
+
+# Every thread's first call makes its handle, with libcurl's wake-up socket
+# pair, at once with the others; meanwhile the application makes socket
+# pairs of its own that look just like libcurl's (unnamed, non-blocking,
+# inheritable), and sends a byte on each. A program started afterwards inherits
+# the application's pairs, as it made them, and none of ours.
+FIRST_CALLS_AT_ONCE = """
+import json, os, socket, subprocess, sys, threading, korvane
+
+def inherited():
+    out = subprocess.run([sys.executable, "-c", "import os; print(sorted(int(f) for f in os.listdir('/proc/self/fd')))"],
+                         close_fds=False, capture_output=True, text=True, check=True).stdout
+    return set(json.loads(out))
+
+before = inherited()
+client = korvane.Client(api_key="k", client_timeout=30)
+start = threading.Barrier(THREADS + 1)
+failures = []
+
+def first_call():
+    start.wait()
+    try:
+        client.get_branch("b")
+    except Exception as e:
+        failures.append(repr(e))
+
+threads = [threading.Thread(target=first_call) for _ in range(THREADS)]
+for t in threads:
+    t.start()
+own = []
+start.wait()
+while len(own) < 64 and (any(t.is_alive() for t in threads) or len(own) < 4):
+    a, b = socket.socketpair()
+    for s in (a, b):
+        s.setblocking(False)
+        os.set_inheritable(s.fileno(), True)
+    a.send(b"x")
+    own.append((a, b))
+for t in threads:
+    t.join()
+own_fds = {s.fileno() for pair in own for s in pair}
+kept = all(os.get_inheritable(fd) and not os.get_blocking(fd) for fd in own_fds)
+print(json.dumps({"failures": failures, "unknown": sorted(inherited() - before - own_fds),
+                  "own_missing": sorted(own_fds - inherited()), "own_kept": kept}))
+"""
+
+
+@pytest.mark.parametrize("threads", [8, 32])
+def test_first_calls_at_once_leave_a_program_only_the_application_s_own_descriptors(peer, threads):
+    for _ in range(2):  # fresh interpreters: the handles are made once per process
+        peer.script(200, BRANCH, times=threads)
+        out = run_child(FIRST_CALLS_AT_ONCE.replace("THREADS", str(threads)), peer.env)
+        assert json.loads(out) == {"failures": [], "unknown": [], "own_missing": [], "own_kept": True}
 
 
 def test_a_program_started_after_a_query_inherits_no_descriptor_of_ours(service):

@@ -203,14 +203,21 @@ bool keep_callback_queue_alive() {
   const long processors = ::sysconf(_SC_NPROCESSORS_CONF);
   const unsigned nexting = static_cast<unsigned>(std::clamp<long>(processors / 2, 2, 16));
   if (!threads_can_start(nexting)) return false;
-  static ::grpc::ClientContext context;
-  static ::grpc::ByteBuffer request, response;
+  // Never freed, as the keeper channel: destroyed by the exit's handlers,
+  // the context would run grpc's call teardown, also in a forked child,
+  // where it waits for ever on a lock a thread of the parent's held.
+  struct KeeperCall {
+    ::grpc::ClientContext context;
+    ::grpc::ByteBuffer request, response;
+  };
+  static KeeperCall* const call = new KeeperCall;
   ::grpc::Slice empty("");
-  request = ::grpc::ByteBuffer(&empty, 1);
+  call->request = ::grpc::ByteBuffer(&empty, 1);
   // A deadline already past: the call ends at once without connecting.
-  context.set_deadline(std::chrono::system_clock::now() - std::chrono::seconds(1));
+  call->context.set_deadline(std::chrono::system_clock::now() - std::chrono::seconds(1));
   ::grpc::GenericStub stub(keeper_channel());
-  stub.UnaryCall(&context, "/keep.Alive/Call", ::grpc::StubOptions(), &request, &response, [](::grpc::Status) {});
+  stub.UnaryCall(&call->context, "/keep.Alive/Call", ::grpc::StubOptions(), &call->request, &call->response,
+                 [](::grpc::Status) {});
   kept.store(true, std::memory_order_release);
   return true;
 }

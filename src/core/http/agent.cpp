@@ -100,9 +100,19 @@ struct Agent::Shared {
     if (slot.handle) {
       curl_easy_reset(slot.handle.get());
     } else {
+      MultiHandle multi(curl_multi_init());
+      if (!multi) return false;
       slot.handle.reset(curl_easy_init());
       if (!slot.handle) return false;
-      slot.wakeup_unmarked = true;
+      // The handle keeps at most this many idle connections; it is the
+      // option `curl_easy_perform` would copy to its own multi handle.
+      curl_multi_setopt(multi.get(), CURLMOPT_MAXCONNECTS, kIdlePerHandle);
+      // Told apart at the first try unless another socket changed just so
+      // meanwhile; tried again before each transfer until it is.
+      bool marked = false;
+      for (int attempt = 0; attempt < 4 && !marked; ++attempt) marked = mark_wakeup_pair(multi.get());
+      slot.wakeup_unmarked = !marked;
+      slot.multi = std::move(multi);
       slot.holds.store(true, std::memory_order_relaxed);
       pool.kept.fetch_add(1, std::memory_order_relaxed);
     }
@@ -309,13 +319,35 @@ void set_request_options(Slot& slot, CURL* curl, const Request& request, bool po
   }
 }
 
-// The transfer itself, marking the handle's wake-up pair after its first and
-// leaving the handle to be set up again after one that connected or failed.
+// One transfer on the slot's own multi handle, as `curl_easy_perform` runs
+// one on the multi handle it would make.
+CURLcode perform(CURLM* multi, CURL* curl) {
+  const CURLMcode added = curl_multi_add_handle(multi, curl);
+  if (added != CURLM_OK) return added == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_FAILED_INIT;
+  CURLcode code = CURLE_OK;
+  CURLMcode failed = CURLM_OK;
+  for (bool done = false; !done && failed == CURLM_OK;) {
+    failed = curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    int running = 0;
+    if (failed == CURLM_OK) failed = curl_multi_perform(multi, &running);
+    if (failed == CURLM_OK && running == 0) {
+      int left = 0;
+      if (const CURLMsg* message = curl_multi_info_read(multi, &left)) {
+        code = message->data.result;
+        done = true;
+      }
+    }
+  }
+  if (failed != CURLM_OK) code = failed == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_BAD_FUNCTION_ARGUMENT;
+  (void)curl_multi_remove_handle(multi, curl);
+  return code;
+}
+
+// The transfer itself, leaving the handle to be set up again after one that
+// connected or failed.
 CURLcode transfer(Slot& slot, CURL* curl) {
-  std::vector<int> before;
-  const bool marking = slot.wakeup_unmarked && open_descriptors(before);
-  const CURLcode code = curl_easy_perform(curl);
-  if (marking && (close_wakeup_pair_on_exec(before) || code == CURLE_OK)) slot.wakeup_unmarked = false;
+  if (slot.wakeup_unmarked && mark_wakeup_pair(slot.multi.get())) slot.wakeup_unmarked = false;
+  const CURLcode code = perform(slot.multi.get(), curl);
   // A resend whose fresh connection failed is not counted as a connection.
   long connects = 0;
   if (code != CURLE_OK || curl_easy_getinfo(curl, CURLINFO_NUM_CONNECTS, &connects) != CURLE_OK || connects > 0)

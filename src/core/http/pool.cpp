@@ -1,5 +1,7 @@
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -8,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <mutex>
 #include <string_view>
 
 #include "core/http/pool_internal.h"
@@ -37,7 +40,20 @@ std::uint64_t new_pool_id() {
   return last.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
-bool open_descriptors(std::vector<int>& out) {
+namespace {
+
+// An end of a socket pair that could be libcurl's wake-up pair, with what
+// is queued on it each way.
+struct PairEnd {
+  int fd;
+  int queued_in;
+  int queued_out;  // what it sent that its peer has not read yet
+};
+
+// The process's unnamed, non-blocking Unix stream sockets that are not
+// close-on-exec, in order; false when they cannot be listed (no descriptor
+// free for the listing itself). Nothing about them is changed.
+bool unmarked_pair_ends(std::vector<PairEnd>& out) {
   DIR* dir = ::opendir("/proc/self/fd");
   if (dir == nullptr) return false;
   const int own = ::dirfd(dir);
@@ -45,36 +61,68 @@ bool open_descriptors(std::vector<int>& out) {
     int fd = 0;
     const std::string_view name(entry->d_name);
     auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), fd);
-    if (ec == std::errc() && end == name.data() + name.size() && fd != own) out.push_back(fd);
-  }
-  ::closedir(dir);
-  std::sort(out.begin(), out.end());
-  return true;
-}
-
-bool close_wakeup_pair_on_exec(const std::vector<int>& before) {
-  std::vector<int> after;
-  if (!open_descriptors(after)) return false;
-  std::vector<int> made;
-  for (int fd : after) {
-    if (std::binary_search(before.begin(), before.end(), fd)) continue;
+    if (ec != std::errc() || end != name.data() + name.size() || fd == own) continue;
+    const int fd_flags = ::fcntl(fd, F_GETFD), fl_flags = ::fcntl(fd, F_GETFL);
+    if (fd_flags < 0 || (fd_flags & FD_CLOEXEC) != 0 || fl_flags < 0 || (fl_flags & O_NONBLOCK) == 0) continue;
     int domain = 0, type = 0;
     socklen_t len = sizeof domain;
     if (::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len) != 0 || domain != AF_UNIX) continue;
     len = sizeof type;
     if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_STREAM) continue;
-    const int fd_flags = ::fcntl(fd, F_GETFD), fl_flags = ::fcntl(fd, F_GETFL);
-    if (fd_flags < 0 || (fd_flags & FD_CLOEXEC) != 0 || fl_flags < 0 || (fl_flags & O_NONBLOCK) == 0) continue;
     sockaddr_un address{};
     socklen_t address_len = sizeof address;
     if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &address_len) != 0 ||
         address_len > sizeof(sa_family_t)) {
       continue;
     }
-    made.push_back(fd);
+    PairEnd end_of_pair{fd, 0, 0};
+    if (::ioctl(fd, SIOCINQ, &end_of_pair.queued_in) != 0 || ::ioctl(fd, SIOCOUTQ, &end_of_pair.queued_out) != 0)
+      continue;
+    out.push_back(end_of_pair);
   }
-  if (made.size() != 2) return false;
-  for (int fd : made) ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
+  ::closedir(dir);
+  std::sort(out.begin(), out.end(), [](const PairEnd& a, const PairEnd& b) { return a.fd < b.fd; });
+  return true;
+}
+
+}  // namespace
+
+// The pair cannot be told from another by how it looks (an application's
+// own socketpair looks the same), nor by when it appeared (other threads
+// open descriptors meanwhile, and may reuse a number just closed). What
+// tells it is what libcurl does with it: `curl_multi_wakeup` sends one byte
+// on its writing end, which then waits unread at its reading end. Nobody
+// reads the pair of a multi handle that is not in use, so its two ends
+// always show that; if any other socket changed the same way meanwhile, the
+// pair is not told apart this time, and nothing is marked.
+bool mark_wakeup_pair(CURLM* multi) {
+  // One marking at a time: another thread's wake-up would look the same.
+  static std::mutex marking;
+  std::lock_guard lock(marking);
+  std::vector<PairEnd> before, after;
+  if (!unmarked_pair_ends(before)) return false;
+  // Fails only when the handle has no pair (libcurl could not make one).
+  if (curl_multi_wakeup(multi) != CURLM_OK) return true;
+  if (!unmarked_pair_ends(after)) return false;
+  int reading = -1, writing = -1, readers = 0, writers = 0;
+  for (const PairEnd& now : after) {
+    auto was =
+        std::lower_bound(before.begin(), before.end(), now.fd, [](const PairEnd& end, int fd) { return end.fd < fd; });
+    if (was == before.end() || was->fd != now.fd) continue;
+    if (now.queued_in == was->queued_in + 1) {
+      reading = now.fd;
+      ++readers;
+    }
+    if (now.queued_out > was->queued_out) {
+      writing = now.fd;
+      ++writers;
+    }
+  }
+  if (readers != 1 || writers != 1 || reading == writing) return false;
+  // The byte would only wake the first wait of the next transfer.
+  char drained[16];
+  while (::recv(reading, drained, sizeof drained, MSG_DONTWAIT) > 0) {}
+  for (int fd : {reading, writing}) ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
   return true;
 }
 

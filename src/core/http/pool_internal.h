@@ -46,17 +46,17 @@ struct EasyCleanup {
 };
 using EasyHandle = std::unique_ptr<CURL, EasyCleanup>;
 
-// The process's open descriptors, in order; false when they cannot be
-// listed (none free for the listing itself).
-bool open_descriptors(std::vector<int>& out);
+struct MultiCleanup {
+  void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+};
+using MultiHandle = std::unique_ptr<CURLM, MultiCleanup>;
 
-// libcurl (7.88) makes an easy handle's wake-up socket pair on its first
-// transfer without close-on-exec, and has no option for it: a program the
-// application starts would inherit it. What that transfer made beside its
-// connections (opened close-on-exec through `Pool::open_socket`) is that
-// pair: two non-blocking unnamed Unix stream sockets that are not
-// close-on-exec. True when it found them.
-bool close_wakeup_pair_on_exec(const std::vector<int>& before);
+// libcurl (7.88) makes a multi handle's wake-up socket pair without
+// close-on-exec, and has no option for it: a program the application starts
+// would inherit it. This marks the pair of `multi`, which nobody else uses
+// meanwhile, and no other descriptor: true when it did, or when the handle
+// has no pair; false when the pair could not be told apart this time.
+bool mark_wakeup_pair(CURLM* multi);
 
 struct ListFree {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
@@ -110,8 +110,8 @@ struct alignas(64) Slot {
   struct Pool* pool = nullptr;
   // The handle's options are set again before its next exchange.
   bool reconfigure = false;
-  // Until the handle's first transfer has gone through: see
-  // `close_wakeup_pair_on_exec`.
+  // While the wake-up pair of `multi` could not be marked close-on-exec:
+  // tried again before each transfer.
   bool wakeup_unmarked = false;
   // What the options that differ between requests were last set to: a call
   // sets only those its request changes (most calls change none).
@@ -121,8 +121,13 @@ struct alignas(64) Slot {
   curl_slist* set_list = nullptr;
   long set_timeout_ms = 0;
   // Made on first use, dropped when too many are kept. Declared last, so
-  // that it is freed before the list and the buffers it names.
+  // that they are freed before the list and the buffers they name. The
+  // transfers run on a multi handle of the slot's own rather than on the
+  // one `curl_easy_perform` would make, so that its wake-up pair can be
+  // found (`mark_wakeup_pair`); the handle's connections are kept there. The
+  // easy handle is attached to it only during a transfer.
   EasyHandle handle;
+  MultiHandle multi;
 
   bool try_claim() noexcept {
     return !busy.load(std::memory_order_relaxed) && !busy.exchange(true, std::memory_order_acquire);
@@ -131,6 +136,7 @@ struct alignas(64) Slot {
   bool unused() const noexcept { return tenants.use_count() == 1; }
   // By the slot's claimant only.
   void drop_handle() noexcept {
+    multi.reset();
     handle.reset();
     holds.store(false, std::memory_order_relaxed);
   }
