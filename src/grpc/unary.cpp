@@ -212,6 +212,9 @@ asio::awaitable<Result<RawResponse, GrpcStatus>> unary_call(JobServiceClient cli
     frame.request = ::grpc::ByteBuffer(&slice, 1);
   };
   auto ex = co_await asio::this_coro::executor;
+  // What the service sent a connection while no call waited on it (its
+  // GOAWAY, its close) is read first, so that the channel does not pick a
+  // connection already gone.
   channel_detail::read_connection_news();
   // One driven call at a time per thread: another that the task makes
   // meanwhile goes through grpc's callback threads.
