@@ -259,7 +259,9 @@ def _waits(trace):
 @pytest.mark.parametrize("engine", ENGINES)
 def test_a_unary_call_never_waits_for_nothing(engine, tmp_path):
     if shutil.which("strace") is None:
-        pytest.skip("strace comes with scripts/setup.sh")
+        import built_tools
+
+        (pytest.fail if built_tools.UNDER_CI else pytest.skip)("strace comes with scripts/setup.sh")
     trace = tmp_path / "trace"
     code = textwrap.dedent("""
         import os, korvane
