@@ -80,8 +80,7 @@ class NewsQueue {
     for (;;) {
       void* tag = nullptr;
       bool changed = false;
-      if (queue_.AsyncNext(&tag, &changed, gpr_inf_past(GPR_CLOCK_MONOTONIC)) !=
-          ::grpc::CompletionQueue::GOT_EVENT) {
+      if (queue_.AsyncNext(&tag, &changed, gpr_inf_past(GPR_CLOCK_MONOTONIC)) != ::grpc::CompletionQueue::GOT_EVENT) {
         return;
       }
       auto* watch = static_cast<Watch*>(tag);
