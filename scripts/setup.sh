@@ -29,7 +29,7 @@ apt_packages=(
   iproute2 nftables vde-switch vde-wirefilter
   nginx squid haproxy apache2 caddy
   locales
-  valgrind
+  valgrind strace
 )
 missing="$(dpkg-query -W -f='${db:Status-Status} ${Package}\n' "${apt_packages[@]}" 2>&1 | grep -v '^installed ' || true)"
 if [ -n "$missing" ]; then

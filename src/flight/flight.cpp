@@ -62,7 +62,7 @@ FlightChannel make_channel(const grpc::ChannelTarget& target, const FetchOptions
   ::grpc::ChannelArguments args;
   // A Flight message holds a whole batch: no limit of gRPC's own size.
   args.SetMaxReceiveMessageSize(-1);
-  args.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);
+  grpc::resend_only_unseen_calls(args);
   // Its own connection, closed with the last handle of this result.
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
   return FlightChannel{::grpc::CreateCustomChannel(target.address, credentials, args), "Bearer " + options.token,

@@ -325,7 +325,7 @@ Result<JobServiceClient, ChannelError> new_job_service_client(const ChannelSetti
 
   ::grpc::ChannelArguments args;
   args.SetUserAgentPrefix(settings.transport.user_agent);
-  args.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);
+  resend_only_unseen_calls(args);
   // grpc core holds the response limit; its refusal is mapped in finish().
   args.SetInt(GRPC_ARG_MAX_RECEIVE_MESSAGE_LENGTH, static_cast<int>(kMaxResponseMessage));
   args.SetInt(GRPC_ARG_MAX_SEND_MESSAGE_LENGTH, -1);
@@ -341,6 +341,7 @@ Result<JobServiceClient, ChannelError> new_job_service_client(const ChannelSetti
   JobServiceClient client;
   client.channel_ = ::grpc::experimental::CreateCustomChannelWithInterceptors(target->address, credentials, args,
                                                                               std::move(interceptors));
+  channel_detail::watch_connection(client.channel_);
   client.bearer_ = std::move(bearer);
   client.timeout_ = settings.transport.timeout;
   return client;

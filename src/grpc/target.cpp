@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <cstdlib>
 #include <mutex>
 
@@ -126,6 +127,17 @@ std::shared_ptr<::grpc::ChannelCredentials> channel_credentials(const ChannelTar
   ::grpc::SslCredentialsOptions options;
   if (!shared_roots_are(pem_roots)) options.pem_root_certs = std::move(pem_roots);
   return ::grpc::SslCredentials(options);
+}
+
+void resend_only_unseen_calls(::grpc::ChannelArguments& args) {
+  // Retries on: with them off grpc fails the unseen call too. Without a
+  // retry policy, which only a service config could bring, grpc resends
+  // nothing else.
+  args.SetInt(GRPC_ARG_ENABLE_RETRIES, 1);
+  args.SetInt(GRPC_ARG_SERVICE_CONFIG_DISABLE_RESOLUTION, 1);
+  // The request is kept for a resend until the answer begins, moved, not
+  // copied; past this bound grpc would keep none and fail the call instead.
+  args.SetInt(GRPC_ARG_PER_RPC_RETRY_BUFFER_SIZE, INT_MAX);
 }
 
 void ready_shared_roots(const std::string& pem_roots) {

@@ -12,8 +12,9 @@
 #include "core/tls/roots.h"
 
 namespace grpc {
+class ChannelArguments;
 class ChannelCredentials;
-}
+}  // namespace grpc
 
 namespace korvane::grpc {
 
@@ -46,6 +47,15 @@ std::optional<ChannelTarget> read_channel_url(std::string_view url, SchemeCase s
 // TLS checked against `pem_roots` (empty: grpc's default roots) for an
 // https target, no security for an http one.
 std::shared_ptr<::grpc::ChannelCredentials> channel_credentials(const ChannelTarget& target, std::string pem_roots);
+
+// What both channels let grpc send again: a call that the server cannot
+// have seen, because it never left (its connection was found gone first)
+// or because the server's GOAWAY names it among the streams it did not
+// process, whatever the request's size. Nothing else, ever: no retry on a
+// status, and no retry policy a service config might bring. A call on a
+// connection that the server had already closed with its GOAWAY, which no
+// thread read while the connection was idle, so goes out on a new one.
+void resend_only_unseen_calls(::grpc::ChannelArguments& args);
 
 // grpc reads its shared store of roots (what channel_credentials hands an
 // https target whose roots are the process's first) once per process, on the

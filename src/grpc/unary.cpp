@@ -77,7 +77,6 @@ gpr_timespec queue_deadline(std::chrono::steady_clock::time_point deadline) {
 class DrivenCall final : public runtime::driven::PolledWait {
  public:
   DrivenCall(const JobServiceClient& client, const std::string& path, CallFrame& frame) : frame_(frame) {
-    take_news();
     ::grpc::GenericStub stub(client.polled_channel());
     reader_ = stub.PrepareUnaryCall(&frame_.context, path, frame_.request, &queue_);
     reader_->StartCall();
@@ -136,16 +135,6 @@ class DrivenCall final : public runtime::driven::PolledWait {
   }
 
  private:
-  // With no thread polling between calls, what the server sent the idle
-  // connection meanwhile (its GOAWAY, its close) is still unread, and the
-  // channel would pick that connection for this call. One poll that does
-  // not wait reads it first, so the call opens a new connection instead.
-  void take_news() {
-    void* tag = nullptr;
-    bool ok = false;
-    (void)queue_.AsyncNext(&tag, &ok, gpr_now(GPR_CLOCK_MONOTONIC));
-  }
-
   void close_queue() {
     void* tag = nullptr;
     bool ok = false;
@@ -223,14 +212,20 @@ asio::awaitable<Result<RawResponse, GrpcStatus>> unary_call(JobServiceClient cli
     frame.request = ::grpc::ByteBuffer(&slice, 1);
   };
   auto ex = co_await asio::this_coro::executor;
+  // What the service sent a connection while no call waited on it (its
+  // GOAWAY, its close) is read first, so that the channel does not pick a
+  // connection already gone.
+  channel_detail::read_connection_news();
   // One driven call at a time per thread: another that the task makes
   // meanwhile goes through grpc's callback threads.
   if (driven_by_blocked_caller(ex) && runtime::driven::polled_wait() == nullptr) {
     CallFrame frame(call_deadline);
     load(frame);
     DrivenCall call(client, path, frame);
-    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(CallResult)>(
+    auto result = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(CallResult)>(
         [&call](auto handler) { call.complete_with(std::move(handler)); }, asio::use_awaitable);
+    if (!result.ok()) channel_detail::follow_reconnection(client.polled_channel());
+    co_return result;
   }
   if (!channel_detail::callback_calls_ready()) co_return err(channel_detail::no_callback_threads());
   // The timer runs where the caller runs, so neither arming nor cancelling
@@ -254,6 +249,7 @@ asio::awaitable<Result<RawResponse, GrpcStatus>> unary_call(JobServiceClient cli
   auto result =
       co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(CallResult)>(initiate, asio::use_awaitable);
   timer.cancel();
+  if (!result.ok()) channel_detail::follow_reconnection(client.polled_channel());
   co_return result;
 }
 

@@ -72,7 +72,7 @@ class Call:
 
 @dataclass
 class Reply:
-    message: object = None  # a message or raw bytes; None sends no message
+    message: object = None  # a message or raw bytes; None sends no message; or a function of the request's bytes
     code: grpc.StatusCode = grpc.StatusCode.OK
     details: str = ""
     head_delay: float = 0.0
@@ -163,9 +163,10 @@ class JobService:
                 time.sleep(r.head_delay)
             if r.code != grpc.StatusCode.OK:
                 context.abort(r.code, r.details)
-            if r.message is None:
+            message = r.message(bytes(request)) if callable(r.message) else r.message
+            if message is None:
                 return None
-            return _bytes(r.message)
+            return _bytes(message)
 
         return handle
 
