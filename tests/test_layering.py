@@ -306,7 +306,8 @@ EXPORTS_ROOMS = {
     ("json_writer", "result_writer"): "it is a result writer",
     ("json_writer", "format_queue"): "rows are formatted on the workers, piece by piece",
     ("json_writer", "value_text"): "the text of each value",
-    ("value_text", "zone_rules"): "a zoned stamp's offset at its instant",
+    ("temporal_text", "value_text"): "the temporal texts fill the table's cells through its typed loop",
+    ("temporal_text", "zone_rules"): "a zoned stamp's offset at its instant",
     ("parquet_writer", "file_sink"): "it writes into the file it was given",
     ("parquet_writer", "result_writer"): "it is a result writer",
     ("parquet_writer", "parquet_properties"): "a file that cannot be opened is an export error",
@@ -388,7 +389,8 @@ def unexpected_room_edges(area, root: Path = ROOT):
 @pytest.mark.parametrize("area", sorted(ROOM_TABLES))
 def test_the_rooms_of_an_area_use_only_their_table_edges_and_core(area):
     table = ROOM_TABLES[area]
-    rooms = {room_of(p.stem) for p in (ROOT / ROOM_DIRS[area]).glob("*.h")}
+    # A room is a header, or a source of its own that implements another room's declarations.
+    rooms = {room_of(p.stem) for p in (ROOT / ROOM_DIRS[area]).glob("*.[hc]*")}
     # A target with a slash is a header of another area, allowed by the table above.
     named = {room for edge in table for room in edge if "/" not in room}
     assert named <= rooms, "the table names a room the area no longer has"
