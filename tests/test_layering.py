@@ -789,3 +789,47 @@ def test_a_planted_transport_reading_the_environment_s_knobs_is_refused(tmp_path
         "src/core/http/agent.cpp",
         "src/grpc/channel.cpp",
     ]
+
+
+# Day numbers and civil dates are reckoned in core/civil_date.h alone: the
+# 400-year eras, the day numbers of 0000-03-01 and of 0001-01-01 from
+# 1970-01-01, and the leap-year rule. Private copies drifted before (32-bit
+# and 64-bit steps, an ordinal check written twice); a new one is refused.
+CIVIL_DATE_HOME = "src/core/civil_date.h"
+CIVIL_ARITHMETIC = re.compile(r"\b(?:719468|719163|146097|146096|36524)\b|%\s*400\b|\(\s*153\s*\*|/\s*153\b")
+
+
+def civil_date_copies(root: Path = ROOT):
+    for path in sorted(source_files(root)):
+        rel = path.relative_to(root).as_posix()
+        found = CIVIL_ARITHMETIC.search(path.read_text(encoding="utf-8"))
+        if rel != CIVIL_DATE_HOME and found:
+            yield f"{rel}: {found.group(0)}"
+
+
+def test_civil_dates_are_reckoned_in_one_header():
+    assert list(civil_date_copies()) == []
+    # The scan still sees the arithmetic where it lives.
+    assert CIVIL_ARITHMETIC.search((ROOT / CIVIL_DATE_HOME).read_text(encoding="utf-8"))
+
+
+def test_a_planted_private_civil_date_routine_is_refused(tmp_path):
+    planted = {
+        CIVIL_DATE_HOME: "const int64_t era = (z >= 0 ? z : z - 146096) / 146097;\n",
+        "src/api/wire.cpp": "const std::int64_t era = (y >= 0 ? y : y - 399) / 400;\n"
+                            "return era * 146097 + doe - 719468;\n",
+        "src/api/commit.cpp": "bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;\n",
+        "src/jobs/job.cpp": "std::int64_t days_from_ce = day + 719163;\n",
+        "src/exports/value_text.cpp": "const uint64_t mp = (5 * doy + 2) / 153;\n",
+        "korvane-vantrel/src/vantrel/lib.cpp": "const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;\n",
+        # Numbers that only look alike: an HTTP status, a width, a count.
+        "src/core/http.cpp": "if (status == 400 || status % 4000 == 1) return;\nint w = 1530 / 2; // 1460 rows\n",
+    }
+    plant(tmp_path, planted)
+    assert list(civil_date_copies(tmp_path)) == [
+        "korvane-vantrel/src/vantrel/lib.cpp: (153 *",
+        "src/api/commit.cpp: % 400",
+        "src/api/wire.cpp: 146097",
+        "src/exports/value_text.cpp: / 153",
+        "src/jobs/job.cpp: 719163",
+    ]

@@ -8,6 +8,7 @@
 #include <arrow/vendored/datetime.h>
 #include <fmt/format.h>
 
+#include "core/civil_date.h"
 #include "exports/zone_rules.h"
 
 // The temporal rows of the value-text table (JSON writes each as a string):
@@ -85,22 +86,14 @@ void append_year(Out& out, int64_t y) {
   }
 }
 
-// Days since 1970-01-01 to the proleptic Gregorian calendar.
 template <class Out>
-void append_date(Out& out, int64_t z) {
-  z += 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const auto doe = static_cast<uint64_t>(z - era * 146097);
-  const uint64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const uint64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const uint64_t mp = (5 * doy + 2) / 153;
-  const uint64_t d = doy - (153 * mp + 2) / 5 + 1;
-  const uint64_t m = mp < 10 ? mp + 3 : mp - 9;
-  append_year(out, static_cast<int64_t>(yoe) + era * 400 + (m <= 2));
+void append_date(Out& out, int64_t days) {
+  const civil::Date date = civil::civil_from_days(days);
+  append_year(out, date.year);
   out += '-';
-  append_padded(out, m, 2);
+  append_padded(out, date.month, 2);
   out += '-';
-  append_padded(out, d, 2);
+  append_padded(out, date.day, 2);
 }
 
 template <class Out>
