@@ -306,7 +306,8 @@ EXPORTS_ROOMS = {
     ("json_writer", "result_writer"): "it is a result writer",
     ("json_writer", "format_queue"): "rows are formatted on the workers, piece by piece",
     ("json_writer", "value_text"): "the text of each value",
-    ("value_text", "zone_rules"): "a zoned stamp's offset at its instant",
+    ("temporal_text", "value_text"): "the temporal texts fill the table's cells through its typed loop",
+    ("temporal_text", "zone_rules"): "a zoned stamp's offset at its instant",
     ("parquet_writer", "file_sink"): "it writes into the file it was given",
     ("parquet_writer", "result_writer"): "it is a result writer",
     ("parquet_writer", "parquet_properties"): "a file that cannot be opened is an export error",
@@ -388,7 +389,8 @@ def unexpected_room_edges(area, root: Path = ROOT):
 @pytest.mark.parametrize("area", sorted(ROOM_TABLES))
 def test_the_rooms_of_an_area_use_only_their_table_edges_and_core(area):
     table = ROOM_TABLES[area]
-    rooms = {room_of(p.stem) for p in (ROOT / ROOM_DIRS[area]).glob("*.h")}
+    # A room is a header, or a source of its own that implements another room's declarations.
+    rooms = {room_of(p.stem) for p in (ROOT / ROOM_DIRS[area]).glob("*.[hc]*")}
     # A target with a slash is a header of another area, allowed by the table above.
     named = {room for edge in table for room in edge if "/" not in room}
     assert named <= rooms, "the table names a room the area no longer has"
@@ -786,4 +788,48 @@ def test_a_planted_transport_reading_the_environment_s_knobs_is_refused(tmp_path
         "korvane-vantrel/src/vantrel/quic/relay_dial.cpp",
         "src/core/http/agent.cpp",
         "src/grpc/channel.cpp",
+    ]
+
+
+# Day numbers and civil dates are reckoned in core/civil_date.h alone: the
+# 400-year eras, the day numbers of 0000-03-01 and of 0001-01-01 from
+# 1970-01-01, and the leap-year rule. Private copies drifted before (32-bit
+# and 64-bit steps, an ordinal check written twice); a new one is refused.
+CIVIL_DATE_HOME = "src/core/civil_date.h"
+CIVIL_ARITHMETIC = re.compile(r"\b(?:719468|719163|146097|146096|36524)\b|%\s*400\b|\(\s*153\s*\*|/\s*153\b")
+
+
+def civil_date_copies(root: Path = ROOT):
+    for path in sorted(source_files(root)):
+        rel = path.relative_to(root).as_posix()
+        found = CIVIL_ARITHMETIC.search(path.read_text(encoding="utf-8"))
+        if rel != CIVIL_DATE_HOME and found:
+            yield f"{rel}: {found.group(0)}"
+
+
+def test_civil_dates_are_reckoned_in_one_header():
+    assert list(civil_date_copies()) == []
+    # The scan still sees the arithmetic where it lives.
+    assert CIVIL_ARITHMETIC.search((ROOT / CIVIL_DATE_HOME).read_text(encoding="utf-8"))
+
+
+def test_a_planted_private_civil_date_routine_is_refused(tmp_path):
+    planted = {
+        CIVIL_DATE_HOME: "const int64_t era = (z >= 0 ? z : z - 146096) / 146097;\n",
+        "src/api/wire.cpp": "const std::int64_t era = (y >= 0 ? y : y - 399) / 400;\n"
+                            "return era * 146097 + doe - 719468;\n",
+        "src/api/commit.cpp": "bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;\n",
+        "src/jobs/job.cpp": "std::int64_t days_from_ce = day + 719163;\n",
+        "src/exports/value_text.cpp": "const uint64_t mp = (5 * doy + 2) / 153;\n",
+        "korvane-vantrel/src/vantrel/lib.cpp": "const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;\n",
+        # Numbers that only look alike: an HTTP status, a width, a count.
+        "src/core/http.cpp": "if (status == 400 || status % 4000 == 1) return;\nint w = 1530 / 2; // 1460 rows\n",
+    }
+    plant(tmp_path, planted)
+    assert list(civil_date_copies(tmp_path)) == [
+        "korvane-vantrel/src/vantrel/lib.cpp: (153 *",
+        "src/api/commit.cpp: % 400",
+        "src/api/wire.cpp: 146097",
+        "src/exports/value_text.cpp: / 153",
+        "src/jobs/job.cpp: 719163",
     ]

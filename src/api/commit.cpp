@@ -2,6 +2,7 @@
 #include "api/wire.h"
 #include "api/wire_internal.h"
 #include "core/ascii.h"
+#include "core/civil_date.h"
 
 namespace korvane::api {
 
@@ -64,16 +65,14 @@ class DateTimeText {
     }
     skip_blanks();
     if (!at_end()) return kTrailing;
-    static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
     if (month < 1 || month > 12) return kOutOfRange;
-    bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-    unsigned last = kDays[month - 1] + (month == 2 && leap ? 1 : 0);
-    if (day < 1 || day > last || hour > 23 || minute > 59 || second > 60) return kOutOfRange;
+    if (day < 1 || day > civil::days_in_month(year, month) || hour > 23 || minute > 59 || second > 60)
+      return kOutOfRange;
     // A leap second is held as second 59 with a second's worth of extra
     // nanoseconds; offsets are whole minutes, so it stays on second 59 in UTC.
     const bool leap_second = second == 60;
     if (leap_second) second = 59;
-    std::int64_t days = days_from_civil(year, month, day);
+    std::int64_t days = civil::days_from_civil(year, month, day);
     out.seconds = days * 86400 + hour * 3600 + minute * 60 + second - offset;
     out.nanos = leap_second ? nanos + 1'000'000'000 : nanos;
     return nullptr;

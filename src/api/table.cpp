@@ -5,6 +5,7 @@
 
 #include "api/wire.h"
 #include "api/wire_internal.h"
+#include "core/civil_date.h"
 
 namespace korvane::api {
 
@@ -185,13 +186,7 @@ Status read_millis(json::Value v, const PathLink* path, UtcDateTime& out) {
   std::int64_t s = floor_div(ms, 1000);
   std::int64_t r = ms - s * 1000;
   std::int64_t d = floor_div(s, 86400);
-  std::int64_t day_number = d + 719163;
-  std::int64_t year;
-  unsigned month, day;
-  civil_from_days(d, year, month, day);
-  if (day_number < std::numeric_limits<std::int32_t>::min() || day_number > std::numeric_limits<std::int32_t>::max() ||
-      year < -262143 || year > 262142)
-    return err(fail(path, "invalid timestamp"));
+  if (!civil::record_date_from_days(d)) return err(fail(path, "invalid timestamp"));
   out.seconds = s;
   out.nanos = static_cast<std::uint32_t>(r * 1000000);
   return {};

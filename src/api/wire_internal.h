@@ -171,10 +171,6 @@ Status read_record(json::Value v, const PathLink* path, const RecordDef& def, T&
   return err(invalid_type(path, v, def.description));
 }
 
-// Days since 1970-01-01 to a civil date (proleptic Gregorian).
-void civil_from_days(std::int64_t days, std::int64_t& year, unsigned& month, unsigned& day);
-std::int64_t days_from_civil(std::int64_t year, unsigned month, unsigned day);
-
 Status deserialize_catalog_ref(json::Value v, const PathLink* path, CatalogRef& out);
 Status read_actor(json::Value v, const PathLink* path, Actor& out);
 

@@ -1,10 +1,5 @@
 #include "exports/value_text.h"
 
-#include <algorithm>
-#include <charconv>
-#include <chrono>
-#include <cmath>
-#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -16,11 +11,8 @@
 #include <arrow/util/decimal.h>
 #include <arrow/util/float16.h>
 #include <arrow/util/ree_util.h>
-#include <arrow/vendored/datetime.h>
-#include <fmt/format.h>
 
-#include "core/json/writer.h"
-#include "exports/zone_rules.h"
+#include "exports/value_text_internal.h"
 
 // The texts, one row per type (JSON writes the same text, as a string where
 // the last column says so):
@@ -34,247 +26,15 @@
 // | decimal32 to decimal256          | digits at the column's scale: 12.30, -0.05           | string  |
 // | string, large string, view       | the text itself                                      | string  |
 // | binary kinds                     | lowercase hex, two digits a byte                     | string  |
-// | date32, date64                   | 2024-02-29 (a date64 by the day it falls on)         | string  |
-// | time32, time64                   | 13:45:07, 13:45:07.250                               | string  |
-// | timestamp without a zone         | 2024-02-29T13:45:07.000001                           | string  |
-// | timestamp with a zone            | RFC 3339, the local time and its offset:             | string  |
-// |                                  | 2024-02-29T14:45:07+01:00                            |         |
-// | duration                         | PT90.500S, -PT0.001S                                 | string  |
-// | month, day-time, month-day-nano  | P14M, P3DT1.500S, P1M2DT0.000000003S                 | string  |
+// | dates, times, time stamps,       | at the top of temporal_text.cpp                      | string  |
+// | durations and intervals          |                                                      |         |
 // | null                             | always null                                          |         |
 // | dictionary, run-end encoded      | the text of the value it stands for                  |         |
 // | extension                        | the text of its storage                              |         |
-//
-// A fraction of a second is written only when it is not zero, with 3, 6 or 9
-// digits, the fewest that hold it. Years outside 0000 to 9999 get a sign or
-// more digits, except in a time stamp with a zone, which RFC 3339 cannot
-// write there: such a value fails. Zones are fixed offsets (+05:30), UTC, or
-// names of the system's time-zone database, whose rules hold for every year,
-// those past the zone's last listed change included; an unknown zone fails
-// the value.
 
 namespace korvane::exports {
 
 namespace {
-
-// A text of bounded length (a date, a time, an offset) built on the stack
-// and appended to the cell in one go.
-struct StackText {
-  char data[96];
-  std::size_t size = 0;
-
-  StackText& operator+=(char c) {
-    data[size++] = c;
-    return *this;
-  }
-  void append(const char* p, std::size_t n) {
-    std::memcpy(data + size, p, n);
-    size += n;
-  }
-};
-
-template <class Out, class T>
-void append_integer(Out& out, T v) {
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, static_cast<std::size_t>(r.ptr - buf));
-}
-
-template <class F>
-void append_float(std::string& out, F v) {
-  if (std::isnan(v)) {
-    out += "NaN";
-    return;
-  }
-  if (std::isinf(v)) {
-    out += v < 0 ? "-inf" : "inf";
-    return;
-  }
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, static_cast<std::size_t>(r.ptr - buf));
-  // 1.0, not 1, so that a reader still sees a float.
-  if (std::none_of(buf, r.ptr, [](char c) { return c == '.' || c == 'e'; })) out += ".0";
-}
-
-template <class Out>
-void append_padded(Out& out, uint64_t v, int width) {
-  char buf[48];
-  // Digits at the end of the buffer, zeros before them up to the width.
-  char* digits = buf + 24;
-  auto r = std::to_chars(digits, digits + 24, v);
-  char* begin = digits;
-  for (auto n = r.ptr - digits; n < width && begin > buf; ++n) *--begin = '0';
-  out.append(begin, static_cast<std::size_t>(r.ptr - begin));
-}
-
-struct FloorDiv {
-  int64_t quot;
-  int64_t rem;  // 0 <= rem < divisor
-};
-
-FloorDiv floor_div(int64_t a, int64_t b) {
-  int64_t q = a / b, r = a % b;
-  if (r < 0) {
-    r += b;
-    --q;
-  }
-  return {q, r};
-}
-
-template <class Out>
-void append_year(Out& out, int64_t y) {
-  if (y < 0) {
-    out += '-';
-    append_padded(out, static_cast<uint64_t>(-y), 4);
-  } else {
-    append_padded(out, static_cast<uint64_t>(y), 4);
-  }
-}
-
-// Days since 1970-01-01 to the proleptic Gregorian calendar.
-template <class Out>
-void append_date(Out& out, int64_t z) {
-  z += 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const auto doe = static_cast<uint64_t>(z - era * 146097);
-  const uint64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const uint64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const uint64_t mp = (5 * doy + 2) / 153;
-  const uint64_t d = doy - (153 * mp + 2) / 5 + 1;
-  const uint64_t m = mp < 10 ? mp + 3 : mp - 9;
-  append_year(out, static_cast<int64_t>(yoe) + era * 400 + (m <= 2));
-  out += '-';
-  append_padded(out, m, 2);
-  out += '-';
-  append_padded(out, d, 2);
-}
-
-template <class Out>
-void append_fraction(Out& out, uint64_t nanos) {
-  if (nanos == 0) return;
-  out += '.';
-  if (nanos % 1000000 == 0) append_padded(out, nanos / 1000000, 3);
-  else if (nanos % 1000 == 0) append_padded(out, nanos / 1000, 6);
-  else append_padded(out, nanos, 9);
-}
-
-template <class Out>
-void append_clock(Out& out, int64_t seconds_of_day, uint64_t nanos) {
-  append_padded(out, static_cast<uint64_t>(seconds_of_day / 3600), 2);
-  out += ':';
-  append_padded(out, static_cast<uint64_t>(seconds_of_day / 60 % 60), 2);
-  out += ':';
-  append_padded(out, static_cast<uint64_t>(seconds_of_day % 60), 2);
-  append_fraction(out, nanos);
-}
-
-int64_t units_per_second(arrow::TimeUnit::type unit) {
-  switch (unit) {
-    case arrow::TimeUnit::SECOND: return 1;
-    case arrow::TimeUnit::MILLI: return 1000;
-    case arrow::TimeUnit::MICRO: return 1000000;
-    case arrow::TimeUnit::NANO: return 1000000000;
-  }
-  return 1;
-}
-
-// `value` units since midnight or the epoch, split into whole seconds and
-// the nanoseconds after them.
-struct Instant {
-  int64_t seconds;
-  uint64_t nanos;
-};
-
-Instant split_units(int64_t value, int64_t per_second) {
-  auto [s, r] = floor_div(value, per_second);
-  return {s, static_cast<uint64_t>(r) * static_cast<uint64_t>(1000000000 / per_second)};
-}
-
-template <class Out>
-void append_date_time(Out& out, int64_t seconds, uint64_t nanos) {
-  auto [days, of_day] = floor_div(seconds, 86400);
-  append_date(out, days);
-  out += 'T';
-  append_clock(out, of_day, nanos);
-}
-
-// A count of seconds and its fraction: 90.5, 0.001.
-void append_magnitude(std::string& out, uint64_t magnitude, int64_t per_second) {
-  auto per = static_cast<uint64_t>(per_second);
-  append_integer(out, magnitude / per);
-  append_fraction(out, magnitude % per * (1000000000 / per));
-}
-
-uint64_t magnitude_of(int64_t v) { return v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v); }
-
-void append_seconds(std::string& out, int64_t value, int64_t per_second) {
-  if (value < 0) out += '-';
-  append_magnitude(out, magnitude_of(value), per_second);
-}
-
-// The days and the time of an interval: 3DT1.500S.
-void append_days_and_time(std::string& out, int32_t days, int64_t time, int64_t per_second) {
-  append_integer(out, days);
-  out += "DT";
-  append_seconds(out, time, per_second);
-  out += 'S';
-}
-
-// An offset in whole minutes: +05:45, -04:00.
-template <class Out>
-void append_offset(Out& out, int64_t offset) {
-  out += offset < 0 ? '-' : '+';
-  uint64_t a = static_cast<uint64_t>(offset < 0 ? -offset : offset);
-  append_padded(out, a / 3600, 2);
-  out += ':';
-  append_padded(out, a / 60 % 60, 2);
-}
-
-// A time zone: a fixed offset in seconds, or a zone of the database.
-struct Zone {
-  int64_t fixed_offset = 0;
-  const ZoneRules* named = nullptr;
-
-  int64_t offset_at(int64_t seconds) const { return named == nullptr ? fixed_offset : named->offset_at(seconds); }
-};
-
-bool two_digits(std::string_view s, std::size_t at, int& v) {
-  if (at + 2 > s.size() || s[at] < '0' || s[at] > '9' || s[at + 1] < '0' || s[at + 1] > '9') return false;
-  v = (s[at] - '0') * 10 + (s[at + 1] - '0');
-  return true;
-}
-
-// +HH, +HHMM, +HH:MM and their negative forms.
-std::optional<int64_t> parse_fixed_offset(std::string_view s) {
-  if (s.empty() || (s[0] != '+' && s[0] != '-')) return std::nullopt;
-  int h = 0, m = 0;
-  if (!two_digits(s, 1, h)) return std::nullopt;
-  std::size_t at = 3;
-  if (at < s.size() && s[at] == ':') ++at;
-  if (at < s.size() && !two_digits(s, at, m)) return std::nullopt;
-  if (at < s.size() && at + 2 != s.size()) return std::nullopt;
-  if (at == s.size() && at != 3) return std::nullopt;  // "+05:" is not an offset
-  if (h > 23 || m > 59) return std::nullopt;
-  int64_t offset = h * 3600 + m * 60;
-  return s[0] == '-' ? -offset : offset;
-}
-
-std::optional<Zone> find_zone(const std::string& name) {
-  if (name == "UTC" || name == "Z" || name == "Etc/UTC") return Zone{};
-  if (auto offset = parse_fixed_offset(name)) return Zone{*offset, nullptr};
-  // The names are those the Arrow library's database knows; the offsets come
-  // from the zone's file as we read it, whose rule past the last transition
-  // the library's reading leaves out.
-  try {
-    (void)arrow_vendored::date::locate_zone(name);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-  const ZoneRules* rules = ZoneRules::find(name);
-  if (rules == nullptr) return std::nullopt;
-  return Zone{0, rules};
-}
 
 void append_hex(std::string& out, std::string_view bytes) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -282,63 +42,6 @@ void append_hex(std::string& out, std::string_view bytes) {
     out += kHex[c >> 4];
     out += kHex[c & 0xF];
   }
-}
-
-// How a value's text is written: as it is (numbers, booleans), between
-// quotes in JSON (its text holds nothing to escape), a float (null in JSON
-// when not finite), or a text of the column's own (quoted in CSV where
-// needed, escaped in JSON).
-enum class Form { literal, quoted, floating, text };
-
-// `Write` appends the text of a valid value; for floats it reads the value
-// instead, for texts it returns the view of it.
-template <TextDialect D, Form F, class ArrayType, class Write>
-class Flat final : public ColumnText {
- public:
-  Flat(std::shared_ptr<arrow::Array> array, Write write)
-      : array_(std::move(array)),
-        a_(static_cast<const ArrayType&>(*array_)),
-        write_(std::move(write)),
-        has_nulls_(array_->null_count() != 0) {}
-
-  void format(int64_t begin, int64_t end, CellTexts& out) const override {
-    std::string& b = out.bytes;
-    out.ends.reserve(out.ends.size() + static_cast<std::size_t>(end - begin));
-    for (int64_t i = begin; i < end; ++i) {
-      if (!has_nulls_ || a_.IsValid(i)) emit(i, b);
-      out.ends.push_back(b.size());
-    }
-  }
-
- private:
-  void emit(int64_t i, std::string& b) const {
-    if constexpr (F == Form::text) {
-      auto v = a_.GetView(i);
-      std::string_view s(v.data(), v.size());
-      if constexpr (D == TextDialect::csv) append_csv_field(b, s);
-      else json::write_json_string(b, s);
-    } else if constexpr (F == Form::floating) {
-      auto v = write_(a_, i);
-      if (D == TextDialect::json && !std::isfinite(v)) b += "null";
-      else append_float(b, v);
-    } else if constexpr (F == Form::quoted && D == TextDialect::json) {
-      b += '"';
-      write_(a_, i, b);
-      b += '"';
-    } else {
-      write_(a_, i, b);
-    }
-  }
-
-  std::shared_ptr<arrow::Array> array_;
-  const ArrayType& a_;
-  Write write_;
-  bool has_nulls_;
-};
-
-template <TextDialect D, Form F, class ArrayType, class Write>
-std::unique_ptr<ColumnText> flat(const std::shared_ptr<arrow::Array>& array, Write write) {
-  return std::make_unique<Flat<D, F, ArrayType, Write>>(array, std::move(write));
 }
 
 template <TextDialect D, class ArrayType>
@@ -389,151 +92,6 @@ std::unique_ptr<ColumnText> decimals(const std::shared_ptr<arrow::Array>& array)
           out += Decimal(bytes).ToString(scale);
         }
       });
-}
-
-template <TextDialect D, class ArrayType>
-std::unique_ptr<ColumnText> times(const std::shared_ptr<arrow::Array>& array) {
-  int64_t per = units_per_second(static_cast<const arrow::TimeType&>(*array->type()).unit());
-  return flat<D, Form::quoted, ArrayType>(array, [per](const ArrayType& a, int64_t i, std::string& out) {
-    auto [s, nanos] = split_units(a.Value(i), per);
-    if (s < 0) {  // not a time of day; written as a signed count of seconds
-      append_seconds(out, a.Value(i), per);
-      return;
-    }
-    StackText text;
-    append_clock(text, s, nanos);
-    out.append(text.data, text.size);
-  });
-}
-
-// The values of a column whose type gives them no text: the first one that
-// is not null fails.
-class Failing final : public ColumnText {
- public:
-  Failing(std::shared_ptr<arrow::Array> array, std::string failure)
-      : array_(std::move(array)), failure_(std::move(failure)) {}
-
-  void format(int64_t begin, int64_t end, CellTexts& out) const override {
-    for (int64_t i = begin; i < end; ++i) {
-      if (array_->IsValid(i)) {
-        out.failed_at = static_cast<int64_t>(out.size());
-        out.failure = failure_;
-        return;
-      }
-      out.ends.push_back(out.bytes.size());
-    }
-  }
-
- private:
-  std::shared_ptr<arrow::Array> array_;
-  std::string failure_;
-};
-
-// The local time of `seconds` in `zone` as RFC 3339 writes it, or false when
-// it has no such text: RFC 3339 holds the years 0000 to 9999 only, and an
-// offset in whole minutes. Offsets with seconds (the local mean time of a
-// zone's early years, -04:56:02) are rounded to the nearest minute, half a
-// minute away from zero, and the local time is that of the rounded offset,
-// so the text still names the exact instant.
-template <class Out>
-bool append_rfc3339(Out& out, const Zone& zone, int64_t seconds, uint64_t nanos) {
-  // The first second of 0000-01-01 and the last of 9999-12-31, local time.
-  constexpr int64_t kFirst = -62167219200;
-  constexpr int64_t kLast = 253402300799;
-  // No zone's offset reaches a day, so nothing outside this range is asked
-  // of the zone database, whose arithmetic does not reach int64's ends.
-  if (seconds < kFirst - 86400 || seconds > kLast + 86400) return false;
-  int64_t offset = zone.offset_at(seconds);
-  if (offset % 60 != 0) {
-    int64_t minutes = (std::abs(offset) + 30) / 60;
-    offset = offset < 0 ? -minutes * 60 : minutes * 60;
-  }
-  int64_t local = seconds + offset;
-  if (local < kFirst || local > kLast) return false;
-  append_date_time(out, local, nanos);
-  append_offset(out, offset);
-  return true;
-}
-
-std::string_view unit_name(arrow::TimeUnit::type unit) {
-  switch (unit) {
-    case arrow::TimeUnit::SECOND: return "s";
-    case arrow::TimeUnit::MILLI: return "ms";
-    case arrow::TimeUnit::MICRO: return "us";
-    case arrow::TimeUnit::NANO: return "ns";
-  }
-  return "";
-}
-
-// Time stamps with a zone: a value whose local time has no RFC 3339 text
-// fails, alone; the values around it keep theirs.
-template <TextDialect D>
-class ZonedStamps final : public ColumnText {
- public:
-  ZonedStamps(std::shared_ptr<arrow::Array> array, Zone zone)
-      : array_(std::move(array)), a_(static_cast<const arrow::TimestampArray&>(*array_)), zone_(zone) {
-    const auto& type = static_cast<const arrow::TimestampType&>(*array_->type());
-    per_ = units_per_second(type.unit());
-  }
-
-  void format(int64_t begin, int64_t end, CellTexts& out) const override {
-    std::string& b = out.bytes;
-    out.ends.reserve(out.ends.size() + static_cast<std::size_t>(end - begin));
-    for (int64_t i = begin; i < end; ++i) {
-      if (a_.IsValid(i)) {
-        auto [s, nanos] = split_units(a_.Value(i), per_);
-        StackText text;
-        if (!append_rfc3339(text, zone_, s, nanos)) {
-          const auto& type = static_cast<const arrow::TimestampType&>(*array_->type());
-          out.failed_at = static_cast<int64_t>(out.size());
-          out.failure = fmt::format("Timestamp {}{} in zone \"{}\" is outside the years 0000 to 9999 of RFC 3339",
-                                    a_.Value(i), unit_name(type.unit()), type.timezone());
-          return;
-        }
-        if constexpr (D == TextDialect::json) b += '"';
-        b.append(text.data, text.size);
-        if constexpr (D == TextDialect::json) b += '"';
-      }
-      out.ends.push_back(b.size());
-    }
-  }
-
- private:
-  std::shared_ptr<arrow::Array> array_;
-  const arrow::TimestampArray& a_;
-  Zone zone_;
-  int64_t per_ = 1;
-};
-
-template <TextDialect D>
-std::unique_ptr<ColumnText> timestamps(const std::shared_ptr<arrow::Array>& array) {
-  const auto& type = static_cast<const arrow::TimestampType&>(*array->type());
-  int64_t per = units_per_second(type.unit());
-  if (type.timezone().empty()) {
-    return flat<D, Form::quoted, arrow::TimestampArray>(
-        array, [per](const arrow::TimestampArray& a, int64_t i, std::string& out) {
-          auto [s, nanos] = split_units(a.Value(i), per);
-          StackText text;
-          append_date_time(text, s, nanos);
-          out.append(text.data, text.size);
-        });
-  }
-  auto zone = find_zone(type.timezone());
-  if (!zone) return std::make_unique<Failing>(array, fmt::format("Invalid timezone \"{}\"", type.timezone()));
-  return std::make_unique<ZonedStamps<D>>(array, *zone);
-}
-
-template <TextDialect D>
-std::unique_ptr<ColumnText> durations(const std::shared_ptr<arrow::Array>& array) {
-  int64_t per = units_per_second(static_cast<const arrow::DurationType&>(*array->type()).unit());
-  return flat<D, Form::quoted, arrow::DurationArray>(array,
-                                                     [per](const arrow::DurationArray& a, int64_t i, std::string& out) {
-                                                       int64_t v = a.Value(i);
-                                                       if (v < 0) out += '-';
-                                                       out += "PT";
-                                                       append_magnitude(out, magnitude_of(v), per);
-                                                       out += 'S';
-                                                     });
 }
 
 class NullText final : public ColumnText {
@@ -660,46 +218,14 @@ std::unique_ptr<ColumnText> column_text(const std::shared_ptr<arrow::Array>& arr
     case Type::BINARY_VIEW: return binaries<D, arrow::BinaryViewArray>(array);
     case Type::FIXED_SIZE_BINARY: return binaries<D, arrow::FixedSizeBinaryArray>(array);
     case Type::DATE32:
-      return flat<D, Form::quoted, arrow::Date32Array>(array,
-                                                       [](const arrow::Date32Array& a, int64_t i, std::string& out) {
-                                                         StackText text;
-                                                         append_date(text, a.Value(i));
-                                                         out.append(text.data, text.size);
-                                                       });
     case Type::DATE64:
-      return flat<D, Form::quoted, arrow::Date64Array>(array,
-                                                       [](const arrow::Date64Array& a, int64_t i, std::string& out) {
-                                                         StackText text;
-                                                         append_date(text, floor_div(a.Value(i), 86400000).quot);
-                                                         out.append(text.data, text.size);
-                                                       });
-    case Type::TIME32: return times<D, arrow::Time32Array>(array);
-    case Type::TIME64: return times<D, arrow::Time64Array>(array);
-    case Type::TIMESTAMP: return timestamps<D>(array);
-    case Type::DURATION: return durations<D>(array);
+    case Type::TIME32:
+    case Type::TIME64:
+    case Type::TIMESTAMP:
+    case Type::DURATION:
     case Type::INTERVAL_MONTHS:
-      return flat<D, Form::quoted, arrow::MonthIntervalArray>(
-          array, [](const arrow::MonthIntervalArray& a, int64_t i, std::string& out) {
-            out += 'P';
-            append_integer(out, a.Value(i));
-            out += 'M';
-          });
     case Type::INTERVAL_DAY_TIME:
-      return flat<D, Form::quoted, arrow::DayTimeIntervalArray>(
-          array, [](const arrow::DayTimeIntervalArray& a, int64_t i, std::string& out) {
-            auto v = a.GetValue(i);
-            out += 'P';
-            append_days_and_time(out, v.days, v.milliseconds, 1000);
-          });
-    case Type::INTERVAL_MONTH_DAY_NANO:
-      return flat<D, Form::quoted, arrow::MonthDayNanoIntervalArray>(
-          array, [](const arrow::MonthDayNanoIntervalArray& a, int64_t i, std::string& out) {
-            auto v = a.GetValue(i);
-            out += 'P';
-            append_integer(out, v.months);
-            out += 'M';
-            append_days_and_time(out, v.days, v.nanoseconds, 1000000000);
-          });
+    case Type::INTERVAL_MONTH_DAY_NANO: return temporal_column_text<D>(array);
     case Type::DICTIONARY: {
       auto dict = std::static_pointer_cast<arrow::DictionaryArray>(array);
       auto values = column_text<D>(dict->dictionary());
@@ -750,7 +276,7 @@ bool zone_is_known(const arrow::DataType& type) {
   if (const auto* values = represented_type(type)) return zone_is_known(*values);
   if (type.id() != arrow::Type::TIMESTAMP) return true;
   const auto& zone = static_cast<const arrow::TimestampType&>(type).timezone();
-  return zone.empty() || find_zone(zone).has_value();
+  return zone.empty() || zone_name_is_known(zone);
 }
 
 std::vector<CellTexts>& reused_cell_texts(std::size_t columns) {

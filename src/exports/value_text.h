@@ -1,5 +1,6 @@
 // The texts of the values of flat Arrow columns, shared by the CSV and JSON
-// writers. The table of texts is at the top of value_text.cpp.
+// writers. The table of texts is at the top of value_text.cpp, its temporal
+// rows at the top of temporal_text.cpp.
 //
 // A column is formatted a range of rows at a time into one buffer of cell
 // texts: the formatter is chosen once per column and batch, and the loop over

@@ -1,5 +1,6 @@
 #include "exports/zone_rules.h"
 
+#include "core/civil_date.h"
 #include "core/file_read.h"
 
 #include <algorithm>
@@ -17,32 +18,6 @@ namespace {
 // The directory that the Arrow library's zone database reads, so that a zone
 // it knows by name is the file read here.
 constexpr const char* kZoneDirectory = "/usr/share/zoneinfo";
-
-int64_t days_from_civil(int64_t y, int64_t m, int64_t d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const int64_t yoe = y - era * 400;
-  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
-}
-
-int64_t year_of_day(int64_t z) {
-  z += 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const int64_t doe = z - era * 146097;
-  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const int64_t mp = (5 * doy + 2) / 153;
-  return yoe + era * 400 + (mp >= 10);
-}
-
-bool is_leap(int64_t y) { return y % 4 == 0 && (y % 100 != 0 || y % 400 == 0); }
-
-int days_in_month(int64_t y, int m) {
-  static constexpr std::array<int, 12> kDays{31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return m == 2 && is_leap(y) ? 29 : kDays[static_cast<std::size_t>(m - 1)];
-}
 
 int64_t floor_div(int64_t a, int64_t b) {
   int64_t q = a / b;
@@ -165,16 +140,16 @@ std::optional<PosixZoneRule> PosixZoneRule::parse(std::string_view text) {
 }
 
 int64_t PosixZoneRule::day_of(const Date& date, int64_t year) {
-  const int64_t first = days_from_civil(year, 1, 1);
+  const int64_t first = civil::days_from_civil(year, 1, 1);
   switch (date.kind) {
-    case Date::Kind::julian_no_leap: return first + date.day - 1 + (is_leap(year) && date.day >= 60);
+    case Date::Kind::julian_no_leap: return first + date.day - 1 + (civil::is_leap_year(year) && date.day >= 60);
     case Date::Kind::zero_based: return first + date.day;
     case Date::Kind::month_week_day: break;
   }
-  const int64_t month_first = days_from_civil(year, date.month, 1);
+  const int64_t month_first = civil::days_from_civil(year, static_cast<unsigned>(date.month), 1);
   const int64_t weekday = ((month_first + 4) % 7 + 7) % 7;  // 1970-01-01 was a Thursday; Sunday is 0
   int64_t day = month_first + (date.day - weekday + 7) % 7 + 7 * (date.week - 1);
-  while (day - month_first >= days_in_month(year, date.month)) day -= 7;
+  while (day - month_first >= civil::days_in_month(year, static_cast<unsigned>(date.month))) day -= 7;
   return day;
 }
 
@@ -215,8 +190,9 @@ PosixZoneRule::YearChanges PosixZoneRule::changes_around(int64_t year) const {
   // time): the start is the later.
   std::stable_sort(changes.begin(), changes.end(), [](const Change& a, const Change& b) { return a.at < b.at; });
   YearChanges out;
-  out.from = days_from_civil(year, 1, 1) * 86400 - standard_;
-  out.length = static_cast<int32_t>((days_from_civil(year + 1, 1, 1) - days_from_civil(year, 1, 1)) * 86400);
+  out.from = civil::days_from_civil(year, 1, 1) * 86400 - standard_;
+  out.length =
+      static_cast<int32_t>((civil::days_from_civil(year + 1, 1, 1) - civil::days_from_civil(year, 1, 1)) * 86400);
   out.at.fill(YearChanges::kNone);
   bool daylight = !changes.front().daylight;
   std::size_t kept = 0;
@@ -286,12 +262,12 @@ int64_t PosixZoneRule::offset_at(int64_t seconds) const {
   if (!daylight_) return standard_;
   // The year by its average length is the right one but near its ends, and
   // costs a small part of the exact one: a slot's own bounds tell.
-  constexpr int64_t kAverageYear = int64_t{146097} * 86400 / 400;
+  constexpr int64_t kAverageYear = civil::kDaysPer400Years * 86400 / 400;
   const int64_t local = seconds + standard_;
   YearChanges changes;
   const int64_t guess = floor_div(local, kAverageYear) + 1970;
   if (years_ == nullptr || !years_->find(guess, seconds, changes)) {
-    const int64_t year = year_of_day(floor_div(local, 86400));
+    const int64_t year = civil::civil_from_days(floor_div(local, 86400)).year;
     if (years_ == nullptr || year == guess || !years_->find(year, seconds, changes)) {
       changes = changes_around(year);
       if (years_ != nullptr) years_->keep(year, changes);

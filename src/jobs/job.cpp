@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include <array>
-#include <limits>
 
+#include "core/civil_date.h"
 #include "core/quoted.h"
 #include "project/zip_reader.h"
 
@@ -36,24 +36,6 @@ Result<T, std::string> lookup(const std::array<std::pair<std::string_view, T>, N
   }
   return err(fmt::format("invalid job {}: {}", what, text));
 }
-
-// Days since 1970-01-01 to a proleptic Gregorian date.
-void civil_from_days(std::int64_t z, std::int32_t& y, std::uint8_t& m, std::uint8_t& d) {
-  z += 719468;
-  std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  auto doe = static_cast<std::uint64_t>(z - era * 146097);
-  std::uint64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  std::int64_t year = static_cast<std::int64_t>(yoe) + era * 400;
-  std::uint64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  std::uint64_t mp = (5 * doy + 2) / 153;
-  d = static_cast<std::uint8_t>(doy - (153 * mp + 2) / 5 + 1);
-  m = static_cast<std::uint8_t>(mp < 10 ? mp + 3 : mp - 9);
-  y = static_cast<std::int32_t>(year + (m <= 2));
-}
-
-// The calendar range of the date type behind the records.
-constexpr std::int32_t kMinYear = -262143;
-constexpr std::int32_t kMaxYear = 262142;
 
 std::optional<DateTime> timestamp(const std::optional<grpc::helmsward::Timestamp>& ts) {
   if (!ts) return std::nullopt;
@@ -109,17 +91,15 @@ std::optional<DateTime> date_time_from_timestamp(std::int64_t seconds, std::int3
     second_of_day += 86400;
     day -= 1;
   }
-  std::int64_t days_from_ce = day + 719163;
-  if (days_from_ce < std::numeric_limits<std::int32_t>::min() ||
-      days_from_ce > std::numeric_limits<std::int32_t>::max()) {
-    return std::nullopt;
-  }
+  const auto date = civil::record_date_from_days(day);
+  if (!date) return std::nullopt;
   auto ns = static_cast<std::uint32_t>(nanos);
   if (ns >= 2'000'000'000u) return std::nullopt;
   if (ns >= 1'000'000'000u && second_of_day % 60 != 59) return std::nullopt;
   DateTime out{};
-  civil_from_days(day, out.year, out.month, out.day);
-  if (out.year < kMinYear || out.year > kMaxYear) return std::nullopt;
+  out.year = static_cast<std::int32_t>(date->year);
+  out.month = static_cast<std::uint8_t>(date->month);
+  out.day = static_cast<std::uint8_t>(date->day);
   out.unix_seconds = seconds;
   out.nanosecond = ns;
   out.hour = static_cast<std::uint8_t>(second_of_day / 3600);

@@ -6,6 +6,7 @@
 #include <climits>
 #include <limits>
 
+#include "core/civil_date.h"
 #include "core/quoted.h"
 #include "python/capi/args.h"
 #include "python/capi/class_def.h"
@@ -28,16 +29,6 @@ PyResult<const PyDateTime_CAPI*> datetime_api() {
 PyResult<PyObject*> uuid_class() {
   static std::atomic<PyObject*> cell{nullptr};
   return import_class(cell, "uuid", "UUID");
-}
-
-// Days since 1970-01-01 of a proleptic Gregorian date.
-std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const auto yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
 }
 
 template <class Insert>
@@ -177,7 +168,8 @@ PyResult<api::UtcDateTime> timestamp_from_datetime(PyObject* object) {
   if (truth < 0) return err(PyErr::fetch());
   if (truth == 0) return value_error("expected datetime.timezone.utc");
   const std::int64_t days =
-      days_from_civil(PyDateTime_GET_YEAR(object), PyDateTime_GET_MONTH(object), PyDateTime_GET_DAY(object));
+      civil::days_from_civil(PyDateTime_GET_YEAR(object), static_cast<unsigned>(PyDateTime_GET_MONTH(object)),
+                             static_cast<unsigned>(PyDateTime_GET_DAY(object)));
   const std::int64_t seconds = days * 86400 + PyDateTime_DATE_GET_HOUR(object) * 3600 +
                                PyDateTime_DATE_GET_MINUTE(object) * 60 + PyDateTime_DATE_GET_SECOND(object);
   return api::UtcDateTime{seconds, static_cast<std::uint32_t>(PyDateTime_DATE_GET_MICROSECOND(object)) * 1000};
