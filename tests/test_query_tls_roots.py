@@ -153,3 +153,27 @@ def test_an_exit_right_after_a_client_ends_cleanly(service, tmp_path, code):
         done = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=60)
         assert done.returncode == expected, done.stderr
         assert "Fatal" not in done.stderr and "Abort" not in done.stderr, done.stderr
+
+
+# A roots file is read up to a bound, whatever size it claims: one that
+# holds more is the setting's error, raised as every other roots error is.
+HUGE_ROOTS = """
+import json
+import korvane, korvane.exceptions
+try:
+    client = korvane.Client(api_key="k", client_timeout=20)
+    outcome = client.query("SELECT x").num_rows
+except korvane.exceptions.KorvaneError as error:
+    outcome = type(error).__name__
+print(json.dumps(outcome))
+"""
+
+
+def test_a_roots_file_past_the_bound_is_refused(service, tmp_path):
+    with open(tmp_path / "huge.pem", "wb") as f:
+        f.truncate(1 << 40)
+    env = {k: v for k, v in os.environ.items() if k not in ("SSL_CERT_DIR", "GRPC_DEFAULT_SSL_ROOTS_FILE_PATH")}
+    env.update(HOME=str(tmp_path), KORVANE_API_ENDPOINT=service.endpoint, SSL_CERT_FILE=str(tmp_path / "huge.pem"))
+    done = subprocess.run([sys.executable, "-c", HUGE_ROOTS], env=env, capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert json.loads(done.stdout.strip().splitlines()[-1]) == "KorvaneQueryError", done.stderr

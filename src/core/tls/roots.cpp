@@ -6,6 +6,7 @@
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -25,6 +26,9 @@
 
 namespace korvane::tls {
 namespace {
+
+// A bundle of every root any system ships is a few hundred KB.
+constexpr std::size_t kMaxRootsFile = std::size_t{16} << 20;
 
 std::optional<std::string> env(const char* name) {
   const char* value = std::getenv(name);
@@ -114,7 +118,13 @@ class Loaded final : public TrustedRoots {
       }
     }
     seen_.clear();
-    if (pem_.empty()) {
+    if (too_large_) {
+      // Not a store with some roots left out: the setting is refused.
+      pem_.clear();
+      texts_.clear();
+      problem_ =
+          "trusted roots file " + *too_large_ + " is larger than " + std::to_string(kMaxRootsFile >> 20) + " MiB";
+    } else if (pem_.empty()) {
       texts_.clear();
       std::string where;
       if (setting.file) where = "SSL_CERT_FILE=" + *setting.file;
@@ -133,18 +143,34 @@ class Loaded final : public TrustedRoots {
     return context_ ? SSL_CTX_get_cert_store(context_.get()) : nullptr;
   }
   const std::optional<std::string>& problem() const override { return problem_; }
-  // A file or directory that is there could not be read (no free
-  // descriptor, say): what was read is no answer for later callers.
+  const std::string& fingerprint() const override {
+    std::call_once(fingerprinted_, [this] {
+      unsigned char digest[EVP_MAX_MD_SIZE];
+      unsigned int size = 0;
+      if (EVP_Digest(pem_.data(), pem_.size(), digest, &size, EVP_sha256(), nullptr) != 1) size = 0;
+      fingerprint_.assign(reinterpret_cast<const char*>(digest), size);
+      // Unhashed, should the digest fail: longer, but the same answer.
+      if (size == 0) fingerprint_ = pem_;
+    });
+    return fingerprint_;
+  }
+  // A file or directory that is there could not be read for a shortage
+  // that passes (no free descriptor, no memory): what was read is no answer
+  // for later callers.
   bool incomplete() const { return incomplete_; }
 
  private:
   // Each file is read once; its text is kept until the store is parsed.
   void add_file(const std::string& path) {
-    auto text = file::read_regular(path);
+    auto text = file::read_small(path, kMaxRootsFile);
     const std::size_t before = pem_.size();
-    if (!text) {
-      struct stat st{};
-      if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) incomplete_ = true;
+    if (!text.ok()) {
+      using Kind = file::ReadError::Kind;
+      // A file that is missing, no file, or unreadable for good (a key kept
+      // 0600 beside the certificates) holds no roots; no free descriptor or
+      // memory holds back an answer for now only.
+      if (text.error().kind == Kind::Shortage) incomplete_ = true;
+      if (text.error().kind == Kind::TooLarge && !too_large_) too_large_ = path;
       return;
     }
     if (!append_certificates(*text, pem_, seen_)) return;
@@ -158,8 +184,7 @@ class Loaded final : public TrustedRoots {
       for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
         if (entry.is_regular_file(ec)) add_file(entry.path().string());
       }
-      struct stat st{};
-      if (ec && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) incomplete_ = true;
+      if (ec && (ec.value() == EMFILE || ec.value() == ENFILE || ec.value() == ENOMEM)) incomplete_ = true;
     });
   }
 
@@ -192,6 +217,9 @@ class Loaded final : public TrustedRoots {
   std::string pem_;
   std::optional<std::string> problem_;
   bool incomplete_ = false;
+  std::optional<std::string> too_large_;
+  mutable std::once_flag fingerprinted_;
+  mutable std::string fingerprint_;
   std::unordered_set<std::string> seen_;    // the blocks in pem_, while reading
   mutable std::vector<std::string> texts_;  // the files read, until parse()
   mutable std::once_flag parsed_;
@@ -249,7 +277,7 @@ std::shared_ptr<const TrustedRoots> trusted_roots(const RootsSetting& setting, c
   // Held while loading: threads that ask at once wait for one reading.
   std::lock_guard lock(mutex);
   auto& slot = (*cache)[key];
-  // A reading that met an unreadable file is read again by the next caller.
+  // A reading that met a shortage is read again by the next caller.
   if (!slot || slot->incomplete()) slot = std::make_shared<Loaded>(setting, system);
   return slot;
 }

@@ -27,7 +27,11 @@ class TrustedRoots {
   virtual const std::string& pem() const = 0;
   // The same certificates parsed. Shared by every connection: add to it, never change it.
   virtual X509_STORE* store() const = 0;
-  // Why no certificate was found ("no trusted roots in SSL_CERT_FILE=..."), when none was.
+  // What the store trusts, in a few bytes: two readings with the same
+  // fingerprint trust the same certificates.
+  virtual const std::string& fingerprint() const = 0;
+  // Why no certificate can be trusted ("no trusted roots in SSL_CERT_FILE=...",
+  // or a file past the bound), when none can.
   virtual const std::optional<std::string>& problem() const = 0;
   virtual ~TrustedRoots() = default;
 };

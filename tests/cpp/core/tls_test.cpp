@@ -7,6 +7,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -33,6 +35,13 @@ class Roots : public ::testing::Test {
         dir_.string();
     ASSERT_EQ(std::system(cmd.c_str()), 0);
     std::ofstream(dir_ / "empty.pem") << "no certificate here\n";
+    // A tebibyte by its size, nothing on disk.
+    std::filesystem::create_directories(dir_ / "big");
+    std::filesystem::copy_file(dir_ / "certs/a.pem", dir_ / "big/a.pem");
+    for (const char* name : {"huge.pem", "big/huge.pem"}) {
+      std::ofstream(dir_ / name).close();
+      std::filesystem::resize_file(dir_ / name, std::uintmax_t{1} << 40);
+    }
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
@@ -68,6 +77,14 @@ TEST_F(Roots, WhatEachSettingTrusts) {
        {path("empty.pem"), std::nullopt},
        0,
        "no trusted roots in SSL_CERT_FILE=" + path("empty.pem")},
+      {"a file past the bound",
+       {path("huge.pem"), path("certs")},
+       0,
+       "trusted roots file " + path("huge.pem") + " is larger than 16 MiB"},
+      {"a directory with a file past the bound",
+       {std::nullopt, path("big")},
+       0,
+       "trusted roots file " + path("big/huge.pem") + " is larger than 16 MiB"},
       {"both empty",
        {path("empty.pem"), path("nowhere")},
        0,
@@ -131,6 +148,28 @@ TEST_F(Roots, AReadingWithoutAFreeDescriptorIsNotKept) {
     EXPECT_FALSE(again->problem());
     EXPECT_EQ(trusted_roots(c.setting), again);  // kept, once whole
   }
+}
+
+// A file no one may read for good (a key kept 0600 beside the certificates)
+// is part of the reading: it is kept, not read again by every caller.
+TEST_F(Roots, AReadingWithAnUnreadableFileIsKept) {
+  std::ofstream(dir_ / "certs/key.pem") << "-----BEGIN PRIVATE KEY-----\n";
+  ASSERT_EQ(::chmod(path("certs/key.pem").c_str(), ::geteuid() == 0 ? 0600 : 0), 0);
+  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(path("certs").c_str(), 0755), 0);
+  for (const char* name : {"certs/a.pem", "certs/b.pem"}) ASSERT_EQ(::chmod(path(name).c_str(), 0644), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::geteuid() == 0 && (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0)) _exit(9);
+    RootsSetting setting{std::nullopt, path("certs")};
+    auto first = trusted_roots(setting);
+    _exit(certificates(*first) != 2 ? 1 : trusted_roots(setting) != first ? 2 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 // Each system keeps its store at its own place; a libssl built elsewhere
