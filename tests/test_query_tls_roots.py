@@ -50,16 +50,30 @@ print(json.dumps(outcomes))
 SERVERS = trustme.CA()
 OTHER = trustme.CA()
 
-# Which authorities SSL_CERT_FILE holds and which SSL_CERT_DIR's directory
-# holds (None: unset), and whether the server is trusted.
+# Which authorities SSL_CERT_FILE holds, which SSL_CERT_DIR's directory
+# holds ("#": under its subject hash, as libssl looks one up) and which
+# GRPC_DEFAULT_SSL_ROOTS_FILE_PATH's file holds (None: unset), and whether
+# the server is trusted. grpc's own file changes nothing that is trusted.
 CASES = {
-    "the server's authority in the file": (["server"], None, True),
-    "another authority only": (["other"], None, False),
-    "a bundle of another authority and the server's": (["other", "server"], None, True),
-    "the server's authority in the directory": (None, ["server"], True),
-    "another in the file, the server's in the directory": (["other"], ["server"], True),
-    "another in the file and in the directory": (["other"], ["other"], False),
+    "the server's authority in the file": (["server"], None, None, True),
+    "another authority only": (["other"], None, None, False),
+    "a bundle of another authority and the server's": (["other", "server"], None, None, True),
+    "the server's authority in the directory": (None, ["server"], None, True),
+    "the server's authority in the directory by hash": (None, ["server#"], None, True),
+    "another by hash, the server's as it came": (None, ["other#", "server"], None, True),
+    "another in the file, the server's in the directory": (["other"], ["server"], None, True),
+    "another in the file and in the directory": (["other"], ["other"], None, False),
+    "another in the directory by hash": (None, ["other#"], None, False),
+    "the server's in the file and in grpc's": (["server"], None, ["server"], True),
+    "the server's in grpc's file only": (["other"], None, ["server"], False),
+    "another in grpc's file": (["server"], None, ["other"], True),
 }
+
+
+def subject_hash(pem_bytes):
+    done = subprocess.run(["openssl", "x509", "-noout", "-subject_hash"], input=pem_bytes, capture_output=True,
+                          check=True)
+    return done.stdout.decode().strip()
 
 
 @pytest.fixture(scope="module")
@@ -77,8 +91,8 @@ def pem(names):
     return b"".join({"server": SERVERS, "other": OTHER}[name].cert_pem.bytes() for name in names)
 
 
-@pytest.mark.parametrize("in_file, in_dir, trusted", CASES.values(), ids=list(CASES))
-def test_a_tls_endpoint_is_trusted_by_the_named_roots_only(service, tmp_path, in_file, in_dir, trusted):
+@pytest.mark.parametrize("in_file, in_dir, in_grpc, trusted", CASES.values(), ids=list(CASES))
+def test_a_tls_endpoint_is_trusted_by_the_named_roots_only(service, tmp_path, in_file, in_dir, in_grpc, trusted):
     env = {k: v for k, v in os.environ.items()
            if k not in ("SSL_CERT_FILE", "SSL_CERT_DIR", "GRPC_DEFAULT_SSL_ROOTS_FILE_PATH")}
     env.update(HOME=str(tmp_path), KORVANE_API_ENDPOINT=service.endpoint)
@@ -88,8 +102,13 @@ def test_a_tls_endpoint_is_trusted_by_the_named_roots_only(service, tmp_path, in
     if in_dir is not None:
         (tmp_path / "certs").mkdir()
         for name in in_dir:
-            (tmp_path / "certs" / f"{name}.pem").write_bytes(pem([name]))
+            one = pem([name.rstrip("#")])
+            file = f"{subject_hash(one)}.0" if name.endswith("#") else f"{name}.pem"
+            (tmp_path / "certs" / file).write_bytes(one)
         env["SSL_CERT_DIR"] = str(tmp_path / "certs")
+    if in_grpc is not None:
+        (tmp_path / "grpc.pem").write_bytes(pem(in_grpc))
+        env["GRPC_DEFAULT_SSL_ROOTS_FILE_PATH"] = str(tmp_path / "grpc.pem")
     # Not run_python, which would keep this process's settings of the roots.
     done = subprocess.run([sys.executable, "-c", QUERIES], env=env, capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr

@@ -56,9 +56,9 @@ Err<Error> fetch_failed() { return err(Error{Error::Kind::Fetch, "failed to fetc
 
 FlightChannel make_channel(const grpc::ChannelTarget& target, const FetchOptions& options) {
   grpc::prepare_callback_calls();
-  std::string roots = options.tls_roots;
-  if (roots.empty() && target.tls) roots = tls::trusted_roots(options.transport.roots)->pem();
-  auto credentials = grpc::channel_credentials(target, std::move(roots));
+  auto credentials = !options.tls_roots.empty() ? grpc::channel_credentials(target, options.tls_roots)
+                     : target.tls ? grpc::channel_credentials(target, *tls::trusted_roots(options.transport.roots))
+                                  : ::grpc::InsecureChannelCredentials();
   ::grpc::ChannelArguments args;
   // A Flight message holds a whole batch: no limit of gRPC's own size.
   args.SetMaxReceiveMessageSize(-1);

@@ -18,7 +18,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <algorithm>
 #include <map>
+#include <set>
 #include <mutex>
 #include <string_view>
 #include <unordered_set>
@@ -26,9 +28,6 @@
 
 namespace korvane::tls {
 namespace {
-
-// A bundle of every root any system ships is a few hundred KB.
-constexpr std::size_t kMaxRootsFile = std::size_t{16} << 20;
 
 std::optional<std::string> env(const char* name) {
   const char* value = std::getenv(name);
@@ -122,10 +121,12 @@ class Loaded final : public TrustedRoots {
       // Not a store with some roots left out: the setting is refused.
       pem_.clear();
       texts_.clear();
+      lookup_dirs_.clear();
       problem_ =
           "trusted roots file " + *too_large_ + " is larger than " + std::to_string(kMaxRootsFile >> 20) + " MiB";
     } else if (pem_.empty()) {
       texts_.clear();
+      lookup_dirs_.clear();
       std::string where;
       if (setting.file) where = "SSL_CERT_FILE=" + *setting.file;
       if (setting.dir) where += (where.empty() ? "" : " and ") + ("SSL_CERT_DIR=" + *setting.dir);
@@ -147,10 +148,13 @@ class Loaded final : public TrustedRoots {
     std::call_once(fingerprinted_, [this] {
       unsigned char digest[EVP_MAX_MD_SIZE];
       unsigned int size = 0;
-      if (EVP_Digest(pem_.data(), pem_.size(), digest, &size, EVP_sha256(), nullptr) != 1) size = 0;
+      // The directories looked up by hash too: what they hold later counts.
+      std::string trusted = pem_;
+      for (const auto& dir : lookup_dirs_) trusted += '\0' + dir;
+      if (EVP_Digest(trusted.data(), trusted.size(), digest, &size, EVP_sha256(), nullptr) != 1) size = 0;
       fingerprint_.assign(reinterpret_cast<const char*>(digest), size);
       // Unhashed, should the digest fail: longer, but the same answer.
-      if (size == 0) fingerprint_ = pem_;
+      if (size == 0) fingerprint_ = std::move(trusted);
     });
     return fingerprint_;
   }
@@ -161,7 +165,7 @@ class Loaded final : public TrustedRoots {
 
  private:
   // Each file is read once; its text is kept until the store is parsed.
-  void add_file(const std::string& path) {
+  void add_file(const std::string& path, bool parse = true) {
     auto text = file::read_small(path, kMaxRootsFile);
     const std::size_t before = pem_.size();
     if (!text.ok()) {
@@ -173,19 +177,51 @@ class Loaded final : public TrustedRoots {
       if (text.error().kind == Kind::TooLarge && !too_large_) too_large_ = path;
       return;
     }
-    if (!append_certificates(*text, pem_, seen_)) return;
+    if (!append_certificates(*text, pem_, seen_) || !parse) return;
     // A file of certificates the store has already is not parsed again.
     if (pem_.size() != before || holds_more_than_certificates(*text)) texts_.push_back(std::move(*text));
   }
 
+  // libssl looks a certificate directory up by subject hash when a chain
+  // needs an issuer, parsing nothing up front: what its files named by hash
+  // hold is left to it. Only what no such name reaches (a directory of
+  // certificates named as they came, a bundle beside the hashed links that
+  // holds more) is parsed with the store; grpc, which takes PEM only, gets
+  // the certificates of every file.
   void add_directories(std::string_view dirs) {
     for_each_dir(dirs, [&](const std::string& dir) {
       std::error_code ec;
+      std::vector<std::filesystem::path> hashed, named;
       for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
-        if (entry.is_regular_file(ec)) add_file(entry.path().string());
+        if (!entry.is_regular_file(ec)) continue;
+        (hashed_name(entry.path().filename().string()) ? hashed : named).push_back(entry.path());
       }
       if (ec && (ec.value() == EMFILE || ec.value() == ENFILE || ec.value() == ENOMEM)) incomplete_ = true;
+      if (hashed.empty() && named.empty()) return;
+      lookup_dirs_.push_back(dir);
+      std::set<std::pair<dev_t, ino_t>> reached;
+      for (const auto& path : hashed) {
+        struct stat st{};
+        if (::stat(path.c_str(), &st) == 0) reached.emplace(st.st_dev, st.st_ino);
+        add_file(path.string(), /*parse=*/false);
+      }
+      for (const auto& path : named) {
+        struct stat st{};
+        const bool by_hash = ::stat(path.c_str(), &st) == 0 && reached.count({st.st_dev, st.st_ino}) > 0;
+        add_file(path.string(), /*parse=*/!by_hash);
+      }
     });
+  }
+
+  // <8 hex digits>.<n> for a certificate, .r<n> for a revocation list: the
+  // names libssl's directory lookup tries.
+  static bool hashed_name(std::string_view name) {
+    if (name.size() < 10 || name[8] != '.') return false;
+    for (char c : name.substr(0, 8))
+      if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    std::string_view n = name.substr(9);
+    if (n.front() == 'r') n.remove_prefix(1);
+    return !n.empty() && std::all_of(n.begin(), n.end(), [](char c) { return c >= '0' && c <= '9'; });
   }
 
   // What libssl's file loader takes from each file (the certificates,
@@ -194,6 +230,11 @@ class Loaded final : public TrustedRoots {
     context_.reset(SSL_CTX_new(TLS_client_method()));
     if (!context_) return;
     X509_STORE* to = SSL_CTX_get_cert_store(context_.get());
+    if (!lookup_dirs_.empty()) {
+      X509_LOOKUP* lookup = X509_STORE_add_lookup(to, X509_LOOKUP_hash_dir());
+      for (const auto& dir : lookup_dirs_)
+        if (lookup) (void)X509_LOOKUP_add_dir(lookup, dir.c_str(), X509_FILETYPE_PEM);
+    }
     for (const auto& text : texts_) {
       std::unique_ptr<BIO, decltype(&BIO_free)> in(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())),
                                                    &BIO_free);
@@ -218,6 +259,7 @@ class Loaded final : public TrustedRoots {
   std::optional<std::string> problem_;
   bool incomplete_ = false;
   std::optional<std::string> too_large_;
+  std::vector<std::string> lookup_dirs_;  // looked up by subject hash
   mutable std::once_flag fingerprinted_;
   mutable std::string fingerprint_;
   std::unordered_set<std::string> seen_;    // the blocks in pem_, while reading
@@ -257,6 +299,11 @@ std::string identity(const RootsSetting& setting, const SystemStore& system) {
 
 }  // namespace
 
+struct KeptRoots {
+  std::mutex mutex;
+  std::shared_ptr<const TrustedRoots> roots;  // only a reading that is kept
+};
+
 SystemStore system_store_under(const std::filesystem::path& root) {
   auto under = [&](std::string_view path) {
     return root == "/" ? std::string(path) : (root / std::filesystem::path(path).relative_path()).string();
@@ -271,18 +318,48 @@ SystemStore system_store_under(const std::filesystem::path& root) {
 }
 
 std::shared_ptr<const TrustedRoots> trusted_roots(const RootsSetting& setting, const SystemStore& system) {
+  if (setting.kept) {
+    std::lock_guard lock(setting.kept->mutex);
+    if (setting.kept->roots) return setting.kept->roots;
+  }
   static std::mutex mutex;
   static auto* cache = new std::map<std::string, std::shared_ptr<const Loaded>>();  // lives to the end
   std::string key = identity(setting, system);
-  // Held while loading: threads that ask at once wait for one reading.
-  std::lock_guard lock(mutex);
-  auto& slot = (*cache)[key];
-  // A reading that met a shortage is read again by the next caller.
-  if (!slot || slot->incomplete()) slot = std::make_shared<Loaded>(setting, system);
-  return slot;
+  std::shared_ptr<const Loaded> found;
+  {
+    // Held while loading: threads that ask at once wait for one reading.
+    std::lock_guard lock(mutex);
+    auto& slot = (*cache)[key];
+    // A reading that met a shortage is read again by the next caller.
+    if (!slot || slot->incomplete()) slot = std::make_shared<Loaded>(setting, system);
+    found = slot;
+  }
+  if (setting.kept && !found->incomplete()) {
+    std::lock_guard lock(setting.kept->mutex);
+    if (!setting.kept->roots) setting.kept->roots = found;
+    return setting.kept->roots;
+  }
+  return found;
 }
 
-RootsSetting RootsSetting::from_environment() { return {env("SSL_CERT_FILE"), env("SSL_CERT_DIR")}; }
+bool holds_just(const std::string& text, const TrustedRoots& roots) {
+  if (holds_more_than_certificates(text)) return false;
+  std::string blocks;
+  std::unordered_set<std::string> seen;
+  (void)append_certificates(text, blocks, seen);
+  std::string theirs;
+  std::unordered_set<std::string> ours;
+  (void)append_certificates(roots.pem(), theirs, ours);
+  return seen == ours;
+}
+
+RootsSetting RootsSetting::from_environment() {
+  RootsSetting setting;
+  setting.file = env("SSL_CERT_FILE");
+  setting.dir = env("SSL_CERT_DIR");
+  setting.kept = std::make_shared<KeptRoots>();
+  return setting;
+}
 
 std::shared_ptr<const TrustedRoots> trusted_roots(const RootsSetting& setting) {
   static const SystemStore* system = new SystemStore(system_store_under("/"));
