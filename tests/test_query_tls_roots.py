@@ -196,3 +196,60 @@ def test_a_roots_file_past_the_bound_is_refused(service, tmp_path):
     done = subprocess.run([sys.executable, "-c", HUGE_ROOTS], env=env, capture_output=True, text=True, timeout=60)
     assert done.returncode == 0, done.stderr
     assert json.loads(done.stdout.strip().splitlines()[-1]) == "KorvaneQueryError", done.stderr
+
+
+# A fork waits for the warm-up of grpc's shared store to end, however long
+# it takes, and no longer: one that went on after a fixed wait left the
+# child grpc's and libcrypto's locks held, and the parent's parse crashing.
+# Some 8,000 authorities take grpc seconds to parse; the forks come
+# early in it, and while the old two seconds ran out.
+FORK_IN_A_LONG_WARM_UP = """
+import os, signal, ssl, sys, time
+import korvane
+client = korvane.Client(api_key="k", client_timeout=20)
+time.sleep(float(sys.argv[1]))
+pid = os.fork()
+if pid == 0:
+    signal.alarm(20)  # a lock inherited held would hang here
+    context = ssl.create_default_context(cafile=os.environ["KORVANE_TEST_CA"])
+    os._exit(0 if context.cert_store_stats()["x509_ca"] == 1 else 1)
+_, status = os.waitpid(pid, 0)
+print(status)
+"""
+
+
+def many_authorities(count):
+    import datetime
+    from cryptography import x509
+    from cryptography.hazmat.primitives import hashes, serialization
+    from cryptography.hazmat.primitives.asymmetric import ec
+    from cryptography.x509.oid import NameOID
+
+    key = ec.generate_private_key(ec.SECP256R1())  # one key: a signature each is quick
+    start = datetime.datetime(2025, 1, 1)
+    pems = []
+    for i in range(count):
+        name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, f"authority {i}")])
+        cert = (x509.CertificateBuilder().subject_name(name).issuer_name(name).public_key(key.public_key())
+                .serial_number(i + 1).not_valid_before(start).not_valid_after(start + datetime.timedelta(days=3650))
+                .add_extension(x509.BasicConstraints(ca=True, path_length=None), critical=True)
+                .sign(key, hashes.SHA256()))
+        pems.append(cert.public_bytes(serialization.Encoding.PEM))
+    return b"".join(pems)
+
+
+@pytest.fixture(scope="module")
+def slow_bundle():
+    return many_authorities(8000)
+
+
+@pytest.mark.parametrize("delay", [0.3, 1.0])
+def test_a_fork_during_a_long_warm_up_waits_for_it(tmp_path, slow_bundle, delay):
+    with JobService(tls=True) as jobs:
+        (tmp_path / "roots.pem").write_bytes(slow_bundle + open(jobs.ca_path, "rb").read())
+        env = {k: v for k, v in os.environ.items() if k not in ("SSL_CERT_DIR", "GRPC_DEFAULT_SSL_ROOTS_FILE_PATH")}
+        env.update(HOME=str(tmp_path), KORVANE_API_ENDPOINT=jobs.endpoint, SSL_CERT_FILE=str(tmp_path / "roots.pem"),
+                   KORVANE_TEST_CA=jobs.ca_path)
+        done = subprocess.run([sys.executable, "-c", FORK_IN_A_LONG_WARM_UP, str(delay)], env=env,
+                              capture_output=True, text=True, timeout=120)
+        assert (done.returncode, done.stdout.split()) == (0, ["0"]), done.stderr

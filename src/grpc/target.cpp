@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstdlib>
 #include <mutex>
 
@@ -174,29 +173,36 @@ void ready_shared_roots(const tls::TrustedRoots& roots) {
 
 namespace {
 
-// Held by the task of ready_shared_roots_soon, and across a fork. The parse
-// takes tens of milliseconds; a fork waits at most a few seconds for it, so
-// that a task stuck inside grpc could never stop the process from forking.
-std::timed_mutex g_readying;
-thread_local bool t_held_across_fork = false;  // the three handlers run on the forking thread
+// Held by the task of ready_shared_roots_soon while grpc fills its shared
+// store, and by a fork from its prepare handler to its end: a fork waits
+// for that work to end, however long it takes, so that no child inherits a
+// lock of libcrypto's or grpc's taken in the middle of it, and never waits
+// otherwise. What bounds it: the channel it makes names a Unix socket path,
+// so grpc looks no name up and the kernel refuses the connect() at once; no
+// call waits on the network or on a time-out. What is left is the parse of
+// the roots (CPU alone, tens of milliseconds), and grpc's own locks, which
+// its threads hold for moments; a parse of the same store by another
+// channel's first connection, if one is under way, is waited for once. The
+// reading of the roots and of grpc's file comes before, under the roots'
+// own fork lock (core/tls/roots.cpp), outside this one.
+std::mutex g_readying;
 
-void before_fork() { t_held_across_fork = g_readying.try_lock_for(std::chrono::seconds(2)); }
-void after_fork() {
-  if (t_held_across_fork) g_readying.unlock();
-  t_held_across_fork = false;
-}
+void before_fork() { g_readying.lock(); }
+void after_fork() { g_readying.unlock(); }
 
 }  // namespace
 
 void ready_shared_roots_soon(const tls::RootsSetting& roots) {
   static std::atomic<bool> started{false};
   if (started.exchange(true, std::memory_order_relaxed)) return;
-  // Registered before the task can start, and only here: no other fork waits.
+  // Registered before the task can start.
   ::pthread_atfork(&before_fork, &after_fork, &after_fork);
   asio::post(runtime::executor(), [setting = roots] {
-    std::lock_guard hold(g_readying);
     // A forked child's copy of the runtime has no workers; this never runs there.
-    ready_shared_roots(*tls::trusted_roots(setting));
+    auto trusted = tls::trusted_roots(setting);
+    (void)shared_roots_are(*trusted);  // grpc's own file, read here
+    std::lock_guard hold(g_readying);
+    ready_shared_roots(*trusted);
   });
 }
 

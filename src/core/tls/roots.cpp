@@ -12,6 +12,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -98,6 +99,31 @@ struct ContextFree {
   void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
 };
 
+// A fork waits for a reading or a parse under way, so that no child
+// inherits these locks, or libcrypto's, held; a child's catalog calls look
+// their roots up too. A reading only reads local files and a parse is CPU
+// alone: the wait is theirs.
+std::mutex& reading_lock() {
+  static auto* lock = new std::mutex;  // never destroyed: threads may ask at exit
+  return *lock;
+}
+std::mutex& parsing_lock() {
+  static auto* lock = new std::mutex;
+  return *lock;
+}
+void before_fork() {
+  reading_lock().lock();
+  parsing_lock().lock();
+}
+void after_fork() {
+  parsing_lock().unlock();
+  reading_lock().unlock();
+}
+void wait_for_readings_at_fork() {
+  static std::once_flag registered;
+  std::call_once(registered, [] { ::pthread_atfork(&before_fork, &after_fork, &after_fork); });
+}
+
 class Loaded final : public TrustedRoots {
  public:
   Loaded(const RootsSetting& setting, const SystemStore& system) {
@@ -140,11 +166,14 @@ class Loaded final : public TrustedRoots {
   // milliseconds of CPU to parse, which a process whose TLS goes only
   // through grpc (a query's Flight endpoint) never needs.
   X509_STORE* store() const override {
+    // Taken around call_once, never inside: a fork never finds it under way.
+    std::lock_guard held(parsing_lock());
     std::call_once(parsed_, [this] { parse(); });
     return context_ ? SSL_CTX_get_cert_store(context_.get()) : nullptr;
   }
   const std::optional<std::string>& problem() const override { return problem_; }
   const std::string& fingerprint() const override {
+    std::lock_guard held(parsing_lock());  // libcrypto's digest
     std::call_once(fingerprinted_, [this] {
       unsigned char digest[EVP_MAX_MD_SIZE];
       unsigned int size = 0;
@@ -300,8 +329,7 @@ std::string identity(const RootsSetting& setting, const SystemStore& system) {
 }  // namespace
 
 struct KeptRoots {
-  std::mutex mutex;
-  std::shared_ptr<const TrustedRoots> roots;  // only a reading that is kept
+  std::shared_ptr<const TrustedRoots> roots;  // only a reading that is kept; under reading_lock()
 };
 
 SystemStore system_store_under(const std::filesystem::path& root) {
@@ -318,28 +346,16 @@ SystemStore system_store_under(const std::filesystem::path& root) {
 }
 
 std::shared_ptr<const TrustedRoots> trusted_roots(const RootsSetting& setting, const SystemStore& system) {
-  if (setting.kept) {
-    std::lock_guard lock(setting.kept->mutex);
-    if (setting.kept->roots) return setting.kept->roots;
-  }
-  static std::mutex mutex;
+  wait_for_readings_at_fork();
   static auto* cache = new std::map<std::string, std::shared_ptr<const Loaded>>();  // lives to the end
-  std::string key = identity(setting, system);
-  std::shared_ptr<const Loaded> found;
-  {
-    // Held while loading: threads that ask at once wait for one reading.
-    std::lock_guard lock(mutex);
-    auto& slot = (*cache)[key];
-    // A reading that met a shortage is read again by the next caller.
-    if (!slot || slot->incomplete()) slot = std::make_shared<Loaded>(setting, system);
-    found = slot;
-  }
-  if (setting.kept && !found->incomplete()) {
-    std::lock_guard lock(setting.kept->mutex);
-    if (!setting.kept->roots) setting.kept->roots = found;
-    return setting.kept->roots;
-  }
-  return found;
+  // Held while loading: threads that ask at once wait for one reading.
+  std::lock_guard lock(reading_lock());
+  if (setting.kept && setting.kept->roots) return setting.kept->roots;
+  auto& slot = (*cache)[identity(setting, system)];
+  // A reading that met a shortage is read again by the next caller.
+  if (!slot || slot->incomplete()) slot = std::make_shared<Loaded>(setting, system);
+  if (setting.kept && !slot->incomplete()) setting.kept->roots = slot;
+  return slot;
 }
 
 bool holds_just(const std::string& text, const TrustedRoots& roots) {
