@@ -253,3 +253,59 @@ def test_a_fork_during_a_long_warm_up_waits_for_it(tmp_path, slow_bundle, delay)
         done = subprocess.run([sys.executable, "-c", FORK_IN_A_LONG_WARM_UP, str(delay)], env=env,
                               capture_output=True, text=True, timeout=120)
         assert (done.returncode, done.stdout.split()) == (0, ["0"]), done.stderr
+
+
+class PeerRecordingFlight(TlsFlight):
+    def __init__(self, cert):
+        super().__init__(cert)
+        self.peers = []
+
+    def do_get(self, context, ticket):
+        self.peers.append(context.peer())
+        return super().do_get(context, ticket)
+
+
+# With grpc's own roots file naming other roots than the client's, each
+# Flight channel parses the client's roots at its connection: the channel
+# of a result that is done is kept for the next result from the same place
+# with the same roots, and never for other roots.
+KEPT_CHANNEL = """
+import json, os
+import korvane, korvane.exceptions
+outcomes = []
+for roots in os.environ["ROUNDS"].split(","):
+    open(os.environ["SSL_CERT_FILE"], "wb").write(open(roots, "rb").read())
+    client = korvane.Client(api_key="k", client_timeout=20)
+    for _ in range(2):
+        try:
+            outcomes.append(client.query("SELECT x").num_rows)
+        except korvane.exceptions.KorvaneError as error:
+            outcomes.append(type(error).__name__)
+print(json.dumps(outcomes))
+"""
+
+
+@pytest.mark.parametrize("rounds, outcomes, connections", [
+    (["server", "server"], [3, 3, 3, 3], 1),
+    (["server", "other"], [3, 3, "KorvaneQueryError", "KorvaneQueryError"], 1),
+    (["other", "server"], ["KorvaneQueryError", "KorvaneQueryError", 3, 3], 1),
+], ids=["the same roots", "then others", "others first"])
+def test_a_flight_channel_is_kept_for_the_next_result_with_the_same_roots(tmp_path, rounds, outcomes, connections):
+    server = PeerRecordingFlight(SERVERS.issue_cert("localhost", "127.0.0.1"))
+    try:
+        with JobService() as jobs:
+            jobs.serve_flight_result(f"localhost:{server.port}")
+            for name in ("server", "other"):
+                (tmp_path / f"{name}.pem").write_bytes(pem([name]))
+            (tmp_path / "grpc.pem").write_bytes(pem(["other"]))
+            env = {k: v for k, v in os.environ.items() if k != "SSL_CERT_DIR"}
+            env.update(HOME=str(tmp_path), KORVANE_API_ENDPOINT=jobs.endpoint, SSL_CERT_FILE=str(tmp_path / "roots.pem"),
+                       GRPC_DEFAULT_SSL_ROOTS_FILE_PATH=str(tmp_path / "grpc.pem"),
+                       ROUNDS=",".join(str(tmp_path / f"{name}.pem") for name in rounds))
+            done = subprocess.run([sys.executable, "-c", KEPT_CHANNEL], env=env, capture_output=True, text=True,
+                                  timeout=120)
+            assert done.returncode == 0, done.stderr
+            assert json.loads(done.stdout.strip().splitlines()[-1]) == outcomes, done.stderr
+            assert len(set(server.peers)) == connections, server.peers
+    finally:
+        server.shutdown()

@@ -145,6 +145,8 @@ std::shared_ptr<::grpc::ChannelCredentials> channel_credentials(const ChannelTar
   return ::grpc::SslCredentials(options);
 }
 
+bool in_shared_store(const tls::TrustedRoots& roots) { return shared_roots_are(roots); }
+
 std::shared_ptr<::grpc::ChannelCredentials> channel_credentials(const ChannelTarget& target, std::string pem_roots) {
   if (!target.tls) return ::grpc::InsecureChannelCredentials();
   ::grpc::SslCredentialsOptions options;

@@ -49,6 +49,8 @@ std::optional<ChannelTarget> read_channel_url(std::string_view url, SchemeCase s
 // makes.
 std::shared_ptr<::grpc::ChannelCredentials> channel_credentials(const ChannelTarget& target,
                                                                 const tls::TrustedRoots& roots);
+// Whether channel_credentials takes `roots` from grpc's shared store.
+bool in_shared_store(const tls::TrustedRoots& roots);
 // The same with these roots as PEM, never the shared store's.
 std::shared_ptr<::grpc::ChannelCredentials> channel_credentials(const ChannelTarget& target, std::string pem_roots);
 
@@ -62,11 +64,12 @@ std::shared_ptr<::grpc::ChannelCredentials> channel_credentials(const ChannelTar
 void ready_shared_roots(const tls::TrustedRoots& roots);
 
 // ready_shared_roots, once per process, on a worker of the runtime, for
-// `roots` (a Client's, read from the environment as it is made): for a Client, whose
-// job-service channel, Flight channels and queries' results mostly speak
-// TLS, so that the parse overlaps what comes before the first of them. A
-// fork waits for that task to end, so that no child inherits a lock of
-// libcrypto's or grpc's taken in the middle of it.
+// `roots` (a Client's, read from the environment as it is made): by a
+// Client whose job-service channel speaks TLS, and by the first query,
+// whose result most often comes over TLS, so that the parse overlaps what
+// comes before the first TLS channel. A fork waits for that task to end,
+// so that no child inherits a lock of libcrypto's or grpc's taken in the
+// middle of it.
 void ready_shared_roots_soon(const tls::RootsSetting& roots);
 
 // True when every byte is printable ASCII (0x20-0x7E). grpc core aborts the
