@@ -345,17 +345,37 @@ SystemStore system_store_under(const std::filesystem::path& root) {
   return store;
 }
 
+// The places a setting names, whatever they hold now.
+std::string places(const RootsSetting& setting, const SystemStore& system) {
+  std::string key = (setting.file ? "f" + *setting.file : "-") + '\0' + (setting.dir ? "d" + *setting.dir : "-");
+  if (!setting.file && !setting.dir) {
+    for (const auto& file : system.files) key += '\0' + file;
+    for (const auto& dir : system.dirs) key += '\0' + dir;
+  }
+  return key;
+}
+
 std::shared_ptr<const TrustedRoots> trusted_roots(const RootsSetting& setting, const SystemStore& system) {
   wait_for_readings_at_fork();
-  static auto* cache = new std::map<std::string, std::shared_ptr<const Loaded>>();  // lives to the end
+  // The latest reading of each setting: one replaced file is one reading
+  // more, not one more kept for the process.
+  struct Slot {
+    std::string identity;
+    std::shared_ptr<const Loaded> reading;
+  };
+  static auto* cache = new std::map<std::string, Slot>();  // lives to the end
   // Held while loading: threads that ask at once wait for one reading.
   std::lock_guard lock(reading_lock());
   if (setting.kept && setting.kept->roots) return setting.kept->roots;
-  auto& slot = (*cache)[identity(setting, system)];
+  Slot& slot = (*cache)[places(setting, system)];
+  std::string now = identity(setting, system);
   // A reading that met a shortage is read again by the next caller.
-  if (!slot || slot->incomplete()) slot = std::make_shared<Loaded>(setting, system);
-  if (setting.kept && !slot->incomplete()) setting.kept->roots = slot;
-  return slot;
+  if (!slot.reading || slot.reading->incomplete() || slot.identity != now) {
+    slot.reading = std::make_shared<Loaded>(setting, system);
+    slot.identity = std::move(now);
+  }
+  if (setting.kept && !slot.reading->incomplete()) setting.kept->roots = slot.reading;
+  return slot.reading;
 }
 
 bool holds_just(const std::string& text, const TrustedRoots& roots) {

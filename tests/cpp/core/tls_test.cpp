@@ -115,6 +115,15 @@ TEST_F(Roots, ReadOncePerSettingAndAgainWhenTheFileChanges) {
   auto replaced = trusted_roots(one);
   EXPECT_NE(replaced, first);
   EXPECT_EQ(replaced->pem().substr(0, 200), trusted_roots({path("certs/a.pem"), std::nullopt})->pem().substr(0, 200));
+
+  // Only the latest reading of a setting is kept: a file replaced a
+  // thousand times is not a thousand stores.
+  std::weak_ptr<const TrustedRoots> earlier = replaced;
+  first.reset();
+  replaced.reset();
+  std::ofstream(path("one.pem"), std::ios::app) << "\n";
+  auto latest = trusted_roots(one);
+  EXPECT_TRUE(earlier.expired());
 }
 
 // A reading of the environment keeps its first whole reading for every copy
