@@ -83,16 +83,53 @@ if mode == "korvane":
     import korvane
     cpu, start = time.process_time(), time.perf_counter()
     client = korvane.Client(api_key="bench")
-    rows = len(client.query("SELECT * FROM bench"))
+    def once():
+        return len(client.query("SELECT * FROM bench"))
 else:
     import pyarrow.flight as fl
     cpu, start = time.process_time(), time.perf_counter()
-    conn = fl.connect(target, tls_root_certs=open(roots, "rb").read()) if target.startswith("grpc+tls") else fl.connect(target)
-    info = next(iter(conn.list_flights()))
-    rows = sum(conn.do_get(ep.ticket).read_all().num_rows for ep in info.endpoints)
+    def once():
+        # A new FlightClient each time, as a query's result has a channel of its own.
+        conn = fl.connect(target, tls_root_certs=open(roots, "rb").read()) if target.startswith("grpc+tls") else fl.connect(target)
+        info = next(iter(conn.list_flights()))
+        return sum(conn.do_get(ep.ticket).read_all().num_rows for ep in info.endpoints)
+rows = once()
 took, cpu = time.perf_counter() - start, time.process_time() - cpu
-print(json.dumps({"wall": took, "cpu": cpu, "rows": rows}))
+# The same again in the warm process: what each later query costs.
+warm_cpu, warm_start = time.process_time(), time.perf_counter()
+for _ in range(5):
+    assert once() == rows
+warm, warm_cpu = (time.perf_counter() - warm_start) / 5, (time.process_time() - warm_cpu) / 5
+print(json.dumps({"wall": took, "cpu": cpu, "rows": rows, "warm": warm, "warm_cpu": warm_cpu}))
 """
+
+
+# The environment of korvane's readers for each --setting. Each trusts the
+# system's roots and the test CA; "grpc-other" names a grpc file of other
+# roots, which korvane does not trust (its channels then carry their own).
+SETTINGS = ("file", "dir", "file+grpc", "dir+grpc", "file+grpc-other")
+
+
+def roots_setting(setting, work, roots, ca):
+    env = {}
+    if setting.startswith("file"):
+        env["SSL_CERT_FILE"] = str(roots)
+    if setting.startswith("dir"):
+        # The system's certificate directory, as its package keeps it, and
+        # the test CA under its subject hash beside it.
+        own = work / "ca-dir"
+        own.mkdir(exist_ok=True)
+        hashed = subprocess.run(["openssl", "x509", "-noout", "-subject_hash"], input=ca.cert_pem.bytes(),
+                                capture_output=True, check=True).stdout.decode().strip()
+        (own / f"{hashed}.0").write_bytes(ca.cert_pem.bytes())
+        env["SSL_CERT_DIR"] = f"{ssl.get_default_verify_paths().capath or '/etc/ssl/certs'}:{own}"
+    if setting.endswith("+grpc"):
+        env["GRPC_DEFAULT_SSL_ROOTS_FILE_PATH"] = str(roots)
+    if setting.endswith("grpc-other"):
+        other = work / "other.pem"
+        trustme.CA().cert_pem.write_to_path(str(other))
+        env["GRPC_DEFAULT_SSL_ROOTS_FILE_PATH"] = str(other)
+    return env
 
 
 def sample(mode, target, roots, env):
@@ -108,6 +145,8 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--rounds", type=int, default=15)
     parser.add_argument("--baseline", help="a directory holding another build's korvane package")
+    parser.add_argument("--setting", choices=SETTINGS, default="file",
+                        help="where korvane's readers find the roots (pyarrow's always take the one file)")
     args = parser.parse_args()
     work = Path(tempfile.mkdtemp(prefix="korvane-first-tls-"))
     ca = trustme.CA()
@@ -123,10 +162,11 @@ def main():
         stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     try:
         plain_jobs, tls_jobs, plain_flight, tls_flight = server.stdout.readline().split()
-        # Only the roots file: a directory or grpc's own roots file set in
-        # this shell would be more roots for korvane than pyarrow reads.
-        base = {k: v for k, v in os.environ.items() if k not in ("SSL_CERT_DIR", "GRPC_DEFAULT_SSL_ROOTS_FILE_PATH")}
-        base.update(HOME=str(work), SSL_CERT_FILE=str(roots))
+        # Only the setting asked for: a directory or grpc's own roots file
+        # set in this shell would be more roots for korvane than pyarrow reads.
+        base = {k: v for k, v in os.environ.items()
+                if k not in ("SSL_CERT_FILE", "SSL_CERT_DIR", "GRPC_DEFAULT_SSL_ROOTS_FILE_PATH")}
+        base.update(HOME=str(work), **roots_setting(args.setting, work, roots, ca))
         readers = {
             "korvane plain": ("korvane", "", dict(base, KORVANE_API_ENDPOINT=plain_jobs)),
             "korvane TLS": ("korvane", "", dict(base, KORVANE_API_ENDPOINT=tls_jobs)),
@@ -169,6 +209,13 @@ def main():
     print(f"TLS cost: korvane {korvane:.1f} ms wall ({korvane_cpu:.1f} ms cpu), "
           f"pyarrow.flight {pyarrow:.1f} ms wall ({pyarrow_cpu:.1f} ms cpu); "
           f"ratio {korvane / pyarrow if pyarrow > 0 else float('inf'):.2f} (goal at most 2)")
+    print(f"setting {args.setting}; a warm query, mean of 5 in each process, medians:")
+    for name in readers:
+        print(f"  {name:<16}{median(name, 'warm') * 1000:>8.1f} ms wall{median(name, 'warm_cpu') * 1000:>8.1f} ms cpu")
+    for who in ("korvane", "baseline", "pyarrow") if args.baseline else ("korvane", "pyarrow"):
+        wall = (median(f"{who} TLS", "warm") - median(f"{who} plain", "warm")) * 1000
+        cpu = (median(f"{who} TLS", "warm_cpu") - median(f"{who} plain", "warm_cpu")) * 1000
+        print(f"  warm TLS cost {who}: {wall:.1f} ms wall, {cpu:.1f} ms cpu")
 
 
 if __name__ == "__main__":

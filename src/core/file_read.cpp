@@ -4,32 +4,56 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <new>
 
 namespace korvane::file {
+namespace {
 
-std::optional<std::string> read_regular(const std::string& path) {
+Err<ReadError> failed(int error) {
+  switch (error) {
+    case ENOENT:
+    case ENOTDIR: return err(ReadError{ReadError::Kind::Missing, error});
+    case EMFILE:
+    case ENFILE:
+    case ENOMEM: return err(ReadError{ReadError::Kind::Shortage, error});
+    default: return err(ReadError{ReadError::Kind::Other, error});
+  }
+}
+
+struct Descriptor {
+  int fd;
+  ~Descriptor() { ::close(fd); }
+};
+
+}  // namespace
+
+Result<std::string, ReadError> read_small(const std::string& path, std::size_t limit) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return std::nullopt;
-  std::optional<std::string> text;
+  if (fd < 0) return failed(errno);
+  Descriptor held{fd};
   struct stat st{};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    text.emplace();
-    text->reserve(static_cast<std::size_t>(st.st_size));
+  if (::fstat(fd, &st) != 0) return failed(errno);
+  if (!S_ISREG(st.st_mode)) return err(ReadError{ReadError::Kind::NotRegular, 0});
+  try {
+    std::string text;
+    // What fstat says is only a hint, and never more than the bound.
+    text.reserve(std::min<std::size_t>(static_cast<std::size_t>(std::max<off_t>(st.st_size, 0)), limit));
     char chunk[65536];
     for (;;) {
-      const ssize_t n = ::read(fd, chunk, sizeof chunk);
+      // One byte past the bound tells a file of exactly `limit` bytes from a longer one.
+      const std::size_t want = std::min(sizeof chunk, limit + 1 - text.size());
+      const ssize_t n = ::read(fd, chunk, want);
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        text.reset();
-        break;
-      }
-      if (n == 0) break;
-      text->append(chunk, static_cast<std::size_t>(n));
+      if (n < 0) return failed(errno);
+      if (n == 0) return text;
+      text.append(chunk, static_cast<std::size_t>(n));
+      if (text.size() > limit) return err(ReadError{ReadError::Kind::TooLarge, 0});
     }
+  } catch (const std::bad_alloc&) {
+    return err(ReadError{ReadError::Kind::Shortage, ENOMEM});
   }
-  ::close(fd);
-  return text;
 }
 
 }  // namespace korvane::file

@@ -1,16 +1,30 @@
 #pragma once
-// The whole text of a small file the library reads for itself (trusted
+// The one reader of the small files the library reads for itself (trusted
 // roots, zone rules): opened close-on-exec and without blocking, so that a
-// FIFO in its place is refused rather than waited on.
+// FIFO in its place is refused rather than waited on, and read up to a
+// bound counted in the bytes read, not in what fstat says (procfs says 0, a
+// sparse file says what it likes).
 
-#include <optional>
+#include <cstddef>
 #include <string>
+
+#include "core/result.h"
 
 namespace korvane::file {
 
-// The file's bytes; nothing when it is not a regular file or cannot be read
-// now (no free descriptor, a permission), which the caller must not take as
-// an answer for later.
-std::optional<std::string> read_regular(const std::string& path);
+struct ReadError {
+  enum class Kind {
+    Missing,     // no such file (or a part of the path is no directory)
+    NotRegular,  // a directory, a FIFO, a device
+    TooLarge,    // more than the bound
+    Shortage,    // no free descriptor or memory now: may pass, read again later
+    Other,       // a permission, an I/O error: what the file is, for now
+  };
+  Kind kind;
+  int error = 0;  // errno when the system said why
+};
+
+// The file's bytes, when it is a regular file of at most `limit` bytes.
+Result<std::string, ReadError> read_small(const std::string& path, std::size_t limit);
 
 }  // namespace korvane::file

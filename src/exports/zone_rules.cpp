@@ -18,6 +18,8 @@ namespace {
 // The directory that the Arrow library's zone database reads, so that a zone
 // it knows by name is the file read here.
 constexpr const char* kZoneDirectory = "/usr/share/zoneinfo";
+// The largest zone file of a system is some 100 KB.
+constexpr std::size_t kMaxZoneFile = std::size_t{1} << 20;
 
 int64_t floor_div(int64_t a, int64_t b) {
   int64_t q = a / b;
@@ -349,8 +351,8 @@ const ZoneRules* ZoneRules::find(const std::string& name) {
   if (name.empty() || name.front() == '/' || name.find("..") != std::string::npos) return nullptr;
   // A file that could not be read now (no free descriptor) is not kept as
   // "no such zone": a later export reads it again.
-  auto bytes = file::read_regular(std::string(kZoneDirectory) + "/" + name);
-  if (!bytes) return nullptr;
+  auto bytes = file::read_small(std::string(kZoneDirectory) + "/" + name, kMaxZoneFile);
+  if (!bytes.ok()) return nullptr;
   std::unique_ptr<const ZoneRules> rules;
   if (auto parsed = parse(*bytes)) rules = std::make_unique<const ZoneRules>(std::move(*parsed));
   return zones->emplace(name, std::move(rules)).first->second.get();

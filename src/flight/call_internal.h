@@ -28,6 +28,8 @@ struct FlightChannel {
   std::shared_ptr<::grpc::Channel> channel;
   std::string authorization;  // "Bearer {token}"
   std::chrono::milliseconds timeout;
+  // Set when the channel is kept for the next result once this one is done.
+  std::function<void(std::shared_ptr<::grpc::Channel>)> keep_for_next = {};
 };
 
 struct CallEnd {

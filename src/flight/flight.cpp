@@ -54,19 +54,89 @@ constexpr std::string_view kReadTimedOut = "no batch within the query time-out";
 Err<ResultError> stream_error(std::string text) { return err(ResultError{std::move(text)}); }
 Err<Error> fetch_failed() { return err(Error{Error::Kind::Fetch, "failed to fetch query results"}); }
 
+// A TLS channel whose roots grpc's shared store does not hold (grpc's own
+// file names others) parses them again at each connection it makes: with a
+// system bundle, some 55 ms of CPU per query. Such a channel, once its
+// result is done with it, is kept for the next result from the same place
+// that trusts the same certificates: one result at a time has it, and a result still has
+// its own connection while it is open. The few kept are never released: a
+// forked child must not run grpc, in its exit either.
+class ChannelShelf {
+ public:
+  static ChannelShelf& get() {
+    static auto* shelf = new ChannelShelf;
+    return *shelf;
+  }
+
+  std::shared_ptr<::grpc::Channel> take(const std::string& address, const tls::TrustedRoots& roots) {
+    const std::string& trusts = roots.fingerprint();
+    std::lock_guard held(mutex_);
+    for (auto it = kept_.begin(); it != kept_.end(); ++it) {
+      if (it->address != address || it->roots->fingerprint() != trusts) continue;
+      auto channel = std::move(it->channel);
+      kept_.erase(it);
+      // One that failed to connect waits out grpc's back-off: a new one does not.
+      const auto state = channel->GetState(false);
+      if (state == GRPC_CHANNEL_TRANSIENT_FAILURE || state == GRPC_CHANNEL_SHUTDOWN) return nullptr;
+      return channel;
+    }
+    return nullptr;
+  }
+
+  void give(std::string address, std::shared_ptr<const tls::TrustedRoots> roots,
+            std::shared_ptr<::grpc::Channel> channel) {
+    if (runtime::is_forked_child()) {
+      (void)new std::shared_ptr<::grpc::Channel>(std::move(channel));  // the parent's, left alone
+      return;
+    }
+    std::shared_ptr<::grpc::Channel> dropped;
+    std::lock_guard held(mutex_);
+    kept_.push_front(Kept{std::move(address), std::move(roots), std::move(channel)});
+    if (kept_.size() > kKept) {
+      dropped = std::move(kept_.back().channel);
+      kept_.pop_back();
+    }
+  }
+
+ private:
+  static constexpr std::size_t kKept = 4;
+  struct Kept {
+    std::string address;
+    std::shared_ptr<const tls::TrustedRoots> roots;
+    std::shared_ptr<::grpc::Channel> channel;
+  };
+  std::mutex mutex_;
+  std::deque<Kept> kept_;
+};
+
 FlightChannel make_channel(const grpc::ChannelTarget& target, const FetchOptions& options) {
   grpc::prepare_callback_calls();
-  std::string roots = options.tls_roots;
-  if (roots.empty() && target.tls) roots = tls::trusted_roots(options.transport.roots)->pem();
-  auto credentials = grpc::channel_credentials(target, std::move(roots));
+  std::shared_ptr<const tls::TrustedRoots> roots;
+  if (options.tls_roots.empty() && target.tls) roots = tls::trusted_roots(options.transport.roots);
+  const bool keep = roots && !grpc::in_shared_store(*roots);
+  auto finish = [&](std::shared_ptr<::grpc::Channel> channel) {
+    FlightChannel made{std::move(channel), "Bearer " + options.token, options.timeout};
+    if (keep) {
+      made.keep_for_next = [address = target.address, roots](std::shared_ptr<::grpc::Channel> done) {
+        ChannelShelf::get().give(address, roots, std::move(done));
+      };
+    }
+    return made;
+  };
+  if (keep) {
+    if (auto kept = ChannelShelf::get().take(target.address, *roots)) return finish(std::move(kept));
+  }
+  auto credentials = !options.tls_roots.empty() ? grpc::channel_credentials(target, options.tls_roots)
+                     : roots                    ? grpc::channel_credentials(target, *roots)
+                                                : ::grpc::InsecureChannelCredentials();
   ::grpc::ChannelArguments args;
   // A Flight message holds a whole batch: no limit of gRPC's own size.
   args.SetMaxReceiveMessageSize(-1);
   grpc::resend_only_unseen_calls(args);
-  // Its own connection, closed with the last handle of this result.
+  // Its own connection, closed with the last handle of this result (or
+  // kept for the next result, above).
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-  return FlightChannel{::grpc::CreateCustomChannel(target.address, credentials, args), "Bearer " + options.token,
-                       options.timeout};
+  return finish(::grpc::CreateCustomChannel(target.address, credentials, args));
 }
 
 // The slices of a received message, referenced, not copied.
@@ -392,6 +462,7 @@ class FlightBatchStream final : public ipc::ResultSource {
   ~FlightBatchStream() override {
     if (current_) current_->abandon();
     for (auto& fetch : ahead_) fetch->abandon();
+    if (channel_.keep_for_next) channel_.keep_for_next(std::move(channel_.channel));
   }
 
   ResultItem next() override {

@@ -314,12 +314,12 @@ Result<JobServiceClient, ChannelError> new_job_service_client(const ChannelSetti
   (void)keeper_channel();
   auto target = read_channel_url(settings.endpoint, SchemeCase::Any);
   if (!target) return err(ChannelError{"transport error"});
-  std::string roots;
+  std::shared_ptr<::grpc::ChannelCredentials> credentials = ::grpc::InsecureChannelCredentials();
   if (target->tls) {
-    roots = tls::trusted_roots(settings.transport.roots)->pem();
-    if (roots.empty()) return err(ChannelError{"transport error"});
+    auto roots = tls::trusted_roots(settings.transport.roots);
+    if (roots->pem().empty()) return err(ChannelError{"transport error"});
+    credentials = channel_credentials(*target, *roots);
   }
-  auto credentials = channel_credentials(*target, std::move(roots));
   if (!printable_ascii_only(settings.transport.user_agent))
     return err(ChannelError{"user agent is not a valid header value"});
 

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "core/file_read.h"
 #include "core/runtime.h"
 #include "core/tls/roots.h"
 
@@ -53,21 +54,37 @@ grpc_ssl_roots_override_result give_shared_roots(char** pem) {
   return GRPC_SSL_ROOTS_OVERRIDE_OK;
 }
 
-// grpc reads this variable's file before it asks for the override.
-bool grpc_names_its_roots() {
+// grpc fills its shared store from the file this variable names, when it
+// can read one, before it asks for the override.
+std::optional<std::string> grpc_roots_file() {
   const char* path = std::getenv("GRPC_DEFAULT_SSL_ROOTS_FILE_PATH");
-  return path != nullptr && *path != '\0';
+  if (path == nullptr || *path == '\0') return std::nullopt;
+  return std::string(path);
+}
+
+// Whether grpc's shared store would trust just what `pem` holds. A file of
+// grpc's own with other roots than the client's leaves every channel its
+// own roots to parse; one that holds the same certificates (the one bundle
+// every variable of a machine names) is the shared store all the same.
+bool grpc_store_would_hold(const std::optional<std::string>& file, const tls::TrustedRoots& roots) {
+  if (!file) return true;
+  auto text = file::read_small(*file, tls::kMaxRootsFile);
+  using Kind = file::ReadError::Kind;
+  // Missing or empty, grpc takes the override instead.
+  if (!text.ok()) return text.error().kind == Kind::Missing;
+  return tls::holds_just(*text, roots);
 }
 
 // True when these are the roots of grpc's shared store.
-bool shared_roots_are(const std::string& pem) {
+bool shared_roots_are(const tls::TrustedRoots& roots) {
+  static const std::optional<std::string> file = grpc_roots_file();
   static const std::string* shared = [&]() -> const std::string* {
-    if (pem.empty() || grpc_names_its_roots()) return nullptr;
-    g_shared_roots = new std::string(pem);
+    if (roots.pem().empty() || !grpc_store_would_hold(file, roots)) return nullptr;
+    g_shared_roots = new std::string(roots.pem());
     grpc_set_ssl_roots_override_callback(&give_shared_roots);
     return g_shared_roots;
   }();
-  return shared != nullptr && !pem.empty() && *shared == pem && !grpc_names_its_roots();
+  return shared != nullptr && !roots.pem().empty() && *shared == roots.pem() && grpc_roots_file() == file;
 }
 
 }  // namespace
@@ -122,10 +139,11 @@ std::optional<ChannelTarget> read_channel_url(std::string_view url, SchemeCase s
   return target;
 }
 
-std::shared_ptr<::grpc::ChannelCredentials> channel_credentials(const ChannelTarget& target, std::string pem_roots) {
+std::shared_ptr<::grpc::ChannelCredentials> channel_credentials(const ChannelTarget& target,
+                                                                const tls::TrustedRoots& roots) {
   if (!target.tls) return ::grpc::InsecureChannelCredentials();
   ::grpc::SslCredentialsOptions options;
-  if (!shared_roots_are(pem_roots)) options.pem_root_certs = std::move(pem_roots);
+  if (!shared_roots_are(roots)) options.pem_root_certs = roots.pem();
   return ::grpc::SslCredentials(options);
 }
 
@@ -140,10 +158,19 @@ void resend_only_unseen_calls(::grpc::ChannelArguments& args) {
   args.SetInt(GRPC_ARG_PER_RPC_RETRY_BUFFER_SIZE, INT_MAX);
 }
 
-void ready_shared_roots(const std::string& pem_roots) {
+bool in_shared_store(const tls::TrustedRoots& roots) { return shared_roots_are(roots); }
+
+std::shared_ptr<::grpc::ChannelCredentials> channel_credentials(const ChannelTarget& target, std::string pem_roots) {
+  if (!target.tls) return ::grpc::InsecureChannelCredentials();
+  ::grpc::SslCredentialsOptions options;
+  options.pem_root_certs = std::move(pem_roots);
+  return ::grpc::SslCredentials(options);
+}
+
+void ready_shared_roots(const tls::TrustedRoots& roots) {
   // No roots: no TLS channel can be made, and the shared store is left to
   // the first one that has some.
-  if (pem_roots.empty() || !shared_roots_are(pem_roots)) return;
+  if (roots.pem().empty() || !shared_roots_are(roots)) return;
   static std::once_flag readied;
   std::call_once(readied, [] {
     // grpc has no call that only reads its shared store: a channel reads it
@@ -161,29 +188,36 @@ void ready_shared_roots(const std::string& pem_roots) {
 
 namespace {
 
-// Held by the task of ready_shared_roots_soon, and across a fork. The parse
-// takes tens of milliseconds; a fork waits at most a few seconds for it, so
-// that a task stuck inside grpc could never stop the process from forking.
-std::timed_mutex g_readying;
-thread_local bool t_held_across_fork = false;  // the three handlers run on the forking thread
+// Held by the task of ready_shared_roots_soon while grpc fills its shared
+// store, and by a fork from its prepare handler to its end: a fork waits
+// for that work to end, however long it takes, so that no child inherits a
+// lock of libcrypto's or grpc's taken in the middle of it, and never waits
+// otherwise. What bounds it: the channel it makes names a Unix socket path,
+// so grpc looks no name up and the kernel refuses the connect() at once; no
+// call waits on the network or on a time-out. What is left is the parse of
+// the roots (CPU alone, tens of milliseconds), and grpc's own locks, which
+// its threads hold for moments; a parse of the same store by another
+// channel's first connection, if one is under way, is waited for once. The
+// reading of the roots and of grpc's file comes before, under the roots'
+// own fork lock (core/tls/roots.cpp), outside this one.
+std::mutex g_readying;
 
-void before_fork() { t_held_across_fork = g_readying.try_lock_for(std::chrono::seconds(2)); }
-void after_fork() {
-  if (t_held_across_fork) g_readying.unlock();
-  t_held_across_fork = false;
-}
+void before_fork() { g_readying.lock(); }
+void after_fork() { g_readying.unlock(); }
 
 }  // namespace
 
 void ready_shared_roots_soon(const tls::RootsSetting& roots) {
   static std::atomic<bool> started{false};
   if (started.exchange(true, std::memory_order_relaxed)) return;
-  // Registered before the task can start, and only here: no other fork waits.
+  // Registered before the task can start.
   ::pthread_atfork(&before_fork, &after_fork, &after_fork);
   asio::post(runtime::executor(), [setting = roots] {
-    std::lock_guard hold(g_readying);
     // A forked child's copy of the runtime has no workers; this never runs there.
-    ready_shared_roots(tls::trusted_roots(setting)->pem());
+    auto trusted = tls::trusted_roots(setting);
+    (void)shared_roots_are(*trusted);  // grpc's own file, read here
+    std::lock_guard hold(g_readying);
+    ready_shared_roots(*trusted);
   });
 }
 

@@ -44,8 +44,15 @@ struct ChannelTarget {
 // Nothing for any other text.
 std::optional<ChannelTarget> read_channel_url(std::string_view url, SchemeCase scheme_case);
 
-// TLS checked against `pem_roots` (empty: grpc's default roots) for an
-// https target, no security for an http one.
+// TLS checked against `roots` for an https target, no security for an
+// http one. Roots that grpc's shared store holds (parsed once per process)
+// are taken from it; others each channel parses for every connection it
+// makes.
+std::shared_ptr<::grpc::ChannelCredentials> channel_credentials(const ChannelTarget& target,
+                                                                const tls::TrustedRoots& roots);
+// Whether channel_credentials takes `roots` from grpc's shared store.
+bool in_shared_store(const tls::TrustedRoots& roots);
+// The same with these roots as PEM, never the shared store's.
 std::shared_ptr<::grpc::ChannelCredentials> channel_credentials(const ChannelTarget& target, std::string pem_roots);
 
 // What both channels let grpc send again: a call that the server cannot
@@ -62,16 +69,17 @@ void resend_only_unseen_calls(::grpc::ChannelArguments& args);
 // thread that first readies a connection with it, ahead of that
 // connection's TCP handshake: with a system bundle under OpenSSL 3.0, tens
 // of milliseconds of CPU. This has it read now, on the calling thread, when
-// `pem_roots` are those roots, so that a caller that expects a TLS channel
+// `roots` are those roots, so that a caller that expects a TLS channel
 // soon can take that parse off the channel's first connection.
-void ready_shared_roots(const std::string& pem_roots);
+void ready_shared_roots(const tls::TrustedRoots& roots);
 
 // ready_shared_roots, once per process, on a worker of the runtime, for
-// `roots` (a Client's, read from the environment as it is made): for a Client, whose
-// job-service channel, Flight channels and queries' results mostly speak
-// TLS, so that the parse overlaps what comes before the first of them. A
-// fork waits for that task to end, so that no child inherits a lock of
-// libcrypto's or grpc's taken in the middle of it.
+// `roots` (a Client's, read from the environment as it is made): by a
+// Client whose job-service channel speaks TLS, and by the first query,
+// whose result most often comes over TLS, so that the parse overlaps what
+// comes before the first TLS channel. A fork waits for that task to end,
+// so that no child inherits a lock of libcrypto's or grpc's taken in the
+// middle of it.
 void ready_shared_roots_soon(const tls::RootsSetting& roots);
 
 // True when every byte is printable ASCII (0x20-0x7E). grpc core aborts the

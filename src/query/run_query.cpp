@@ -16,6 +16,7 @@
 #include "grpc/helmsward/messages.h"
 #include "grpc/service_calls.h"
 #include "grpc/job_request.h"
+#include "grpc/target.h"
 #include "jobs/event_stream.h"
 #include "jobs/requests.h"
 #include "jobs/wait.h"
@@ -110,6 +111,10 @@ asio::awaitable<Result<ipc::QueryResult, QueryError>> run_query_steps(QueryArgs 
   if (auto refusal = jobs::parse_on_off_option("cache", asked.cache))
     co_return err(QueryError{QueryArgumentError{*refusal}});
   const auto timeout = jobs::wait_timeout(asked.client_timeout);
+  // A result comes over Flight, by TLS unless its location says otherwise:
+  // grpc's shared store is readied while the job runs, once per process,
+  // when no Client with a TLS job service began it already.
+  grpc::ready_shared_roots_soon(args.transport.roots);
   pb::QueryRunRequest request;
   request.job_request_common = std::move(common).value();
   request.ref = std::move(asked.ref);

@@ -146,7 +146,10 @@ PyResult<PyObj> client_new(PyTypeObject* type, PyObject* args, PyObject* kwargs)
   // The first TLS channel would otherwise parse the roots on its way; begun
   // now, the parse overlaps the loading of the query library and the first
   // job-service round trips.
-  grpc::ready_shared_roots_soon(transport.roots);
+  // A plain job service: no TLS channel is sure to come, and its roots are
+  // not read before one does.
+  if (auto target = grpc::read_channel_url(config.api_endpoint.text, grpc::SchemeCase::Any); target && target->tls)
+    grpc::ready_shared_roots_soon(transport.roots);
   return create_object_of_type<ClientInstance>(
       type, ClientRecord{std::move(config), transport, std::move(agent), std::move(job_service).value(),
                          vantrel::SharedEndpoint::create(transport)});

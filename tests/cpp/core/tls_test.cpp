@@ -1,14 +1,20 @@
 #include "core/tls/roots.h"
 
+#include <openssl/bio.h>
+#include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
 
 #include "core/tls/roots_internal.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -33,6 +39,13 @@ class Roots : public ::testing::Test {
         dir_.string();
     ASSERT_EQ(std::system(cmd.c_str()), 0);
     std::ofstream(dir_ / "empty.pem") << "no certificate here\n";
+    // A tebibyte by its size, nothing on disk.
+    std::filesystem::create_directories(dir_ / "big");
+    std::filesystem::copy_file(dir_ / "certs/a.pem", dir_ / "big/a.pem");
+    for (const char* name : {"huge.pem", "big/huge.pem"}) {
+      std::ofstream(dir_ / name).close();
+      std::filesystem::resize_file(dir_ / name, std::uintmax_t{1} << 40);
+    }
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
@@ -68,6 +81,14 @@ TEST_F(Roots, WhatEachSettingTrusts) {
        {path("empty.pem"), std::nullopt},
        0,
        "no trusted roots in SSL_CERT_FILE=" + path("empty.pem")},
+      {"a file past the bound",
+       {path("huge.pem"), path("certs")},
+       0,
+       "trusted roots file " + path("huge.pem") + " is larger than 16 MiB"},
+      {"a directory with a file past the bound",
+       {std::nullopt, path("big")},
+       0,
+       "trusted roots file " + path("big/huge.pem") + " is larger than 16 MiB"},
       {"both empty",
        {path("empty.pem"), path("nowhere")},
        0,
@@ -94,6 +115,39 @@ TEST_F(Roots, ReadOncePerSettingAndAgainWhenTheFileChanges) {
   auto replaced = trusted_roots(one);
   EXPECT_NE(replaced, first);
   EXPECT_EQ(replaced->pem().substr(0, 200), trusted_roots({path("certs/a.pem"), std::nullopt})->pem().substr(0, 200));
+
+  // Only the latest reading of a setting is kept: a file replaced a
+  // thousand times is not a thousand stores.
+  std::weak_ptr<const TrustedRoots> earlier = replaced;
+  first.reset();
+  replaced.reset();
+  std::ofstream(path("one.pem"), std::ios::app) << "\n";
+  auto latest = trusted_roots(one);
+  EXPECT_TRUE(earlier.expired());
+}
+
+// A reading of the environment keeps its first whole reading for every copy
+// of it (a Client's transports, its queries): their look-ups touch no file,
+// so a file replaced since is a later reading's.
+TEST_F(Roots, AReadingOfTheEnvironmentKeepsItsRoots) {
+  auto saved = [](const char* name) {
+    const char* value = std::getenv(name);
+    return value ? std::optional<std::string>(value) : std::nullopt;
+  };
+  const auto dir_was = saved("SSL_CERT_DIR"), file_was = saved("SSL_CERT_FILE");
+  ::unsetenv("SSL_CERT_DIR");
+  ASSERT_EQ(::setenv("SSL_CERT_FILE", path("one.pem").c_str(), 1), 0);
+  RootsSetting setting = RootsSetting::from_environment();
+  RootsSetting copy = setting;
+  auto first = trusted_roots(setting);
+  std::filesystem::copy_file(path("certs/a.pem"), path("one.pem"), std::filesystem::copy_options::overwrite_existing);
+  std::ofstream(path("one.pem"), std::ios::app) << "\n";
+  EXPECT_EQ(trusted_roots(copy), first);
+  auto later = trusted_roots(RootsSetting::from_environment());
+  EXPECT_NE(later, first);
+  ::unsetenv("SSL_CERT_FILE");
+  if (file_was) ::setenv("SSL_CERT_FILE", file_was->c_str(), 1);
+  if (dir_was) ::setenv("SSL_CERT_DIR", dir_was->c_str(), 1);
 }
 
 // Roots read while no descriptor is free are not what the setting holds:
@@ -131,6 +185,28 @@ TEST_F(Roots, AReadingWithoutAFreeDescriptorIsNotKept) {
     EXPECT_FALSE(again->problem());
     EXPECT_EQ(trusted_roots(c.setting), again);  // kept, once whole
   }
+}
+
+// A file no one may read for good (a key kept 0600 beside the certificates)
+// is part of the reading: it is kept, not read again by every caller.
+TEST_F(Roots, AReadingWithAnUnreadableFileIsKept) {
+  std::ofstream(dir_ / "certs/key.pem") << "-----BEGIN PRIVATE KEY-----\n";
+  ASSERT_EQ(::chmod(path("certs/key.pem").c_str(), ::geteuid() == 0 ? 0600 : 0), 0);
+  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(path("certs").c_str(), 0755), 0);
+  for (const char* name : {"certs/a.pem", "certs/b.pem"}) ASSERT_EQ(::chmod(path(name).c_str(), 0644), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::geteuid() == 0 && (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0)) _exit(9);
+    RootsSetting setting{std::nullopt, path("certs")};
+    auto first = trusted_roots(setting);
+    _exit(certificates(*first) != 2 ? 1 : trusted_roots(setting) != first ? 2 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 // Each system keeps its store at its own place; a libssl built elsewhere
@@ -212,6 +288,78 @@ TEST(RootsSetting, EmptyVariablesCountAsUnset) {
   ::unsetenv("SSL_CERT_DIR");
   EXPECT_FALSE(s.file.has_value());
   EXPECT_EQ(s.dir, "/some/dir");
+}
+
+}  // namespace
+}  // namespace korvane::tls
+
+namespace korvane::tls {
+namespace {
+
+X509* read_certificate(const std::string& file) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> in(BIO_new_file(file.c_str(), "r"), &BIO_free);
+  return in ? PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr) : nullptr;
+}
+
+// Whether libssl's check of the leaf's chain against the store passes.
+bool verifies(X509_STORE* store, X509* leaf) {
+  std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)> ctx(X509_STORE_CTX_new(), &X509_STORE_CTX_free);
+  if (!ctx || X509_STORE_CTX_init(ctx.get(), store, leaf, nullptr) != 1) return false;
+  return X509_verify_cert(ctx.get()) == 1;
+}
+
+// A directory is trusted as libssl reads one: a certificate named by its
+// subject hash is looked up when a chain needs it, parsed then and not
+// before; one named otherwise is parsed with the store, as ever. Either way
+// the chain verifies, and grpc's PEM holds the authority.
+TEST(RootsDirectory, TrustedWhateverItsFilesAreNamed) {
+  const auto dir = std::filesystem::temp_directory_path() / ("korvane-roots-dir-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::string cmd = std::string(KORVANE_TEST_PYTHON) +
+                    " -c \"import sys, trustme; d = sys.argv[1]; ca = trustme.CA(); "
+                    "ca.cert_pem.write_to_path(d + '/ca.pem'); trustme.CA().cert_pem.write_to_path(d + '/other.pem'); "
+                    "ca.issue_cert('localhost').cert_chain_pems[0].write_to_path(d + '/leaf.pem')\" " +
+                    dir.string();
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  std::unique_ptr<X509, decltype(&X509_free)> ca(read_certificate((dir / "ca.pem").string()), &X509_free);
+  std::unique_ptr<X509, decltype(&X509_free)> leaf(read_certificate((dir / "leaf.pem").string()), &X509_free);
+  ASSERT_TRUE(ca && leaf);
+  char hash[16];
+  std::snprintf(hash, sizeof hash, "%08lx",
+                X509_NAME_hash_ex(X509_get_subject_name(ca.get()), nullptr, nullptr, nullptr));
+  const std::string ca_pem = trusted_roots({(dir / "ca.pem").string(), std::nullopt})->pem();
+
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, const char*>> files;  // name in the directory, from
+    bool trusted;
+    std::size_t parsed_up_front;
+  } cases[] = {
+      {"named by hash", {{std::string(hash) + ".0", "ca.pem"}}, true, 0},
+      {"named by hash, through a link", {{"ca.crt", "ca.pem"}, {std::string(hash) + ".0", "@ca.crt"}}, true, 0},
+      {"named as it came", {{"ca.crt", "ca.pem"}}, true, 1},
+      {"named as it came, beside another hashed", {{"ca.crt", "ca.pem"}, {"0badcafe.0", "other.pem"}}, true, 1},
+      {"another authority only", {{"0badcafe.0", "other.pem"}, {"other.crt", "other.pem"}}, false, 0},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto certs = dir / ("certs" + std::to_string(n++));
+    std::filesystem::create_directories(certs);
+    for (const auto& [name, from] : c.files) {
+      if (from[0] == '@') {
+        std::filesystem::create_symlink(from + 1, certs / name);
+      } else {
+        std::filesystem::copy_file(dir / from, certs / name);
+      }
+    }
+    auto roots = trusted_roots({std::nullopt, certs.string()});
+    ASSERT_NE(roots->store(), nullptr);
+    EXPECT_EQ(static_cast<std::size_t>(sk_X509_OBJECT_num(X509_STORE_get0_objects(roots->store()))), c.parsed_up_front);
+    EXPECT_EQ(verifies(roots->store(), leaf.get()), c.trusted);
+    EXPECT_EQ(roots->pem().find(ca_pem.substr(0, ca_pem.size() - 1)) != std::string::npos, c.trusted);
+  }
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/use_awaitable.hpp>
-#include <map>
+#include <list>
 #include <mutex>
 #include <string_view>
 #include <system_error>
@@ -16,23 +16,30 @@
 
 namespace korvane::vantrel {
 
-asio::ssl::context& relay_tls(const std::shared_ptr<const tls::TrustedRoots>& roots) {
+std::shared_ptr<asio::ssl::context> relay_tls(const std::shared_ptr<const tls::TrustedRoots>& roots) {
   // The relays are ordinary HTTPS hosts: the Client's trusted roots, which
   // every other transport verifies against too (SSL_CERT_FILE and
   // SSL_CERT_DIR, else the system store wherever the system keeps it), and
-  // host name checks. One context per set of roots, kept for the process.
+  // host name checks. One context per set of certificates trusted, however
+  // many readings found them: each holds a copy of libssl's tables, some
+  // 1 MiB. The last few are kept; a dial holds its own while it lasts.
+  static constexpr std::size_t kKept = 4;
   static std::mutex lock;
-  static auto* contexts = new std::map<std::shared_ptr<const tls::TrustedRoots>, asio::ssl::context*>();
+  static auto* contexts = new std::list<std::pair<std::string, std::shared_ptr<asio::ssl::context>>>();
   std::lock_guard held(lock);
-  asio::ssl::context*& ctx = (*contexts)[roots];
-  if (ctx == nullptr) {
-    auto* c = new asio::ssl::context(asio::ssl::context::tls_client);
-    if (X509_STORE* store = roots->store()) SSL_CTX_set1_cert_store(c->native_handle(), store);
-    c->set_verify_mode(asio::ssl::verify_peer);
-    SSL_CTX_set_ciphersuites(c->native_handle(), kLinkSuites);
-    ctx = c;
+  const std::string& trusts = roots->fingerprint();
+  for (auto it = contexts->begin(); it != contexts->end(); ++it) {
+    if (it->first != trusts) continue;
+    contexts->splice(contexts->begin(), *contexts, it);
+    return it->second;
   }
-  return *ctx;
+  auto c = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+  if (X509_STORE* store = roots->store()) SSL_CTX_set1_cert_store(c->native_handle(), store);
+  c->set_verify_mode(asio::ssl::verify_peer);
+  SSL_CTX_set_ciphersuites(c->native_handle(), kLinkSuites);
+  contexts->emplace_front(trusts, c);
+  if (contexts->size() > kKept) contexts->pop_back();
+  return c;
 }
 
 Error relay_failure(const RelayUrl& relay, const std::string& why) {
@@ -45,7 +52,8 @@ asio::awaitable<std::optional<Dialled>> dial_relay(asio::any_io_executor ex, con
   // co_spawn needs a value it can make up when the dial throws.
   auto dial = [](asio::any_io_executor ex, RelayUrl relay,
                  std::shared_ptr<const tls::TrustedRoots> roots) -> asio::awaitable<std::optional<Dialled>> {
-    co_return co_await TlsLink::connect(ex, relay.host, relay.port, relay_tls(roots).native_handle());
+    const auto context = relay_tls(roots);
+    co_return co_await TlsLink::connect(ex, relay.host, relay.port, context->native_handle());
   };
   std::optional<Dialled> linked;
   try {

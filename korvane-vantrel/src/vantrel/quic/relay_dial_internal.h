@@ -18,8 +18,8 @@
 
 namespace korvane::vantrel {
 
-// One per set of roots, made on first use and kept for the process.
-asio::ssl::context& relay_tls(const std::shared_ptr<const tls::TrustedRoots>& roots);
+// One per set of certificates trusted, made on first use; the last few kept.
+std::shared_ptr<asio::ssl::context> relay_tls(const std::shared_ptr<const tls::TrustedRoots>& roots);
 
 // ConnectionFailed, naming the relay.
 Error relay_failure(const RelayUrl& relay, const std::string& why);
