@@ -22,15 +22,24 @@ average of the machine as the contender's runs began:
    (a thread per endpoint, read_all) into one table followed by DuckDB's COPY
    with default threads and with one thread, and for Parquet by pyarrow's
    write_table with the settings above. For Parquet the goal is printed: the
-   export's time against the best of pyarrow and DuckDB with default threads
-   (at most 0.8) and its peak RSS against the leanest of them (at most 1.15).
+   export's time against the best of pyarrow and DuckDB with either thread
+   count (at most 0.8) and its peak RSS against the leanest of them (at most 1.15).
    --baseline DIR adds the export of an earlier build as one more contender
    in the same rounds: DIR holds a copy of its installed korvane package
    (and a link named pyarrow to the venv's pyarrow, where the package's
    libraries look for Arrow's).
 
+DuckDB's connection is made and set up before its clock starts, in both
+parts: a user's session opens it once. Every contender also reports the CPU
+time of its process over the timed part (all its threads, user and system).
+
+--idle-gap S starts each run S seconds after the one before it ended, the
+bench and its server asleep meanwhile (say 2: a user's machine between two
+commands); without it the runs follow each other at once.
+
     .venv/bin/python bench/query_export_bench.py [--rows N[,N...]] [--endpoints 1,8] [--rounds 7]
         [--formats csv,jsonl,json,parquet] [--end-to-end] [--no-writer-alone] [--dir D] [--baseline DIR]
+        [--idle-gap S]
 
 The output files go to --dir (default: a new directory in /dev/shm when it
 exists, so that the disk's write-back does not swamp the comparison). Needs
@@ -47,6 +56,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import time
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "bench"))
@@ -82,9 +92,9 @@ con.execute("SET enable_progress_bar = false")
 if threads != "default":
     con.execute(f"SET threads = {threads}")
 con.register("result", result)
-start = time.perf_counter()
+start, cpu = time.perf_counter(), time.process_time()
 con.execute(f"COPY (SELECT * FROM result) TO '{out}' ({options})")
-print(time.perf_counter() - start, peak_rss_kib())
+print(time.perf_counter() - start, time.process_time() - cpu, peak_rss_kib())
 """
 
 PYARROW_WRITE = PEAK_RSS + f"""
@@ -93,9 +103,9 @@ import pyarrow as pa, pyarrow.parquet as pq
 source, out = sys.argv[1], sys.argv[2]
 with pa.OSFile(source) as f:
     result = pa.ipc.open_stream(f).read_all()
-start = time.perf_counter()
+start, cpu = time.perf_counter(), time.process_time()
 pq.write_table(result, out, **{PYARROW_PARQUET})
-print(time.perf_counter() - start, peak_rss_kib())
+print(time.perf_counter() - start, time.process_time() - cpu, peak_rss_kib())
 """
 
 
@@ -105,18 +115,18 @@ def ours_alone(file_format, source, out, serial):
     if done.returncode != 0:
         sys.exit(f"{TOOL} failed: {done.stderr}")
     seconds, peak_kib = done.stdout.split()[:2]
-    return float(seconds), int(peak_kib)
+    return float(seconds), None, int(peak_kib)
 
 
 def script_run(*command, path=None):
-    """A contender's (seconds, peak RSS in KiB) from the last line it prints;
-    `path` goes first on its import path."""
+    """A contender's (seconds, CPU seconds, peak RSS in KiB) from the last
+    line it prints; `path` goes first on its import path."""
     env = None if path is None else {**os.environ, "PYTHONPATH": str(path)}
     done = subprocess.run([sys.executable, "-c", *command], capture_output=True, text=True, env=env)
     if done.returncode != 0:
         sys.exit(f"a contender failed: {done.stderr}")
-    seconds, peak_kib = done.stdout.split()[-2:]
-    return float(seconds), int(peak_kib)
+    seconds, cpu, peak_kib = done.stdout.split()[-3:]
+    return float(seconds), float(cpu), int(peak_kib)
 
 
 def duck_alone(file_format, source, out, threads):
@@ -127,21 +137,31 @@ def pyarrow_alone(source, out):
     return script_run(PYARROW_WRITE, str(source), str(out))
 
 
+def gap_note(args):
+    return f", each after {args.idle_gap:g} s of idle" if args.idle_gap else ", back to back"
+
+
 def summary(times):
     return f"{statistics.median(times):8.3f} ({min(times):.3f}-{max(times):.3f})"
 
 
-def run_rounds(contenders, rounds):
-    """contenders: name -> zero-argument callable returning (seconds, peak RSS KiB).
-    Returns name -> {"seconds": [...], "rss": [...], "load": [...]}."""
-    runs = {name: {"seconds": [], "rss": [], "load": []} for name in contenders}
+def run_rounds(contenders, rounds, idle_gap=0.0):
+    """contenders: name -> zero-argument callable returning (seconds, CPU
+    seconds or None, peak RSS KiB); each run starts `idle_gap` seconds after
+    the one before ended. Returns name -> {"seconds": [...], "cpu": [...],
+    "rss": [...], "load": [...]}."""
+    runs = {name: {"seconds": [], "cpu": [], "rss": [], "load": []} for name in contenders}
     names = list(contenders)
     for r in range(rounds):
         turn = names[r % len(names):] + names[:r % len(names)]
         for name in turn:
+            if idle_gap:
+                time.sleep(idle_gap)
             runs[name]["load"].append(os.getloadavg()[0])
-            seconds, rss = contenders[name]()
+            seconds, cpu, rss = contenders[name]()
             runs[name]["seconds"].append(seconds)
+            if cpu is not None:
+                runs[name]["cpu"].append(cpu)
             runs[name]["rss"].append(rss)
     return runs
 
@@ -149,7 +169,8 @@ def run_rounds(contenders, rounds):
 def report(title, runs, ours, reference):
     print(title)
     for name, run in runs.items():
-        print(f"  {name:<40}{summary(run['seconds'])}  peak RSS {statistics.median(run['rss']) / 1024:7.0f} MiB"
+        cpu = f"  CPU {statistics.median(run['cpu']):6.3f} s" if run["cpu"] else ""
+        print(f"  {name:<40}{summary(run['seconds'])}{cpu}  peak RSS {statistics.median(run['rss']) / 1024:7.0f} MiB"
               f"  load {statistics.median(run['load']):5.1f}")
     ratios = {}
     for name in ours:
@@ -202,9 +223,9 @@ def writer_alone(args, out_dir):
         if file_format == "parquet":
             contenders["pyarrow write_table"] = clean(lambda: pyarrow_alone(source, out))
             references.append("pyarrow write_table")
-        runs = run_rounds(contenders, args.rounds)
-        ratios[file_format] = report(f"{file_format}: writer alone, {rows} rows, {args.rounds} rounds, "
-                                     "seconds: median (lowest-highest)", runs,
+        runs = run_rounds(contenders, args.rounds, args.idle_gap)
+        ratios[file_format] = report(f"{file_format}: writer alone, {rows} rows, {args.rounds} rounds"
+                                     f"{gap_note(args)}, seconds: median (lowest-highest)", runs,
                                      ["ours, workers", "ours, one thread"], references)
     source.unlink()
     return ratios
@@ -239,19 +260,25 @@ if mode == "korvane":
     os.environ["HOME"] = home
     import korvane
     client = korvane.Client(api_key="bench")
-    start = time.perf_counter()
+    start, cpu = time.perf_counter(), time.process_time()
     if file_format == "csv":
         client.query_to_csv_file(out, "SELECT * FROM bench")
     elif file_format == "parquet":
         client.query_to_parquet_file(out, "SELECT * FROM bench")
     else:
         client.query_to_json_file(out, "SELECT * FROM bench", file_format=file_format)
-    print(time.perf_counter() - start, peak_rss_kib())
+    print(time.perf_counter() - start, time.process_time() - cpu, peak_rss_kib())
 else:
     import duckdb, pyarrow as pa, pyarrow.flight as fl, pyarrow.parquet as pq
     options = {{"csv": "FORMAT csv, HEADER", "jsonl": "FORMAT json", "json": "FORMAT json, ARRAY true",
                 "parquet": "FORMAT parquet, COMPRESSION uncompressed"}}[file_format]
-    start = time.perf_counter()
+    if mode != "pyarrow":
+        # A session opens its connection once, before its first query.
+        con = duckdb.connect()
+        con.execute("SET enable_progress_bar = false")
+        if mode != "default":
+            con.execute(f"SET threads = {{mode}}")
+    start, cpu = time.perf_counter(), time.process_time()
     conn = fl.connect(flight_uri)
     info = next(iter(conn.list_flights(b'{{"max_rows":null}}')))
     with ThreadPoolExecutor(len(info.endpoints)) as pool:
@@ -261,13 +288,9 @@ else:
     if mode == "pyarrow":
         pq.write_table(result, out, **{pyarrow_parquet})
     else:
-        con = duckdb.connect()
-        con.execute("SET enable_progress_bar = false")
-        if mode != "default":
-            con.execute(f"SET threads = {{mode}}")
         con.register("result", result)
         con.execute(f"COPY (SELECT * FROM result) TO '{{out}}' ({{options}})")
-    print(time.perf_counter() - start, peak_rss_kib())
+    print(time.perf_counter() - start, time.process_time() - cpu, peak_rss_kib())
 """
 
 
@@ -307,16 +330,15 @@ def end_to_end(args, out_dir):
                         if file_format == "parquet":
                             contenders["pyarrow.flight + pyarrow write_table"] = run("pyarrow")
                             references.append("pyarrow.flight + pyarrow write_table")
-                        runs = run_rounds(contenders, args.rounds)
+                        runs = run_rounds(contenders, args.rounds, args.idle_gap)
                         ratios[(cell, file_format)] = report(
-                            f"{file_format}: end to end, {cell}, {args.rounds} rounds, seconds: median "
-                            "(lowest-highest)", runs, [name for name in contenders if name.startswith("Client")],
+                            f"{file_format}: end to end, {cell}, {args.rounds} rounds{gap_note(args)}, seconds: "
+                            "median (lowest-highest)", runs, [name for name in contenders if name.startswith("Client")],
                             references)
                         if file_format == "parquet":
                             for ours in [name for name in contenders if name.startswith("Client")]:
                                 goals.append(parquet_goal(cell if ours == "Client export" else f"{cell}, baseline",
-                                                          runs, ours, ["pyarrow.flight + DuckDB, default",
-                                                                       "pyarrow.flight + pyarrow write_table"]))
+                                                          runs, ours, references))
                 finally:
                     server.stdin.close()
                     server.wait(timeout=120)
@@ -335,6 +357,8 @@ def main():
     parser.add_argument("--no-writer-alone", action="store_true")
     parser.add_argument("--dir", type=pathlib.Path)
     parser.add_argument("--baseline", type=pathlib.Path, help="an earlier build's korvane package is in this directory")
+    parser.add_argument("--idle-gap", type=float, default=0.0,
+                        help="seconds of idle before each run (each run is a fresh process either way)")
     args = parser.parse_args()
     args.formats = args.formats.split(",")
     args.rows = [int(n) for n in args.rows.split(",")]

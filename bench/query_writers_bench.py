@@ -6,8 +6,13 @@ over, and through the reference writers with the same settings: DuckDB's
 COPY ... TO with one thread for CSV and JSON Lines, pyarrow.parquet.write_table
 with our Parquet properties (in this process, and in a new process each run as
 our tool runs). Best of five; then our peak RSS at 1M and 10M rows.
+DuckDB's connection is made and set up before its clock starts.
 
-    .venv/bin/python bench/query_writers_bench.py [--rows 10000000] [--repeat 5]
+--idle-gap S runs every contender in a new process each run, S seconds
+after the run before it ended (say 2: a user's machine between two
+commands), and prints the median beside the best.
+
+    .venv/bin/python bench/query_writers_bench.py [--rows 10000000] [--repeat 5] [--idle-gap S]
 
 Needs build/cp313/tests/cpp/exports/korvane_query_writers_tool (KORVANE_TESTING=ON)
 or $KORVANE_QUERY_WRITERS_TOOL.
@@ -82,6 +87,23 @@ def parquet_reference_fresh(source: pathlib.Path, out: pathlib.Path) -> float:
     return float(done.stdout)
 
 
+DUCK_OPTIONS = {"csv": "FORMAT csv, HEADER", "jsonl": "FORMAT json"}
+
+
+def duck_reference_fresh(file_format: str, source: pathlib.Path, out: pathlib.Path) -> float:
+    """DuckDB's COPY with one thread in a new process; the connection is made before the clock starts."""
+    done = subprocess.run([sys.executable, __file__, "--duck-reference", file_format, str(source), str(out)],
+                          capture_output=True, text=True, check=True)
+    return float(done.stdout)
+
+
+def after_idle(gap: float, run):
+    def go():
+        time.sleep(gap)
+        return run()
+    return go
+
+
 def main() -> None:
     if len(sys.argv) == 4 and sys.argv[1] == "--parquet-reference":
         with pa.OSFile(sys.argv[2]) as f:
@@ -90,11 +112,26 @@ def main() -> None:
         parquet_reference(table, pathlib.Path(sys.argv[3]))
         print(time.perf_counter() - start)
         return
+    if len(sys.argv) == 5 and sys.argv[1] == "--duck-reference":
+        with pa.OSFile(sys.argv[3]) as f:
+            table = pa.ipc.open_stream(f).read_all()
+        con = duckdb.connect()
+        con.execute("SET threads = 1")
+        con.execute("SET enable_progress_bar = false")
+        con.register("result", table)
+        start = time.perf_counter()
+        con.execute(f"COPY (SELECT * FROM result) TO '{sys.argv[4]}' ({DUCK_OPTIONS[sys.argv[2]]})")
+        print(time.perf_counter() - start)
+        return
     parser = argparse.ArgumentParser()
     parser.add_argument("--rows", type=int, default=10_000_000)
     parser.add_argument("--small-rows", type=int, default=1_000_000)
     parser.add_argument("--repeat", type=int, default=5)
+    parser.add_argument("--idle-gap", type=float, default=0.0,
+                        help="every run in a new process after this many seconds of idle")
     args = parser.parse_args()
+    if args.idle_gap:
+        return idle_gap_runs(args)
     if not TOOL.exists():
         sys.exit(f"{TOOL} not built (KORVANE_TESTING=ON)")
 
@@ -145,6 +182,38 @@ def main() -> None:
             _, small_peak = run_ours(file_format, small, tmp / "small.out")
             big_peak = rss.get(file_format) or run_ours(file_format, source, tmp / "big.out")[1]
             print(f"{file_format:<10}{small_peak:>10.1f}{big_peak:>10.1f}{big_peak / small_peak:>8.2f}x")
+
+
+def idle_gap_runs(args) -> None:
+    """Every writer in a new process each run, each run after the idle gap,
+    in interleaved rounds; the best and the median of each."""
+    import statistics
+    with tempfile.TemporaryDirectory(prefix="korvane-writers-bench-") as tmp:
+        tmp = pathlib.Path(tmp)
+        source = tmp / "source.arrows"
+        write_stream(make_table(args.rows), source)
+        print(f"{args.rows} rows, {args.repeat} rounds, each run a new process after {args.idle_gap:g} s of idle; "
+              "seconds: best / median (ours = time inside the writer); load as the rounds began")
+        print(f"{'format':<10}{'ours':>16}{'reference':>16}{'ours/ref':>10}{'load':>7}  reference")
+        references = {
+            "csv": ("DuckDB COPY, 1 thread", lambda out: duck_reference_fresh("csv", source, out)),
+            "jsonl": ("DuckDB COPY, 1 thread", lambda out: duck_reference_fresh("jsonl", source, out)),
+            "parquet": ("pyarrow write_table", lambda out: parquet_reference_fresh(source, out)),
+        }
+        for file_format, (label, reference) in references.items():
+            ours_out, theirs_out = tmp / f"ours.{file_format}", tmp / f"theirs.{file_format}"
+            ours, theirs, loads = [], [], []
+            runs = [after_idle(args.idle_gap, lambda: run_ours(file_format, source, ours_out)[0]),
+                    after_idle(args.idle_gap, lambda: reference(theirs_out))]
+            for r in range(args.repeat):
+                loads.append(os.getloadavg()[0])
+                for i in ([0, 1] if r % 2 == 0 else [1, 0]):
+                    (ours if i == 0 else theirs).append(runs[i]())
+            print(f"{file_format:<10}{min(ours):>7.3f} /{statistics.median(ours):>6.3f}"
+                  f"{min(theirs):>8.3f} /{statistics.median(theirs):>6.3f}"
+                  f"{statistics.median(ours) / statistics.median(theirs):>10.2f}{statistics.median(loads):>7.1f}  {label}")
+            ours_out.unlink()
+            theirs_out.unlink()
 
 
 if __name__ == "__main__":

@@ -9,7 +9,10 @@
 #include <exception>
 #include <map>
 #include <mutex>
+#include <unordered_map>
 #include <vector>
+
+#include <sys/mman.h>
 
 #include "core/runtime.h"
 #include "core/thread_exit.h"
@@ -22,8 +25,13 @@ namespace {
 // writers anew, and with them their dictionaries' hash tables and their pages'
 // buffers, up to the size of a row group. Blocks of a retained size that the
 // writer frees are kept for the next row group, so that it writes into pages
-// that are already mapped instead of having the system clear fresh ones; the
-// rest goes to the system allocator, which the workers share better than the
+// that are already mapped instead of having the system clear fresh ones. A
+// request that finds no kept block of its own size takes the smallest larger
+// one: the writer's buffers grow by doubling and its tables come and go at
+// other sizes than the ones kept, and a fresh block costs a fault for each
+// of its pages where a kept one costs none (more still once the system has
+// taken back the pages of memory left idle for a while). The rest goes to
+// the system allocator, which the workers share better than the
 // default pool (its heaps are each thread's own, and memory freed on another
 // thread came back to them too late to be used again).
 class RetainingPool final : public arrow::MemoryPool {
@@ -31,7 +39,7 @@ class RetainingPool final : public arrow::MemoryPool {
   RetainingPool() : base_(arrow::system_memory_pool()) {}
   ~RetainingPool() override {
     for (auto& [size, blocks] : free_) {
-      for (uint8_t* block : blocks) base_->Free(block, size, kAlignment);
+      for (uint8_t* block : blocks) unmap(block, size);
     }
   }
 
@@ -40,7 +48,7 @@ class RetainingPool final : public arrow::MemoryPool {
       ARROW_RETURN_NOT_OK(base_->Allocate(size, alignment, out));
     } else {
       const int64_t block = block_of(size);
-      if (!take(block, out)) ARROW_RETURN_NOT_OK(base_->Allocate(block, kAlignment, out));
+      if (!take(block, out)) ARROW_RETURN_NOT_OK(map(block, out));
     }
     counted(size);
     ++allocations_;
@@ -51,7 +59,7 @@ class RetainingPool final : public arrow::MemoryPool {
     const bool was = retained(old_size, alignment), will = retained(new_size, alignment);
     if (!was && !will) {
       ARROW_RETURN_NOT_OK(base_->Reallocate(old_size, new_size, alignment, ptr));
-    } else if (was && will && block_of(new_size) == block_of(old_size)) {
+    } else if (was && will && stays(*ptr, old_size, new_size)) {
       // Still fits its block.
     } else {
       uint8_t* moved = nullptr;
@@ -68,16 +76,20 @@ class RetainingPool final : public arrow::MemoryPool {
   void Free(uint8_t* buffer, int64_t size, int64_t alignment) override {
     bytes_ -= size;
     if (!retained(size, alignment)) return base_->Free(buffer, size, alignment);
-    const int64_t block = block_of(size);
+    int64_t block = block_of(size);
     {
       std::lock_guard lock(mutex_);
+      if (auto larger = larger_.find(buffer); larger != larger_.end()) {
+        block = larger->second;
+        larger_.erase(larger);
+      }
       if (kept_ + block <= kMaxKept) {
         free_[block].push_back(buffer);
         kept_ += block;
         return;
       }
     }
-    base_->Free(buffer, block, kAlignment);
+    unmap(buffer, block);
   }
 
   int64_t bytes_allocated() const override { return bytes_; }
@@ -96,14 +108,39 @@ class RetainingPool final : public arrow::MemoryPool {
     return int64_t{1} << (64 - std::countl_zero(static_cast<uint64_t>(size - 1)));
   }
 
+  // Retained blocks come straight from the kernel and go straight back: the
+  // C allocator, once it has seen blocks this large freed, serves the next
+  // ones from its heap and keeps them there when they are freed, so the
+  // process would hold after the export what the writer had kept.
+  static arrow::Status map(int64_t block, uint8_t** out) {
+    void* at = ::mmap(nullptr, static_cast<size_t>(block), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (at == MAP_FAILED) return arrow::Status::OutOfMemory("no memory for a block of ", block, " bytes");
+    *out = static_cast<uint8_t*>(at);
+    return arrow::Status::OK();
+  }
+  static void unmap(uint8_t* block, int64_t size) { ::munmap(block, static_cast<size_t>(size)); }
+
   bool take(int64_t block, uint8_t** out) {
     std::lock_guard lock(mutex_);
-    auto found = free_.find(block);
-    if (found == free_.end() || found->second.empty()) return false;
+    auto found = free_.lower_bound(block);
+    while (found != free_.end() && found->second.empty()) ++found;
+    if (found == free_.end()) return false;
     *out = found->second.back();
     found->second.pop_back();
-    kept_ -= block;
+    kept_ -= found->first;
+    if (found->first != block) larger_.emplace(*out, found->first);
     return true;
+  }
+
+  // Whether a retained buffer keeps its block at its new size: it may grow
+  // into the rest of its block; one that shrinks to a smaller size's block
+  // moves, so that its block is free for the sizes it was made for.
+  bool stays(uint8_t* buffer, int64_t old_size, int64_t new_size) {
+    const int64_t wanted = block_of(new_size);
+    std::lock_guard lock(mutex_);
+    auto larger = larger_.find(buffer);
+    const int64_t held = larger == larger_.end() ? block_of(old_size) : larger->second;
+    return wanted == held || (wanted < held && new_size >= old_size);
   }
 
   void counted(int64_t change) {
@@ -117,6 +154,8 @@ class RetainingPool final : public arrow::MemoryPool {
   std::mutex mutex_;
   std::map<int64_t, std::vector<uint8_t*>> free_;  // under mutex_
   int64_t kept_ = 0;                               // under mutex_
+  // Blocks in use that are larger than their request's own size: under mutex_.
+  std::unordered_map<uint8_t*, int64_t> larger_;
   std::atomic<int64_t> bytes_{0}, max_{0}, total_{0}, allocations_{0};
 };
 
