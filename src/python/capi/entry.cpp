@@ -1,6 +1,7 @@
 #include "python/capi/entry.h"
 
 #include <exception>
+#include <new>
 
 #include "core/panic.h"
 #include "core/thread_exit.h"
@@ -15,6 +16,10 @@ KORVANE_CATCHES_FORCED_UNWIND bool run_catching_panic(void (*run)(void* body), v
     // Python code run by the body was ended by the exiting interpreter; the
     // thread holds no lock and no thread state, and this frame is noexcept.
     park_exiting_thread();
+  } catch (const std::bad_alloc&) {
+    // Running out of memory is the machine's state, not a fault of ours:
+    // Python's own MemoryError, which `except Exception` sees.
+    PyErr_NoMemory();
   } catch (const Panic& p) {
     raise_panic(p.what());
   } catch (const std::exception& e) {
