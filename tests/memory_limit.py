@@ -24,5 +24,5 @@ def run_limited(code: str, limit: int, env: dict | None = None, timeout: float =
     full_env.update(env or {})
     proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=full_env, preexec_fn=bound,
                           capture_output=True, text=True, timeout=timeout)
-    assert proc.returncode == 0, proc.stderr
+    assert proc.returncode == 0, (proc.returncode, proc.stdout[-2000:], proc.stderr[-2000:])
     return json.loads(proc.stdout.strip().splitlines()[-1])

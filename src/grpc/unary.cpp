@@ -18,6 +18,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <new>
 #include <utility>
 
 #include "core/driven_wait.h"
@@ -74,6 +75,16 @@ gpr_timespec queue_deadline(std::chrono::steady_clock::time_point deadline) {
 // (runtime::driven::PolledWait) only when nothing else of the task is ready
 // to run. The queue lives as long as the call: a call that ran out of time
 // is cancelled and still waited for, so nothing of it outlives this frame.
+// The call's result; memory running out while it is read is the call's
+// failure, never an exception into grpc.
+CallResult finished(CallFrame& frame, const ::grpc::Status& s, bool timed_out) {
+  try {
+    return frame.finish(s, timed_out);
+  } catch (const std::bad_alloc&) {
+    return err(out_of_memory_status());
+  }
+}
+
 class DrivenCall final : public runtime::driven::PolledWait {
  public:
   DrivenCall(const JobServiceClient& client, const std::string& path, CallFrame& frame) : frame_(frame) {
@@ -132,7 +143,7 @@ class DrivenCall final : public runtime::driven::PolledWait {
     runtime::driven::polled_wait() = nullptr;
     finished_ = true;
     close_queue();
-    std::exchange(done_, nullptr)(frame_.finish(status_, timed_out_));
+    std::exchange(done_, nullptr)(finished(frame_, status_, timed_out_));
   }
 
  private:
@@ -182,7 +193,7 @@ class UnaryReactor : public ::grpc::ClientUnaryReactor, public std::enable_share
   }
 
   void OnDone(const ::grpc::Status& s) override {
-    handler_(frame.finish(s, timed_out_));
+    handler_(finished(frame, s, timed_out_));
     self_.reset();
   }
 
