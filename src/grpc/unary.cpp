@@ -67,14 +67,6 @@ gpr_timespec queue_deadline(std::chrono::steady_clock::time_point deadline) {
   return gpr_time_add(gpr_now(GPR_CLOCK_MONOTONIC), gpr_time_from_nanos(nanos.count(), GPR_TIMESPAN));
 }
 
-// The call driven by the thread that waits for it, as grpc++'s synchronous
-// client does: that thread polls the connection through the call's own
-// queue, so grpc reads the answer there and its completion is the wake-up,
-// with no other thread in between. The coroutine that makes the call is
-// suspended meanwhile: run_blocking's loop waits on the queue
-// (runtime::driven::PolledWait) only when nothing else of the task is ready
-// to run. The queue lives as long as the call: a call that ran out of time
-// is cancelled and still waited for, so nothing of it outlives this frame.
 // The call's result; memory running out while it is read is the call's
 // failure, never an exception into grpc.
 CallResult finished(CallFrame& frame, const ::grpc::Status& s, bool timed_out) {
@@ -85,6 +77,14 @@ CallResult finished(CallFrame& frame, const ::grpc::Status& s, bool timed_out) {
   }
 }
 
+// The call driven by the thread that waits for it, as grpc++'s synchronous
+// client does: that thread polls the connection through the call's own
+// queue, so grpc reads the answer there and its completion is the wake-up,
+// with no other thread in between. The coroutine that makes the call is
+// suspended meanwhile: run_blocking's loop waits on the queue
+// (runtime::driven::PolledWait) only when nothing else of the task is ready
+// to run. The queue lives as long as the call: a call that ran out of time
+// is cancelled and still waited for, so nothing of it outlives this frame.
 class DrivenCall final : public runtime::driven::PolledWait {
  public:
   DrivenCall(const JobServiceClient& client, const std::string& path, CallFrame& frame) : frame_(frame) {
