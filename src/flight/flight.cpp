@@ -317,9 +317,11 @@ class EndpointFetch : public std::enable_shared_from_this<EndpointFetch> {
         slots_.clear();  // what is held goes back, and nothing follows the error
         call = call_;
       }
-      if (call) call->cancel();
+      // The reader first: cancelling may wait on grpc's own state, which
+      // an allocation that failed inside grpc can leave held.
       ready_.notify_all();
       progress_->moved();
+      if (call) call->cancel();
     }
   }
 
