@@ -45,8 +45,12 @@ CHILD = """
 """
 
 
-def child(call: str, env: dict, warm: str = "None", headroom: int = HEADROOM, then: str | None = None) -> dict:
-    """The call bounded, then `then` (the call again when None) unbounded."""
+def child(call: str, env: dict, warm: str = "call()", headroom: int = HEADROOM, then: str | None = None) -> dict:
+    """`warm` and then the call bounded, then `then` (the call again when
+    None) unbounded. The call itself is the default warm-up: every thread
+    it needs is started, its thread-local data made (the C library aborts
+    the process when it cannot make that later), and what it allocated
+    for its answer given back, so that the bounded call runs out again."""
     return run_limited(CHILD.format(headroom=headroom, call=call, warm=warm, then=then or call), 8 << 30, env)
 
 
@@ -98,7 +102,7 @@ DATA_CALLS = [
     # The export streams its rows through those reserves and may well finish.
     ("export", '(client.query_to_csv_file({path!r}, "select x"), sum(1 for _ in open({path!r})))[1]', WARM, 0,
      400, {"KorvaneQueryError", "MemoryError", "no error"}, None, str((400 << 16) + 1)),
-    ("run", "client.run({project!r}).job_status", "client.info()", HEADROOM, 1, {"KorvaneJobError", "MemoryError"},
+    ("run", "client.run({project!r}).job_status", "call()", HEADROOM, 1, {"KorvaneJobError", "MemoryError"},
      None, "'SUCCESS'"),
 ]
 
@@ -136,9 +140,11 @@ def test_data_call(service, tmp_path, name, call, warm, headroom, batches, allow
 def test_catalog_answer(tmp_path):
     from peers.catalog import Answer, CatalogPeer
 
-    body = gzip.compress(json.dumps({"name": "main", "hash": "0" * (300 << 20)}).encode(), 9)
+    # A branch whose hash is 300 MB long, 300 kB on the wire: once for the
+    # warm-up, once for the bounded call; the next is the catalog's own.
+    body = gzip.compress(json.dumps({"data": {"name": "main", "hash": "0" * (300 << 20)}, "metadata": {}}).encode(), 9)
     with CatalogPeer() as peer:
-        peer.script(Answer(200, body, headers={"content-encoding": "gzip"}))
+        peer.script(Answer(200, body, headers={"content-encoding": "gzip"}), times=2)
         env = {"HOME": str(tmp_path), "SSL_CERT_FILE": peer.ca_path, "KORVANE_API_ENDPOINT": peer.url}
         env.update({k: "" for k in ("KORVANE_PROFILE", "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy")})
         got = child('client.get_branch("main").name', env)
