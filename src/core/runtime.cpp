@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/log.h"
 #include "core/process.h"
 #include "core/thread_exit.h"
 
@@ -68,8 +69,14 @@ void serve(Runtime* rt, asio::io_context* io) {
       // Returns only once the runtime is stopped: the work guard keeps it.
       io->run();
       break;
-    } catch (const std::exception&) {
-      // A failing task ends only itself; the worker goes on.
+    } catch (const std::exception& e) {
+      // A failing handler ends only itself; the worker goes on. Whoever
+      // waits on a handler is told of its failure by the handler itself
+      // (a task's completion, a fetch's error item); one that gets here
+      // told nobody, which is a fault of ours worth a trace.
+      try {
+        KORVANE_ERROR("korvane::runtime", "a handler of the runtime failed", {"err", std::string(e.what())});
+      } catch (const std::exception&) {}
     }
   }
   {

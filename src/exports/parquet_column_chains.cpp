@@ -8,6 +8,7 @@
 #include <deque>
 #include <limits>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <vector>
 
@@ -305,6 +306,21 @@ class ChunkWriter final : public ResultWriter {
   // that failed takes no more of them.
   static void run(const std::shared_ptr<Shared>& shared, Chain& chain) {
     std::unique_lock lock(shared->mutex);
+    try {
+      run_locked(shared, chain, lock);
+    } catch (const std::bad_alloc&) {
+      // On a worker nothing may be left with an exception: the chain fails,
+      // and the export that waits on it ends with that.
+      if (!lock.owns_lock()) lock.lock();
+      chain.failure = arrow::Status::OutOfMemory("out of memory");
+      chain.queued.clear();  // a failed chain would only skip them
+      chain.queued_rows = 0;
+      chain.running = false;
+      shared->changed.notify_all();
+    }
+  }
+
+  static void run_locked(const std::shared_ptr<Shared>& shared, Chain& chain, std::unique_lock<std::mutex>& lock) {
     while (!shared->abandoned && !chain.queued.empty()) {
       std::shared_ptr<arrow::Array> values = std::move(chain.queued.front());
       chain.queued.pop_front();

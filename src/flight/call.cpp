@@ -1,6 +1,7 @@
 #include <grpcpp/generic/generic_stub.h>
 
 #include <atomic>
+#include <new>
 #include <utility>
 
 #include "core/process.h"
@@ -13,6 +14,7 @@ namespace korvane::flight::detail {
 
 namespace {
 constexpr std::string_view kService = "/arrow.flight.protocol.FlightService/";
+constexpr std::string_view kOutOfMemory = "out of memory";
 std::atomic<void (*)()> g_opening_fault{nullptr};
 }  // namespace
 
@@ -143,7 +145,7 @@ void StreamCall::OnReadInitialMetadataDone(bool) {
 }
 
 void StreamCall::OnReadDone(bool ok) {
-  bool read = false, release = false, arrived = false;
+  bool read = false, release = false, arrived = false, exhausted = false;
   {
     std::lock_guard lock(mutex_);
     reading_ = false;
@@ -154,12 +156,20 @@ void StreamCall::OnReadDone(bool ok) {
     } else if (cancelled_) {
       release = true;
     } else {
-      queue_.emplace_back();
-      queue_.back().Swap(&incoming_);
-      arrived = true;
-      read = want_read();
+      try {
+        queue_.emplace_back();
+        queue_.back().Swap(&incoming_);
+        arrived = true;
+        read = want_read();
+      } catch (const std::bad_alloc&) {
+        // No exception may go into grpc: the call ends, and its end says why.
+        out_of_memory_ = exhausted = true;
+        reads_over_ = true;
+        release = true;
+      }
     }
   }
+  if (exhausted) context_.TryCancel();
   if (release) return release_hold();
   if (read) start_read();
   if (arrived) {
@@ -173,10 +183,16 @@ void StreamCall::OnDone(const ::grpc::Status& status) {
   {
     std::lock_guard lock(mutex_);
     if (head_timer_) head_timer_->cancel();
-    if (timed_out_) {
-      end = {true, grpc::status_text({grpc::Code::DeadlineExceeded, "no answer within the query time-out", {}, {}})};
-    } else if (!status.ok()) {
-      end = {true, grpc::status_text({static_cast<grpc::Code>(status.error_code()), status.error_message(), {}, {}})};
+    try {
+      if (out_of_memory_) {
+        end = {true, std::string(kOutOfMemory)};
+      } else if (timed_out_) {
+        end = {true, grpc::status_text({grpc::Code::DeadlineExceeded, "no answer within the query time-out", {}, {}})};
+      } else if (!status.ok()) {
+        end = {true, grpc::status_text({static_cast<grpc::Code>(status.error_code()), status.error_message(), {}, {}})};
+      }
+    } catch (const std::bad_alloc&) {
+      end = {true, std::string(kOutOfMemory)};  // short enough to need no memory of its own
     }
     end_ = std::move(end);
   }

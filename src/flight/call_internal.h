@@ -90,6 +90,7 @@ class StreamCall final : public ::grpc::ClientBidiReactor<::grpc::ByteBuffer, ::
   bool started_ = false;  // given to grpc
   bool head_ = false;
   bool timed_out_ = false;
+  bool out_of_memory_ = false;  // a message could not be kept
   std::optional<CallEnd> end_;
   std::unique_ptr<asio::steady_timer> head_timer_;
   std::atomic<bool> hold_released_{false};

@@ -13,6 +13,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <new>
 #include <utility>
 
 #include "core/process.h"
@@ -52,6 +53,9 @@ constexpr std::size_t kReceivedAhead = 2;
 constexpr std::string_view kReadTimedOut = "no batch within the query time-out";
 
 Err<ResultError> stream_error(std::string text) { return err(ResultError{std::move(text)}); }
+
+// Short enough to be kept without memory of its own.
+constexpr std::string_view kOutOfMemory = "out of memory";
 Err<Error> fetch_failed() { return err(Error{Error::Kind::Fetch, "failed to fetch query results"}); }
 
 // A TLS channel whose roots grpc's shared store does not hold (grpc's own
@@ -209,7 +213,7 @@ class EndpointFetch : public std::enable_shared_from_this<EndpointFetch> {
           // be the fetch's last owner here: its batches are Arrow's.
           process::LibraryWorkIfOpen work;
           if (!work.entered()) return;
-          if (auto alive = weak.lock()) alive->schedule();
+          if (auto alive = weak.lock()) alive->guarded([&] { alive->schedule(); });
         },
         timeouts::deadline_after<Clock>(channel.timeout), kReceivedAhead);
     {
@@ -259,11 +263,12 @@ class EndpointFetch : public std::enable_shared_from_this<EndpointFetch> {
 
  private:
   bool room() const { return batches_ < kAheadBatches && bytes_ < kAheadBytes; }
-  bool front_ready() const { return !slots_.empty() && slots_.front().item; }
+  bool front_ready() const { return exhausted_ || (!slots_.empty() && slots_.front().item); }
 
   // Under the lock, which it lets go; taking a batch makes room for the
   // decoder.
   ResultItem take_front(std::unique_lock<std::mutex>& lock) {
+    if (exhausted_) return stream_error(std::string(kOutOfMemory));
     Slot slot = std::move(slots_.front());
     slots_.pop_front();
     ++first_;
@@ -283,7 +288,7 @@ class EndpointFetch : public std::enable_shared_from_this<EndpointFetch> {
       if (!call_->has_message() && !call_->ended()) return;
       decoding_ = true;
     }
-    asio::post(executor_, [self = shared_from_this()] { self->decode(); });
+    asio::post(executor_, [self = shared_from_this()] { self->guarded([&] { self->decode(); }); });
   }
 
   void decode() {
@@ -346,7 +351,7 @@ class EndpointFetch : public std::enable_shared_from_this<EndpointFetch> {
         slots_.push_back(Slot{std::nullopt, bytes, true});
       }
       asio::post(executor_, [self = shared_from_this(), seq, unchecked = **std::move(decoded)]() mutable {
-        self->checked(seq, ipc::check(std::move(unchecked)));
+        self->guarded([&] { self->checked(seq, ipc::check(std::move(unchecked))); });
       });
     }
   }
@@ -366,6 +371,30 @@ class EndpointFetch : public std::enable_shared_from_this<EndpointFetch> {
   }
 
   // The endpoint's last item: its end or an error.
+  // Runs a step of the fetch on a worker or a grpc thread, neither of which
+  // may be left with an exception: memory running out ends the fetch, and
+  // its reader meets that as the endpoint's error.
+  template <class F>
+  void guarded(F&& step) {
+    try {
+      step();
+    } catch (const std::bad_alloc&) {
+      std::shared_ptr<StreamCall> call;
+      {
+        std::lock_guard lock(mutex_);
+        exhausted_ = over_ = true;
+        decoding_ = false;
+        slots_.clear();  // what is held goes back, and nothing follows the error
+        call = call_;
+      }
+      // The reader first: cancelling may wait on grpc's own state, which
+      // an allocation that failed inside grpc can leave held.
+      ready_.notify_all();
+      progress_->moved();
+      if (call) call->cancel();
+    }
+  }
+
   void finish(ResultItem last) {
     {
       std::lock_guard lock(mutex_);
@@ -389,6 +418,7 @@ class EndpointFetch : public std::enable_shared_from_this<EndpointFetch> {
 
   std::mutex mutex_;
   std::condition_variable ready_;
+  bool exhausted_ = false;  // memory ran out: the reader gets only that
   // The endpoint's items in order; a batch's slot is filled once it is checked.
   struct Slot {
     std::optional<ResultItem> item;

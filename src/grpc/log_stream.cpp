@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <new>
 #include <utility>
 
 #include "core/timeouts.h"
@@ -90,22 +91,37 @@ class StreamReactor : public ::grpc::ClientBidiReactor<::grpc::ByteBuffer, ::grp
 
   void OnReadDone(bool ok) override {
     if (!ok) return release_hold();  // the status follows in OnDone
-    helmsward::SubscribeLogsResponse message;
-    auto decoded = decode(message_bytes(response_), message);
-    if (!decoded.ok()) {
-      decode_error_ = decoded.error().text();
+    std::optional<helmsward::RunnerEvent> event;
+    try {
+      helmsward::SubscribeLogsResponse message;
+      auto decoded = decode(message_bytes(response_), message);
+      if (!decoded.ok()) {
+        decode_error_ = decoded.error().text();
+        context.TryCancel();
+        return release_hold();
+      }
+      if (!message.runner_event || std::holds_alternative<std::monostate>(message.runner_event->event)) {
+        StartRead(&response_);  // nothing for the reader: read on
+        return;
+      }
+      event = std::move(*message.runner_event);
+    } catch (const std::bad_alloc&) {
+      // No exception may go into grpc: the stream ends, and its end says why.
+      out_of_memory_ = true;
       context.TryCancel();
       return release_hold();
     }
-    if (!message.runner_event || std::holds_alternative<std::monostate>(message.runner_event->event)) {
-      StartRead(&response_);  // nothing for the reader: read on
-      return;
-    }
-    deliver(EventItem(std::optional<helmsward::RunnerEvent>(std::move(*message.runner_event))));
+    deliver(EventItem(std::move(event)));
   }
 
   void OnDone(const ::grpc::Status& s) override {
-    EventItem last = finish(s);
+    EventItem last = [&]() -> EventItem {
+      try {
+        return finish(s);
+      } catch (const std::bad_alloc&) {
+        return err(out_of_memory_status());
+      }
+    }();
     Waiter waiter;
     {
       std::lock_guard lock(mutex_);
@@ -136,6 +152,7 @@ class StreamReactor : public ::grpc::ClientBidiReactor<::grpc::ByteBuffer, ::grp
 
   EventItem finish(const ::grpc::Status& s) {
     Metadata md = collect(context.GetServerInitialMetadata());
+    if (out_of_memory_) return err(out_of_memory_status());
     if (decode_error_) return err(GrpcStatus{Code::Internal, *decode_error_, std::move(md), {}});
     if (timed_out_) return err(GrpcStatus{Code::Cancelled, "Timeout expired", {}, {}});
     if (!s.ok()) return err(call_failure(s, std::move(md), context));
@@ -150,6 +167,7 @@ class StreamReactor : public ::grpc::ClientBidiReactor<::grpc::ByteBuffer, ::grp
   std::atomic<bool> timed_out_{false};
   std::atomic<bool> hold_released_{false};
   std::optional<std::string> decode_error_;
+  std::atomic<bool> out_of_memory_{false};  // an event could not be kept
   ::grpc::ByteBuffer request_;
   ::grpc::ByteBuffer response_;
   std::shared_ptr<StreamReactor> self_;

@@ -46,6 +46,12 @@ struct GrpcStatus {
 
 std::string_view code_description(Code code);
 
+// A call whose answer could not be kept because memory ran out; made
+// without allocating, on the threads where an exception may not go on.
+inline GrpcStatus out_of_memory_status() noexcept {
+  return GrpcStatus{Code::ResourceExhausted, "out of memory", {}, {}};
+}
+
 // "code: '{description}'[, message: "{quoted}"][, source: {source}]"
 std::string status_text(const GrpcStatus& status);
 

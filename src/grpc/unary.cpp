@@ -18,6 +18,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <new>
 #include <utility>
 
 #include "core/driven_wait.h"
@@ -64,6 +65,16 @@ gpr_timespec queue_deadline(std::chrono::steady_clock::time_point deadline) {
   auto left = std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero());
   auto nanos = timeouts::saturating_cast<std::chrono::nanoseconds>(left);
   return gpr_time_add(gpr_now(GPR_CLOCK_MONOTONIC), gpr_time_from_nanos(nanos.count(), GPR_TIMESPAN));
+}
+
+// The call's result; memory running out while it is read is the call's
+// failure, never an exception into grpc.
+CallResult finished(CallFrame& frame, const ::grpc::Status& s, bool timed_out) {
+  try {
+    return frame.finish(s, timed_out);
+  } catch (const std::bad_alloc&) {
+    return err(out_of_memory_status());
+  }
 }
 
 // The call driven by the thread that waits for it, as grpc++'s synchronous
@@ -131,7 +142,7 @@ class DrivenCall final : public runtime::driven::PolledWait {
     runtime::driven::polled_wait() = nullptr;
     finished_ = true;
     close_queue();
-    std::exchange(done_, nullptr)(frame_.finish(status_, timed_out_));
+    std::exchange(done_, nullptr)(finished(frame_, status_, timed_out_));
   }
 
  private:
@@ -171,7 +182,7 @@ class UnaryReactor : public ::grpc::ClientUnaryReactor, public std::enable_share
   }
 
   void OnDone(const ::grpc::Status& s) override {
-    handler_(frame.finish(s, timed_out_));
+    handler_(finished(frame, s, timed_out_));
     self_.reset();
   }
 

@@ -5,11 +5,14 @@
 #include <array>
 
 #include "core/civil_date.h"
+#include "core/log.h"
 #include "core/quoted.h"
 #include "project/zip_reader.h"
 
 namespace korvane::jobs {
 namespace {
+
+constexpr std::string_view kSnapshotTarget = "korvane::grpc::job";
 
 constexpr std::array<std::string_view, 8> kKindNames = {
     "Unknown",    "Run", "Query", "ImportPlanCreate", "ImportPlanApply", "TablePlanCreate", "TablePlanCreateApply",
@@ -147,11 +150,19 @@ std::vector<JobLogEvent> user_logs(std::vector<grpc::helmsward::RunnerEvent>&& e
   return out;
 }
 
-std::unordered_map<std::string, std::string> read_snapshot_zip(std::string_view bytes) {
+std::unordered_map<std::string, std::string> read_snapshot_zip(std::string_view bytes, std::string_view job_id) {
   std::unordered_map<std::string, std::string> files;
   if (bytes.empty()) return files;
-  auto entries = project::read_zip(bytes);
-  if (!entries) return files;
+  auto entries = project::read_zip(bytes, kSnapshotBound);
+  if (!entries) {
+    if (entries.error() == project::ZipError::PastBound) {
+      KORVANE_WARN(kSnapshotTarget, "code snapshot inflates past its bound; it is left empty",
+                   {"job_id", std::string(job_id)},
+                   {"bound", fmt::format("{} MiB, or {} times the archive's {} bytes", kSnapshotBound.max_bytes >> 20,
+                                         kSnapshotBound.max_ratio, bytes.size())});
+    }
+    return files;
+  }
   for (auto& entry : *entries) {
     if (!is_utf8(entry.content)) return {};
     files.insert_or_assign(std::move(entry.name), std::move(entry.content));
@@ -171,7 +182,7 @@ JobContext job_context_from_proto(grpc::helmsward::JobContext context) {
   for (auto& e : context.model_deps) out.dag_edges.push_back({std::move(e.source_id), std::move(e.destination_id)});
   out.error_message = std::move(context.error_message);
   out.sql_query = std::move(context.sql_query);
-  if (context.code_snapshot) out.snapshot_dict = read_snapshot_zip(*context.code_snapshot);
+  if (context.code_snapshot) out.snapshot_dict = read_snapshot_zip(*context.code_snapshot, out.id);
   return out;
 }
 

@@ -10,6 +10,7 @@
 
 #include "core/result.h"
 #include "grpc/helmsward/messages.h"
+#include "project/zip_reader.h"
 
 namespace korvane::jobs {
 
@@ -112,9 +113,16 @@ struct JobContext {
 
 JobContext job_context_from_proto(grpc::helmsward::JobContext context);
 
+// What a snapshot may inflate to. The reply that carries it is at most 4 MiB
+// (grpc/channel.h), and source text deflates a few times over, so an honest
+// snapshot stays far below either figure, while a bomb (deflate reaches
+// about 1000 times) meets the ratio first.
+inline constexpr project::InflateBound kSnapshotBound{256u << 20, 100, 1u << 20};
+
 // Entry name to text of every file of a zip archive; empty when the archive
-// or any of its entries cannot be read as text.
-std::unordered_map<std::string, std::string> read_snapshot_zip(std::string_view zip);
+// or any of its entries cannot be read as text, or when it inflates past
+// kSnapshotBound, which a WARN event naming the job reports.
+std::unordered_map<std::string, std::string> read_snapshot_zip(std::string_view zip, std::string_view job_id);
 
 struct OrganizationInfo {
   std::string id, name, slug;

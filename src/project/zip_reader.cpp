@@ -2,6 +2,8 @@
 
 #include <zip.h>
 
+#include <algorithm>
+#include <limits>
 #include <memory>
 
 namespace korvane::project {
@@ -26,31 +28,44 @@ struct ErrorScope {
   ErrorScope& operator=(const ErrorScope&) = delete;
 };
 
-std::optional<std::string> read_file(zip_t* archive, zip_uint64_t index) {
+// `left` is what the bound still allows; each chunk is counted before it is
+// kept, so a bomb costs at most the bound and one chunk.
+Result<std::string, ZipError> read_file(zip_t* archive, zip_uint64_t index, std::uint64_t& left) {
   std::unique_ptr<zip_file_t, FileClose> file(zip_fopen_index(archive, index, 0));
-  if (!file) return std::nullopt;
+  if (!file) return err(ZipError::Unreadable);
   std::string content;
   char buf[65536];
   for (;;) {
     zip_int64_t got = zip_fread(file.get(), buf, sizeof buf);
-    if (got < 0) return std::nullopt;
+    if (got < 0) return err(ZipError::Unreadable);
     if (got == 0) break;
-    content.append(buf, static_cast<std::size_t>(got));
+    const auto n = static_cast<std::uint64_t>(got);
+    if (n > left) return err(ZipError::PastBound);
+    left -= n;
+    content.append(buf, static_cast<std::size_t>(n));
   }
   // Closing is where a wrong checksum shows.
-  if (zip_fclose(file.release()) != 0) return std::nullopt;
+  if (zip_fclose(file.release()) != 0) return err(ZipError::Unreadable);
   return content;
+}
+
+std::uint64_t allowed(std::uint64_t archive_size, const InflateBound& bound) {
+  const std::uint64_t by_ratio = archive_size > std::numeric_limits<std::uint64_t>::max() / bound.max_ratio
+                                     ? std::numeric_limits<std::uint64_t>::max()
+                                     : archive_size * bound.max_ratio;
+  return std::min(bound.max_bytes, std::max(bound.ratio_floor, by_ratio));
 }
 
 }  // namespace
 
-std::optional<std::vector<ZipEntry>> read_zip(std::string_view bytes) {
+Result<std::vector<ZipEntry>, ZipError> read_zip(std::string_view bytes, const InflateBound& bound) {
+  std::uint64_t left = allowed(bytes.size(), bound);
   ErrorScope scope;
   std::unique_ptr<zip_source_t, SourceFree> source(
       zip_source_buffer_create(bytes.data(), bytes.size(), 0, &scope.error));
-  if (!source) return std::nullopt;
+  if (!source) return err(ZipError::Unreadable);
   std::unique_ptr<zip_t, ArchiveDiscard> archive(zip_open_from_source(source.get(), ZIP_RDONLY, &scope.error));
-  if (!archive) return std::nullopt;
+  if (!archive) return err(ZipError::Unreadable);
   (void)source.release();  // the archive owns it now
 
   std::vector<ZipEntry> entries;
@@ -60,13 +75,15 @@ std::optional<std::vector<ZipEntry>> read_zip(std::string_view bytes) {
     zip_stat_t st;
     zip_stat_init(&st);
     const char* name = zip_get_name(archive.get(), index, ZIP_FL_ENC_STRICT);
-    if (name == nullptr || zip_stat_index(archive.get(), index, ZIP_FL_ENC_STRICT, &st) != 0) return std::nullopt;
+    if (name == nullptr || zip_stat_index(archive.get(), index, ZIP_FL_ENC_STRICT, &st) != 0) {
+      return err(ZipError::Unreadable);
+    }
     std::string_view entry(name);
     if (!entry.empty() && (entry.back() == '/' || entry.back() == '\\')) continue;
-    if (st.comp_method != ZIP_CM_STORE && st.comp_method != ZIP_CM_DEFLATE) return std::nullopt;
-    if (st.encryption_method != ZIP_EM_NONE) return std::nullopt;
-    auto content = read_file(archive.get(), index);
-    if (!content) return std::nullopt;
+    if (st.comp_method != ZIP_CM_STORE && st.comp_method != ZIP_CM_DEFLATE) return err(ZipError::Unreadable);
+    if (st.encryption_method != ZIP_EM_NONE) return err(ZipError::Unreadable);
+    auto content = read_file(archive.get(), index, left);
+    if (!content) return err(content.error());
     entries.push_back({std::string(entry), std::move(*content)});
   }
   return entries;

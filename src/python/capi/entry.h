@@ -1,7 +1,7 @@
 // The one gate through which CPython enters the module. No C++ exception
-// crosses it: an error value is raised as the current exception, a Panic
-// becomes the module's panic exception, and anything that escapes the guard
-// itself terminates the process.
+// crosses it: an error value is raised as the current exception, memory
+// running out becomes MemoryError, a Panic the module's panic exception,
+// and anything that escapes the guard itself terminates the process.
 #pragma once
 
 #include <Python.h>
@@ -16,8 +16,9 @@
 namespace korvane::python {
 
 namespace detail {
-// Runs `run(body)`, turning a Panic (or any C++ exception) into the module's
-// panic exception. Returns false when it did. Out of line, and reached
+// Runs `run(body)`, turning a std::bad_alloc into MemoryError and a Panic
+// (or any other C++ exception) into the module's panic exception. Returns
+// false when it did either. Out of line, and reached
 // through a pointer, so that no entry's body is compiled into the function
 // that holds the handler of a forced unwind (see thread_exit.h).
 bool run_catching_panic(void (*run)(void* body), void* body) noexcept;

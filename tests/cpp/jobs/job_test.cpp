@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 namespace korvane::jobs {
@@ -187,9 +188,68 @@ TEST(Snapshot, AllOrNothing) {
       {"not an archive", "definitely not a zip", Files{}},
       {"empty", "", Files{}},
   };
-  for (const auto& c : cases) EXPECT_EQ(read_snapshot_zip(c.zip), c.expected) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(read_snapshot_zip(c.zip, "j"), c.expected) << c.name;
   if (zip_compression_method_supported(ZIP_CM_BZIP2, 1)) {
-    EXPECT_TRUE(read_snapshot_zip(make_zip({{"a.py", "x", ZIP_CM_BZIP2}})).empty());
+    EXPECT_TRUE(read_snapshot_zip(make_zip({{"a.py", "x", ZIP_CM_BZIP2}}), "j").empty());
+  }
+}
+
+// The uncompressed size that the first entry's local header and its central
+// directory record declare, set to `declared`.
+std::string declaring(std::string zip, std::uint32_t declared) {
+  auto put = [&](std::size_t at) {
+    for (int i = 0; i < 4; ++i) zip[at + i] = static_cast<char>(declared >> (8 * i));
+  };
+  put(22);
+  put(zip.find("PK\x01\x02") + 24);
+  return zip;
+}
+
+TEST(Snapshot, InflatesOnlyWithinItsBound) {
+  using project::InflateBound;
+  using project::ZipError;
+  const std::string zeros(1 << 20, '\0');
+  const std::string bomb = make_zip({{"a.sql", zeros}});
+  const std::uint64_t size = bomb.size();
+  const std::uint64_t n = zeros.size();
+  ASSERT_LT(size * 100, n);
+  struct Case {
+    const char* name;
+    std::string zip;
+    InflateBound bound;
+    Result<std::uint64_t, ZipError> inflated;  // in all, when read
+  };
+  constexpr std::uint64_t kMany = ~0ull;
+  const Case cases[] = {
+      {"all of it, two files",
+       make_zip({{"a", std::string(600, 'a')}, {"b", std::string(400, 'b'), ZIP_CM_STORE}}),
+       {1000, kMany, 0},
+       1000},
+      {"a byte more, two files",
+       make_zip({{"a", std::string(600, 'a')}, {"b", std::string(401, 'b'), ZIP_CM_STORE}}),
+       {1000, kMany, 0},
+       err(ZipError::PastBound)},
+      {"ratio met", bomb, {kMany, (n + size - 1) / size, 0}, n},
+      {"ratio passed", bomb, {kMany, n / size, 0}, err(ZipError::PastBound)},
+      {"below the ratio's floor", bomb, {kMany, 1, n}, n},
+      {"past the ratio's floor", bomb, {kMany, 1, n - 1}, err(ZipError::PastBound)},
+      // What is counted is what inflates, whatever the headers declare.
+      {"declares less than it holds", declaring(bomb, 100), {4096, kMany, 0}, err(ZipError::PastBound)},
+      {"declares less, within the bound", declaring(bomb, 100), {kMany, kMany, 0}, n},
+      {"declares more than it holds", declaring(make_zip({{"a", "print(1)"}}), 0xFFFFFFF0u), {100, kMany, 0}, 8},
+      {"damaged", "PK\x03\x04 and nothing more", {kMany, kMany, 0}, err(ZipError::Unreadable)},
+  };
+  for (const auto& c : cases) {
+    auto got = project::read_zip(c.zip, c.bound);
+    if (!c.inflated.ok()) {
+      ASSERT_FALSE(got.ok()) << c.name;
+      EXPECT_EQ(got.error(), c.inflated.error()) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(got.ok()) << c.name;
+    std::uint64_t inflated = 0;
+    for (const auto& e : *got) inflated += e.content.size();
+    EXPECT_EQ(inflated, *c.inflated) << c.name;
   }
 }
 

@@ -268,8 +268,9 @@ TEST_F(Archive, ReadsBackWhatItWrites) {
   project({"models/*.sql"});
   auto got = archive();
   ASSERT_TRUE(got.ok()) << got.error().display();
-  auto entries = read_zip(std::string_view(reinterpret_cast<const char*>(got->data()), got->size()));
-  ASSERT_TRUE(entries.has_value());
+  constexpr InflateBound kAny{~0ull, 1, ~0ull};
+  auto entries = read_zip(std::string_view(reinterpret_cast<const char*>(got->data()), got->size()), kAny);
+  ASSERT_TRUE(entries.ok());
   std::map<std::string, std::string> files;
   for (auto& e : *entries) files.emplace(e.name, e.content);
   EXPECT_EQ(files, (std::map<std::string, std::string>{
@@ -283,8 +284,8 @@ TEST_F(Archive, ReadsBackWhatItWrites) {
     return static_cast<unsigned char>(damaged[at]) | static_cast<unsigned char>(damaged[at + 1]) << 8;
   };
   damaged[30 + u16(26) + u16(28)] ^= 0x55;  // the first byte of the first file's data
-  EXPECT_FALSE(read_zip(damaged).has_value());
-  EXPECT_FALSE(read_zip("not a zip").has_value());
+  EXPECT_FALSE(read_zip(damaged, kAny).ok());
+  EXPECT_FALSE(read_zip("not a zip", kAny).ok());
 }
 
 }  // namespace
