@@ -214,8 +214,10 @@ class EndpointFetch : public std::enable_shared_from_this<EndpointFetch> {
   bool room() const { return batches_ < kAheadBatches && bytes_ < kAheadBytes; }
   bool front_ready() const { return !slots_.empty() && slots_.front().item; }
   // Under the lock: whether the reader can make its next item itself.
+  // While a large message waits, a worker decodes it and what comes
+  // before it (schedule()), and large batches keep their decode-ahead.
   bool decodable() {
-    if (!call_ || decoding_ || over_ || !slots_.empty()) return false;
+    if (!call_ || decoding_ || over_ || !slots_.empty() || call_->has_large()) return false;
     return call_->has_message() || call_->ended();
   }
 
@@ -273,9 +275,9 @@ class EndpointFetch : public std::enable_shared_from_this<EndpointFetch> {
             std::lock_guard lock(mutex_);
             decoding_ = false;
           }
-          // A message may have come since take() found none; the reader
-          // looks again itself.
-          if (!reader) schedule();
+          // A message may have come since take() found none: a large one
+          // goes to a worker, the reader looks again itself for the rest.
+          schedule();
           return;
         }
         if (end->failed) return finish(stream_error(end->text));
