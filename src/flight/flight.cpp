@@ -375,7 +375,7 @@ class EndpointFetch : public std::enable_shared_from_this<EndpointFetch> {
   runtime::Executor executor_{runtime::executor()};
   std::shared_ptr<StreamCall> call_;  // cancelled when the fetch goes
   std::shared_ptr<Progress> progress_;
-  ipc::MessageDecoder decoder_;  // used by one decode job at a time
+  ipc::MessageDecoder decoder_;  // used by whoever set decoding_, one at a time
   ipc::RowlessBatches rowless_;  // likewise
 
   std::mutex mutex_;
