@@ -25,7 +25,7 @@ STEP = re.compile(r"^(\d+)\. (.*)$")
 PATH = re.compile(r"`([\w.-]+(?:/[\w.-]+)+)`")
 FILE_NAME = re.compile(r"[\w.-]+\.(?:cpp|h|py|pyi|txt|md|sh)")
 CODE = re.compile(r"`([^`]+)`")
-# An identifier, qualified (`Shared::ready`) or reached through a member
+# An identifier, qualified (`AgentState::ready`) or reached through a member
 # (`endpoint_->state().transport`), with its template arguments left out.
 NAME = re.compile(r"[A-Za-z_]\w*(?:\(\))?(?:(?:::|\.|->)[A-Za-z_]\w*(?:\(\))?)*")
 
@@ -144,8 +144,8 @@ PAGE_FAULTS = [
      ['A catalog call: step 2 shows `.path("/catalog/v0/tags/{}", {{"name", tag}})`, which none of its files holds']),
     ("its case in `open_result_file`", "its case in `open_result_writer`",
      ["An export format: step 2 names `open_result_writer`, which none of its files holds"]),
-    ("in `Shared::ready`", "in `Shared::prepare`",
-     ["A setting for every transport: step 2 names `Shared::prepare`, which none of its files holds"]),
+    ("in `AgentState::ready`", "in `AgentState::prepare`",
+     ["A setting for every transport: step 2 names `AgentState::prepare`, which none of its files holds"]),
     ("`new_job_service_client`", "`make_job_service_client`",
      ["A setting for every transport: step 3 names `make_job_service_client`, which none of its files holds"]),
     ("9. `tests/test_query_vantrel.py`: as vantrel shows it.\n", "",
@@ -163,14 +163,14 @@ def test_a_planted_copy_of_the_page_is_refused(tmp_path, old, new, expected):
 
 TREE = {
     "src/flight/flight.cpp": "FlightChannel make_channel(const FetchOptions& options) { use(options.transport); }\n",
-    "src/core/http/agent.cpp": "struct Shared {\n  bool ready(Pool& pool);\n  Settings settings;\n};\n",
+    "src/core/http/agent.cpp": "struct AgentState {\n  bool ready(Pool& pool);\n  Settings settings;\n};\n",
     "tests/doc_dump.txt": "",
     "tests/test_arguments.py": "def test_method_table():\n    assert len(methods) == 44\n",
 }
 PAGE = """\
 ## A knob (4 files: 3 by hand, 1 generated)
 
-1. `src/core/http/agent.cpp`: in `Shared::ready`, from
+1. `src/core/http/agent.cpp`: in `AgentState::ready`, from
    `settings`.
 2. `src/flight/flight.cpp`: in `make_channel<...>`, from `options.transport`.
 3. `tests/doc_dump.txt`: generated.
@@ -190,9 +190,9 @@ PLANTED = [
      {"src/flight/flight.cpp": "FlightChannel make_flight_channel(const FetchOptions& options) {\n"
                                "  use(options.transport);\n}\n"},
      ["A knob: step 2 names `make_channel<...>`, which none of its files holds"]),
-    ("a member of a qualified name renamed", {}, {"src/core/http/agent.cpp": "struct Shared {\n  bool prepare();\n"
+    ("a member of a qualified name renamed", {}, {"src/core/http/agent.cpp": "struct AgentState {\n  bool prepare();\n"
                                                                              "  Settings settings;\n};\n"},
-     ["A knob: step 1 names `Shared::ready`, which none of its files holds"]),
+     ["A knob: step 1 names `AgentState::ready`, which none of its files holds"]),
     ("a name on a step's second line renamed on the page", {"`settings`.": "`setting`."}, {},
      ["A knob: step 1 names `setting`, which none of its files holds"]),
     ("a step without its file", {"4. `tests/test_arguments.py`: the count": "4. The count"}, {},

@@ -833,3 +833,75 @@ def test_a_planted_private_civil_date_routine_is_refused(tmp_path):
         "src/exports/value_text.cpp: / 153",
         "src/jobs/job.cpp: 719163",
     ]
+
+
+# Character classes and case folds of protocol texts go through core/ascii.h
+# alone: `<cctype>` answers by the process's locale (under tr_TR `toupper('i')`
+# is not 'I'), and a dozen hand-written ranges and folds beside it each had
+# their own edge (a hex value that was right only behind its own check).
+# Seen here: the locale's classes and folds, `strcasecmp`, a range test on a
+# letter or digit, and the arithmetic or bit folds.
+ASCII_HOME = "src/core/ascii.h"
+ASCII_COPY = re.compile(
+    r"<cctype>|<ctype\.h>|<strings\.h>"
+    r"|\b(?:is(?:alpha|digit|space|alnum|xdigit|upper|lower|print|punct|cntrl|graph|blank)|to(?:lower|upper)"
+    r"|str(?:n?casecmp|casestr))\s*\("
+    r"|[<>]=?\s*'[0-9A-Za-z]'|'[0-9A-Za-z]'\s*[<>]"
+    r"|[-+]\s*'[Aa]'\s*[-+]\s*'[Aa]'|'[Aa]'\s*-\s*'[Aa]'"
+    r"|[|^]=?\s*0x20\b|&=?\s*~\s*0x20\b|&=?\s*0x[dD][fF]\b"
+)
+# Still holding their own tests until the changes in flight there are merged
+# (the lead moves them onto core/ascii.h then, and empties this list).
+ASCII_NOT_YET_MOVED = {
+    "src/grpc/target.cpp",
+    "src/jobs/job.cpp",
+}
+
+
+def ascii_copies(root: Path = ROOT):
+    for path in sorted(source_files(root)):
+        rel = path.relative_to(root).as_posix()
+        found = ASCII_COPY.search(path.read_text(encoding="utf-8"))
+        if rel != ASCII_HOME and rel not in ASCII_NOT_YET_MOVED and found:
+            yield f"{rel}: {found.group(0)}"
+
+
+def test_ascii_classes_and_folds_live_in_one_header():
+    assert list(ascii_copies()) == []
+    assert ASCII_COPY.search((ROOT / ASCII_HOME).read_text(encoding="utf-8"))
+    # Each listed file still needs its place on the list.
+    for rel in sorted(ASCII_NOT_YET_MOVED):
+        assert ASCII_COPY.search((ROOT / rel).read_text(encoding="utf-8")), rel
+
+
+def test_a_planted_private_ascii_test_is_refused(tmp_path):
+    planted = {
+        ASCII_HOME: "constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }\n",
+        "src/api/table.cpp": "#include <cctype>\nbool hex(char c) { return std::isxdigit(c); }\n",
+        "src/core/json/chunks.cpp": "return (c >= '0' && c <= '9') || c == '-';\n",
+        "src/sql/words.cpp": "if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');\n",
+        "src/exports/zone_rules.cpp": "return c < 'A' || c > 'Z';\n",
+        "src/project/project_file.cpp": "if (strncasecmp(a, b, n) == 0) return true;\n",
+        "src/api/catalog.cpp": "out += static_cast<char>(c | 0x20);\n",
+        "src/config/yaml.cpp": "char up = c & 0xDF;\n",
+        "korvane-vantrel/src/vantrel/lib.cpp": "const char lower = tolower(ch);\n",
+        # A listed file is let through, a file of the same name elsewhere is not.
+        "src/grpc/target.cpp": "bool digit(char c) { return c >= '0' && c <= '9'; }\n",
+        "src/api/target.cpp": "bool digit(char c) { return '0' <= c && c <= '9'; }\n",
+        # Tests that only look alike: an equality, a code point range, a width,
+        # a digit rendered, a name holding a class's word.
+        "src/core/quoted.cpp": "if (c == 'a' || cp >= 0xDC00 || n < 0x20) out += static_cast<char>('0' + d);\n"
+                               "bool printable_ascii_only(std::string_view v);\nint w = k * 0x20;\n",
+    }
+    plant(tmp_path, planted)
+    assert list(ascii_copies(tmp_path)) == [
+        "korvane-vantrel/src/vantrel/lib.cpp: tolower(",
+        "src/api/catalog.cpp: | 0x20",
+        "src/api/table.cpp: <cctype>",
+        "src/api/target.cpp: '0' <",
+        "src/config/yaml.cpp: & 0xDF",
+        "src/core/json/chunks.cpp: >= '0'",
+        "src/exports/zone_rules.cpp: < 'A'",
+        "src/project/project_file.cpp: strncasecmp(",
+        "src/sql/words.cpp: >= 'a'",
+    ]

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "api/envelope.h"
+#include "core/ascii.h"
 #include "core/json/writer.h"
 #include "api/wire.h"
 #include "core/log.h"
@@ -366,8 +367,7 @@ std::string encode_form_value(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (unsigned char c : text) {
-    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '*' || c == '-' ||
-                 c == '.' || c == '_';
+    bool plain = ascii::is_alnum(static_cast<char>(c)) || c == '*' || c == '-' || c == '.' || c == '_';
     if (plain) out += static_cast<char>(c);
     else if (c == ' ') out += '+';
     else percent(out, c);

@@ -100,7 +100,7 @@ class DateTimeText {
     for (int k = 0; k < n; ++k) {
       if (at_end()) return kPremature;
       char c = s_[i_];
-      if (c < '0' || c > '9') return kInvalid;
+      if (!ascii::is_digit(c)) return kInvalid;
       out = out * 10 + (c - '0');
       ++i_;
     }

@@ -442,7 +442,7 @@ class Stream {
       std::string_view word = c == 'n' ? "null" : c == 't' ? "true" : "false";
       if (!s_.scan_literal(word, error)) return false;
       found = c == 'n' ? "null" : fmt::format("boolean `{}`", word);
-    } else if (c == '-' || (c >= '0' && c <= '9')) {
+    } else if (c == '-' || ascii::is_digit(c)) {
       json::Number n;
       if (!s_.scan_number(n, error)) return false;
       if (n.kind == json::Kind::UInt) found = fmt::format("integer `{}`", n.u);

@@ -5,6 +5,7 @@
 
 #include "api/wire.h"
 #include "api/wire_internal.h"
+#include "core/ascii.h"
 #include "core/civil_date.h"
 
 namespace korvane::api {
@@ -101,19 +102,11 @@ std::string uuid_char_at(std::string_view s, std::size_t i) {
   return std::string(s.substr(i, len));
 }
 
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-int hex_value(char c) {
-  if (c <= '9') return c - '0';
-  if (c >= 'a') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
-
 // Why `s` (hyphenated, starting at byte `offset` of the whole text) is not a
 // UUID, or empty when it is one; fills `out` then.
 std::string parse_hyphenated(std::string_view text, std::size_t offset, std::string_view s, Uuid& out) {
   for (std::size_t i = 0; i < s.size(); ++i) {
-    if (!is_hex(s[i]) && s[i] != '-')
+    if (!ascii::is_xdigit(s[i]) && s[i] != '-')
       return fmt::format("invalid character: found `{}` at {}", uuid_char_at(text, offset + i), offset + i + 1);
   }
   constexpr std::size_t kGroups[] = {8, 4, 4, 4, 12};
@@ -131,7 +124,7 @@ std::string parse_hyphenated(std::string_view text, std::size_t offset, std::str
   }
   for (std::size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '-') continue;
-    int h = hex_value(s[i]);
+    int h = ascii::hex_value(s[i]);
     if (k % 2 == 0) out.bytes[k / 2] = static_cast<std::uint8_t>(h << 4);
     else out.bytes[k / 2] |= static_cast<std::uint8_t>(h);
     ++k;
@@ -143,8 +136,9 @@ std::string parse_uuid(std::string_view s, Uuid& out) {
   switch (s.size()) {
     case 32:
       for (std::size_t i = 0; i < 32; ++i) {
-        if (!is_hex(s[i])) return fmt::format("invalid character: found `{}` at {}", uuid_char_at(s, i), i + 1);
-        int h = hex_value(s[i]);
+        if (!ascii::is_xdigit(s[i]))
+          return fmt::format("invalid character: found `{}` at {}", uuid_char_at(s, i), i + 1);
+        int h = ascii::hex_value(s[i]);
         if (i % 2 == 0) out.bytes[i / 2] = static_cast<std::uint8_t>(h << 4);
         else out.bytes[i / 2] |= static_cast<std::uint8_t>(h);
       }
@@ -163,7 +157,7 @@ std::string parse_uuid(std::string_view s, Uuid& out) {
     return why.empty() ? "failed to parse a UUID" : why;
   }
   for (std::size_t i = 0; i < s.size(); ++i) {
-    if (!is_hex(s[i])) return fmt::format("invalid character: found `{}` at {}", uuid_char_at(s, i), i + 1);
+    if (!ascii::is_xdigit(s[i])) return fmt::format("invalid character: found `{}` at {}", uuid_char_at(s, i), i + 1);
   }
   return fmt::format("invalid length: expected length 32 for simple format, found {}", s.size());
 }

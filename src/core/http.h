@@ -118,8 +118,8 @@ class Agent {
   Result<Response, TransportError> perform(const Request& request, BodySink& body,
                                            std::chrono::steady_clock::time_point started,
                                            std::chrono::steady_clock::time_point deadline, std::string& location) const;
-  struct Shared;
-  std::shared_ptr<Shared> shared_;
+  struct AgentState;
+  std::shared_ptr<AgentState> shared_;
 };
 
 }  // namespace korvane::http

@@ -53,7 +53,7 @@ constexpr int64_t kWaitCopyStep = int64_t{1} << 20;
 // the workers: each closed chunk is handed over here whole, and the exporting
 // thread copies what has come to the file, in order. The position is the
 // file's as it will be.
-class HeldFile final : public arrow::io::OutputStream {
+class ClosedChunks final : public arrow::io::OutputStream {
  public:
   arrow::Status Close() override {
     std::lock_guard lock(mutex_);
@@ -129,17 +129,17 @@ class HeldFile final : public arrow::io::OutputStream {
 // same.
 class ChunkWriter final : public ResultWriter {
  public:
-  ChunkWriter(OpenFile open, std::shared_ptr<HeldFile> held)
+  ChunkWriter(OpenFile open, std::shared_ptr<ClosedChunks> held)
       : pool_(std::move(open.pool)),
         arrow_properties_(std::move(open.arrow_properties)),
         file_(std::move(open.file)),
         held_(std::move(held)),
         writer_(std::move(open.writer)),
         schema_(std::move(open.schema)),
-        shared_(std::make_shared<Shared>()) {
+        shared_(std::make_shared<ColumnQueues>()) {
     for (int c = 0; c < schema_->num_fields(); ++c) {
       chains_.push_back(
-          std::make_unique<Chain>(schema_->field(c)->nullable(), open.pool_in_use, arrow_properties_.get()));
+          std::make_unique<ColumnQueue>(schema_->field(c)->nullable(), open.pool_in_use, arrow_properties_.get()));
       shared_->chains.push_back(chains_.back().get());
     }
   }
@@ -221,33 +221,33 @@ class ChunkWriter final : public ResultWriter {
   }
 
  private:
-  struct Chain {
-    Chain(bool nullable, arrow::MemoryPool* pool, parquet::ArrowWriterProperties* properties)
+  struct ColumnQueue {
+    ColumnQueue(bool nullable, arrow::MemoryPool* pool, parquet::ArrowWriterProperties* properties)
         : nullable(nullable), context(pool, properties) {}
     const bool nullable;
     parquet::ArrowWriteContext context;              // the chain's own
     std::shared_ptr<arrow::ResizableBuffer> levels;  // the chain's own
     parquet::ColumnWriter* writer = nullptr;         // set while the chain is idle
     // Slices in order; a null one ends the row group.
-    std::deque<std::shared_ptr<arrow::Array>> queued;  // under Shared::mutex
-    int64_t queued_rows = 0;                           // under Shared::mutex
-    bool running = false;                              // under Shared::mutex
-    bool ended = false;                                // under Shared::mutex: its slices are all in
-    arrow::Status failure;                             // under Shared::mutex
+    std::deque<std::shared_ptr<arrow::Array>> queued;  // under ColumnQueues::mutex
+    int64_t queued_rows = 0;                           // under ColumnQueues::mutex
+    bool running = false;                              // under ColumnQueues::mutex
+    bool ended = false;                                // under ColumnQueues::mutex: its slices are all in
+    arrow::Status failure;                             // under ColumnQueues::mutex
   };
 
-  struct Shared {
+  struct ColumnQueues {
     std::mutex mutex;
     std::condition_variable changed;
     // The writer's: once no chain runs, a task that is still ending touches
     // only this.
-    std::vector<Chain*> chains;
+    std::vector<ColumnQueue*> chains;
     size_t next_close = 0;   // under mutex: the first column writer not closed
     bool closing = false;    // under mutex: a worker is closing column writers
     bool abandoned = false;  // under mutex: the chains drop what is queued
   };
 
-  static arrow::Status encode(Chain& chain, const arrow::Array& slice) {
+  static arrow::Status encode(ColumnQueue& chain, const arrow::Array& slice) {
     std::shared_ptr<arrow::Array> decoded;
     if (slice.type_id() == arrow::Type::DICTIONARY) {
       ARROW_ASSIGN_OR_RAISE(auto data, as_values(slice.data(), chain.context.memory_pool));
@@ -283,11 +283,11 @@ class ChunkWriter final : public ResultWriter {
   // while each one's slices are all in; one worker at a time does it, and a
   // column that ends while it does is closed by that worker. A failed column
   // stops it: the row group is lost.
-  static void close_in_order(Shared& shared, std::unique_lock<std::mutex>& lock) {
+  static void close_in_order(ColumnQueues& shared, std::unique_lock<std::mutex>& lock) {
     if (shared.closing) return;
     shared.closing = true;
     while (!shared.abandoned && shared.next_close < shared.chains.size()) {
-      Chain& chain = *shared.chains[shared.next_close];
+      ColumnQueue& chain = *shared.chains[shared.next_close];
       if (!chain.ended || !chain.failure.ok()) break;
       lock.unlock();
       auto s = caught([&] { chain.writer->Close(); });
@@ -304,7 +304,7 @@ class ChunkWriter final : public ResultWriter {
 
   // On a worker: the chain's slices in order until none is left. A chain
   // that failed takes no more of them.
-  static void run(const std::shared_ptr<Shared>& shared, Chain& chain) {
+  static void run(const std::shared_ptr<ColumnQueues>& shared, ColumnQueue& chain) {
     std::unique_lock lock(shared->mutex);
     try {
       run_locked(shared, chain, lock);
@@ -345,11 +345,11 @@ class ChunkWriter final : public ResultWriter {
 
   // `slice` null: the end of the row group.
   void queue(const std::shared_ptr<arrow::RecordBatch>& slice) {
-    std::vector<Chain*> start;
+    std::vector<ColumnQueue*> start;
     {
       std::lock_guard lock(shared_->mutex);
       for (size_t c = 0; c < shared_->chains.size(); ++c) {
-        Chain& chain = *shared_->chains[c];
+        ColumnQueue& chain = *shared_->chains[c];
         chain.queued.push_back(slice ? slice->column(static_cast<int>(c)) : nullptr);
         if (slice) chain.queued_rows += slice->num_rows();
         if (!chain.running) {
@@ -358,12 +358,12 @@ class ChunkWriter final : public ResultWriter {
         }
       }
     }
-    for (Chain* chain : start) {
+    for (ColumnQueue* chain : start) {
       asio::post(runtime::executor(), [shared = shared_, chain] { run(shared, *chain); });
     }
   }
 
-  // Under Shared::mutex.
+  // Under ColumnQueues::mutex.
   bool idle() const {
     return std::ranges::none_of(shared_->chains, [](const auto& chain) { return chain->running; });
   }
@@ -433,7 +433,7 @@ class ChunkWriter final : public ResultWriter {
       return failed(parquet_error(s));
     }
     for (size_t c = 0; c < shared_->chains.size(); ++c) {
-      Chain& chain = *shared_->chains[c];
+      ColumnQueue& chain = *shared_->chains[c];
       auto s = caught([&] { chain.writer = row_group_->column(static_cast<int>(c)); });
       if (!s.ok()) return failed(parquet_error(s));
       chain.ended = false;
@@ -497,12 +497,12 @@ class ChunkWriter final : public ResultWriter {
   OwnPool pool_;                                                      // outlives everything the writer allocated
   std::shared_ptr<parquet::ArrowWriterProperties> arrow_properties_;  // the chains' contexts point to it
   std::shared_ptr<arrow::io::OutputStream> file_;
-  std::shared_ptr<HeldFile> held_;
+  std::shared_ptr<ClosedChunks> held_;
   std::unique_ptr<parquet::ParquetFileWriter> writer_;
   std::shared_ptr<arrow::Schema> schema_;
-  std::shared_ptr<Shared> shared_;
+  std::shared_ptr<ColumnQueues> shared_;
   // After the pool's, before it goes: their buffers are the pool's.
-  std::vector<std::unique_ptr<Chain>> chains_;
+  std::vector<std::unique_ptr<ColumnQueue>> chains_;
   parquet::RowGroupWriter* row_group_ = nullptr;
   int64_t group_rows_ = 0;
   bool closing_ = false;  // row_group_'s columns are closing
@@ -526,7 +526,7 @@ bool is_flat(const arrow::DataType& type) {
 }
 
 arrow::Result<std::unique_ptr<ResultWriter>> open_chunk_writer(int fd, const std::shared_ptr<arrow::Schema>& schema) {
-  auto held = std::make_shared<HeldFile>();
+  auto held = std::make_shared<ClosedChunks>();
   ARROW_ASSIGN_OR_RAISE(auto open, open_file(fd, schema, true, held));
   for (const auto& magic : held->take()) ARROW_RETURN_NOT_OK(open.file->Write(magic->data(), magic->size()));
   return std::unique_ptr<ResultWriter>(std::make_unique<ChunkWriter>(std::move(open), std::move(held)));

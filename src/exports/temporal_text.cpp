@@ -8,6 +8,7 @@
 #include <arrow/vendored/datetime.h>
 #include <fmt/format.h>
 
+#include "core/ascii.h"
 #include "core/civil_date.h"
 #include "exports/zone_rules.h"
 
@@ -186,7 +187,7 @@ struct Zone {
 };
 
 bool two_digits(std::string_view s, std::size_t at, int& v) {
-  if (at + 2 > s.size() || s[at] < '0' || s[at] > '9' || s[at + 1] < '0' || s[at + 1] > '9') return false;
+  if (at + 2 > s.size() || !ascii::is_digit(s[at]) || !ascii::is_digit(s[at + 1])) return false;
   v = (s[at] - '0') * 10 + (s[at + 1] - '0');
   return true;
 }

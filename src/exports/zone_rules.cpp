@@ -1,5 +1,6 @@
 #include "exports/zone_rules.h"
 
+#include "core/ascii.h"
 #include "core/civil_date.h"
 #include "core/file_read.h"
 
@@ -49,10 +50,7 @@ class TzText {
       return true;
     }
     std::size_t n = 0;
-    while (at_ + n < s_.size() &&
-           ((s_[at_ + n] >= 'A' && s_[at_ + n] <= 'Z') || (s_[at_ + n] >= 'a' && s_[at_ + n] <= 'z'))) {
-      ++n;
-    }
+    while (at_ + n < s_.size() && ascii::is_alpha(s_[at_ + n])) ++n;
     if (n < 3) return false;
     at_ += n;
     return true;
@@ -61,7 +59,7 @@ class TzText {
   bool number(int& v, int most_digits) {
     int n = 0;
     v = 0;
-    while (at_ < s_.size() && s_[at_] >= '0' && s_[at_] <= '9' && n < most_digits) {
+    while (at_ < s_.size() && ascii::is_digit(s_[at_]) && n < most_digits) {
       v = v * 10 + (s_[at_++] - '0');
       ++n;
     }

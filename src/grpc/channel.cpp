@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/ascii.h"
 #include "core/log.h"
 #include "core/tls/roots.h"
 #include "grpc/channel_internal.h"
@@ -47,9 +48,9 @@ std::optional<std::size_t> oversized_message(const ::grpc::Status& s) {
   if (message.rfind(kPrefix, 0) != 0) return std::nullopt;
   std::size_t found = 0;
   auto digits = std::string_view(message).substr(kPrefix.size());
-  if (digits.empty() || digits.front() < '0' || digits.front() > '9') return std::nullopt;
+  if (digits.empty() || !ascii::is_digit(digits.front())) return std::nullopt;
   for (char c : digits) {
-    if (c < '0' || c > '9') break;
+    if (!ascii::is_digit(c)) break;
     found = found * 10 + static_cast<std::size_t>(c - '0');
   }
   return found;

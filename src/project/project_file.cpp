@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "config/file_io.h"
+#include "core/ascii.h"
 #include "project/project.h"
 #include "project/project_internal.h"
 
@@ -20,13 +21,6 @@ namespace yaml = config::yaml;
 namespace {
 
 constexpr std::string_view kCoreTagPrefix = "tag:yaml.org,2002:";
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool is_bool_text(std::string_view s, bool& out) {
   if (s == "true" || s == "True" || s == "TRUE") return out = true, true;
@@ -53,7 +47,7 @@ bool parse_integer(std::string_view s, YamlValue& out) {
   if (s.empty()) return false;
   std::uint64_t magnitude = 0;
   for (char c : s) {
-    int d = hex_value(c);
+    int d = ascii::hex_value(c);
     if (d < 0 || static_cast<unsigned>(d) >= base) return false;
     if (magnitude > (std::numeric_limits<std::uint64_t>::max() - static_cast<unsigned>(d)) / base) return false;
     magnitude = magnitude * base + static_cast<unsigned>(d);
@@ -87,11 +81,11 @@ bool parse_float(std::string_view s, YamlValue& out) {
     return true;
   }
   std::size_t i = 0, int_digits = 0, frac_digits = 0;
-  while (i < body.size() && body[i] >= '0' && body[i] <= '9') ++i, ++int_digits;
+  while (i < body.size() && ascii::is_digit(body[i])) ++i, ++int_digits;
   bool has_point = i < body.size() && body[i] == '.';
   if (has_point) {
     ++i;
-    while (i < body.size() && body[i] >= '0' && body[i] <= '9') ++i, ++frac_digits;
+    while (i < body.size() && ascii::is_digit(body[i])) ++i, ++frac_digits;
   }
   if (int_digits + frac_digits == 0) return false;
   bool has_exponent = i < body.size() && (body[i] == 'e' || body[i] == 'E');
@@ -99,7 +93,7 @@ bool parse_float(std::string_view s, YamlValue& out) {
     ++i;
     if (i < body.size() && (body[i] == '+' || body[i] == '-')) ++i;
     std::size_t exp_digits = 0;
-    while (i < body.size() && body[i] >= '0' && body[i] <= '9') ++i, ++exp_digits;
+    while (i < body.size() && ascii::is_digit(body[i])) ++i, ++exp_digits;
     if (exp_digits == 0) return false;
   }
   if (i != body.size()) return false;
@@ -345,7 +339,7 @@ std::optional<Uuid> Uuid::parse(std::string_view text) {
       if (text[i] != '-') return std::nullopt;
       continue;
     }
-    int v = hex_value(text[i]);
+    int v = ascii::hex_value(text[i]);
     if (v < 0) return std::nullopt;
     id.bytes[digit / 2] = static_cast<std::uint8_t>(id.bytes[digit / 2] | (digit % 2 == 0 ? v << 4 : v));
     ++digit;

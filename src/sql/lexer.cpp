@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <utility>
 
+#include "core/ascii.h"
 #include "core/quoted.h"
 #include "sql/words.h"
 
@@ -124,16 +125,10 @@ std::string read_escape_string(std::string_view text, std::size_t& i) {
 // `$$...$$` or `$tag$...$tag$`; the length of the opening delimiter, or 0.
 std::size_t dollar_delimiter(std::string_view text, std::size_t i) {
   std::size_t k = i + 1;
-  if (k < text.size() && (ascii_alpha(text[k]) || text[k] == '_')) {
-    while (k < text.size() && (ascii_alpha(text[k]) || ascii_digit(text[k]) || text[k] == '_')) ++k;
+  if (k < text.size() && (ascii::is_alpha(text[k]) || text[k] == '_')) {
+    while (k < text.size() && (ascii::is_alpha(text[k]) || ascii::is_digit(text[k]) || text[k] == '_')) ++k;
   }
   return k < text.size() && text[k] == '$' ? k + 1 - i : 0;
-}
-
-int hex_value(char c) {
-  if (ascii_digit(c)) return c - '0';
-  const char u = ascii_upper(c);
-  return u >= 'A' && u <= 'F' ? u - 'A' + 10 : -1;
 }
 
 // The text of U&'...' or U&"...": `escape` then four hexadecimal digits, or
@@ -148,7 +143,7 @@ std::string decode_unicode_escapes(std::string_view body, char escape, std::size
   auto code_point = [&](std::size_t digits) {
     std::uint32_t cp = 0;
     for (std::size_t k = 0; k < digits; ++k) {
-      const int h = i + k < body.size() ? hex_value(body[i + k]) : -1;
+      const int h = i + k < body.size() ? ascii::hex_value(body[i + k]) : -1;
       if (h < 0) fail("invalid Unicode escape", offset);
       cp = cp * 16 + static_cast<std::uint32_t>(h);
     }
@@ -203,13 +198,13 @@ Token read_unicode_literal(std::string_view text, std::size_t& i) {
   char escape = '\\';
   const std::size_t after = skip_space(text, i);
   const std::string_view word = text.substr(after, 7);
-  if (upper_text(word) == "UESCAPE" && !(after + 7 < text.size() && word_part(text[after + 7]))) {
+  if (ascii::uppered(word) == "UESCAPE" && !(after + 7 < text.size() && word_part(text[after + 7]))) {
     std::size_t k = skip_space(text, after + 7);
     if (k >= text.size() || text[k] != '\'') fail("expected the escape character after UESCAPE", k);
     const std::string chosen = read_quoted(text, k, '\'', "string literal");
     const char c = chosen.size() == 1 ? chosen[0] : '\0';
-    if (c == '\0' || static_cast<unsigned char>(c) >= 0x80 || hex_value(c) >= 0 || c == '+' || c == '\'' || c == '"' ||
-        space(c))
+    if (c == '\0' || static_cast<unsigned char>(c) >= 0x80 || ascii::hex_value(c) >= 0 || c == '+' || c == '\'' ||
+        c == '"' || space(c))
       fail("invalid Unicode escape character", after);
     escape = c;
     i = k;
@@ -226,7 +221,7 @@ std::vector<Token> read_tokens(std::string_view text) {
   std::size_t i = skip_space(text, 0);
   while (i < n) {
     const char c = text[i];
-    const char upper = ascii_upper(c);
+    const char upper = ascii::to_upper(c);
     if (upper == 'U' && at(i + 1) == '&' && (at(i + 2) == '\'' || at(i + 2) == '"')) {
       out.push_back(read_unicode_literal(text, i));
     } else if ((upper == 'N' || upper == 'E' || upper == 'X' || upper == 'B') && at(i + 1) == '\'') {
@@ -242,7 +237,7 @@ std::vector<Token> read_tokens(std::string_view text) {
         // it elsewhere for a reader that honours backslash escapes.
         if (upper == 'N' && t.text.find('\\') != std::string::npos) fail("backslash in a national string", start);
         for (char d : t.text) {
-          if (upper == 'X' && hex_value(d) < 0) fail("invalid hexadecimal string", start);
+          if (upper == 'X' && ascii::hex_value(d) < 0) fail("invalid hexadecimal string", start);
           if (upper == 'B' && d != '0' && d != '1') fail("invalid bit string", start);
         }
       }
@@ -251,19 +246,19 @@ std::vector<Token> read_tokens(std::string_view text) {
       const std::size_t start = i;
       while (i < n && word_part(text[i])) ++i;
       out.push_back({Token::Word, std::string(text.substr(start, i - start)), start});
-    } else if (ascii_digit(c) || (c == '.' && ascii_digit(at(i + 1)))) {
+    } else if (ascii::is_digit(c) || (c == '.' && ascii::is_digit(at(i + 1)))) {
       const std::size_t start = i;
-      while (ascii_digit(at(i))) ++i;
+      while (ascii::is_digit(at(i))) ++i;
       if (at(i) == '.') {
         ++i;
-        while (ascii_digit(at(i))) ++i;
+        while (ascii::is_digit(at(i))) ++i;
       }
       if (at(i) == 'e' || at(i) == 'E') {
         std::size_t k = i + 1;
         if (at(k) == '+' || at(k) == '-') ++k;
-        if (ascii_digit(at(k))) {
+        if (ascii::is_digit(at(k))) {
           i = k;
-          while (ascii_digit(at(i))) ++i;
+          while (ascii::is_digit(at(i))) ++i;
         }
       }
       if (word_part(at(i)) || at(i) == '.') fail("invalid number", start);

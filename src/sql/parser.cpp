@@ -4,6 +4,7 @@
 #include <initializer_list>
 #include <utility>
 
+#include "core/ascii.h"
 #include "core/quoted.h"
 #include "sql/lexer.h"
 #include "sql/precedence.h"
@@ -90,11 +91,7 @@ class Parser {
   }
   bool keyword(std::string_view k, std::size_t ahead = 0) const {
     const Token& t = peek(ahead);
-    if (t.kind != Token::Word || t.text.size() != k.size()) return false;
-    for (std::size_t i = 0; i < k.size(); ++i) {
-      if (ascii_upper(t.text[i]) != k[i]) return false;
-    }
-    return true;
+    return t.kind == Token::Word && ascii::equals_upper(t.text, k);
   }
   bool accept_keyword(std::string_view k) {
     if (!keyword(k)) return false;
@@ -134,7 +131,7 @@ class Parser {
   // A field name of EXTRACT, CEIL ... TO or an interval: one word, in upper case.
   std::string field_word() {
     if (peek().kind != Token::Word) fail("expected a field", peek().offset);
-    return upper_text(tokens_[pos_++].text);
+    return ascii::uppered(tokens_[pos_++].text);
   }
   // A plain or dollar-quoted text right here, as the value of a typed literal.
   bool at_plain_string(std::size_t ahead = 0) const {
@@ -232,7 +229,7 @@ class Parser {
 
   const OperatorText* operator_here() const {
     const Token& t = peek();
-    if (t.kind == Token::Word) return find_operator(upper_text(t.text), true);
+    if (t.kind == Token::Word) return find_operator(ascii::uppered(t.text), true);
     if (t.kind == Token::Symbol) return find_operator(t.text, false);
     return nullptr;
   }
@@ -443,7 +440,7 @@ class Parser {
         size();
       }
     } else {
-      const std::string first = upper_text(peek().text);
+      const std::string first = ascii::uppered(peek().text);
       word();
       if (first == "DOUBLE" && keyword("PRECISION")) word();
       if (one_of(first, {"CHARACTER", "CHAR", "NATIONAL"}) && keyword("VARYING")) word();
@@ -495,7 +492,7 @@ class Parser {
           if (!keyword("SELECT")) fail("expected SELECT", peek().offset);
           return query_in_parentheses(offset, 0, [](QueryPtr q) { return Exists{std::move(q)}; });
         }
-        const std::string upper = upper_text(t.text);
+        const std::string upper = ascii::uppered(t.text);
         if (one_of(upper, {"DATE", "TIME", "TIMESTAMP"}) && at_plain_string(1)) {
           pos_ += 2;
           return make(TypedLiteral{upper, literal_value()}, 1, offset);
@@ -550,7 +547,7 @@ class Parser {
     pos_ += 2;
     Interval i{literal_value(), ""};
     auto field = [&] {
-      i.qualifier += upper_text(tokens_[pos_++].text);
+      i.qualifier += ascii::uppered(tokens_[pos_++].text);
       if (accept_symbol("(")) {
         i.qualifier += '(';
         for (;;) {
@@ -564,7 +561,7 @@ class Parser {
       }
     };
     auto at_field = [&](std::size_t ahead) {
-      return peek(ahead).kind == Token::Word && interval_field(upper_text(peek(ahead).text));
+      return peek(ahead).kind == Token::Word && interval_field(ascii::uppered(peek(ahead).text));
     };
     if (at_field(0)) {
       field();

@@ -2,6 +2,7 @@
 
 #include <variant>
 
+#include "core/ascii.h"
 #include "sql/precedence.h"
 #include "sql/words.h"
 
@@ -73,7 +74,7 @@ void write_bound(Out& out, const FrameBound& b) {
       // A column named unbounded would read as the keyword.
       const auto* column = std::get_if<Column>(&b.offset->node);
       const bool wrap = column != nullptr && column->name.size() == 1 && !column->name[0].quoted &&
-                        upper_text(column->name[0].text) == "UNBOUNDED";
+                        ascii::uppered(column->name[0].text) == "UNBOUNDED";
       write_wrapped(out, *b.offset, wrap);
       out += b.kind == FrameBound::Preceding ? " PRECEDING" : " FOLLOWING";
       return;

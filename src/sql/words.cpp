@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include "core/ascii.h"
+
 namespace korvane::sql {
 namespace {
 
@@ -24,22 +26,15 @@ constexpr std::array<std::string_view, 74> kReserved = {
 
 }  // namespace
 
-std::string upper_text(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = ascii_upper(c);
-  return out;
-}
-
 bool is_simple_identifier(std::string_view text) {
-  if (text.empty() || !(ascii_alpha(text[0]) || text[0] == '_')) return false;
-  return std::all_of(text.begin() + 1, text.end(), [](char c) { return ascii_alpha(c) || ascii_digit(c) || c == '_'; });
+  if (text.empty() || !(ascii::is_alpha(text[0]) || text[0] == '_')) return false;
+  return std::all_of(text.begin() + 1, text.end(),
+                     [](char c) { return ascii::is_alpha(c) || ascii::is_digit(c) || c == '_'; });
 }
 
 bool is_reserved_word(std::string_view text) {
   if (text.size() > 16) return false;  // longer than any reserved word
-  std::string upper(text);
-  for (char& c : upper) c = ascii_upper(c);
-  return std::binary_search(kReserved.begin(), kReserved.end(), upper);
+  return std::binary_search(kReserved.begin(), kReserved.end(), ascii::uppered(text));
 }
 
 }  // namespace korvane::sql

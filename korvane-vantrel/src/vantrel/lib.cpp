@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <list>
 
+#include "core/ascii.h"
 #include "core/panic.h"
 #include "vantrel/quic/connection_internal.h"
 
@@ -112,7 +113,7 @@ std::optional<RelayUrl> parse_relay_url(std::string_view text) {
     if (port.empty() || port.size() > 5) return std::nullopt;
     unsigned value = 0;
     for (char ch : port) {
-      if (ch < '0' || ch > '9') return std::nullopt;
+      if (!ascii::is_digit(ch)) return std::nullopt;
       value = value * 10 + static_cast<unsigned>(ch - '0');
     }
     if (value == 0 || value > 65535) return std::nullopt;

@@ -29,7 +29,7 @@ void global_init() {
 
 }  // namespace
 
-struct Agent::Shared {
+struct Agent::AgentState {
   transport::Settings settings;
   std::atomic<Pool*> pool;
   std::mutex replace_mutex;
@@ -152,7 +152,7 @@ struct Agent::Shared {
     // connection.
     curl_easy_setopt(curl, CURLOPT_CAINFO, nullptr);
     curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
-    curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, &Shared::use_trusted_roots);
+    curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, &AgentState::use_trusted_roots);
     curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, &slot);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &slot.exchange);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &slot.exchange);
@@ -168,12 +168,12 @@ struct Agent::Shared {
     return true;
   }
 
-  explicit Shared(transport::Settings s) : settings(std::move(s)) {
+  explicit AgentState(transport::Settings s) : settings(std::move(s)) {
     global_init();
     pool = new Pool;
   }
 
-  ~Shared() {
+  ~AgentState() {
     Pool* current = pool.load();
     if (current->owned()) {
       delete current;
@@ -201,7 +201,7 @@ struct Agent::Shared {
   }
 };
 
-Agent::Agent(transport::Settings settings) : shared_(std::make_shared<Shared>(std::move(settings))) {}
+Agent::Agent(transport::Settings settings) : shared_(std::make_shared<AgentState>(std::move(settings))) {}
 
 namespace {
 
@@ -388,7 +388,7 @@ Result<Response, TransportError> Agent::perform(const Request& request, BodySink
                                                 std::chrono::steady_clock::time_point started,
                                                 std::chrono::steady_clock::time_point deadline,
                                                 std::string& location) const {
-  Shared& shared = *shared_;
+  AgentState& shared = *shared_;
   Pool& pool = shared.current_pool();
   Pool::Lease lease = pool.take_slot();
   Slot* slot = lease.get();

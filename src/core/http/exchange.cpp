@@ -21,7 +21,7 @@ int status_of(std::string_view line) {
   if (space == std::string_view::npos || line.size() < space + 4) return 0;
   int status = 0;
   for (char c : line.substr(space + 1, 3)) {
-    if (c < '0' || c > '9') return 0;
+    if (!ascii::is_digit(c)) return 0;
     status = status * 10 + (c - '0');
   }
   return status;

@@ -1,4 +1,5 @@
 #include "core/json/chunks.h"
+#include "core/ascii.h"
 #include "core/json/chunks_internal.h"
 
 #include <memory>
@@ -10,7 +11,7 @@ namespace {
 bool is_space(unsigned char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
 
 bool in_number(unsigned char c) {
-  return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
+  return ascii::is_digit(static_cast<char>(c)) || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
 }
 
 constexpr const char* kValueEof = "EOF while parsing a value";
@@ -184,7 +185,7 @@ bool ChunkReader::Machine::start_value(unsigned char c, std::uint64_t at) {
       state_ = c == '[' ? State::ArrayFirst : State::ObjectFirst;
       return true;
     default:
-      if (c == '-' || (c >= '0' && c <= '9')) {
+      if (c == '-' || ascii::is_digit(static_cast<char>(c))) {
         number_.assign(1, static_cast<char>(c));
         number_at_ = at;
         state_ = State::Number;

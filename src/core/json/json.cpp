@@ -1,4 +1,5 @@
 #include "core/json/json.h"
+#include "core/ascii.h"
 #include "core/quoted.h"
 
 #include <fmt/format.h>
@@ -113,7 +114,7 @@ StringStep::Stop StringStep::escape(const unsigned char* p, std::size_t& i, std:
     for (; hex_left_ > 0; --hex_left_) {
       if (i >= n) return false;
       const unsigned char c = p[i++];
-      const int h = hex_digit(static_cast<char>(c));
+      const int h = ascii::hex_value(static_cast<char>(c));
       if (h < 0) {
         fail("invalid escape", base + i, c == '\n');
         failed = true;
@@ -235,9 +236,9 @@ double beyond_range(std::string_view text) {
     if (whole) ++whole_digits;
     if (!significant) ++leading_zeros;
   };
-  for (; k < text.size() && text[k] >= '0' && text[k] <= '9'; ++k) digit(true);
+  for (; k < text.size() && ascii::is_digit(text[k]); ++k) digit(true);
   if (k < text.size() && text[k] == '.')
-    for (++k; k < text.size() && text[k] >= '0' && text[k] <= '9'; ++k) digit(false);
+    for (++k; k < text.size() && ascii::is_digit(text[k]); ++k) digit(false);
   std::int64_t exponent = 0;
   if (k < text.size() && (text[k] == 'e' || text[k] == 'E')) {
     bool minus = text[++k] == '-';
@@ -262,7 +263,7 @@ bool Scanner::scan_number(Number& out, JsonError& err) {
     negative = true;
     ++pos_;
   }
-  auto is_digit = [&](std::size_t k) { return k < n && d[k] >= '0' && d[k] <= '9'; };
+  auto is_digit = [&](std::size_t k) { return k < n && ascii::is_digit(d[k]); };
   // A digit must come here: after the sign, a decimal point or an exponent mark.
   auto need_digit = [&] {
     if (pos_ >= n) {

@@ -11,13 +11,6 @@
 
 namespace korvane::json {
 
-inline int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Length of the well-formed UTF-8 sequence at p (lead byte >= 0x80), or 0.
 inline std::size_t utf8_sequence(const unsigned char* p, std::size_t avail) {
   unsigned char c = p[0];
