@@ -850,28 +850,19 @@ ASCII_COPY = re.compile(
     r"|[-+]\s*'[Aa]'\s*[-+]\s*'[Aa]'|'[Aa]'\s*-\s*'[Aa]'"
     r"|[|^]=?\s*0x20\b|&=?\s*~\s*0x20\b|&=?\s*0x[dD][fF]\b"
 )
-# Still holding their own tests until the changes in flight there are merged
-# (the lead moves them onto core/ascii.h then, and empties this list).
-ASCII_NOT_YET_MOVED = {
-    "src/grpc/target.cpp",
-    "src/jobs/job.cpp",
-}
 
 
 def ascii_copies(root: Path = ROOT):
     for path in sorted(source_files(root)):
         rel = path.relative_to(root).as_posix()
         found = ASCII_COPY.search(path.read_text(encoding="utf-8"))
-        if rel != ASCII_HOME and rel not in ASCII_NOT_YET_MOVED and found:
+        if rel != ASCII_HOME and found:
             yield f"{rel}: {found.group(0)}"
 
 
 def test_ascii_classes_and_folds_live_in_one_header():
     assert list(ascii_copies()) == []
     assert ASCII_COPY.search((ROOT / ASCII_HOME).read_text(encoding="utf-8"))
-    # Each listed file still needs its place on the list.
-    for rel in sorted(ASCII_NOT_YET_MOVED):
-        assert ASCII_COPY.search((ROOT / rel).read_text(encoding="utf-8")), rel
 
 
 def test_a_planted_private_ascii_test_is_refused(tmp_path):
@@ -885,9 +876,7 @@ def test_a_planted_private_ascii_test_is_refused(tmp_path):
         "src/api/catalog.cpp": "out += static_cast<char>(c | 0x20);\n",
         "src/config/yaml.cpp": "char up = c & 0xDF;\n",
         "korvane-vantrel/src/vantrel/lib.cpp": "const char lower = tolower(ch);\n",
-        # A listed file is let through, a file of the same name elsewhere is not.
-        "src/grpc/target.cpp": "bool digit(char c) { return c >= '0' && c <= '9'; }\n",
-        "src/api/target.cpp": "bool digit(char c) { return '0' <= c && c <= '9'; }\n",
+        "src/grpc/target.cpp": "bool digit(char c) { return '0' <= c && c <= '9'; }\n",
         # Tests that only look alike: an equality, a code point range, a width,
         # a digit rendered, a name holding a class's word.
         "src/core/quoted.cpp": "if (c == 'a' || cp >= 0xDC00 || n < 0x20) out += static_cast<char>('0' + d);\n"
@@ -898,10 +887,10 @@ def test_a_planted_private_ascii_test_is_refused(tmp_path):
         "korvane-vantrel/src/vantrel/lib.cpp: tolower(",
         "src/api/catalog.cpp: | 0x20",
         "src/api/table.cpp: <cctype>",
-        "src/api/target.cpp: '0' <",
         "src/config/yaml.cpp: & 0xDF",
         "src/core/json/chunks.cpp: >= '0'",
         "src/exports/zone_rules.cpp: < 'A'",
+        "src/grpc/target.cpp: '0' <",
         "src/project/project_file.cpp: strncasecmp(",
         "src/sql/words.cpp: >= 'a'",
     ]

@@ -33,10 +33,10 @@ constexpr unsigned days_in_month(int64_t year, unsigned month) {
 constexpr Date civil_from_days(int64_t days) {
   const int64_t z = days + 719468;  // days since 0000-03-01
   const int64_t era = (z >= 0 ? z : z - (kDaysPer400Years - 1)) / kDaysPer400Years;
-  const auto doe = static_cast<uint32_t>(z - era * kDaysPer400Years);      // [0, 146096]
+  const auto doe = static_cast<uint32_t>(z - era * kDaysPer400Years);          // [0, 146096]
   const uint32_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;  // [0, 399]
-  const uint32_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);              // [0, 365], from March
-  const uint32_t mp = (5 * doy + 2) / 153;                                  // [0, 11], March is 0
+  const uint32_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);                // [0, 365], from March
+  const uint32_t mp = (5 * doy + 2) / 153;                                     // [0, 11], March is 0
   const unsigned month = mp < 10 ? mp + 3 : mp - 9;
   return {static_cast<int64_t>(yoe) + era * 400 + (month <= 2), month, doy - (153 * mp + 2) / 5 + 1};
 }
@@ -45,9 +45,9 @@ constexpr Date civil_from_days(int64_t days) {
 constexpr int64_t days_from_civil(int64_t year, unsigned month, unsigned day) {
   const int64_t y = year - (month <= 2);
   const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const auto yoe = static_cast<uint32_t>(y - era * 400);                   // [0, 399]
+  const auto yoe = static_cast<uint32_t>(y - era * 400);                               // [0, 399]
   const uint32_t doy = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;  // [0, 365]
-  const uint32_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;                       // [0, 146096]
+  const uint32_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;                          // [0, 146096]
   return era * kDaysPer400Years + static_cast<int64_t>(doe) - 719468;
 }
 

@@ -15,7 +15,7 @@
 
 namespace korvane::exports {
 
-struct FormatQueue::Shared {
+struct FormatQueue::PiecesOnWorkers {
   std::mutex mutex;
   std::condition_variable done;
   // Set once nothing queued will be written any more: workers skip the rest.
@@ -27,7 +27,7 @@ struct FormatQueue::Shared {
 struct FormatQueue::Slot {
   Piece piece;
   bool ends_batch = false;
-  bool done = false;  // under Shared::mutex
+  bool done = false;  // under PiecesOnWorkers::mutex
 };
 
 namespace {
@@ -55,7 +55,7 @@ FormatQueue::FormatQueue(bool parallel, Consume consume)
     : parallel_(parallel),
       in_flight_limit_(in_flight_limit()),
       consume_(std::move(consume)),
-      shared_(std::make_shared<Shared>()) {}
+      shared_(std::make_shared<PiecesOnWorkers>()) {}
 
 FormatQueue::~FormatQueue() { abandon(); }
 

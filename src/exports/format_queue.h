@@ -61,7 +61,7 @@ class FormatQueue {
   Status<ExportError> drain();
 
  private:
-  struct Shared;
+  struct PiecesOnWorkers;
   struct Slot;
 
   Status<ExportError> enqueue(std::shared_ptr<Slot> slot);
@@ -72,7 +72,7 @@ class FormatQueue {
   bool parallel_;
   std::size_t in_flight_limit_;
   Consume consume_;
-  std::shared_ptr<Shared> shared_;
+  std::shared_ptr<PiecesOnWorkers> shared_;
   std::deque<std::shared_ptr<Slot>> slots_;
   // Buffers of written pieces, for the next ones: fresh memory for every
   // piece would have the kernel clear its pages each time.

@@ -17,6 +17,7 @@
 #include <mutex>
 
 #include "core/file_read.h"
+#include "core/ascii.h"
 #include "core/runtime.h"
 #include "core/tls/roots.h"
 
@@ -25,19 +26,10 @@ namespace korvane::grpc {
 namespace {
 
 bool host_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         std::string_view("-._~%!$&'()*+,;=").find(c) != std::string_view::npos;
+  return ascii::is_alnum(c) || std::string_view("-._~%!$&'()*+,;=").find(c) != std::string_view::npos;
 }
 
-bool digit(char c) { return c >= '0' && c <= '9'; }
-
-bool ipv6_char(char c) { return digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == ':' || c == '.'; }
-
-bool same_letters(std::string_view text, std::string_view lower) {
-  return text.size() == lower.size() && std::equal(text.begin(), text.end(), lower.begin(), [](char a, char b) {
-           return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
-         });
-}
+bool ipv6_char(char c) { return ascii::is_xdigit(c) || c == ':' || c == '.'; }
 
 // grpc parses the roots a channel's credentials carry each time it readies
 // a connection (for every address of the target, again after a failure):
@@ -95,7 +87,7 @@ std::optional<ChannelTarget> read_channel_url(std::string_view url, SchemeCase s
   if (scheme_end == std::string_view::npos) return std::nullopt;
   const std::string_view scheme = url.substr(0, scheme_end);
   auto is = [&](std::string_view name) {
-    return scheme_case == SchemeCase::Exact ? scheme == name : same_letters(scheme, name);
+    return scheme_case == SchemeCase::Exact ? scheme == name : ascii::equals_lower(scheme, name);
   };
   if (is("http")) {
     target.tls = false;
@@ -130,7 +122,7 @@ std::optional<ChannelTarget> read_channel_url(std::string_view url, SchemeCase s
   }
   unsigned number = target.tls ? 443 : 80;
   if (has_port) {
-    if (port.empty() || port.size() > 5 || !std::all_of(port.begin(), port.end(), digit)) return std::nullopt;
+    if (port.empty() || port.size() > 5 || !std::all_of(port.begin(), port.end(), ascii::is_digit)) return std::nullopt;
     number = 0;
     for (char c : port) number = number * 10 + static_cast<unsigned>(c - '0');
     if (number == 0 || number > 65535) return std::nullopt;

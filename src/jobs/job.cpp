@@ -4,6 +4,7 @@
 
 #include <array>
 
+#include "core/ascii.h"
 #include "core/civil_date.h"
 #include "core/log.h"
 #include "core/quoted.h"
@@ -23,7 +24,7 @@ constexpr std::array<std::string_view, 7> kStateNames = {"Unspecified", "Not Sta
 std::string normalised(std::string_view text) {
   std::string out(text);
   for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    c = ascii::to_lower(c);
     if (c == '_') c = '-';
   }
   return out;

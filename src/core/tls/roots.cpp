@@ -2,6 +2,7 @@
 
 #include "core/tls/roots_internal.h"
 
+#include "core/ascii.h"
 #include "core/file_read.h"
 
 #include <openssl/bio.h>
@@ -124,9 +125,9 @@ void wait_for_readings_at_fork() {
   std::call_once(registered, [] { ::pthread_atfork(&before_fork, &after_fork, &after_fork); });
 }
 
-class Loaded final : public TrustedRoots {
+class ParsedRoots final : public TrustedRoots {
  public:
-  Loaded(const RootsSetting& setting, const SystemStore& system) {
+  ParsedRoots(const RootsSetting& setting, const SystemStore& system) {
     if (setting.file || setting.dir) {
       if (setting.file) add_file(*setting.file);
       if (setting.dir) add_directories(*setting.dir);
@@ -247,10 +248,10 @@ class Loaded final : public TrustedRoots {
   static bool hashed_name(std::string_view name) {
     if (name.size() < 10 || name[8] != '.') return false;
     for (char c : name.substr(0, 8))
-      if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+      if (!ascii::is_xdigit(c) || ascii::is_upper(c)) return false;  // OpenSSL names them in lower case
     std::string_view n = name.substr(9);
     if (n.front() == 'r') n.remove_prefix(1);
-    return !n.empty() && std::all_of(n.begin(), n.end(), [](char c) { return c >= '0' && c <= '9'; });
+    return !n.empty() && std::all_of(n.begin(), n.end(), ascii::is_digit);
   }
 
   // What libssl's file loader takes from each file (the certificates,
@@ -361,7 +362,7 @@ std::shared_ptr<const TrustedRoots> trusted_roots(const RootsSetting& setting, c
   // more, not one more kept for the process.
   struct Slot {
     std::string identity;
-    std::shared_ptr<const Loaded> reading;
+    std::shared_ptr<const ParsedRoots> reading;
   };
   static auto* cache = new std::map<std::string, Slot>();  // lives to the end
   // Held while loading: threads that ask at once wait for one reading.
@@ -371,7 +372,7 @@ std::shared_ptr<const TrustedRoots> trusted_roots(const RootsSetting& setting, c
   std::string now = identity(setting, system);
   // A reading that met a shortage is read again by the next caller.
   if (!slot.reading || slot.reading->incomplete() || slot.identity != now) {
-    slot.reading = std::make_shared<Loaded>(setting, system);
+    slot.reading = std::make_shared<ParsedRoots>(setting, system);
     slot.identity = std::move(now);
   }
   if (setting.kept && !slot.reading->incomplete()) setting.kept->roots = slot.reading;

@@ -20,7 +20,7 @@
 namespace korvane::python::query_flows {
 namespace {
 
-struct Loaded {
+struct EntriesLoad {
   const QueryEntries* entries = nullptr;
   std::string failure;
 };
@@ -37,7 +37,7 @@ bool blames_pyarrow(std::string_view reason) {
   return true;
 }
 
-Loaded load() {
+EntriesLoad load() {
   Dl_info self{};
   if (dladdr(reinterpret_cast<const void*>(&query_entries), &self) == 0 || self.dli_fname == nullptr)
     return {nullptr, "cannot find where libkorvane.so was loaded from"};
@@ -80,7 +80,7 @@ PyResult<const QueryEntries*> query_entries() {
   // found is read without it.
   static std::atomic<const QueryEntries*> found{nullptr};
   if (const QueryEntries* entries = found.load(std::memory_order_acquire)) return entries;
-  Loaded loaded = load();
+  EntriesLoad loaded = load();
   if (loaded.entries == nullptr)
     return err(PyErr::new_err(PyExc_ImportError, "cannot load the query library: " + loaded.failure));
   found.store(loaded.entries, std::memory_order_release);

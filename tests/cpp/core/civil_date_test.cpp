@@ -105,8 +105,9 @@ TEST(CivilDate, DaysAndDatesAgreeWithPythonsCalendar) {
   // kind of year in it.
   for (int64_t d = -135140; d <= 47541 + 60; ++d) days.push_back(d);
   std::mt19937_64 random(20240229);
-  for (auto [lo, hi] : {std::pair{kInt32Min, kInt32Max}, std::pair{floor_div(kInt64Min, 86400), floor_div(kInt64Max, 86400)},
-                        std::pair{kInt64Min, kInt64Max - 719468}}) {
+  for (auto [lo, hi] :
+       {std::pair{kInt32Min, kInt32Max}, std::pair{floor_div(kInt64Min, 86400), floor_div(kInt64Max, 86400)},
+        std::pair{kInt64Min, kInt64Max - 719468}}) {
     std::uniform_int_distribution<int64_t> pick(lo, hi);
     for (int i = 0; i < 20000; ++i) days.push_back(pick(random));
   }
