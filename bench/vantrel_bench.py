@@ -11,7 +11,8 @@ start and the Flight client's once Python and pyarrow are imported, to its
 last batch: neither the Flight client's interpreter start nor the tool's
 pause, before it exits, for its close to reach the node counts; the CPU is
 the whole process's), and the ratios to Flight, over interleaved rounds (relay, direct,
-Flight, then again). The clients run as child processes so their CPU time
+Flight, then again), with the spread of each round's own ratio to that
+round's Flight (lowest, quartiles, highest). The clients run as child processes so their CPU time
 is measured alone. The vantrel peers are the native relay and node
 (korvane_vantrel_peer, each a process of its own; --datagram sets the node's
 QUIC packet size), or the Python test peers (aioquic node and relay, in this
@@ -383,12 +384,22 @@ def main() -> None:
     def median(name):
         return statistics.median(w for w, _ in runs[name]), statistics.median(c for _, c in runs[name])
 
+    def spread(name):
+        # Each round against the Flight run of the same round: load that
+        # moves both moves the ratio less than either time.
+        ratios = sorted(f / w for (f, _), (w, _) in zip(runs["Arrow Flight"], runs[name]))
+        if len(ratios) < 2:
+            return f"{ratios[0]:.2f}"
+        q1, _, q3 = statistics.quantiles(ratios, n=4, method="inclusive")
+        return f"{ratios[0]:.2f} {q1:.2f}-{q3:.2f} {ratios[-1]:.2f}"
+
     flight_wall, flight_cpu = median("Arrow Flight")
     tls_wall, tls_cpu = median("Arrow Flight over TLS") if "Arrow Flight over TLS" in runs else (None, None)
     print(f"{gb:.2f} GB of Arrow record batches, {count} batches of {batch.nbytes >> 20} MiB; medians of {args.rounds} rounds; "
           f"load (1 min) {min(loads):.1f} to {max(loads):.1f} on {os.cpu_count()} CPUs")
     print(f"{'transport':<32}{'seconds':>10}{'MB/s':>10}{'client CPU s/GB':>18}{'vs Flight':>12}{'CPU vs Flight':>15}"
-          + (f"{'vs TLS':>10}{'CPU vs TLS':>12}" if tls_wall else "") + (f"{'round trip':>12}" if net else ""))
+          + (f"{'vs TLS':>10}{'CPU vs TLS':>12}" if tls_wall else "") + (f"{'round trip':>12}" if net else "")
+          + f"  {'rounds vs Flight: min q1-q3 max':<32}")
     for name in runs:
         wall, cpu = median(name)
         line = (f"{name:<32}{wall:>10.2f}{total / wall / 1e6:>10.1f}{cpu / gb:>18.2f}"
@@ -397,7 +408,7 @@ def main() -> None:
             line += f"{tls_wall / wall:>10.2f}{cpu / tls_cpu:>12.2f}"
         if net:
             line += f"{median_or_dash(round_trips.get(name)):>12}"
-        print(line)
+        print(line + "  " + spread(name))
     if net:
         print(f"round trip of the idle line: {median_or_dash(round_trips.get('idle'))}")
     for text in note_texts:

@@ -4,6 +4,7 @@ and move the connection off the relay. The relay and its discovery service
 listen on an address of 127.0.0.0/8 of this module's own, so that the
 discovery port, 7842, is free whatever else runs on the machine."""
 
+import math
 import os
 import random
 import subprocess
@@ -136,3 +137,42 @@ def test_the_native_node_s_segmented_sends_arrive_whole(peers, tmp_path, monkeyp
     assert result.returncode == 0, result.stdout + result.stderr
     got = pa.ipc.open_stream((tmp_path / "out.arrows").read_bytes()).read_all()
     assert got.equals(pa.concat_tables([TABLE] * 3))
+
+
+# The discovery goes out beside the relay link's first packet: a relay slow
+# to answer the CONNECT holds up the QUIC handshake, not the discovery too.
+def test_discovery_is_asked_while_the_relay_is_still_to_answer_the_connect(peers, tmp_path):
+    node = peers.node(Behaviour(answers={3: RESULT}, pieces=[64 * 1024] * 200, gap=0.0, delay=1.0))
+    peers.relay.answer_delay = 0.5
+    started = time.monotonic()
+    try:
+        result = fetch(peers, node, tmp_path / "out.arrows")
+    finally:
+        peers.relay.answer_delay = 0.0
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert pa.ipc.open_stream((tmp_path / "out.arrows").read_bytes()).read_all().equals(TABLE)
+    asked = sorted(t for times in peers.relay.discovery_asked.values() for t in times if t > started)
+    accepted = [t for t in peers.relay.accepted_at if t > started]
+    assert asked and len(accepted) == 1
+    assert asked[0] < accepted[0] - 0.3, (asked[0] - started, accepted[0] - started)
+    assert peers.relay.forwarded[the_session(node)] <= 0.01 * len(RESULT) + 64 * 1024
+
+
+# A relay that does not know the node ends the connection tried through it,
+# and the discovery begun beside that link ends with it, although its
+# service never answers; the next relay's connection moves off as usual.
+def test_a_relay_that_does_not_know_the_node_stops_the_discovery_begun_beside_it(peers, tmp_path):
+    # 127.0.x.y: its URL sorts before the peers' relay's, so it is tried first.
+    host = f"127.0.{random.randrange(1, 255)}.{random.randrange(2, 255)}"
+    node = peers.node(Behaviour(answers={3: RESULT}, pieces=[64 * 1024] * 200, gap=0.0, delay=1.0))
+    (tmp_path / "stray").mkdir()
+    with loopback_peers(tmp_path / "stray", host=host, discovery_port=7842) as stray:
+        stray.relay.discovery_ignores = math.inf
+        relays = f"https://{host}:{stray.port},https://{peers.host}:{peers.port}"
+        result = fetch(peers, node, tmp_path / "out.arrows", KORVANE_VANTREL_RELAYS=relays)
+        assert result.returncode == 0, result.stdout + result.stderr
+        assert pa.ipc.open_stream((tmp_path / "out.arrows").read_bytes()).read_all().equals(TABLE)
+        # Asked every 250 ms while the connection lived, over a fetch of more
+        # than a second, it would have asked at least four times.
+        assert 1 <= stray.relay.discovery_requests <= 2, stray.relay.discovery_asked
+    assert peers.relay.forwarded[the_session(node)] <= 0.01 * len(RESULT) + 64 * 1024

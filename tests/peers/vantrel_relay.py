@@ -86,6 +86,9 @@ class Relay:
         self.from_client: dict[int, int] = {}
         # sessions whose client link has ended, in that order
         self.links_ended: list[int] = []
+        # seconds a client's CONNECT waits for its ACCEPTED, and when each went out
+        self.answer_delay = 0.0
+        self.accepted_at: list[float] = []
         self.server: asyncio.base_events.Server | None = None
 
     async def start(self, port: int = 0) -> int:
@@ -164,9 +167,12 @@ class Relay:
             writer.write(frame(UNKNOWN))
             await writer.drain()
             return
+        if self.answer_delay:
+            await asyncio.sleep(self.answer_delay)
         session = self._new_session()
         self.sessions[session] = (writer, node)
         writer.write(frame(ACCEPTED))
+        self.accepted_at.append(time.monotonic())
         tag = struct.pack("!I", session)
         try:
             while True:

@@ -30,7 +30,7 @@ using asio::use_awaitable;
 class UdpDirectPath final : public DirectPath {
  public:
   UdpDirectPath(const asio::any_io_executor& strand, const RelayPath& relay_path)
-      : strand_(strand), relay_path_(relay_path), offered_(strand), answer_at_(strand) {}
+      : strand_(strand), relay_path_(relay_path), offered_(strand), probe_tick_(strand), answer_at_(strand) {}
 
   void start(std::shared_ptr<Owner> owner, const RelayUrl& relay) override {
     owner_ = owner.get();
@@ -52,6 +52,7 @@ class UdpDirectPath final : public DirectPath {
 
   void close() override {
     answer_at_.cancel();
+    probe_tick_.cancel();
     if (udp_) {
       asio::error_code ec;
       udp_->close(ec);
@@ -82,6 +83,8 @@ class UdpDirectPath final : public DirectPath {
   std::optional<asio::ip::udp::endpoint> seen_;      // where the discovery service saw our socket from
   std::optional<candidates::Offer> offer_;           // the node's, less what we never probe
   std::optional<asio::ip::udp::endpoint> answered_;  // the node's candidate that answered our probe
+  // The wait between two rounds of probes, cut short by the first answer.
+  asio::steady_timer probe_tick_;
   std::chrono::steady_clock::time_point udp_heard_{};
   udp::Receiver receiver_{udp::batching_allowed()};
   udp::Sender sender_{udp::batching_allowed()};
@@ -120,7 +123,7 @@ asio::awaitable<void> UdpDirectPath::sleep(std::chrono::milliseconds d) {
 }
 
 asio::awaitable<void> UdpDirectPath::run(std::shared_ptr<Owner> keep, RelayUrl relay) {
-  if (!direct_paths_allowed()) co_return;
+  if (!direct_paths_allowed() || owner_->closed()) co_return;
   asio::error_code ec;
   udp_.emplace(strand_);
   // Made here rather than by asio, which makes it without close-on-exec.
@@ -175,7 +178,10 @@ asio::awaitable<void> UdpDirectPath::run(std::shared_ptr<Owner> keep, RelayUrl r
   for (int round = 0; round < kProbeRounds && !answered_ && !owner_->closed(); ++round) {
     for (const auto& to : offer_->addresses) send(to, probe.data(), probe.size());
     push();
-    co_await sleep(kProbeEvery);
+    // The move starts as the answer comes, not at the next round.
+    probe_tick_.expires_after(kProbeEvery);
+    asio::error_code cut;
+    co_await probe_tick_.async_wait(asio::redirect_error(use_awaitable, cut));
   }
   if (!answered_ || owner_->ending()) co_return;
 
@@ -305,6 +311,7 @@ void UdpDirectPath::on_udp(std::string_view datagram, const asio::ip::udp::endpo
       push();
     } else if (!answered_) {
       answered_ = from;
+      probe_tick_.cancel();
     }
     return;
   }

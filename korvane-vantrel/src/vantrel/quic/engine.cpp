@@ -37,6 +37,18 @@ constexpr auto kAnswerDelay = std::chrono::milliseconds(1);
 
 asio::awaitable<Status<Error>> QuicConnection::link(const RelayUrl& relay) {
   if (closed_) co_return err(relay_failure(relay, "abandoned"));
+  // The address discovery goes out beside the link's first packet rather
+  // than after its greeting: the TCP and TLS round trips and the relay's
+  // answer then cover the discovery's own, and a lost request's retry,
+  // instead of holding up the candidates once the handshake is done.
+  direct_->start(std::static_pointer_cast<QuicConnection>(shared_from_this()), relay);
+  auto linked = co_await dial_and_greet(relay);
+  // A connection whose link failed is dropped; its discovery ends with it.
+  if (!linked.ok()) fail("the relay link failed");
+  co_return linked;
+}
+
+asio::awaitable<Status<Error>> QuicConnection::dial_and_greet(const RelayUrl& relay) {
   // Looked up at each dial, not kept: a reading that met no free descriptor
   // is read again.
   auto roots = tls::trusted_roots(endpoint_->state().transport.roots);
@@ -105,7 +117,10 @@ int QuicConnection::on_extend_max_stream_data(ngtcp2_conn*, std::int64_t, std::u
 }
 
 Status<Error> QuicConnection::setup() {
-  auto fail_setup = [](std::string why) { return err(Error{ErrorKind::ConnectionFailed, std::move(why)}); };
+  auto fail_setup = [this](std::string why) {
+    fail(why);  // the discovery under way ends with it
+    return err(Error{ErrorKind::ConnectionFailed, std::move(why)});
+  };
   ngtcp2_callbacks cb = quic_callbacks();
   cb.client_initial = ngtcp2_crypto_client_initial_cb;
   cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
@@ -162,7 +177,6 @@ void QuicConnection::run() {
   // Coroutine lambdas take what they keep as parameters: captures would die
   // with the lambda object before the coroutine ends.
   asio::co_spawn(strand_, [](auto self) -> asio::awaitable<void> { co_await self->read_loop(); }(self), asio::detached);
-  direct_->start(self, relay_);
   flush();
 }
 

@@ -79,6 +79,7 @@ class QuicConnection final : public Connection, public DirectPath::Owner {
     auto value = co_await asio::co_spawn(strand_, wrapped(std::move(task)), asio::use_awaitable);
     co_return std::move(*value);
   }
+  asio::awaitable<Status<Error>> dial_and_greet(const RelayUrl& relay);
   asio::awaitable<Status<Error>> handshake_here();
   asio::awaitable<Result<std::int64_t, Error>> open_bidi_here(bool early);
   asio::awaitable<Result<std::deque<ChunkBytes>, Error>> read_here(std::int64_t id, ReadDeadline deadline);
