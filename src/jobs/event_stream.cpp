@@ -145,7 +145,7 @@ struct JobEventStream::State {
   grpc::SubscribeLogsCall inner;
   bool reading = false;  // a read of `inner` is under way
   bool ended = false;    // `inner` gave its end
-  std::shared_ptr<vantrel::SharedEndpoint> endpoint;
+  std::shared_ptr<vantrel::EndpointSlot> endpoint;
   // The transfers' line sink too: it takes lines for as long as the stream lives.
   std::shared_ptr<Mailbox> mailbox = std::make_shared<Mailbox>();
   std::map<std::uint64_t, std::stop_source> transfers;  // the running ones
@@ -154,7 +154,7 @@ struct JobEventStream::State {
   std::optional<asio::steady_timer> drain_timer;
   bool failed = false;
 
-  State(grpc::SubscribeLogsCall call, std::shared_ptr<vantrel::SharedEndpoint> endpoint)
+  State(grpc::SubscribeLogsCall call, std::shared_ptr<vantrel::EndpointSlot> endpoint)
       : inner(std::move(call)), endpoint(std::move(endpoint)) {}
 
   ~State() {
@@ -255,7 +255,7 @@ asio::awaitable<EventItem> JobEventStream::next() {
 }
 
 JobEventStream subscribe_logs_stream(grpc::JobServiceClient client, hw::SubscribeLogsRequest request,
-                                     std::chrono::seconds deadline, std::shared_ptr<vantrel::SharedEndpoint> endpoint) {
+                                     std::chrono::seconds deadline, std::shared_ptr<vantrel::EndpointSlot> endpoint) {
   auto state = std::make_unique<JobEventStream::State>(
       grpc::SubscribeLogsCall(std::move(client), std::move(request), deadline), std::move(endpoint));
   return JobEventStream(std::move(state));

@@ -17,7 +17,7 @@
 #include "grpc/status.h"
 
 namespace korvane::vantrel {
-class SharedEndpoint;
+class EndpointSlot;
 namespace client {
 struct TaskOutputLine;
 }
@@ -62,6 +62,6 @@ class JobEventStream {
 // call's (see grpc::SubscribeLogsCall). Task output is read through
 // `endpoint`, the Client's vantrel endpoint.
 JobEventStream subscribe_logs_stream(grpc::JobServiceClient client, grpc::helmsward::SubscribeLogsRequest request,
-                                     std::chrono::seconds deadline, std::shared_ptr<vantrel::SharedEndpoint> endpoint);
+                                     std::chrono::seconds deadline, std::shared_ptr<vantrel::EndpointSlot> endpoint);
 
 }  // namespace korvane::jobs

@@ -21,7 +21,7 @@
 #include "jobs/requests.h"
 
 namespace korvane::vantrel {
-class SharedEndpoint;
+class EndpointSlot;
 }
 
 namespace korvane::jobs {
@@ -29,9 +29,9 @@ namespace korvane::jobs {
 // What every job call takes besides its own options.
 struct JobCall {
   grpc::JobServiceClient client;
-  std::shared_ptr<vantrel::SharedEndpoint> vantrel;  // the Client's endpoint slot
-  std::map<std::string, std::string> default_args;   // the profile's
-  std::map<std::string, std::string> args;           // win over the defaults
+  std::shared_ptr<vantrel::EndpointSlot> vantrel;   // the Client's endpoint slot
+  std::map<std::string, std::string> default_args;  // the profile's
+  std::map<std::string, std::string> args;          // win over the defaults
   std::optional<std::int64_t> priority;
   std::optional<std::uint64_t> client_timeout;  // seconds; absent or 0: 1800
   bool detach = false;

@@ -63,7 +63,7 @@ asio::awaitable<Result<JobOutcome, WaitError>> follow_job(const std::string& job
 }
 
 asio::awaitable<Result<JobOutcome, WaitError>> wait_for_job(grpc::JobServiceClient client,
-                                                            std::shared_ptr<vantrel::SharedEndpoint> endpoint,
+                                                            std::shared_ptr<vantrel::EndpointSlot> endpoint,
                                                             std::string job_id, std::chrono::seconds timeout,
                                                             EventHandler handle) {
   KORVANE_INFO(kTarget, "running job", {"job_id", job_id});

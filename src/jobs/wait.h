@@ -20,7 +20,7 @@
 #include "grpc/status.h"
 
 namespace korvane::vantrel {
-class SharedEndpoint;
+class EndpointSlot;
 }
 
 namespace korvane::jobs {
@@ -65,7 +65,7 @@ asio::awaitable<Result<JobOutcome, WaitError>> follow_job(const std::string& job
 // Opens the job's event stream with `timeout` as its deadline and follows it;
 // the output of the job's tasks is read through `endpoint`.
 asio::awaitable<Result<JobOutcome, WaitError>> wait_for_job(grpc::JobServiceClient client,
-                                                            std::shared_ptr<vantrel::SharedEndpoint> endpoint,
+                                                            std::shared_ptr<vantrel::EndpointSlot> endpoint,
                                                             std::string job_id, std::chrono::seconds timeout,
                                                             EventHandler handle);
 

@@ -37,7 +37,7 @@ struct Located {
 };
 
 asio::awaitable<Result<Located, QueryError>> wait_for_result(const grpc::JobServiceClient& client,
-                                                             std::shared_ptr<vantrel::SharedEndpoint> slot,
+                                                             std::shared_ptr<vantrel::EndpointSlot> slot,
                                                              const std::string& job_id, std::chrono::seconds timeout) {
   auto stream = std::make_shared<jobs::JobEventStream>(jobs::subscribe_logs_stream(
       grpc::clone_job_service_client(client), pb::SubscribeLogsRequest{job_id}, timeout, std::move(slot)));

@@ -19,7 +19,7 @@ namespace korvane::grpc {
 class JobServiceClient;
 }
 namespace korvane::vantrel {
-class SharedEndpoint;
+class EndpointSlot;
 }
 
 namespace korvane::query {
@@ -32,7 +32,7 @@ struct QueryError;
 // defaults beside the caller's request.
 struct QueryArgs {
   std::shared_ptr<const grpc::JobServiceClient> client;  // the Client's job-service channel
-  std::shared_ptr<vantrel::SharedEndpoint> vantrel;      // the Client's endpoint slot
+  std::shared_ptr<vantrel::EndpointSlot> vantrel;        // the Client's endpoint slot
   std::map<std::string, std::string> default_args;       // the profile's
   transport::Settings transport;                         // the Client's
   QueryRequest request;

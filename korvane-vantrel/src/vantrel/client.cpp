@@ -198,7 +198,7 @@ asio::awaitable<bool> forward_lines(RecvStream stream, TaskOutputStream which, c
 
 }  // namespace
 
-asio::awaitable<void> task_output_transfer(std::string task_id, NodeKey key, std::shared_ptr<SharedEndpoint> slot,
+asio::awaitable<void> task_output_transfer(std::string task_id, NodeKey key, std::shared_ptr<EndpointSlot> slot,
                                            std::shared_ptr<LineSink> sink, std::stop_token stop) {
   PeerAddress address = with_default_relays(nullptr, PeerAddress{key, {}});
   auto endpoint = co_await slot->get();

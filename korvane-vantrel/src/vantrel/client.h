@@ -77,7 +77,7 @@ class LineSink {
 // streams end; reports only through log events. A stop request ends it at
 // its current step: once attached, its reads end with the connection, which
 // it closes with "done".
-asio::awaitable<void> task_output_transfer(std::string task_id, NodeKey key, std::shared_ptr<SharedEndpoint> slot,
+asio::awaitable<void> task_output_transfer(std::string task_id, NodeKey key, std::shared_ptr<EndpointSlot> slot,
                                            std::shared_ptr<LineSink> sink, std::stop_token stop = {});
 
 }  // namespace korvane::vantrel::client

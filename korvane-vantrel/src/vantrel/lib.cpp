@@ -219,7 +219,7 @@ Result<std::shared_ptr<Endpoint>, BindError> bind_endpoint() {
 // starts to wait is not lost.
 using Wakeup = asio::experimental::concurrent_channel<void(asio::error_code, bool)>;
 
-struct SharedEndpoint::Cell {
+struct EndpointSlot::Cell {
   transport::Settings settings;
   std::mutex lock;
   std::shared_ptr<Endpoint> value;
@@ -227,13 +227,13 @@ struct SharedEndpoint::Cell {
   std::list<std::shared_ptr<Wakeup>> waiters;
 };
 
-std::shared_ptr<SharedEndpoint> SharedEndpoint::create(transport::Settings settings) {
+std::shared_ptr<EndpointSlot> EndpointSlot::create(transport::Settings settings) {
   auto cell = std::make_shared<Cell>();
   cell->settings = std::move(settings);
-  return std::make_shared<SharedEndpoint>(std::move(cell));
+  return std::make_shared<EndpointSlot>(std::move(cell));
 }
 
-asio::awaitable<Result<std::shared_ptr<Endpoint>, BindError>> SharedEndpoint::get(Binder binder) {
+asio::awaitable<Result<std::shared_ptr<Endpoint>, BindError>> EndpointSlot::get(Binder binder) {
   auto cell = cell_;
   auto ex = co_await asio::this_coro::executor;
   for (;;) {

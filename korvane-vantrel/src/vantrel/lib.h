@@ -125,16 +125,16 @@ Result<std::shared_ptr<Endpoint>, BindError> bind_endpoint();
 // others wait without blocking a thread; a failed bind leaves it empty. The
 // endpoint it binds reads `settings`, the Client's: its relays' TLS trusts
 // their roots.
-class SharedEndpoint {
+class EndpointSlot {
  public:
   using Binder = Result<std::shared_ptr<Endpoint>, BindError> (*)();
 
-  static std::shared_ptr<SharedEndpoint> create(transport::Settings settings = {});
+  static std::shared_ptr<EndpointSlot> create(transport::Settings settings = {});
 
   asio::awaitable<Result<std::shared_ptr<Endpoint>, BindError>> get(Binder binder = &bind_endpoint);
 
   struct Cell;
-  explicit SharedEndpoint(std::shared_ptr<Cell> cell) : cell_(std::move(cell)) {}
+  explicit EndpointSlot(std::shared_ptr<Cell> cell) : cell_(std::move(cell)) {}
 
  private:
   std::shared_ptr<Cell> cell_;

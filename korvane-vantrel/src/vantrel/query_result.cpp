@@ -100,7 +100,7 @@ asio::awaitable<Result<Fetch, QueryResultError>> fetch_within(std::shared_ptr<En
 }  // namespace
 
 asio::awaitable<Result<ipc::QueryResult, QueryResultError>> read_query_result(std::string public_key,
-                                                                              std::shared_ptr<SharedEndpoint> slot,
+                                                                              std::shared_ptr<EndpointSlot> slot,
                                                                               std::optional<std::uint64_t> max_rows,
                                                                               std::chrono::seconds timeout) {
   auto key = parse_node_key(public_key);

@@ -18,7 +18,7 @@
 #include "ipc/result_stream.h"
 
 namespace korvane::vantrel {
-class SharedEndpoint;
+class EndpointSlot;
 }
 
 namespace korvane::vantrel::client {
@@ -40,7 +40,7 @@ struct QueryResultError {
 // the time between the reader's calls never counts. The reader may be a
 // thread that drives the runtime.
 asio::awaitable<Result<ipc::QueryResult, QueryResultError>> read_query_result(std::string public_key,
-                                                                              std::shared_ptr<SharedEndpoint> slot,
+                                                                              std::shared_ptr<EndpointSlot> slot,
                                                                               std::optional<std::uint64_t> max_rows,
                                                                               std::chrono::seconds timeout);
 

@@ -13,7 +13,7 @@
 #include "grpc/channel.h"
 
 namespace korvane::vantrel {
-class SharedEndpoint;
+class EndpointSlot;
 }
 
 namespace korvane::python {
@@ -28,7 +28,7 @@ struct ClientRecord {
   grpc::JobServiceClient job_service;
   // Bound on first use and shared by every query and job stream of this
   // Client; each Client has an endpoint slot of its own.
-  std::shared_ptr<vantrel::SharedEndpoint> vantrel;
+  std::shared_ptr<vantrel::EndpointSlot> vantrel;
   // Made from `config` once; every catalog request starts from it.
   api::RequestFrame catalog_frame{config, transport.user_agent};
 };

@@ -152,7 +152,7 @@ PyResult<PyObj> client_new(PyTypeObject* type, PyObject* args, PyObject* kwargs)
     grpc::ready_shared_roots_soon(transport.roots);
   return create_object_of_type<ClientInstance>(
       type, ClientRecord{std::move(config), transport, std::move(agent), std::move(job_service).value(),
-                         vantrel::SharedEndpoint::create(transport)});
+                         vantrel::EndpointSlot::create(transport)});
 }
 
 const PyType_Slot kClientNewSlots[] = {{Py_tp_new, reinterpret_cast<void*>(&new_entry<client_new>)}};
@@ -164,7 +164,7 @@ void leave_to_forked_child(ClientRecord& record) noexcept {
   // Moved into storage that is never freed: releasing either would run
   // grpc's or the runtime's code on the parent's objects.
   new (std::nothrow) grpc::JobServiceClient(std::move(record.job_service));
-  new (std::nothrow) std::shared_ptr<vantrel::SharedEndpoint>(std::move(record.vantrel));
+  new (std::nothrow) std::shared_ptr<vantrel::EndpointSlot>(std::move(record.vantrel));
 }
 
 constinit ClassDef client_class{

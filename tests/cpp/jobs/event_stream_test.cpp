@@ -101,7 +101,7 @@ TEST(EventStream, ItemsInOrderThenTheEndOrTheStatus) {
   for (const auto& c : cases) {
     server.reply(c.reply);
     auto seen = drain(
-        subscribe_logs_stream(client, helmsward::SubscribeLogsRequest{"j1"}, 1800s, vantrel::SharedEndpoint::create()));
+        subscribe_logs_stream(client, helmsward::SubscribeLogsRequest{"j1"}, 1800s, vantrel::EndpointSlot::create()));
     EXPECT_EQ(seen, c.expected) << c.name;
   }
 }
@@ -111,7 +111,7 @@ TEST(EventStream, SendsTheRequestWithBearerAndTimeOutOnFirstNext) {
   server.reply(Reply{.stream = {completion()}});
   auto client = client_for(server.http());
   auto stream =
-      subscribe_logs_stream(client, helmsward::SubscribeLogsRequest{"j1"}, 1800s, vantrel::SharedEndpoint::create());
+      subscribe_logs_stream(client, helmsward::SubscribeLogsRequest{"j1"}, 1800s, vantrel::EndpointSlot::create());
   EXPECT_TRUE(server.calls().empty());
   auto seen = drain(std::move(stream));
   EXPECT_EQ(seen, (std::vector<std::string>{"completion", "end", "end"}));
@@ -130,12 +130,12 @@ TEST(EventStream, TheClientTimeOutBoundsOnlyTheHead) {
   // No head within the client's second: the call is given up.
   server.reply(Reply{.head_delay = 2500ms, .stream = {completion()}});
   EXPECT_EQ(drain(subscribe_logs_stream(client, helmsward::SubscribeLogsRequest{"j1"}, 1800s,
-                                        vantrel::SharedEndpoint::create())),
+                                        vantrel::EndpointSlot::create())),
             (std::vector<std::string>{"error 1 Timeout expired", "end"}));
   // A head in time, then events slower than the client's time-out: all read.
   server.reply(Reply{.head_delay = 0ms, .body_delay = 1500ms, .stream = {completion()}});
   EXPECT_EQ(drain(subscribe_logs_stream(client, helmsward::SubscribeLogsRequest{"j1"}, 1800s,
-                                        vantrel::SharedEndpoint::create())),
+                                        vantrel::EndpointSlot::create())),
             (std::vector<std::string>{"completion", "end", "end"}));
 }
 
@@ -145,8 +145,7 @@ TEST(EventStream, DroppedMidwayTheCallEndsAndTheChannelServesTheNext) {
   server.reply(Reply{.stream = {flight_start("a"), flight_start("b"), completion()}});
   for (int round = 0; round < 3; ++round) {
     auto first = runtime::run_blocking([](JobServiceClient c) -> asio::awaitable<std::string> {
-      auto s =
-          subscribe_logs_stream(c, helmsward::SubscribeLogsRequest{"j1"}, 1800s, vantrel::SharedEndpoint::create());
+      auto s = subscribe_logs_stream(c, helmsward::SubscribeLogsRequest{"j1"}, 1800s, vantrel::EndpointSlot::create());
       auto item = co_await s.next();
       co_return item.ok() && item->has_value() ? std::get<helmsward::FlightServerStartEvent>((*item)->event).endpoint
                                                : "none";
@@ -154,7 +153,7 @@ TEST(EventStream, DroppedMidwayTheCallEndsAndTheChannelServesTheNext) {
     EXPECT_EQ(first, "a");
   }
   EXPECT_EQ(drain(subscribe_logs_stream(client, helmsward::SubscribeLogsRequest{"j1"}, 1800s,
-                                        vantrel::SharedEndpoint::create())),
+                                        vantrel::EndpointSlot::create())),
             (std::vector<std::string>{"flight a", "flight b", "completion", "end", "end"}));
   EXPECT_EQ(server.calls().size(), 4u);
 }

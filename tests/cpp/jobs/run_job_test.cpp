@@ -74,7 +74,7 @@ void script(TestServer& server, std::optional<std::string> answer, std::vector<p
 }
 
 JobCall call_to(TestServer& server, bool detach = false, std::optional<std::int64_t> priority = std::nullopt) {
-  return JobCall{client_for(server.http()), vantrel::SharedEndpoint::create(), {}, {}, priority, 60, detach};
+  return JobCall{client_for(server.http()), vantrel::EndpointSlot::create(), {}, {}, priority, 60, detach};
 }
 
 std::vector<std::string> methods(TestServer& server) {

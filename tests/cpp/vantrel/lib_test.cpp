@@ -241,9 +241,9 @@ Result<std::shared_ptr<Endpoint>, BindError> failing_bind() {
   return err(BindError{"no address"});
 }
 
-TEST(SharedEndpoint, ConcurrentUsersBindOnce) {
+TEST(EndpointSlot, ConcurrentUsersBindOnce) {
   binds = 0;
-  auto slot = SharedEndpoint::create();
+  auto slot = EndpointSlot::create();
   std::vector<std::shared_ptr<Endpoint>> got(8);
   std::vector<std::future<bool>> pending;
   for (std::size_t i = 0; i < got.size(); ++i) {
@@ -261,9 +261,9 @@ TEST(SharedEndpoint, ConcurrentUsersBindOnce) {
   EXPECT_EQ(binds.load(), 1);
 }
 
-TEST(SharedEndpoint, TwoSlotsTwoIdentities) {
-  auto a = runtime::run_blocking(SharedEndpoint::create()->get());
-  auto b = runtime::run_blocking(SharedEndpoint::create()->get());
+TEST(EndpointSlot, TwoSlotsTwoIdentities) {
+  auto a = runtime::run_blocking(EndpointSlot::create()->get());
+  auto b = runtime::run_blocking(EndpointSlot::create()->get());
   ASSERT_TRUE(a.ok() && b.ok());
   EXPECT_NE((*a)->identity(), (*b)->identity());
   EXPECT_NE((*a)->identity(), NodeKey{});
@@ -271,9 +271,9 @@ TEST(SharedEndpoint, TwoSlotsTwoIdentities) {
   EXPECT_TRUE(parse_node_key(std::string((*a)->identity().begin(), (*a)->identity().end())).has_value());
 }
 
-TEST(SharedEndpoint, FailedBindLeavesTheSlotEmpty) {
+TEST(EndpointSlot, FailedBindLeavesTheSlotEmpty) {
   binds = 0;
-  auto slot = SharedEndpoint::create();
+  auto slot = EndpointSlot::create();
   auto failed = runtime::run_blocking(slot->get(&failing_bind));
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().message, "no address");

@@ -144,7 +144,7 @@ class Pair {
       if (w < 0) return false;
       if (w == 0) break;
       packet.resize(static_cast<std::size_t>(w));
-      turn.made(packet.size(), true);
+      turn.count_packet(packet.size(), true);
       node.inbox.push_back({now + kOneWay, std::move(packet)});
     }
     turn.end();
@@ -157,10 +157,10 @@ class Pair {
   std::vector<std::size_t> node_turn(std::int64_t id, bool direct) {
     std::vector<std::size_t> made;
     PacedTurn turn(node.conn, now);
-    while (!turn.spent()) {
+    while (!turn.direct_quantum_spent()) {
       const auto n = node_packet(id);
       if (n <= 0) break;
-      turn.made(static_cast<std::size_t>(n), direct);
+      turn.count_packet(static_cast<std::size_t>(n), direct);
       made.push_back(static_cast<std::size_t>(n));
     }
     turn.end();

@@ -554,7 +554,7 @@ void Node::produce(Session& s) {
   const std::size_t max = std::max<std::size_t>(ngtcp2_conn_get_max_tx_udp_payload_size(s.conn), datagram_);
   const ngtcp2_tstamp ts = quic_now();
   PacedTurn turn(s.conn, ts);
-  while (link_->out.size() < kQueueLimit && !turn.spent()) {
+  while (link_->out.size() < kQueueLimit && !turn.direct_quantum_spent()) {
     std::int64_t stream = -1;
     Answer* answer = nullptr;
     const auto next = next_in_turn(s.answers, s.last_served, [](const Answer& a) { return !a.fin_sent && !a.blocked; });
@@ -585,7 +585,7 @@ void Node::produce(Session& s) {
           ngtcp2_conn_writev_stream(s.conn, &ps.path, &pi, at, room, &written, flags, stream, &vec, vcnt, ts);
       if (w <= 0) return w;
       const bool relay = s.relay_path.is_relay(ps.path);
-      turn.made(static_cast<std::size_t>(w), !relay);
+      turn.count_packet(static_cast<std::size_t>(w), !relay);
       if (relay) return w;
       direct = true;
       if (!send_udp(s, from_sockaddr(ps.path.remote), at, static_cast<std::size_t>(w))) s.udp_blocked = true;

@@ -107,7 +107,7 @@ asio::awaitable<int> fetch(std::shared_ptr<Endpoint> endpoint, NodeKey key, std:
 }
 
 asio::awaitable<int> run(std::string mode, NodeKey key, std::string out, int times, int take) {
-  auto slot = SharedEndpoint::create();
+  auto slot = EndpointSlot::create();
   int rc = 0;
   for (int i = 0; i < times; ++i) {
     if (mode == "attach") {

@@ -308,7 +308,7 @@ void QuicConnection::flush() {
   const ngtcp2_tstamp ts = quic_now();
   const std::size_t max_packet = ngtcp2_conn_get_max_tx_udp_payload_size(conn_);
   PacedTurn turn(conn_, ts);
-  while (out_.size() < kOutboxLimit && !turn.spent()) {
+  while (out_.size() < kOutboxLimit && !turn.direct_quantum_spent()) {
     std::int64_t id = -1;
     ngtcp2_vec vec{};
     std::size_t vcnt = 0;
@@ -335,7 +335,7 @@ void QuicConnection::flush() {
       const auto w = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, at, max, &written, flags, id, &vec, vcnt, ts);
       if (w <= 0) return w;
       const bool relay = relay_path_.is_relay(ps.path);
-      turn.made(static_cast<std::size_t>(w), !relay);
+      turn.count_packet(static_cast<std::size_t>(w), !relay);
       if (relay) return w;
       // For a direct path: sent from where it was made, not framed.
       direct_->send(from_sockaddr(ps.path.remote), at, static_cast<std::size_t>(w));

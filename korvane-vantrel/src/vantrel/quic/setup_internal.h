@@ -75,12 +75,12 @@ class PacedTurn {
   PacedTurn(const PacedTurn&) = delete;
   PacedTurn& operator=(const PacedTurn&) = delete;
   // direct: the packet leaves on the direct path, not over the relay.
-  void made(std::size_t bytes, bool direct) {
+  void count_packet(std::size_t bytes, bool direct) {
     made_ += bytes;
     if (direct) direct_ += bytes;
     else ngtcp2_conn_update_pkt_tx_time(conn_, ts_);
   }
-  bool spent() const { return direct_ >= quantum_; }
+  bool direct_quantum_spent() const { return direct_ >= quantum_; }
   std::size_t bytes() const { return made_; }
   void end() { ngtcp2_conn_update_pkt_tx_time(conn_, ts_); }
 
