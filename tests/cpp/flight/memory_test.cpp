@@ -48,8 +48,10 @@ TEST(FlightMemory, RunningOutOnAWorkerEndsTheReadWithThatError) {
   GTEST_SKIP() << "needs its own operator new";
 #endif
   t_spared = true;
+  // Batches large enough to be decoded and checked on the workers: the
+  // reading thread decodes small ones itself.
   ScriptedServer server(
-      {.flights = {{EndpointScript{.ticket = "t0", .batch_rows = std::vector<int>(50, 1000), .batch_delay = 5ms}}}});
+      {.flights = {{EndpointScript{.ticket = "t0", .batch_rows = std::vector<int>(50, 20000), .batch_delay = 5ms}}}});
   auto result = runtime::run_blocking(fetch_query_results(
       {.endpoint = "http://127.0.0.1:" + std::to_string(server.port()), .token = "tok", .timeout = 10s}));
   ASSERT_TRUE(result.ok()) << result.error().message;
