@@ -320,7 +320,8 @@ class ChunkWriter final : public ResultWriter {
     }
   }
 
-  static void run_locked(const std::shared_ptr<Shared>& shared, Chain& chain, std::unique_lock<std::mutex>& lock) {
+  static void run_locked(const std::shared_ptr<ColumnQueues>& shared, ColumnQueue& chain,
+                         std::unique_lock<std::mutex>& lock) {
     while (!shared->abandoned && !chain.queued.empty()) {
       std::shared_ptr<arrow::Array> values = std::move(chain.queued.front());
       chain.queued.pop_front();
