@@ -894,3 +894,71 @@ def test_a_planted_private_ascii_test_is_refused(tmp_path):
         "src/project/project_file.cpp: strncasecmp(",
         "src/sql/words.cpp: >= 'a'",
     ]
+
+
+# Small files are read by core/file_read alone: opened close-on-exec and
+# without blocking, refused unless regular, bounded in the bytes read. The
+# private readers before it each missed one of those (a FIFO waited on, a
+# procfs file cut at its bound, no bound at all); a new one is refused. Seen
+# here: the streams and stdio opens, the system's open (qualified, or with a
+# reading mode), and the libraries' own file readers.
+FILE_READ_HOME = "src/core/file_read.cpp"
+FILE_READER = re.compile(
+    r"(?<!<)\b(?:std::)?(?:basic_|w)?i?fstream\b|\b(?:std::)?(?:basic_)?filebuf\b"
+    r"|\bf(?:re|d)?open(?:64)?\s*\("
+    r"|(?<![\w>.])::open(?:at)?(?:64)?\s*\("
+    r"|(?<![\w>.:])open(?:at)?(?:64)?\s*\([^;{]*\bO_(?:RDONLY|RDWR|PATH)\b"
+    r"|\bReadableFile\b|\bMemoryMappedFile\b|\bzip_open\s*\(|\bzip_source_file(?:_create)?\s*\("
+)
+# What opens a file for another end than reading it.
+FILE_OPENERS = {
+    "src/exports/file_sink.cpp": "creates the result file an export writes (write-only, truncated)",
+}
+
+
+def file_readers(root: Path = ROOT):
+    for path in sorted(source_files(root)):
+        rel = path.relative_to(root).as_posix()
+        found = FILE_READER.search(path.read_text(encoding="utf-8"))
+        if rel != FILE_READ_HOME and rel not in FILE_OPENERS and found:
+            yield f"{rel}: {found.group(0)}"
+
+
+def test_small_files_are_read_in_one_place():
+    assert list(file_readers()) == []
+    assert FILE_READER.search((ROOT / FILE_READ_HOME).read_text(encoding="utf-8"))
+    for rel in FILE_OPENERS:
+        assert FILE_READER.search((ROOT / rel).read_text(encoding="utf-8")), f"{rel} opens no file any more"
+
+
+def test_a_planted_private_file_reader_is_refused(tmp_path):
+    planted = {
+        FILE_READ_HOME: "const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);\n",
+        "src/exports/file_sink.cpp": "fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);\n",
+        "src/config/config.cpp": "#include <fstream>\nstd::ifstream in(path);\n",
+        "src/core/runtime.cpp": "int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);\n",
+        "src/project/walk.cpp": "int fd = open(path.c_str(), O_RDONLY);\n",
+        "src/project/archive.cpp": "FILE* f = fopen(path.c_str(), \"rb\");\n",
+        "src/core/tls/roots.cpp": "int fd = openat(dir, name, O_RDONLY | O_CLOEXEC);\n",
+        "src/exports/zone_rules.cpp": "auto file = arrow::io::ReadableFile::Open(path);\n",
+        "src/project/zip_reader.cpp": "zip_t* z = zip_open(path.c_str(), ZIP_RDONLY, &error);\n",
+        "korvane-vantrel/src/vantrel/lib.cpp": "std::fstream keys(path, std::ios::in);\n",
+        # Opens that read no file: a method of our own, a library loaded, a
+        # directory scanned, a file written with a stream.
+        "src/project/project_file.cpp": "Status<ProjectError> open() { return zip.open(); }\n"
+                                        "auto r = FieldReader::open(fields, cls, 2);\n",
+        "src/python/query/entries.cpp": "void* h = dlopen(path.c_str(), RTLD_NOW);\n",
+        "src/core/http/pool.cpp": "DIR* dir = ::opendir(\"/proc/self/fd\");\n",
+        "src/jobs/job.cpp": "#include <fstream>\nstd::ofstream(out, std::ios::binary).write(p, n);\n",
+    }
+    plant(tmp_path, planted)
+    assert list(file_readers(tmp_path)) == [
+        "korvane-vantrel/src/vantrel/lib.cpp: std::fstream",
+        "src/config/config.cpp: std::ifstream",
+        "src/core/runtime.cpp: ::open(",
+        "src/core/tls/roots.cpp: openat(dir, name, O_RDONLY",
+        "src/exports/zone_rules.cpp: ReadableFile",
+        "src/project/archive.cpp: fopen(",
+        "src/project/walk.cpp: open(path.c_str(), O_RDONLY",
+        "src/project/zip_reader.cpp: zip_open(",
+    ]

@@ -11,8 +11,8 @@
 
 #include <fmt/format.h>
 
-#include "config/file_io.h"
 #include "config/yaml.h"
+#include "core/file_read.h"
 #include "core/log.h"
 #include "core/version.h"
 
@@ -27,6 +27,8 @@ namespace korvane::config {
 namespace {
 
 constexpr std::string_view kTarget = "korvane::config";
+// Far above any real profile, and no more than the user meant to write.
+constexpr std::size_t kProfileFileLimit = 4 * 1024 * 1024;
 constexpr std::string_view kDefaultEndpoint = "https://" KORVANE_PUBLIC_API_HOST;
 
 // The platform the module was built for, as the user agent names it.
@@ -182,8 +184,11 @@ Result<ConfigProfile, ConfigError> parse_config_profile(std::string_view text, s
 }
 
 Result<ConfigProfile, ConfigError> read_config_file(const std::string& path, std::string_view profile) {
-  auto text = read_settings_file(path);
-  if (!text.ok()) return err(ConfigError::load_file(text.error(), text.error().message()));
+  auto text = file::read_small(path, kProfileFileLimit);
+  if (!text.ok()) {
+    const std::error_code io = file::error_code_of(text.error());
+    return err(ConfigError::load_file(io, io.message()));
+  }
   KORVANE_TRY(ConfigProfile found, parse_config_profile(*text, profile));
   KORVANE_DEBUG(kTarget, "loaded config file", {"path", path});
   return found;

@@ -7,7 +7,6 @@
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include <fcntl.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -26,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/file_read.h"
 #include "core/log.h"
 #include "core/process.h"
 #include "core/thread_exit.h"
@@ -102,20 +102,11 @@ void stop_callers() noexcept {
 
 // ---- the CPUs the process may use ----
 
-// A small file of procfs or cgroupfs, read whole; empty when unreadable.
-std::string read_small(const std::string& path) {
-  std::string out;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return out;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0 || out.size() > (1u << 20)) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
+// A small file of procfs or cgroupfs, read whole; empty when unreadable or
+// past a bound no mount table of a real host comes near.
+std::string read_kernel_file(const std::string& path) {
+  auto text = file::read_small(path, 16 * 1024 * 1024);
+  return text.ok() ? std::move(*text) : std::string();
 }
 
 std::vector<std::string_view> split(std::string_view s, char by) {
@@ -157,13 +148,13 @@ unsigned affinity_cpus() {
 std::optional<unsigned> quota_of(const std::string& dir, bool v2) {
   std::optional<std::int64_t> quota, period;
   if (v2) {
-    auto fields = split(read_small(dir + "/cpu.max"), ' ');
+    auto fields = split(read_kernel_file(dir + "/cpu.max"), ' ');
     if (fields.size() != 2 || fields[0] == "max") return std::nullopt;
     quota = number_of(fields[0]);
     period = number_of(fields[1]);
   } else {
-    quota = number_of(read_small(dir + "/cpu.cfs_quota_us"));
-    period = number_of(read_small(dir + "/cpu.cfs_period_us"));
+    quota = number_of(read_kernel_file(dir + "/cpu.cfs_quota_us"));
+    period = number_of(read_kernel_file(dir + "/cpu.cfs_period_us"));
   }
   if (!quota || !period || *quota <= 0 || *period <= 0) return std::nullopt;
   return static_cast<unsigned>(std::max<std::int64_t>(1, (*quota + *period - 1) / *period));
@@ -172,8 +163,8 @@ std::optional<unsigned> quota_of(const std::string& dir, bool v2) {
 // The tightest quota on the way from the process's cgroup up to the
 // hierarchy's root: a parent's quota holds its children too.
 std::optional<unsigned> cgroup_cpus() {
-  const std::string cgroups = read_small("/proc/self/cgroup");
-  const std::string mounts = read_small("/proc/self/mountinfo");
+  const std::string cgroups = read_kernel_file("/proc/self/cgroup");
+  const std::string mounts = read_kernel_file("/proc/self/mountinfo");
   std::optional<unsigned> best;
   for (std::string_view line : split(mounts, '\n')) {
     // id parent dev root mount-point options... - fstype source super-options

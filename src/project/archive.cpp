@@ -5,12 +5,13 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <new>
 #include <set>
 
 #include <fmt/format.h>
 
-#include "config/file_io.h"
+#include "core/file_read.h"
 #include "core/log.h"
 #include "project/glob.h"
 #include "project/project_internal.h"
@@ -228,15 +229,10 @@ Result<std::vector<unsigned char>, ProjectError> build_archive(const ProjectFile
   for (const std::string& path : files) {
     auto rel = relative_to(path, root.empty() ? canonical_root : root);
     if (!rel) return err(ProjectError::of(Kind::RelativePath));
-    // A file too large for the memory left fails its read like any other.
-    auto read = [&]() -> Status<std::error_code> {
-      try {
-        return config::read_file_into(path, buffer);
-      } catch (const std::bad_alloc&) {
-        return err(std::make_error_code(std::errc::not_enough_memory));
-      }
-    }();
-    if (!read.ok()) return err(ProjectError::read_file(read.error()));
+    // The user's files are taken whole whatever their size: memory is their
+    // only bound, and a file too large for what is left fails its read.
+    auto read = file::read_small_into(path, std::numeric_limits<std::size_t>::max(), buffer);
+    if (!read.ok()) return err(ProjectError::read_file(file::error_code_of(read.error())));
     KORVANE_CHECK(zip.add(*rel, buffer));
   }
   return zip.finish();

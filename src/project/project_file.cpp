@@ -11,8 +11,8 @@
 
 #include <fmt/format.h>
 
-#include "config/file_io.h"
 #include "core/ascii.h"
+#include "core/file_read.h"
 #include "project/project.h"
 #include "project/project_internal.h"
 
@@ -540,8 +540,8 @@ Result<ProjectFile, ProjectError> read_project_file(const std::string& path) {
   // Running out of memory on the way is this file's read failing, not a
   // fault of ours: it gives the read's own error.
   try {
-    auto text = config::read_settings_file(canonical, kProjectFileLimit);
-    if (!text.ok()) return err(ProjectError::read_file(text.error()));
+    auto text = file::read_small(canonical, kProjectFileLimit);
+    if (!text.ok()) return err(ProjectError::read_file(file::error_code_of(text.error())));
     if (!yaml::valid_utf8(*text)) {
       return err(ProjectError::read_file(std::make_error_code(std::errc::illegal_byte_sequence),
                                          "stream did not contain valid UTF-8"));

@@ -8,12 +8,15 @@
 #include <cstdlib>
 #include <vector>
 
-#include "config/file_io.h"
 #include "core/ascii.h"
+#include "core/file_read.h"
 #include "project/glob.h"
 
 namespace korvane::project {
 namespace {
+
+// Far above any real ignore file or git configuration.
+constexpr std::size_t kGitFileLimit = 4 * 1024 * 1024;
 
 enum class Decision { None, Ignore, Keep };
 
@@ -102,12 +105,11 @@ Result<bool, std::string> parse_rule(std::string line, Rule& rule) {
 Result<std::optional<IgnoreFile>, ProjectError> load_ignore_file(const std::string& path, std::string base) {
   // Anyone who hands the user a project directory writes its ignore files:
   // one that is a FIFO, a device or past the bound fails the walk.
-  auto text = config::read_settings_file(path);
+  auto text = file::read_small(path, kGitFileLimit);
   if (!text.ok()) {
-    if (text.error() == std::errc::no_such_file_or_directory || text.error() == std::errc::not_a_directory) {
-      return std::optional<IgnoreFile>();
-    }
-    return err(walker_error(text.error(), path + ": " + text.error().message()));
+    if (text.error().kind == file::ReadError::Kind::Missing) return std::optional<IgnoreFile>();
+    const std::error_code io = file::error_code_of(text.error());
+    return err(walker_error(io, path + ": " + io.message()));
   }
   IgnoreFile file{std::move(base), {}};
   std::size_t start = 0;
@@ -134,7 +136,7 @@ std::string lower(std::string s) { return ascii::lowered(s); }
 std::string global_ignore_path() {
   const char* home_env = std::getenv("HOME");
   std::string home = home_env ? home_env : "";
-  auto config = config::read_settings_file(home + "/.gitconfig");
+  auto config = file::read_small(home + "/.gitconfig", kGitFileLimit);
   if (config.ok()) {
     std::string section;
     std::size_t start = 0;

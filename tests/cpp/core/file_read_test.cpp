@@ -9,8 +9,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <utility>
 #include <vector>
 
 namespace korvane::file {
@@ -113,6 +116,53 @@ TEST_F(FileRead, ThePermissionIsAnErrorOfItsOwn) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// The callers whose errors carry a system error code show these texts; a
+// missing file must still compare as one, the profile's absence being no error.
+TEST_F(FileRead, EachErrorHasTheCodeItsCallersShow) {
+  struct Case {
+    const char* name;
+    std::string path;
+    std::size_t limit;
+    std::string message;
+    std::errc same_as;  // {} when the code is no system one
+  } cases[] = {
+      {"a directory", dir_.string(), 100, "Is a directory", std::errc::is_a_directory},
+      {"a FIFO", path("fifo"), 100, "not a regular file", {}},
+      {"a device", "/dev/null", 100, "not a regular file", {}},
+      {"past the bound", path("ten"), 9, "larger than the size allowed for it", {}},
+      {"a missing file", path("missing"), 100, "No such file or directory", std::errc::no_such_file_or_directory},
+      {"a file for a directory", path("ten") + "/x", 100, "Not a directory", std::errc::not_a_directory},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto read = read_small(c.path, c.limit);
+    ASSERT_FALSE(read.ok());
+    const std::error_code code = error_code_of(read.error());
+    EXPECT_EQ(code.message(), c.message);
+    if (c.same_as != std::errc{}) EXPECT_EQ(code, c.same_as);
+    if (c.same_as == std::errc{}) EXPECT_NE(code.category(), std::system_category());
+  }
+}
+
+// One buffer serves many files: each read replaces the last one's bytes,
+// shorter or longer, and no bound is too large to count against.
+TEST_F(FileRead, OneBufferServesManyFilesUnderAnyBound) {
+  std::ofstream(dir_ / "big") << std::string(200000, 'x');
+  std::string buffer = "left over";
+  const std::size_t unbounded = std::numeric_limits<std::size_t>::max();
+  for (const auto& [name, size] : {std::pair{"ten", 10}, {"big", 200000}, {"empty", 0}, {"ten", 10}}) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(read_small_into(path(name), unbounded, buffer).ok());
+    EXPECT_EQ(buffer.size(), static_cast<std::size_t>(size));
+  }
+  EXPECT_EQ(buffer, "0123456789");
+  EXPECT_GE(buffer.capacity(), 200000u);
+  ASSERT_TRUE(read_small_into(path("big"), 200000, buffer).ok());
+  auto past = read_small_into(path("big"), 199999, buffer);
+  ASSERT_FALSE(past.ok());
+  EXPECT_EQ(past.error().kind, Kind::TooLarge);
 }
 
 // Not inherited by a program the process starts.

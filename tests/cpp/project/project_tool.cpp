@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "config/file_io.h"
+#include "core/file_read.h"
 #include "project/archive.h"
 #include "project/parameters.h"
 #include "project/project.h"
@@ -37,8 +37,8 @@ int archive(const std::string& dir, const std::string& out) {
 }
 
 int encrypt(const std::string& pem_path, const std::string& id_text, const std::string& value) {
-  auto pem = korvane::config::read_whole_file(pem_path);
-  if (!pem.ok()) return fail(pem.error().message());
+  auto pem = korvane::file::read_small(pem_path, 1024 * 1024);
+  if (!pem.ok()) return fail(korvane::file::error_code_of(pem.error()).message());
   auto key = korvane::project::RsaPublicKey::from_pem(*pem);
   if (!key.ok()) return fail(key.error());
   auto id = korvane::project::Uuid::parse(id_text);
