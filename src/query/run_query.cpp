@@ -111,10 +111,6 @@ asio::awaitable<Result<ipc::QueryResult, QueryError>> run_query_steps(QueryArgs 
   if (auto refusal = jobs::parse_on_off_option("cache", asked.cache))
     co_return err(QueryError{QueryArgumentError{*refusal}});
   const auto timeout = jobs::wait_timeout(asked.client_timeout);
-  // A result comes over Flight, by TLS unless its location says otherwise:
-  // grpc's shared store is readied while the job runs, once per process,
-  // when no Client with a TLS job service began it already.
-  grpc::ready_shared_roots_soon(args.transport.roots);
   pb::QueryRunRequest request;
   request.job_request_common = std::move(common).value();
   request.ref = std::move(asked.ref);
@@ -131,6 +127,13 @@ asio::awaitable<Result<ipc::QueryResult, QueryError>> run_query_steps(QueryArgs 
   }
   const std::string job_id = std::move(answer->job_response_common->job_id);
   KORVANE_INFO(kTarget, "successfully planned query", {"job_id", job_id});
+  // A result comes over Flight, by TLS unless its location says otherwise:
+  // grpc's shared store is readied while the job runs, once per process,
+  // when no Client with a TLS job service began it already. Not before the
+  // job service has answered: the warm-up's descriptors would otherwise
+  // compete with its first connection, and a connection that fails for want
+  // of one holds the channel in grpc's back-off, failing the next query too.
+  grpc::ready_shared_roots_soon(args.transport.roots);
   if (!answer->vantrel_public_key.empty()) ready_roots_for_relay(args.transport.roots);
 
   auto located = co_await wait_for_result(*args.client, args.vantrel, job_id, timeout);
