@@ -8,6 +8,14 @@ import subprocess
 import sys
 import textwrap
 
+import pytest
+
+# AddressSanitizer reserves terabytes of address space for its shadow as a
+# process starts, so a child under such a bound cannot start at all.
+needs_address_space_bound = pytest.mark.skipif(
+    "libasan" in os.environ.get("LD_PRELOAD", ""),
+    reason="the sanitizers' shadow memory does not fit under an address-space bound")
+
 # What the interpreter, the module and the runtime's threads map before any
 # call; the bound given to a child is this much and what the test grants.
 BASE = 1 << 30

@@ -10,7 +10,7 @@ import zlib
 
 import pytest
 
-from memory_limit import BASE, run_limited
+from memory_limit import BASE, needs_address_space_bound, run_limited
 
 pytestmark = pytest.mark.no_build_tree
 
@@ -88,6 +88,7 @@ CASES = [
 ]
 
 
+@needs_address_space_bound
 @pytest.mark.parametrize("name, snapshot, whole", CASES, ids=[c[0] for c in CASES])
 def test_a_snapshot_is_read_within_its_bound(service, bomb_stream, name, snapshot, whole):
     pb = service.pb

@@ -11,9 +11,9 @@ import zipfile
 
 import pytest
 
-from memory_limit import run_limited
+from memory_limit import needs_address_space_bound, run_limited
 
-pytestmark = pytest.mark.no_build_tree
+pytestmark = [pytest.mark.no_build_tree, needs_address_space_bound]
 
 # The child's call runs with this much address space beyond what it had
 # mapped before; each answer below needs far more.

@@ -15,6 +15,8 @@ import textwrap
 import pytest
 import yaml
 
+from memory_limit import needs_address_space_bound
+
 PROJECT_ID = "0b9c5f1e-3a4d-4e2f-9a8b-7c6d5e4f3a2b"
 HEAD = f"project:\n  id: {PROJECT_ID}\n"
 # What any rendering of a value in an error message is cut to.
@@ -252,6 +254,7 @@ TIGHT_CHILD = CHILD_PRELUDE + textwrap.dedent(
 )
 
 
+@needs_address_space_bound
 def test_running_out_of_memory_reading_the_project_file_is_the_calls_error(tmp_path):
     # A file near the read bound: its read buffer alone is larger than the
     # smallest margins leave, its tree larger than the others.
