@@ -30,6 +30,14 @@ Client.query keeps, two DoGets open at a time and the tables in endpoint
 order, so korvane's ratio to it is its speed within that bound, and its
 ratio to "threads" holds the bound's cost too.
 
+--batch-rows N serves the result in batches of N rows rather than 64k
+(with --rows 20000 --endpoints 1 --batch-rows 1: 20,000 one-row batches,
+what a result of many small batches costs per batch); the table then also
+shows each reader's context switches per batch (csw/b: voluntary and
+involuntary, of all the process's threads, the timed read's, from
+getrusage) and the voluntary ones alone (vol/b: a thread that waited; the
+involuntary ones grow with the machine's load).
+
 Configurations: 3M, 10M and 30M rows in 1 and 8 endpoints. The readers
 take turns within each round, ROUNDS rounds; the table shows the median
 wall time, the median CPU time of the timed read (all the process's
@@ -42,7 +50,7 @@ dropped before the second.
 
     .venv/bin/python bench/query_flight.py [--rows 3000000,10000000,30000000]
                                            [--endpoints 1,8] [--rounds 7] [--validate] [--warm]
-                                           [--baseline DIR]
+                                           [--baseline DIR] [--batch-rows N]
 """
 
 import argparse
@@ -65,7 +73,7 @@ import pyarrow.compute as pc
 from peers.flight import Endpoint, FlightPeer
 from peers.job_service import JobService
 
-rows, parts = {rows}, {parts}
+rows, parts, batch_rows = {rows}, {parts}, {batch_rows}
 ids = pa.array(range(rows), pa.int64())
 table = pa.table({{
     "id": ids,
@@ -74,7 +82,7 @@ table = pa.table({{
     "at": pc.cast(pc.multiply(ids, 1_000_000), pa.timestamp("us")),
 }})
 step = -(-rows // parts)
-endpoints = [Endpoint(table.slice(i * step, step).to_batches(max_chunksize=65536)) for i in range(parts)]
+endpoints = [Endpoint(table.slice(i * step, step).to_batches(max_chunksize=batch_rows)) for i in range(parts)]
 with JobService() as jobs, FlightPeer(flights=[endpoints], schema=table.schema) as results:
     jobs.serve_flight_result(results.http)
     print(jobs.endpoint, results.location_uri, flush=True)
@@ -124,15 +132,21 @@ else:
 
 if warm:
     read()
-faults = resource.getrusage(resource.RUSAGE_SELF).ru_minflt
+before = resource.getrusage(resource.RUSAGE_SELF)
+faults = before.ru_minflt
+switches = before.ru_nvcsw + before.ru_nivcsw
+waits = before.ru_nvcsw
 cpu = time.process_time()
 start = time.perf_counter()
 table = read()
 took = time.perf_counter() - start
 cpu = time.process_time() - cpu
-faults = resource.getrusage(resource.RUSAGE_SELF).ru_minflt - faults
-print(json.dumps({"wall": took, "cpu": cpu, "rows": table.num_rows, "faults": faults,
-                  "peak_rss_kib": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss}))
+after = resource.getrusage(resource.RUSAGE_SELF)
+faults = after.ru_minflt - faults
+switches = after.ru_nvcsw + after.ru_nivcsw - switches
+waits = after.ru_nvcsw - waits
+print(json.dumps({"wall": took, "cpu": cpu, "rows": table.num_rows, "faults": faults, "switches": switches, "waits": waits,
+                  "peak_rss_kib": after.ru_maxrss}))
 """
 
 
@@ -144,8 +158,9 @@ def sample(mode, jobs, flight_uri, home, validate, warm, baseline=None):
     return json.loads(out.stdout.strip().splitlines()[-1])
 
 
-def run_config(rows, parts, rounds, validate, warm, modes, baseline):
-    server = subprocess.Popen([sys.executable, "-c", SERVER.format(tests=str(ROOT / "tests"), rows=rows, parts=parts)],
+def run_config(rows, parts, rounds, validate, warm, modes, baseline, batch_rows):
+    server = subprocess.Popen([sys.executable, "-c", SERVER.format(tests=str(ROOT / "tests"), rows=rows, parts=parts,
+                                                                   batch_rows=batch_rows)],
                               stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     home = tempfile.mkdtemp(prefix="korvane-bench-")
     samples = {mode: [] for mode in modes}
@@ -169,6 +184,8 @@ def run_config(rows, parts, rounds, validate, warm, modes, baseline):
     return {mode: {"wall": statistics.median(s["wall"] for s in got),
                    "cpu": statistics.median(s["cpu"] for s in got),
                    "faults": statistics.median(s["faults"] for s in got),
+                   "switches": statistics.median(s["switches"] for s in got),
+                   "waits": statistics.median(s["waits"] for s in got),
                    "rss_mib": statistics.median(s["peak_rss_kib"] for s in got) / 1024}
             for mode, got in samples.items()}
 
@@ -181,21 +198,27 @@ def main():
     parser.add_argument("--validate", action="store_true", help="the pyarrow readers validate in full too")
     parser.add_argument("--warm", action="store_true", help="each sample times the second read of its process")
     parser.add_argument("--baseline", type=Path, help="an earlier build's korvane package is in this directory")
+    parser.add_argument("--batch-rows", type=int, default=65536, help="rows per batch the server sends")
     args = parser.parse_args()
     modes = MODES + ["baseline"] if args.baseline else MODES
     refs = modes[1:]
     configs = [(int(r), int(e)) for r in args.rows.split(",") for e in args.endpoints.split(",")]
     print(f"medians of {args.rounds} interleaved rounds; each sample "
           f"{'the second read of a warm process' if args.warm else 'a fresh process'}; "
-          f"pyarrow readers {'validate in full' if args.validate else 'do not validate'}")
+          f"pyarrow readers {'validate in full' if args.validate else 'do not validate'}; "
+          f"{args.batch_rows}-row batches")
     head = (f"{'rows':>10} {'ends':>4} | " + " ".join(f"{m + ' s':>10}" for m in modes) + " | "
             + " ".join(f"{'/' + m:>8}" for m in refs) + " | "
             + " ".join(f"{m + ' MiB':>12}" for m in modes) + " | rss/leanest | "
             + " ".join(f"{m + ' cpu':>12}" for m in modes) + " | "
-            + " ".join(f"{m + ' kflt':>13}" for m in modes))
+            + " ".join(f"{m + ' kflt':>13}" for m in modes) + " | "
+            + " ".join(f"{m + ' csw/b':>13}" for m in modes) + " | "
+            + " ".join(f"{m + ' vol/b':>13}" for m in modes))
     print(head)
     for rows, parts in configs:
-        r = run_config(rows, parts, args.rounds, args.validate, args.warm, modes, args.baseline)
+        r = run_config(rows, parts, args.rounds, args.validate, args.warm, modes, args.baseline, args.batch_rows)
+        batches = sum(-(-min(rows - i * -(-rows // parts), -(-rows // parts)) // args.batch_rows)
+                      for i in range(parts) if rows - i * -(-rows // parts) > 0)
         k = r["korvane"]
         # The leanest pyarrow reader: an earlier build of ours is no reference.
         leanest = min(r[m]["rss_mib"] for m in MODES[1:])
@@ -203,7 +226,9 @@ def main():
               + " ".join(f"{k['wall'] / r[m]['wall']:8.3f}" for m in refs) + " | "
               + " ".join(f"{r[m]['rss_mib']:12.0f}" for m in modes) + f" | {k['rss_mib'] / leanest:11.3f} | "
               + " ".join(f"{r[m]['cpu']:12.3f}" for m in modes) + " | "
-              + " ".join(f"{r[m]['faults'] / 1000:13.1f}" for m in modes),
+              + " ".join(f"{r[m]['faults'] / 1000:13.1f}" for m in modes) + " | "
+              + " ".join(f"{r[m]['switches'] / batches:13.3f}" for m in modes) + " | "
+              + " ".join(f"{r[m]['waits'] / batches:13.3f}" for m in modes),
               flush=True)
 
 

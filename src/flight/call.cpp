@@ -26,11 +26,11 @@ void set_opening_fault(void (*fault)()) { g_opening_fault.store(fault, std::memo
 
 std::shared_ptr<StreamCall> StreamCall::start(const FlightChannel& channel, std::string_view method,
                                               std::string request, Notify notify, Clock::time_point head_deadline,
-                                              std::size_t read_ahead) {
+                                              ReadAhead ahead) {
   // Every step that can fail comes before grpc is given the call: a failure
   // there leaves a call that nothing refers to, freed with its last handle.
   opening_step();
-  auto call = std::make_shared<StreamCall>(std::move(notify), read_ahead);
+  auto call = std::make_shared<StreamCall>(std::move(notify), ahead);
   opening_step();
   // One header, the bearer token: nothing else of ours goes to the server.
   call->context_.AddMetadata("authorization", channel.authorization);
@@ -74,7 +74,8 @@ std::shared_ptr<StreamCall> StreamCall::start(const FlightChannel& channel, std:
 }
 
 bool StreamCall::want_read() {
-  if (reading_ || reads_over_ || cancelled_ || queue_.size() >= read_ahead_) return false;
+  if (reading_ || reads_over_ || cancelled_) return false;
+  if (!queue_.empty() && (queue_.size() >= ahead_.messages || queued_bytes_ >= ahead_.bytes)) return false;
   reading_ = true;
   return true;
 }
@@ -91,6 +92,9 @@ std::optional<::grpc::ByteBuffer> StreamCall::take() {
   ::grpc::ByteBuffer message;
   message.Swap(&queue_.front());
   queue_.pop_front();
+  const std::size_t size = message.Length();
+  queued_bytes_ -= size;
+  if (size >= ahead_.large) --queued_large_;
   const bool read = want_read();
   lock.unlock();
   if (read) start_read();
@@ -100,6 +104,11 @@ std::optional<::grpc::ByteBuffer> StreamCall::take() {
 bool StreamCall::has_message() {
   std::lock_guard lock(mutex_);
   return !queue_.empty();
+}
+
+bool StreamCall::has_large() {
+  std::lock_guard lock(mutex_);
+  return queued_large_ > 0;
 }
 
 std::optional<CallEnd> StreamCall::ended() {
@@ -123,6 +132,8 @@ void StreamCall::cancel() {
     // Never given to grpc: there is no call to cancel, nor a hold.
     if (!started_) return;
     queue_.clear();
+    queued_bytes_ = 0;
+    queued_large_ = 0;
     release = !reading_;
   }
   context_.TryCancel();
@@ -159,6 +170,9 @@ void StreamCall::OnReadDone(bool ok) {
       try {
         queue_.emplace_back();
         queue_.back().Swap(&incoming_);
+        const std::size_t size = queue_.back().Length();
+        queued_bytes_ += size;
+        if (size >= ahead_.large) ++queued_large_;
         arrived = true;
         read = want_read();
       } catch (const std::bad_alloc&) {

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -37,9 +38,18 @@ struct CallEnd {
   std::string text;  // the status text of a failure
 };
 
+// How many received messages may wait to be taken: reading stops once
+// `messages` of them, or `bytes` in all, are here (one always may), and
+// starts again as one is taken, so the server's flow control bounds the
+// rest. Messages of `large` bytes or more are counted apart.
+struct ReadAhead {
+  std::size_t messages = 1;
+  std::size_t bytes = SIZE_MAX;
+  std::size_t large = SIZE_MAX;
+};
+
 // One server-streaming call. grpc's threads only receive: each message
-// waits here until it is taken, at most `read_ahead` of them; the next read
-// starts when one is taken, so the server's flow control bounds the rest.
+// waits here until it is taken, within `ReadAhead`.
 // The call owns itself until grpc is done with it; cancel(), or dropping
 // the last handle that start() returned, ends it.
 class StreamCall final : public ::grpc::ClientBidiReactor<::grpc::ByteBuffer, ::grpc::ByteBuffer>,
@@ -51,10 +61,12 @@ class StreamCall final : public ::grpc::ClientBidiReactor<::grpc::ByteBuffer, ::
   // arrives or the call ends. Unless the response head arrives by
   // `head_deadline`, the call is cancelled as timed out.
   static std::shared_ptr<StreamCall> start(const FlightChannel& channel, std::string_view method, std::string request,
-                                           Notify notify, Clock::time_point head_deadline, std::size_t read_ahead = 1);
+                                           Notify notify, Clock::time_point head_deadline, ReadAhead ahead = {});
 
   std::optional<::grpc::ByteBuffer> take();
   bool has_message();
+  // Whether a message of `large` bytes or more waits.
+  bool has_large();
   // Once the call is over and its messages are all taken.
   std::optional<CallEnd> ended();
   // Until a message is here or the call is over; false when the deadline came first.
@@ -66,7 +78,7 @@ class StreamCall final : public ::grpc::ClientBidiReactor<::grpc::ByteBuffer, ::
   void OnWriteDone(bool) override {}
   void OnDone(const ::grpc::Status& status) override;
 
-  StreamCall(Notify notify, std::size_t read_ahead) : notify_(std::move(notify)), read_ahead_(read_ahead) {}
+  StreamCall(Notify notify, ReadAhead ahead) : notify_(std::move(notify)), ahead_(ahead) {}
 
  private:
   // Under mutex_; returns true when a read must be started (outside it).
@@ -79,11 +91,13 @@ class StreamCall final : public ::grpc::ClientBidiReactor<::grpc::ByteBuffer, ::
   ::grpc::ByteBuffer request_;
   ::grpc::ByteBuffer incoming_;
   Notify notify_;
-  const std::size_t read_ahead_;
+  const ReadAhead ahead_;
 
   std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<::grpc::ByteBuffer> queue_;
+  std::size_t queued_bytes_ = 0;
+  std::size_t queued_large_ = 0;
   bool reading_ = false;
   bool reads_over_ = false;
   bool cancelled_ = false;

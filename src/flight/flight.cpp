@@ -37,6 +37,7 @@ using detail::CallEnd;
 using detail::Clock;
 using detail::FlightChannel;
 using detail::opening_step;
+using detail::ReadAhead;
 using detail::StreamCall;
 using ipc::Batch;
 using ipc::ResultError;
@@ -46,9 +47,16 @@ constexpr std::size_t kMaxOpenFetches = 2;
 // What one open endpoint may decode ahead of its reader.
 constexpr std::size_t kAheadBatches = 2;
 constexpr std::int64_t kAheadBytes = std::int64_t{16} << 20;
-// Received messages waiting for the decoder: one being decoded leaves the
-// next ones arriving, so the socket never waits for the decoder.
-constexpr std::size_t kReceivedAhead = 2;
+// A message this large is decoded ahead of its reader on a worker and its
+// batch checked on another; smaller ones wait, received, until the reader
+// asks, which then decodes and checks them on its own thread: a hand-off
+// costs more than such a batch's whole decode and check.
+constexpr std::size_t kLargeMessage = std::size_t{64} << 10;
+// Received messages waiting for the decoder: the socket never waits for
+// it, and a reader that is slower than the server finds all that came
+// meanwhile, taken without a wake-up each. Two large ones at most, as
+// each is most likely the size of the last.
+constexpr ReadAhead kReceivedAhead{256, std::size_t{4} << 20, kLargeMessage};
 
 constexpr std::string_view kReadTimedOut = "no batch within the query time-out";
 
@@ -191,9 +199,11 @@ class Progress {
   std::uint64_t count_ = 0;
 };
 
-// One DoGet. grpc's threads receive its messages; decoding and validation
-// run on the runtime's workers, one job at a time for the endpoint, at
-// most kAheadBatches or kAheadBytes ahead of the reader.
+// One DoGet. grpc's threads receive its messages. The reader decodes and
+// checks small batches itself as it asks for them; large ones are decoded
+// on the runtime's workers, one job at a time for the endpoint, and
+// checked side by side, at most kAheadBatches or kAheadBytes ahead of the
+// reader. Either way the reader takes them in order.
 class EndpointFetch : public std::enable_shared_from_this<EndpointFetch> {
  public:
   static std::shared_ptr<EndpointFetch> do_get(const FlightChannel& channel, std::string ticket,
@@ -213,7 +223,7 @@ class EndpointFetch : public std::enable_shared_from_this<EndpointFetch> {
           // be the fetch's last owner here: its batches are Arrow's.
           process::LibraryWorkIfOpen work;
           if (!work.entered()) return;
-          if (auto alive = weak.lock()) alive->guarded([&] { alive->schedule(); });
+          if (auto alive = weak.lock()) alive->guarded([&] { alive->arrived(); });
         },
         timeouts::deadline_after<Clock>(channel.timeout), kReceivedAhead);
     {
@@ -229,27 +239,40 @@ class EndpointFetch : public std::enable_shared_from_this<EndpointFetch> {
   // The next batch, the endpoint's end (null), or an error after which
   // nothing follows.
   ResultItem next(Clock::time_point deadline) {
-    {
-      // Outside the lock: a thread that the exit parks holds none.
-      process::LibraryWait waiting;
-      std::unique_lock lock(mutex_);
-      ready_.wait_until(lock, deadline, [&] { return front_ready(); });
+    while (true) {
+      if (auto item = poll(deadline)) return std::move(*item);
+      // Past the deadline, what keeps arriving is no batch: rowless ones.
+      bool woke = Clock::now() < deadline;
+      if (woke) {
+        // Outside the lock: a thread that the exit parks holds none.
+        process::LibraryWait waiting;
+        std::unique_lock lock(mutex_);
+        woke = ready_.wait_until(lock, deadline, [&] { return front_ready() || decodable(); });
+      }
+      if (!woke) {
+        {
+          std::lock_guard lock(mutex_);
+          over_ = true;
+        }
+        call_->cancel();
+        return stream_error(std::string(kReadTimedOut));
+      }
     }
-    // Only this reader takes items, so a ready front stays ready.
-    std::unique_lock lock(mutex_);
-    if (!front_ready()) {
-      over_ = true;
-      lock.unlock();
-      call_->cancel();
-      return stream_error(std::string(kReadTimedOut));
-    }
-    return take_front(lock);
   }
 
-  // The next item if it is ready, without waiting.
-  std::optional<ResultItem> poll() {
+  // The next item if it is ready or can be made from what has arrived,
+  // without waiting; the making stops at `deadline`.
+  std::optional<ResultItem> poll(Clock::time_point deadline) {
     std::unique_lock lock(mutex_);
-    if (!front_ready()) return std::nullopt;
+    if (!front_ready()) {
+      if (!decodable()) return std::nullopt;
+      decoding_ = true;
+      lock.unlock();
+      guarded([&] { decode(deadline); });
+      lock.lock();
+      if (!front_ready()) return std::nullopt;
+    }
+    // Only this reader takes items, so a ready front stays ready.
     return take_front(lock);
   }
 
@@ -264,6 +287,22 @@ class EndpointFetch : public std::enable_shared_from_this<EndpointFetch> {
  private:
   bool room() const { return batches_ < kAheadBatches && bytes_ < kAheadBytes; }
   bool front_ready() const { return exhausted_ || (!slots_.empty() && slots_.front().item); }
+  // Under the lock: whether the reader can make its next item itself.
+  // While a large message waits, a worker decodes it and what comes
+  // before it (schedule()), and large batches keep their decode-ahead.
+  bool decodable() {
+    if (!call_ || decoding_ || over_ || !slots_.empty() || call_->has_large()) return false;
+    return call_->has_message() || call_->ended();
+  }
+
+  // A message or the call's end is here. Taking the lock orders this
+  // notice after a reader's look at the call, so it is never missed.
+  void arrived() {
+    { std::lock_guard lock(mutex_); }
+    ready_.notify_all();
+    progress_->moved();
+    schedule();
+  }
 
   // Under the lock, which it lets go; taking a batch makes room for the
   // decoder.
@@ -285,17 +324,20 @@ class EndpointFetch : public std::enable_shared_from_this<EndpointFetch> {
     {
       std::lock_guard lock(mutex_);
       if (!call_ || decoding_ || over_ || !room()) return;
-      if (!call_->has_message() && !call_->ended()) return;
+      // The rest wait for the reader.
+      if (!call_->has_large()) return;
       decoding_ = true;
     }
-    asio::post(executor_, [self = shared_from_this()] { self->guarded([&] { self->decode(); }); });
+    asio::post(executor_, [self = shared_from_this()] { self->guarded([&] { self->decode(std::nullopt); }); });
   }
 
-  void decode() {
+  // Run by whoever set decoding_: a worker, or the reading thread, which
+  // stops once the endpoint has an item for it or at its deadline.
+  void decode(std::optional<Clock::time_point> reader) {
     for (;;) {
       {
         std::lock_guard lock(mutex_);
-        if (over_ || !room()) {
+        if (over_ || !room() || (reader && (!slots_.empty() || Clock::now() >= *reader))) {
           decoding_ = false;
           return;
         }
@@ -308,13 +350,15 @@ class EndpointFetch : public std::enable_shared_from_this<EndpointFetch> {
             std::lock_guard lock(mutex_);
             decoding_ = false;
           }
-          // A message may have come since take() found none.
+          // A message may have come since take() found none: a large one
+          // goes to a worker, the reader looks again itself for the rest.
           schedule();
           return;
         }
         if (end->failed) return finish(stream_error(end->text));
         return finish(Batch{});
       }
+      const bool large = message->Length() >= kLargeMessage;
       Received received(*message);
       auto decoded = ipc::decode_flight_data_unchecked(decoder_, received.view());
       if (!decoded.ok()) {
@@ -335,9 +379,26 @@ class EndpointFetch : public std::enable_shared_from_this<EndpointFetch> {
         continue;
       }
       rowless_.saw_rows();
-      // The checks of an endpoint's batches run side by side; the reader
-      // still takes them in order.
       const std::int64_t bytes = (*decoded)->buffer_bytes();
+      if (!large) {
+        auto batch = ipc::check(**std::move(decoded));
+        const bool failed = !batch.ok();
+        {
+          std::lock_guard lock(mutex_);
+          ++batches_;
+          bytes_ += bytes;
+          slots_.push_back(Slot{failed ? ResultItem(stream_error(std::move(batch).error().message))
+                                       : ResultItem(std::move(batch).value()),
+                                bytes, true});
+          if (failed) over_ = true;
+        }
+        if (failed) call_->cancel();
+        ready_.notify_all();
+        progress_->moved();
+        continue;
+      }
+      // The checks of an endpoint's large batches run side by side; the
+      // reader still takes them in order.
       // The next body is most likely of this one's size; its block's pages
       // come from the kernel on another worker while this one is checked
       // and the next message arrives.
@@ -413,7 +474,7 @@ class EndpointFetch : public std::enable_shared_from_this<EndpointFetch> {
   runtime::Executor executor_{runtime::executor()};
   std::shared_ptr<StreamCall> call_;  // cancelled when the fetch goes
   std::shared_ptr<Progress> progress_;
-  ipc::MessageDecoder decoder_;  // used by one decode job at a time
+  ipc::MessageDecoder decoder_;  // used by whoever set decoding_, one at a time
   ipc::RowlessBatches rowless_;  // likewise
 
   std::mutex mutex_;
@@ -544,7 +605,7 @@ class FlightBatchStream final : public ipc::ResultSource {
       const auto seen = progress_->seen();
       bool moved = false;
       while (current_ && held < rows) {
-        auto item = current_->poll();
+        auto item = current_->poll(deadline);
         if (!item) break;
         moved = true;
         KORVANE_TRY(bool going, keep(*item));
@@ -555,14 +616,16 @@ class FlightBatchStream final : public ipc::ResultSource {
       // Whether or not the current endpoint gave something: while it keeps
       // coming, the next one would otherwise stop at its read-ahead bound.
       if (!ahead_.empty() && (early.empty() || (early.back().ok() && *early.back()))) {
-        while (auto item = ahead_.front()->poll()) {
+        while (auto item = ahead_.front()->poll(deadline)) {
           const bool last = !item->ok() || !**item;
           early.push_back(std::move(*item));
           moved = true;
           if (last) break;
         }
       }
-      if (!moved && !progress_->wait_past(seen, deadline)) return stream_error(std::string(kReadTimedOut));
+      // Past the deadline, what moves is no batch: rowless ones.
+      if (!moved && (Clock::now() >= deadline || !progress_->wait_past(seen, deadline)))
+        return stream_error(std::string(kReadTimedOut));
     }
     return kept;
   }

@@ -1,8 +1,9 @@
 // Query results over Arrow Flight: open the result the runner serves, read
 // its endpoints in listing order, cut the batches to the caller's row limit.
-// The calls run on grpc's own threads and the batches are decoded and
-// validated on the runtime's workers, ahead of the reader; a reader's call
-// waits, without touching Python, for the next item.
+// The calls run on grpc's own threads; the reader decodes and validates
+// small batches itself, large ones are decoded and validated on the
+// runtime's workers ahead of it. A reader's call waits, without touching
+// Python, for the next item.
 #pragma once
 
 #include <asio/awaitable.hpp>

@@ -39,6 +39,7 @@ struct EndpointScript {
   bool silent = false;                       // DoGet never answers
   std::vector<std::string> raw_after;        // FlightData frames sent as they are after the batches
   bool stall_after = false;                  // after its batches: sends nothing more, ends nothing
+  bool rowless_after = false;  // after its batches: batches without rows, as fast as they go, until cancelled
 };
 
 struct ServerScript {
@@ -314,6 +315,13 @@ class ScriptedServer {
       }
       for (const auto& raw : endpoint->raw_after)
         if (!write(raw)) return ::grpc::Status::CANCELLED;
+      if (endpoint->rowless_after) {
+        const auto rowless = korvane::testing::flight_data(
+            korvane::testing::ipc_payloads(result_schema(), {make_batch(endpoint->ticket, first, 0)}).back());
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (std::chrono::steady_clock::now() < until)
+          if (!write(rowless)) return ::grpc::Status::CANCELLED;
+      }
       if (endpoint->stall_after) {
         wait_for_release();
         return ::grpc::Status::CANCELLED;

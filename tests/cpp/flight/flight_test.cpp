@@ -210,6 +210,16 @@ std::vector<ReadCase> read_cases() {
                .batches = {"t0:0+2", "t1:0+3", "t2:0+1"},
                .tickets = {"t0", "t1", "t2"},
                .shutdowns = 1},
+      // Batches of 20000 rows (over 400 kB) are decoded ahead on workers,
+      // the one-row ones by the reader as it asks: wherever one kind
+      // follows the other, and wherever an endpoint changes, the order holds.
+      ReadCase{.name = "large_and_small_batches_interleave_in_order",
+               .script = {.flights = {{endpoint("t0", {1, 20000, 1, 1, 20000, 20000, 1}), endpoint("t1", {20000, 1}),
+                                       endpoint("t2", {1, 20000})}}},
+               .batches = {"t0:0+1", "t0:1+20000", "t0:20001+1", "t0:20002+1", "t0:20003+20000", "t0:40003+20000",
+                           "t0:60003+1", "t1:0+20000", "t1:20000+1", "t2:0+1", "t2:1+20000"},
+               .tickets = {"t0", "t1", "t2"},
+               .shutdowns = 1},
       ReadCase{.name = "endpoint_without_ticket_is_skipped",
                .script = {.flights = {{endpoint("t0", {1}), endpoint("", {5}), endpoint("t2", {2})}}},
                .batches = {"t0:0+1", "t2:0+2"},
@@ -565,6 +575,30 @@ TEST(FlightWaits, AStalledServerEndsTheReadWithinTheTimeOut) {
   for (int i = 0; i < 100 && server.open_streams() > 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(server.open_streams(), 0);
 }
+
+// Rowless batches are dropped where they are decoded, which for small ones
+// is on the reading thread: however fast they come, the read still ends at
+// its time-out, by batch and whole.
+class FlightRowless : public ::testing::TestWithParam<Reader> {};
+
+TEST_P(FlightRowless, EndlessRowlessBatchesEndTheReadWithinTheTimeOut) {
+  ScriptedServer server({.flights = {{EndpointScript{.ticket = "t0", .batch_rows = {1}, .rowless_after = true}}}});
+  auto result = open_result({.endpoint = plain_endpoint(server), .token = kToken, .timeout = 500ms});
+  ASSERT_TRUE(result.ok());
+  const auto asked = std::chrono::steady_clock::now();
+  Read read = GetParam() == Reader::ByBatch ? read_to_end(result->stream) : collect_to_end(result->stream);
+  const auto waited = std::chrono::steady_clock::now() - asked;
+  ASSERT_TRUE(read.error.has_value());
+  EXPECT_NE(read.error->message.find("within the query time-out"), std::string::npos) << read.error->message;
+  EXPECT_EQ(read.batches,
+            GetParam() == Reader::ByBatch ? std::vector<std::string>{"t0:0+1"} : std::vector<std::string>{});
+  EXPECT_LE(waited, 3000ms);
+  for (int i = 0; i < 100 && server.open_streams() > 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(server.open_streams(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, FlightRowless, ::testing::Values(Reader::ByBatch, Reader::Whole),
+                         [](const auto& info) { return info.param == Reader::ByBatch ? "by_batch" : "whole"; });
 
 TEST(FlightDrop, ADroppedStreamCancelsItsOpenDoGetsWithinASecond) {
   std::vector<int> many(200, 1000);
