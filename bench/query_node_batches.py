@@ -42,22 +42,28 @@ import json, resource, sys, time, korvane
 reader, batches = sys.argv[1], int(sys.argv[2])
 client = korvane.Client(api_key="k", client_timeout=60)
 
+first = []
+
 def read():
     if reader == "query":
         return client.query("q").num_rows
     rows = 0
     for _ in client.query_to_generator("q"):
+        if not rows:
+            first.append(time.perf_counter())
         rows += 1
     return rows
 
 assert read() == batches
+first.clear()
 before, cpu, start = resource.getrusage(resource.RUSAGE_SELF), time.process_time(), time.perf_counter()
 rows = read()
 wall, cpu = time.perf_counter() - start, time.process_time() - cpu
 after = resource.getrusage(resource.RUSAGE_SELF)
 assert rows == batches, rows
 switches = (after.ru_nvcsw - before.ru_nvcsw) + (after.ru_nivcsw - before.ru_nivcsw)
-print(json.dumps({"wall": wall, "cpu": cpu, "switches": switches, "rss": after.ru_maxrss << 10}))
+print(json.dumps({"wall": wall, "cpu": cpu, "switches": switches, "rss": after.ru_maxrss << 10,
+                  "first": first[0] - start if first else None}))
 """
 
 
@@ -140,6 +146,7 @@ def main() -> None:
             "switches/batch": [s["switches"] / args.batches for s in samples],
             "CPU s": [s["cpu"] for s in samples],
             "peak RSS MiB": [s["rss"] / (1 << 20) for s in samples],
+            **({"first row ms": [s["first"] * 1000 for s in samples]} if args.reader == "generator" else {}),
         }
 
     table = {name: figures(samples) for name, samples in got.items()}
