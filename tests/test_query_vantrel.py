@@ -273,16 +273,18 @@ def endless():
 
 @pytest.mark.no_build_tree
 @pytest.mark.parametrize(
-    "behaviour",
-    [Behaviour(**STALLED), Behaviour(sources={3: endless})],
-    ids=["stalled", "still-sending"],
+    "behaviour, pause",
+    [(Behaviour(**STALLED), 0), (Behaviour(sources={3: endless}), 0), (Behaviour(sources={3: endless}), 1)],
+    # after a pause, what is read ahead of the reader has reached its bound
+    ids=["stalled", "still-sending", "still-sending, held"],
 )
-def test_a_dropped_iterator_closes_its_stream_within_a_second(peers, service, client, behaviour):
+def test_a_dropped_iterator_closes_its_stream_within_a_second(peers, service, client, behaviour, pause):
     node = peers.node(behaviour)
     served_by(service, node)
     rows = client.query_to_generator("q")
     assert next(rows) == TABLE.slice(0, 1).to_pylist()[0]
     session = the_session(node)
+    time.sleep(pause)
     del rows
     # The link ends right after the close goes out; the node reports that
     # close only once its draining period is over.
@@ -422,3 +424,64 @@ open({cgroup + '/pids.max'!r}, 'w').write(str(len(os.listdir('/proc/self/task'))
         assert in_time == "True" and again == "500"
     finally:
         drop_cgroup(cgroup)
+
+
+# 2 MiB of integers a batch, 512 of them: 1 GiB, which a native node on
+# loopback sends faster than a reader holding its first row takes it.
+X = pa.table({"x": pa.array(range(1 << 18), pa.int64())})
+X_STREAM = ipc_bytes(X, chunk=1 << 18)
+X_SCHEMA = X.schema.serialize().to_pybytes()
+
+HOLD_CHILD = """
+import time, korvane
+def peak():
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) << 10 for line in f if line.startswith("VmHWM:"))
+rows = korvane.Client(api_key="k").query_to_generator("q")
+first = next(rows)
+time.sleep(3)
+print(first["x"], peak() >> 20)
+"""
+
+
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="under AddressSanitizer the RSS counts its shadow memory and the freed blocks it quarantines")
+def test_a_held_row_of_a_fast_nodes_1_gib_result_holds_little_memory(peers, service, tmp_path, monkeypatch):
+    from conftest import run_python
+
+    parts = [(X_SCHEMA, 1), (X_STREAM[len(X_SCHEMA) : -8], 512), (X_STREAM[-8:], 1)]
+    with native_peers(tmp_path, peers.ca, parts, peers.ca_file) as native:
+        monkeypatch.setenv("KORVANE_VANTREL_RELAYS", f"https://localhost:{native.port}")
+        served_by(service, native)
+        result = run_python(HOLD_CHILD)
+    assert result.returncode == 0, result.stderr
+    first, peak = map(int, result.stdout.split())
+    # The receive window and what is decoded ahead of the reader, beside
+    # the interpreter, pyarrow and the library.
+    assert first == 0 and peak < 400, f"peak RSS {peak} MiB while holding one row"
+
+
+# Daemon threads read a node's rows over and over when the main thread ends
+# the interpreter: each exit finds its reads at another point, waiting for
+# the next batch or taking one, their read-ahead on the runtime's workers.
+READING_AT_EXIT = """
+import threading, time, korvane
+client = korvane.Client(api_key="k", client_timeout=60)
+def loop():
+    while True:
+        for _ in client.query_to_generator("q"):
+            pass
+for _ in range(3):
+    threading.Thread(target=loop, daemon=True).start()
+time.sleep(DELAY)
+"""
+
+
+@pytest.mark.no_build_tree
+def test_exit_with_node_reads_in_flight_is_clean(peers, service):
+    from test_process import run_at_once
+
+    node = peers.node(Behaviour(answers={3: FULL}, pieces=[FIRST_BATCH_END, 4000], gap=0.01))
+    served_by(service, node)
+    codes = [READING_AT_EXIT.replace("DELAY", str(0.8 + 0.05 * i)) for i in range(8)]
+    assert [(err, status) for _, err, status in run_at_once(codes, dict(os.environ), 60)] == [("", 0)] * 8

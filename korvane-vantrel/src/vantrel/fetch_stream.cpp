@@ -2,7 +2,6 @@
 
 #include <arrow/buffer.h>
 
-#include "core/timeouts.h"
 #include "ipc/decoder.h"
 #include "vantrel/quic/connection_internal.h"
 
@@ -31,16 +30,17 @@ struct ResultStream::State {
   ipc::StreamDecoder decoder;
   bool ended = false;
   std::optional<Error> failed;  // given once the batches before it are out
-  std::optional<std::chrono::seconds> read_bound;
+  std::size_t consumed = 0;     // bytes decoded since the last item
 
   State(ConnectionHandle c, RecvStream s) : connection(std::move(c)), stream(std::move(s)) {}
 
   // The chunk is handed over as it came; the batches decoded before a bad
   // message in it still count.
   std::optional<Error> consume(ChunkBytes chunk) {
-    auto consumed = decoder.consume(std::make_shared<HeldChunk>(std::move(chunk)));
-    if (!consumed.ok()) {
-      auto refused = std::move(consumed).error();
+    consumed += chunk.size();
+    auto taken = decoder.consume(std::make_shared<HeldChunk>(std::move(chunk)));
+    if (!taken.ok()) {
+      auto refused = std::move(taken).error();
       const bool invalid = refused.kind == ipc::Error::Kind::InvalidBatch;
       return Error{invalid ? ErrorKind::InvalidBatch : ErrorKind::ArrowDecode, std::move(refused.message)};
     }
@@ -59,27 +59,28 @@ ResultStream::~ResultStream() {
   if (state_) close_done(std::move(state_->connection));
 }
 
-void ResultStream::bound_each_read(std::chrono::seconds bound) { state_->read_bound = bound; }
-
-asio::awaitable<ResultItem> ResultStream::next() {
+asio::awaitable<ResultItem> ResultStream::next(std::stop_token stop) {
   State& s = *state_;
-  const ReadDeadline deadline =
-      s.read_bound ? ReadDeadline(timeouts::deadline_after<std::chrono::steady_clock>(*s.read_bound)) : std::nullopt;
+  auto item = [&s](std::shared_ptr<arrow::RecordBatch> batch, std::optional<Error> error = std::nullopt) {
+    return ResultItem{std::move(batch), std::move(error), std::exchange(s.consumed, 0)};
+  };
   for (;;) {
-    if (auto batch = s.decoder.take()) co_return ResultItem{std::move(*batch), std::nullopt};
-    if (s.failed) co_return ResultItem{nullptr, *std::exchange(s.failed, std::nullopt)};
-    if (s.ended) co_return ResultItem{};
-    auto chunk = co_await s.stream.read(deadline);
+    if (auto batch = s.decoder.take()) co_return item(std::move(*batch));
+    if (s.failed) co_return item(nullptr, *std::exchange(s.failed, std::nullopt));
+    if (s.ended) co_return item(nullptr);
+    if (stop.stop_requested()) {
+      s.ended = true;
+      co_return item(nullptr, Error{ErrorKind::ReadFailed, "the reader stopped"});
+    }
+    auto chunk = co_await s.stream.read(stop);
     if (!chunk.ok()) {
       s.ended = true;
-      co_return ResultItem{nullptr, Error{ErrorKind::ReadFailed, chunk.error().cause}};
+      co_return item(nullptr, Error{ErrorKind::ReadFailed, chunk.error().cause});
     }
     if (chunk->end) {
       s.ended = true;
-      if (!s.on_boundary())
-        co_return ResultItem{nullptr, Error{ErrorKind::ArrowDecode, "stream ends inside a message"}};
-      if (auto empty = s.decoder.at_end()) co_return ResultItem{std::move(empty), std::nullopt};
-      co_return ResultItem{};
+      if (!s.on_boundary()) co_return item(nullptr, Error{ErrorKind::ArrowDecode, "stream ends inside a message"});
+      co_return item(s.decoder.at_end());
     }
     if (auto failed = s.consume(std::move(chunk->data))) {
       s.ended = true;

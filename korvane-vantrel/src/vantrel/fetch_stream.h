@@ -6,7 +6,7 @@
 #include <arrow/record_batch.h>
 #include <arrow/type_fwd.h>
 
-#include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -19,6 +19,9 @@ namespace korvane::vantrel::client {
 struct ResultItem {
   std::shared_ptr<arrow::RecordBatch> batch;
   std::optional<Error> error;
+  // The stream's bytes decoded since the item before: about what the
+  // batches handed out so far hold of the connection's chunks.
+  std::size_t bytes = 0;
   bool end() const { return !batch && !error; }
 };
 
@@ -32,12 +35,9 @@ class ResultStream {
   ResultStream(ResultStream&&) noexcept;
   ResultStream& operator=(ResultStream&&) noexcept;
 
-  asio::awaitable<ResultItem> next();
-
-  // From now on each next() that has to wait for the node gives ReadFailed
-  // once `bound` has passed since it was called; the time between calls
-  // never counts, so a slow reader is not cut off.
-  void bound_each_read(std::chrono::seconds bound);
+  // A stop request ends a wait for the node, and a run of chunks that
+  // yield no batch, with ReadFailed.
+  asio::awaitable<ResultItem> next(std::stop_token stop = {});
 
  private:
   std::unique_ptr<State> state_;

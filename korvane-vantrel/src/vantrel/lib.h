@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <shared_mutex>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -167,10 +168,6 @@ struct Chunk {
   }
 };
 
-// When a wait for stream data gives up; none: it waits for as long as the
-// connection lives.
-using ReadDeadline = std::optional<std::chrono::steady_clock::time_point>;
-
 // The receiving side of a request stream.
 class RecvStream {
  public:
@@ -179,7 +176,9 @@ class RecvStream {
   RecvStream(RecvStream&&) = default;
   RecvStream& operator=(RecvStream&&) = default;
 
-  asio::awaitable<Result<Chunk, Error>> read(ReadDeadline deadline = std::nullopt);
+  // A stop request ends a wait for the node with ReadFailed; without one
+  // it waits for as long as the connection lives.
+  asio::awaitable<Result<Chunk, Error>> read(std::stop_token stop = {});
 
  private:
   std::shared_ptr<Connection> conn_;

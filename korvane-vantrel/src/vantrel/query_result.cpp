@@ -1,15 +1,17 @@
 #include "vantrel/query_result.h"
 
-#include <asio/bind_executor.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
+#include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <condition_variable>
+#include <deque>
 #include <exception>
-#include <future>
+#include <mutex>
 #include <stop_token>
 #include <utility>
 
@@ -30,35 +32,121 @@ ipc::ResultError channel_error(const Error& error) {
   return ipc::ResultError{std::move(text)};
 }
 
-// The node's batches, each one read on the runtime's workers while the
-// reading thread waits; that thread may itself be driving the runtime, so
-// the wait cannot be run_blocking's, which such a thread may not enter.
+// The node's batches are read, decoded and checked ahead of the reader on
+// the runtime's workers, one coroutine for the result, into a queue of at
+// most kAheadBatches or kAheadBytes beside the group the reader last took.
+// The reader takes all that has arrived whenever it runs out, so a wake-up
+// on either side serves a group of batches rather than one; it waits only
+// when nothing has arrived, and then for the first batch alone. The reading
+// thread may itself be driving the runtime, so the wait cannot be
+// run_blocking's, which such a thread may not enter.
+constexpr std::size_t kAheadBatches = 256;
+constexpr std::size_t kAheadBytes = std::size_t{16} << 20;
+
+struct ReadAhead {
+  std::mutex mutex;
+  std::condition_variable arrived;
+  std::deque<ipc::ResultItem> items;  // in stream order; an error or the end is last
+  std::size_t bytes = 0;
+  bool reader_waits = false;  // the next item wakes it
+  bool full = false;          // the coroutine waits for `room`
+  bool over = false;          // the reader is gone or gave up: the coroutine ends
+  std::stop_source stop;      // ends the coroutine's wait for the node
+  // The reader's one wake-up of a coroutine waiting at the bound.
+  asio::experimental::concurrent_channel<void(asio::error_code, bool)> room{runtime::executor(), 1};
+};
+
+// Ends when the stream does, or when the reader has gone; the stream, a
+// parameter, goes with the frame and closes its connection with "done".
+asio::awaitable<void> read_ahead(std::shared_ptr<ReadAhead> ahead, ResultStream stream) {
+  for (;;) {
+    ResultItem got;
+    try {
+      got = co_await stream.next(ahead->stop.get_token());
+    } catch (const std::exception& e) {
+      // Memory for a batch that could not be had: the result ends there.
+      got = ResultItem{nullptr, Error{ErrorKind::ReadFailed, e.what()}};
+    }
+    const bool last = got.end() || got.error;
+    ipc::ResultItem item = got.error ? ipc::ResultItem(err(channel_error(*got.error))) : std::move(got.batch);
+    bool wake = false;
+    bool full = false;
+    {
+      std::lock_guard lock(ahead->mutex);
+      if (ahead->over) co_return;
+      ahead->items.push_back(std::move(item));
+      ahead->bytes += got.bytes;
+      wake = std::exchange(ahead->reader_waits, false);
+      full = !last && (ahead->items.size() >= kAheadBatches || ahead->bytes >= kAheadBytes);
+      ahead->full = full;
+    }
+    if (wake) ahead->arrived.notify_one();
+    if (last) co_return;
+    if (full) {
+      asio::error_code ec;
+      co_await ahead->room.async_receive(asio::redirect_error(asio::use_awaitable, ec));
+    }
+  }
+}
+
 class NodeSource final : public ipc::ResultSource {
  public:
-  explicit NodeSource(ResultStream stream) : stream_(std::move(stream)) {}
+  NodeSource(ResultStream stream, std::chrono::seconds timeout) : timeout_(timeout) {
+    asio::co_spawn(runtime::executor(), read_ahead(ahead_, std::move(stream)), asio::detached);
+  }
+
+  ~NodeSource() override {
+    std::deque<ipc::ResultItem> dropped;
+    {
+      std::lock_guard lock(ahead_->mutex);
+      ahead_->over = true;
+      dropped.swap(ahead_->items);
+    }
+    ahead_->stop.request_stop();
+    (void)ahead_->room.try_send(asio::error_code{}, true);
+  }
 
   ipc::ResultItem next() override {
-    // Completed on the runtime's executor: asio::use_future would complete on
-    // asio's process-wide system context, whose threads a forked child's
-    // exit would then try to join.
-    using Next = decltype(stream_.next())::value_type;
-    auto done = std::make_shared<std::promise<Next>>();
-    auto arrived = done->get_future();
-    asio::co_spawn(runtime::executor(), stream_.next(),
-                   asio::bind_executor(runtime::executor(), [done](std::exception_ptr e, Next got) {
-                     if (e) done->set_exception(e);
-                     else done->set_value(std::move(got));
-                   }));
-    auto item = [&] {
-      process::LibraryWait waiting;
-      return arrived.get();
-    }();
-    if (item.error) return err(channel_error(*item.error));
-    return std::move(item.batch);
+    if (taken_.empty() && !take()) {
+      // The coroutine is stopped with the source, which the stream
+      // releases after this error.
+      return err(channel_error(Error{ErrorKind::ReadFailed, "no batch within the query time-out"}));
+    }
+    auto item = std::move(taken_.front());
+    taken_.pop_front();
+    return item;
   }
 
  private:
-  ResultStream stream_;
+  // All that has arrived, waiting for the first item within the time-out;
+  // false when none came.
+  bool take() {
+    bool resume = false;
+    auto take_all = [&] {
+      taken_.swap(ahead_->items);
+      ahead_->bytes = 0;
+      resume = std::exchange(ahead_->full, false);
+    };
+    {
+      std::unique_lock lock(ahead_->mutex);
+      if (!ahead_->items.empty()) take_all();
+    }
+    if (taken_.empty()) {
+      const auto deadline = timeouts::deadline_after<std::chrono::steady_clock>(timeout_);
+      // Outside the lock: a thread that the exit parks holds none.
+      process::LibraryWait waiting;
+      std::unique_lock lock(ahead_->mutex);
+      ahead_->reader_waits = true;
+      if (ahead_->arrived.wait_until(lock, deadline, [&] { return !ahead_->items.empty(); })) take_all();
+      ahead_->reader_waits = false;
+    }
+    if (resume) (void)ahead_->room.try_send(asio::error_code{}, true);
+    return !taken_.empty();
+  }
+
+  std::shared_ptr<ReadAhead> ahead_ = std::make_shared<ReadAhead>();
+  std::deque<ipc::ResultItem> taken_;  // the reader's, in order
+  std::chrono::seconds timeout_;
 };
 
 using Fetch = Result<Fetched, Error>;
@@ -115,9 +203,9 @@ asio::awaitable<Result<ipc::QueryResult, QueryResultError>> read_query_result(st
   if (!fetched.ok()) co_return err(std::move(fetched).error());
   if (!fetched->ok()) co_return err(QueryResultError{channel_error(fetched->error())});
   auto opened = std::move(*fetched).value();
-  opened.stream.bound_each_read(timeout);
-  co_return ipc::QueryResult{std::move(opened.schema),
-                             ipc::ResultStream(std::make_unique<NodeSource>(std::move(opened.stream)), max_rows)};
+  co_return ipc::QueryResult{
+      std::move(opened.schema),
+      ipc::ResultStream(std::make_unique<NodeSource>(std::move(opened.stream), timeout), max_rows)};
 }
 
 }  // namespace korvane::vantrel::client

@@ -89,8 +89,10 @@ asio::awaitable<Result<asio::ip::udp::endpoint, std::string>> discover(asio::ip:
     if (ec && ec != asio::error::connection_refused) co_return err("cannot send to the service: " + ec.message());
     timer.expires_at(std::min(std::chrono::steady_clock::now() + kResend, deadline));
     // The receive below ends with operation_aborted when the timer fires.
+    // The connection may have closed the socket since: nothing to cancel.
     timer.async_wait([&socket](asio::error_code e) {
-      if (!e) socket.cancel();
+      asio::error_code closed;
+      if (!e) socket.cancel(closed);
     });
     for (;;) {
       asio::ip::udp::endpoint from;

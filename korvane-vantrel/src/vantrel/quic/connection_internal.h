@@ -57,8 +57,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   virtual asio::awaitable<Status<Error>> write(std::int64_t id, std::string bytes) = 0;
   virtual asio::awaitable<Status<Error>> finish(std::int64_t id) = 0;
   // The chunks that have arrived, in order; none at the stream's end.
-  // Waiting past the deadline is a ReadFailed.
-  virtual asio::awaitable<Result<std::deque<ChunkBytes>, Error>> read(std::int64_t id, ReadDeadline deadline) = 0;
+  // A stop request ends the wait with ReadFailed.
+  virtual asio::awaitable<Result<std::deque<ChunkBytes>, Error>> read(std::int64_t id, std::stop_token stop) = 0;
   virtual void forget_stream(std::int64_t id) = 0;
   // done: send the application close "done" first; else just drop.
   virtual void shut(bool done) = 0;

@@ -443,21 +443,18 @@ asio::awaitable<Status<Error>> QuicConnection::finish(std::int64_t id) {
   }(self, id));
 }
 
-asio::awaitable<Result<std::deque<ChunkBytes>, Error>> QuicConnection::read(std::int64_t id, ReadDeadline deadline) {
-  return on_strand(read_here(id, deadline));
+asio::awaitable<Result<std::deque<ChunkBytes>, Error>> QuicConnection::read(std::int64_t id, std::stop_token stop) {
+  return on_strand(read_here(id, std::move(stop)));
 }
 
 asio::awaitable<Result<std::deque<ChunkBytes>, Error>> QuicConnection::read_here(std::int64_t id,
-                                                                                 ReadDeadline deadline) {
+                                                                                 std::stop_token stop) {
   auto self = shared_from_this();  // the loop below may outlive the caller's frame otherwise
-  // Wakes the wait below at the deadline; it goes with this frame.
-  std::optional<asio::steady_timer> bound;
-  if (deadline && *deadline != std::chrono::steady_clock::time_point::max()) {
-    bound.emplace(strand_, *deadline);
-    bound->async_wait([this, self](asio::error_code ec) {
-      if (!ec) signal_.fire();
-    });
-  }
+  // Wakes the wait below from the thread that asks for the stop; it goes
+  // with this frame.
+  std::optional<std::stop_callback<std::function<void()>>> stopping;
+  if (stop.stop_possible())
+    stopping.emplace(stop, [this, self] { asio::post(strand_, [this, self] { signal_.fire(); }); });
   for (;;) {
     auto it = streams_.find(id);
     if (it == streams_.end()) co_return err(Error{ErrorKind::ReadFailed, "unknown stream"});
@@ -481,8 +478,7 @@ asio::awaitable<Result<std::deque<ChunkBytes>, Error>> QuicConnection::read_here
     if (s.fin) co_return std::deque<ChunkBytes>{};
     if (s.reset) co_return err(Error{ErrorKind::ReadFailed, "the node reset the stream"});
     if (closed_) co_return err(Error{ErrorKind::ReadFailed, failure_});
-    if (deadline && std::chrono::steady_clock::now() >= *deadline)
-      co_return err(Error{ErrorKind::ReadFailed, "nothing arrived within the time-out"});
+    if (stop.stop_requested()) co_return err(Error{ErrorKind::ReadFailed, "the reader stopped"});
     co_await signal_.wait();
   }
 }
@@ -587,9 +583,9 @@ RecvStream::~RecvStream() {
   if (conn_) conn_->forget_stream(id_);
 }
 
-asio::awaitable<Result<Chunk, Error>> RecvStream::read(ReadDeadline deadline) {
+asio::awaitable<Result<Chunk, Error>> RecvStream::read(std::stop_token stop) {
   if (ready_.empty() && !ended_) {
-    auto got = co_await conn_->read(id_, deadline);
+    auto got = co_await conn_->read(id_, std::move(stop));
     if (!got.ok()) co_return err(std::move(got).error());
     ready_ = std::move(got).value();
     ended_ = ready_.empty();

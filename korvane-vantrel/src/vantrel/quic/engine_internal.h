@@ -64,7 +64,7 @@ class QuicConnection final : public Connection, public DirectPath::Owner {
   asio::awaitable<Result<std::int64_t, Error>> open_bidi(bool early) override;
   asio::awaitable<Status<Error>> write(std::int64_t id, std::string bytes) override;
   asio::awaitable<Status<Error>> finish(std::int64_t id) override;
-  asio::awaitable<Result<std::deque<ChunkBytes>, Error>> read(std::int64_t id, ReadDeadline deadline) override;
+  asio::awaitable<Result<std::deque<ChunkBytes>, Error>> read(std::int64_t id, std::stop_token stop) override;
   void forget_stream(std::int64_t id) override;
   void shut(bool done) override;
   // A stop request abandons the connection; see Connection::start.
@@ -82,7 +82,7 @@ class QuicConnection final : public Connection, public DirectPath::Owner {
   asio::awaitable<Status<Error>> dial_and_greet(const RelayUrl& relay);
   asio::awaitable<Status<Error>> handshake_here();
   asio::awaitable<Result<std::int64_t, Error>> open_bidi_here(bool early);
-  asio::awaitable<Result<std::deque<ChunkBytes>, Error>> read_here(std::int64_t id, ReadDeadline deadline);
+  asio::awaitable<Result<std::deque<ChunkBytes>, Error>> read_here(std::int64_t id, std::stop_token stop);
   void abandon();
   // What the direct path moves.
   ngtcp2_conn* quic() override { return conn_; }
