@@ -30,9 +30,9 @@ inline constexpr long kIdleSeconds = 15;
 // `curl_easy_perform` makes has 7): most of what a call on a kept connection
 // costs beyond a `curl_easy_perform`, in cache lines above all. A slot lets
 // it look at the cache only once every this many seconds, and then with this
-// as an entry's life. An entry pruned at the last look was at most this old,
-// so none older than twice this (libcurl's own default life) is used in
-// between.
+// as an entry's life. An entry kept at the last look was younger than this
+// then, so none older than twice this (libcurl's own default life) is used
+// in between.
 inline constexpr long kDnsCheckSeconds = 30;
 
 // The roots an agent's connections verify against: named when the agent is
