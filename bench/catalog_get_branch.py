@@ -192,15 +192,16 @@ def callgrind_case(server, command, env, workdir, few, many):
     per_kind, events = [], []
     for calls in (few, many):
         out = os.path.join(workdir, f"callgrind.{calls}")
-        cmd = ["valgrind", "-q", "--tool=callgrind", "--cache-sim=yes", "--branch-sim=yes", f"--callgrind-out-file={out}",
-               *command(calls)]
+        cmd = ["valgrind", "-q", "--tool=callgrind", "--cache-sim=yes", "--branch-sim=yes",
+               f"--callgrind-out-file={out}", *command(calls)]
         run_case(server, cmd, env)
         kinds = collections.Counter()
         for name, count in callgrind_objects(out).items():
             kinds[object_kind(name)] += count
         per_kind.append(kinds)
         events.append(callgrind_events(out))
-    per_call = {kind: (per_kind[1][kind] - per_kind[0][kind]) / (many - few) for kind in set(per_kind[0]) | set(per_kind[1])}
+    kinds = set(per_kind[0]) | set(per_kind[1])
+    per_call = {kind: (per_kind[1][kind] - per_kind[0][kind]) / (many - few) for kind in kinds}
     misses = {event: (events[1].get(event, 0) - events[0].get(event, 0)) / (many - few) for event in SIMULATED}
     return per_call, misses
 
