@@ -12,7 +12,7 @@ would have set the pace. Medians and spread over the valid rounds, with the
 client's own CPU per call beside them; the ratios come last.
 
     .venv/bin/python bench/catalog_get_branch.py [--rounds 9] [--calls 20000] [--workers 4] [--reference DIR]
-        [--callgrind]
+        [--callgrind] [--syscalls]
 
 --reference DIR adds the cases of another build of korvane (a directory that
 holds its installed package, put first on PYTHONPATH) to the same rounds, so
@@ -22,7 +22,15 @@ that a change is measured beside the build before it on equal terms.
 thread under valgrind's callgrind, for each case (the reference's too): the
 difference between a run of many calls and one of few, divided by the
 calls between them, so that start, warm-up and exit cancel out; split by
-the object that ran them (libcurl, the C library, korvane, Python).
+the object that ran them (libcurl, the C library, korvane, Python). Beside
+them, from callgrind's cache and branch simulation, the first-level data and
+instruction cache misses and the mispredicted branches of a call: a call
+whose data spans more cache lines than the raw loop's loses them to the
+kernel and the server between calls, which costs wall time that the
+instruction count does not show.
+
+--syscalls counts instead the system calls of one call on one thread under
+strace, the same difference of a long and a short run, for each case.
 """
 
 import argparse
@@ -163,18 +171,55 @@ def object_kind(name):
     return "other"
 
 
+SIMULATED = {"D1mr": "D1 read", "D1mw": "D1 write", "I1mr": "I1", "Bcm": "cond br", "Bim": "ind br"}
+
+
+def callgrind_events(path):
+    """The profile's totals of each simulated event."""
+    names = totals = None
+    with open(path) as f:
+        for line in f:
+            if line.startswith("events:"):
+                names = line.split()[1:]
+            elif line.startswith(("summary:", "totals:")):
+                totals = [int(x) for x in line.split()[1:]]
+    return dict(zip(names or [], totals or []))
+
+
 def callgrind_case(server, command, env, workdir, few, many):
-    """Instructions of one call by the object kind that ran them."""
-    per_kind = []
+    """Instructions of one call by the object kind that ran them, and the
+    simulated misses of one call."""
+    per_kind, events = [], []
     for calls in (few, many):
         out = os.path.join(workdir, f"callgrind.{calls}")
-        cmd = ["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}", *command(calls)]
+        cmd = ["valgrind", "-q", "--tool=callgrind", "--cache-sim=yes", "--branch-sim=yes",
+               f"--callgrind-out-file={out}", *command(calls)]
         run_case(server, cmd, env)
         kinds = collections.Counter()
         for name, count in callgrind_objects(out).items():
             kinds[object_kind(name)] += count
         per_kind.append(kinds)
-    return {kind: (per_kind[1][kind] - per_kind[0][kind]) / (many - few) for kind in set(per_kind[0]) | set(per_kind[1])}
+        events.append(callgrind_events(out))
+    kinds = set(per_kind[0]) | set(per_kind[1])
+    per_call = {kind: (per_kind[1][kind] - per_kind[0][kind]) / (many - few) for kind in kinds}
+    misses = {event: (events[1].get(event, 0) - events[0].get(event, 0)) / (many - few) for event in SIMULATED}
+    return per_call, misses
+
+
+def syscalls_case(server, command, env, workdir, few, many):
+    """System calls of one call, by name, over every thread of the process."""
+    counts = []
+    for calls in (few, many):
+        out = os.path.join(workdir, f"strace.{calls}")
+        run_case(server, ["strace", "-f", "-c", "-o", out, *command(calls)], env)
+        seen = collections.Counter()
+        with open(out) as f:
+            for line in f:
+                fields = line.split()
+                if len(fields) >= 5 and fields[0][0].isdigit() and fields[-1] != "total":
+                    seen[fields[-1]] += int(fields[3])
+        counts.append(seen)
+    return {name: (counts[1][name] - counts[0][name]) / (many - few) for name in set(counts[0]) | set(counts[1])}
 
 
 def main():
@@ -184,6 +229,7 @@ def main():
     parser.add_argument("--workers", type=int, default=4, help="server processes (at least 4)")
     parser.add_argument("--reference", help="a directory holding another build's korvane package")
     parser.add_argument("--callgrind", action="store_true", help="count instructions per call instead of timing")
+    parser.add_argument("--syscalls", action="store_true", help="count system calls per call instead of timing")
     args = parser.parse_args()
     cases = CASES + ([("reference", 1), ("reference", 8)] if args.reference else [])
     workdir = tempfile.mkdtemp(prefix="korvane-bench-")
@@ -220,17 +266,34 @@ def main():
             return [sys.executable, "-c", OURS, str(threads), str(calls), str(warm)], threads * calls
         return [raw_path, target, str(threads), str(calls), str(warm), *header_lines], threads * calls
 
+    if args.syscalls:
+        print(f"system calls per call (strace -f -c), 1 thread; both send: {' | '.join(head)}")
+        per_case = {}
+        for kind in [k for k, t in cases if t == 1]:
+            case_env = dict(env, PYTHONPATH=args.reference) if kind == "reference" else env
+            per_case[kind] = syscalls_case(server, lambda calls: command(kind, 1, calls)[0], case_env, workdir, 200,
+                                           2200)
+        names = sorted({n for counts in per_case.values() for n, c in counts.items() if abs(c) >= 0.01})
+        print(f"{'case':<12}" + "".join(f"{n[:11]:>12}" for n in names))
+        for kind, counts in per_case.items():
+            print(f"{kind:<12}" + "".join(f"{counts.get(n, 0):>12.2f}" for n in names))
+        server.close()
+        shutil.rmtree(workdir, ignore_errors=True)
+        return
+
     if args.callgrind:
         print(f"user-space instructions per call (callgrind), 1 thread; both send: {' | '.join(head)}")
         kinds = ["libcurl", "libc", "korvane", "python", "other"]
-        print(f"{'case':<12}{'total':>10}" + "".join(f"{k:>10}" for k in kinds))
+        print(f"{'case':<12}{'total':>10}" + "".join(f"{k:>10}" for k in kinds) +
+              "  | misses: " + "".join(f"{v:>10}" for v in SIMULATED.values()))
         totals = {}
         for kind in [k for k, t in cases if t == 1]:
             case_env = dict(env, PYTHONPATH=args.reference) if kind == "reference" else env
-            counts = callgrind_case(server, lambda calls: command(kind, 1, calls)[0], case_env, workdir, 100, 1100)
+            counts, misses = callgrind_case(server, lambda calls: command(kind, 1, calls)[0], case_env, workdir, 100,
+                                            1100)
             totals[kind] = sum(counts.values())
-            print(f"{kind:<12}{totals[kind]:>10.0f}" + "".join(f"{counts.get(k, 0):>10.0f}" for k in kinds),
-                  flush=True)
+            print(f"{kind:<12}{totals[kind]:>10.0f}" + "".join(f"{counts.get(k, 0):>10.0f}" for k in kinds) +
+                  "  |         " + "".join(f"{misses[e]:>10.0f}" for e in SIMULATED), flush=True)
         for kind in totals:
             if kind != "libcurl":
                 print(f"ratio {kind}/libcurl: {totals[kind] / totals['libcurl']:.3f} (goal <= 1.1)")

@@ -124,6 +124,7 @@ struct Agent::AgentState {
     slot.set_custom_method.reset();
     slot.set_list = nullptr;
     slot.set_timeout_ms = 0;
+    slot.set_dns_timeout = kDnsCheckSeconds * 2;
     slot.roots = &roots;
     slot.pool = &pool;
     curl_easy_setopt(curl, CURLOPT_SHARE, pool.share);
@@ -317,6 +318,13 @@ void set_request_options(Slot& slot, CURL* curl, const Request& request, bool po
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeout_ms);
     slot.set_timeout_ms = timeout_ms;
   }
+  // -1: the cache is neither pruned nor its entries' age checked.
+  const auto since_checked = std::chrono::steady_clock::duration(now.time_since_epoch().count() - slot.dns_checked_at);
+  const long dns_timeout = since_checked >= std::chrono::seconds(kDnsCheckSeconds) ? kDnsCheckSeconds : -1;
+  if (slot.set_dns_timeout != dns_timeout &&
+      curl_easy_setopt(curl, CURLOPT_DNS_CACHE_TIMEOUT, dns_timeout) == CURLE_OK) {
+    slot.set_dns_timeout = dns_timeout;
+  }
 }
 
 // One transfer on the slot's own multi handle, as `curl_easy_perform` runs
@@ -348,6 +356,9 @@ CURLcode perform(CURLM* multi, CURL* curl) {
 CURLcode transfer(Slot& slot, CURL* curl) {
   if (slot.wakeup_unmarked && mark_wakeup_pair(slot.multi.get())) slot.wakeup_unmarked = false;
   const CURLcode code = perform(slot.multi.get(), curl);
+  // A transfer that failed may have ended before libcurl pruned the cache.
+  if (code == CURLE_OK && slot.set_dns_timeout == kDnsCheckSeconds)
+    slot.dns_checked_at = slot.used_at.load(std::memory_order_relaxed);
   // A resend whose fresh connection failed is not counted as a connection.
   long connects = 0;
   if (code != CURLE_OK || curl_easy_getinfo(curl, CURLINFO_NUM_CONNECTS, &connects) != CURLE_OK || connects > 0)

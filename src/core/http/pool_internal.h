@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,6 +25,15 @@ namespace korvane::http {
 inline constexpr long kIdleConnections = 10;  // idle handles kept, each with the connections of one thread's calls
 inline constexpr long kIdlePerHandle = 3;
 inline constexpr long kIdleSeconds = 15;
+// libcurl prunes a handle's DNS cache at the end of every transfer, walking
+// every bucket of the multi handle's table (71 of them, where the one
+// `curl_easy_perform` makes has 7): most of what a call on a kept connection
+// costs beyond a `curl_easy_perform`, in cache lines above all. A slot lets
+// it look at the cache only once every this many seconds, and then with this
+// as an entry's life. An entry kept at the last look was younger than this
+// then, so none older than twice this (libcurl's own default life) is used
+// in between.
+inline constexpr long kDnsCheckSeconds = 30;
 
 // The roots an agent's connections verify against: named when the agent is
 // made, read at its first TLS connection.
@@ -120,6 +130,10 @@ struct alignas(64) Slot {
   std::optional<std::string> set_custom_method;
   curl_slist* set_list = nullptr;
   long set_timeout_ms = 0;
+  long set_dns_timeout = kDnsCheckSeconds * 2;  // libcurl's default
+  // When the transfer that last pruned the DNS cache began (steady clock
+  // ticks, as `used_at`).
+  std::int64_t dns_checked_at = std::numeric_limits<std::int64_t>::min() / 2;
   // Made on first use, dropped when too many are kept. Declared last, so
   // that they are freed before the list and the buffers they name. The
   // transfers run on a multi handle of the slot's own rather than on the
