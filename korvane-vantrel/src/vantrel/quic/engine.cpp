@@ -213,7 +213,9 @@ void QuicConnection::fail(std::string why) {
 // runtime per flush.
 void QuicConnection::arm_timer(ngtcp2_tstamp sooner) {
   if (closed_) return;
-  const ngtcp2_tstamp at = std::min(ngtcp2_conn_get_expiry(conn_), sooner);
+  ngtcp2_tstamp at = std::min(ngtcp2_conn_get_expiry(conn_), sooner);
+  // Late by at most the hold: ngtcp2 takes any timer that is overdue.
+  if (at != UINT64_MAX) at = std::max(at, answers_held_until_);
   if (at == UINT64_MAX || (armed_ && armed_at_ <= at)) return;
   armed_ = true;
   armed_at_ = at;
@@ -245,6 +247,7 @@ asio::awaitable<void> QuicConnection::read_loop() {
       if (link_->ended()) break;
       wake_readers();
       if (unanswered) {
+        hold_answers();
         answer_soon();
         unanswered = 0;
       }
@@ -301,6 +304,17 @@ void QuicConnection::answer_soon() {
     return;
   }
   arm_timer(quic_now() + std::chrono::duration_cast<std::chrono::nanoseconds>(kAnswerDelay).count());
+}
+
+// ngtcp2 wants an acknowledgement out at once after every second packet,
+// which over a relay that hands packets over one at a time would answer
+// nearly every lull. A hold already set is not moved, so a node that
+// trickles is still answered once per delay.
+void QuicConnection::hold_answers() {
+  if (!handshake_done_) return;
+  const ngtcp2_tstamp now = quic_now();
+  if (answers_held_until_ <= now)
+    answers_held_until_ = now + std::chrono::duration_cast<std::chrono::nanoseconds>(kAnswerDelay).count();
 }
 
 void QuicConnection::flush() {

@@ -116,6 +116,7 @@ class QuicConnection final : public Connection, public DirectPath::Owner {
   void arm_timer(ngtcp2_tstamp at = UINT64_MAX);
   // Flushes within kAnswerDelay; at once while the handshake runs.
   void answer_soon();
+  void hold_answers();
 
   static int on_recv_stream_data(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t,
                                  const std::uint8_t* data, std::size_t len, void* self, void*);
@@ -163,6 +164,9 @@ class QuicConnection final : public Connection, public DirectPath::Owner {
   bool arrived_ = false;  // stream data came in the current batch: wake the readers once
   bool armed_ = false;    // the expiry timer waits, due at armed_at_
   ngtcp2_tstamp armed_at_ = 0;
+  // Once the relay link runs dry, the timer fires no sooner than this: the
+  // acknowledgements that ngtcp2 would send at once wait for others.
+  ngtcp2_tstamp answers_held_until_ = 0;
   std::string failure_;
   // In key order, so that flush can serve them in turn.
   std::map<std::int64_t, StreamState> streams_;
