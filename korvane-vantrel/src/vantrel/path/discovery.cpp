@@ -7,6 +7,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cstring>
+#include <memory>
 
 namespace korvane::vantrel::discovery {
 
@@ -82,6 +83,15 @@ asio::awaitable<Result<asio::ip::udp::endpoint, std::string>> discover(asio::ip:
   const std::string request = encode_request(id);
   const auto deadline = std::chrono::steady_clock::now() + within;
   asio::steady_timer timer(co_await asio::this_coro::executor);
+  // A timer that has fired has its handler queued, and the timer's end no
+  // longer cancels it: once this frame is gone, the handler must not touch
+  // the socket, which the caller may have freed by then. Both run on the
+  // coroutine's strand, so the flag needs no lock.
+  auto here = std::make_shared<bool>(true);
+  struct Leaving {
+    std::shared_ptr<bool> here;
+    ~Leaving() { *here = false; }
+  } leaving{here};
   std::array<char, 256> buf;
   while (std::chrono::steady_clock::now() < deadline) {
     asio::error_code ec;
@@ -90,9 +100,9 @@ asio::awaitable<Result<asio::ip::udp::endpoint, std::string>> discover(asio::ip:
     timer.expires_at(std::min(std::chrono::steady_clock::now() + kResend, deadline));
     // The receive below ends with operation_aborted when the timer fires.
     // The connection may have closed the socket since: nothing to cancel.
-    timer.async_wait([&socket](asio::error_code e) {
+    timer.async_wait([&socket, here](asio::error_code e) {
       asio::error_code closed;
-      if (!e) socket.cancel(closed);
+      if (!e && *here) socket.cancel(closed);
     });
     for (;;) {
       asio::ip::udp::endpoint from;
